@@ -1,0 +1,77 @@
+// Error values: a Status is either ok or carries a message text; Result<T> is a
+// value or a failed Status. Messages travel unchanged to the Python boundary.
+#pragma once
+
+#include <cassert>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace norvane {
+
+class [[nodiscard]] Status {
+public:
+    Status() = default;  // success
+
+    static Status error(std::string message) {
+        Status s;
+        s.message_ = std::make_shared<const std::string>(std::move(message));
+        return s;
+    }
+
+    bool ok() const { return message_ == nullptr; }
+
+    // Empty for a successful status.
+    const std::string& message() const {
+        static const std::string empty;
+        return message_ ? *message_ : empty;
+    }
+
+private:
+    std::shared_ptr<const std::string> message_;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+    Result(Status status) : status_(std::move(status)) {  // NOLINT(google-explicit-constructor)
+        assert(!status_.ok() && "a Result built from a Status must carry an error");
+    }
+
+    bool ok() const { return value_.has_value(); }
+    const Status& status() const { return status_; }
+
+    T& value() & { assert(ok()); return *value_; }
+    const T& value() const& { assert(ok()); return *value_; }
+    T&& value() && { assert(ok()); return std::move(*value_); }
+
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+private:
+    std::optional<T> value_;
+    Status status_;
+};
+
+}  // namespace norvane
+
+#define NORVANE_CONCAT_INNER_(a, b) a##b
+#define NORVANE_CONCAT_(a, b) NORVANE_CONCAT_INNER_(a, b)
+
+// Returns the failing Status of `expr` from the enclosing function.
+#define NORVANE_TRY(expr)                                       \
+    do {                                                        \
+        if (::norvane::Status norvane_st_ = (expr); !norvane_st_.ok()) \
+            return norvane_st_;                                 \
+    } while (0)
+
+// `NORVANE_ASSIGN_OR_RETURN(auto buf, ctx.alloc<float>(n));`
+#define NORVANE_ASSIGN_OR_RETURN(decl, expr)                                  \
+    auto NORVANE_CONCAT_(norvane_res_, __LINE__) = (expr);                    \
+    if (!NORVANE_CONCAT_(norvane_res_, __LINE__).ok())                        \
+        return NORVANE_CONCAT_(norvane_res_, __LINE__).status();              \
+    decl = std::move(NORVANE_CONCAT_(norvane_res_, __LINE__)).value()

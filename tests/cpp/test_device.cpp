@@ -1,0 +1,200 @@
+// Device layer: contexts, buffers, copies, launches, gemm and the test hooks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "device/context.h"
+#include "device/gemm.h"
+#include "device/grid.h"
+#include "device/testing.h"
+
+namespace norvane::device {
+namespace {
+
+struct DeviceTest : ::testing::Test {
+    testing::FailureGuard guard;
+    std::int64_t contexts0 = testing::live_contexts();
+    std::int64_t buffers0 = testing::live_buffers();
+    void TearDown() override {
+        EXPECT_EQ(testing::live_contexts(), contexts0);
+        EXPECT_EQ(testing::live_buffers(), buffers0);
+        EXPECT_EQ(live_kernel_functions(), 0);
+    }
+};
+
+TEST_F(DeviceTest, ContextHandlesCountReferences) {
+    auto made = GpuContext::create();
+    ASSERT_TRUE(made.ok());
+    GpuContext ctx = std::move(made).value();
+    EXPECT_EQ(ctx.use_count(), 1);
+    {
+        GpuContext copy = ctx;
+        EXPECT_EQ(ctx.use_count(), 2);
+        EXPECT_TRUE(copy.same_as(ctx));
+        GpuContext moved = std::move(copy);
+        EXPECT_EQ(ctx.use_count(), 2);
+        EXPECT_FALSE(copy.valid());
+    }
+    EXPECT_EQ(ctx.use_count(), 1);
+    EXPECT_EQ(testing::live_contexts(), contexts0 + 1);
+    EXPECT_FALSE(GpuContext::create(1).ok());
+}
+
+TEST_F(DeviceTest, BuffersViewsAndCopies) {
+    auto ctx = GpuContext::create().value();
+    auto dev = ctx.alloc<float>(8).value();
+    auto host = ctx.alloc_host<float>(8).value();
+    auto empty = ctx.alloc<std::int32_t>(0).value();
+    EXPECT_TRUE(empty.data() != nullptr);
+    EXPECT_EQ(empty.size(), 0u);
+    EXPECT_EQ(testing::live_device_buffers(), 2);
+    EXPECT_EQ(testing::live_host_buffers(), 1);
+
+    for (int i = 0; i < 8; ++i) host.data()[i] = static_cast<float>(i);
+    ASSERT_TRUE(ctx.copy_to_device(dev.data(), host.data(), 8).ok());
+    auto tail = dev.view(5);
+    EXPECT_EQ(tail.size(), 3u);
+    EXPECT_EQ(tail.use_count(), 2);
+    auto back = ctx.alloc_host<float>(3).value();
+    ASSERT_TRUE(ctx.copy_to_host(back.data(), tail.data(), 3).ok());
+    ASSERT_TRUE(ctx.synchronize().ok());
+    EXPECT_EQ(back.data()[0], 5.0f);
+    EXPECT_EQ(back.data()[2], 7.0f);
+
+    // The view keeps the allocation alive after the original handle is gone.
+    dev.reset();
+    EXPECT_EQ(testing::live_device_buffers(), 2);
+    EXPECT_EQ(tail.data()[1], 6.0f);
+
+    float outside[2] = {1, 2};
+    auto foreign = GpuBuffer<float>::foreign(outside, 2);
+    EXPECT_FALSE(foreign.owns_memory());
+    ASSERT_TRUE(ctx.copy_on_device(foreign.data(), tail.data(), 2).ok());
+    EXPECT_EQ(outside[0], 5.0f);
+}
+
+void kernel_add_one(const LaunchShape& s, void* const* args) {
+    float* p = *static_cast<float* const*>(args[0]);
+    const auto n = *static_cast<const std::int64_t*>(args[1]);
+    for_each_index_1d(s, n, [&](std::int64_t i) { p[i] += 1.0f; });
+}
+
+constexpr KernelEntry kTestEntries[] = {{"kernel_add_one", kernel_add_one}};
+constexpr KernelModule kTestModule{"tests::device", "test code v1", kTestEntries};
+
+TEST_F(DeviceTest, LaunchCoversExactlyTheGridAndRefusesEmptyGrids) {
+    ASSERT_TRUE(register_kernel_module(kTestModule).ok());
+    ASSERT_TRUE(register_kernel_module(kTestModule).ok());
+    KernelModule other{"tests::device", "different code", kTestEntries};
+    EXPECT_FALSE(register_kernel_module(other).ok());
+
+    auto ctx = GpuContext::create().value();
+    auto buf = ctx.alloc_zeroed<float>(300).value();
+    float* p = buf.data();
+    std::int64_t n = 300;
+    // One block of 256 threads covers only the first 256 elements.
+    LaunchShape one{{1, 1, 1}, {256, 1, 1}, 0};
+    ASSERT_TRUE(ctx.launch_kernel("tests::device", "kernel_add_one", "test code v1", one, p, n).ok());
+    EXPECT_EQ(p[255], 1.0f);
+    EXPECT_EQ(p[256], 0.0f);
+
+    struct Case { const char* name; Dim3 grid, block; };
+    const Case refused[] = {{"grid x 0", {0, 1, 1}, {256, 1, 1}},
+                            {"grid y 0", {1, 0, 1}, {256, 1, 1}},
+                            {"negative block", {1, 1, 1}, {-1, 1, 1}}};
+    for (const auto& c : refused) {
+        Status st = ctx.launch_kernel("tests::device", "kernel_add_one", "test code v1",
+                                      LaunchShape{c.grid, c.block, 0}, p, n);
+        ASSERT_FALSE(st.ok()) << c.name;
+        EXPECT_NE(st.message().find("must be positive"), std::string::npos) << st.message();
+    }
+    EXPECT_EQ(p[0], 1.0f) << "a refused launch must not run";
+
+    EXPECT_FALSE(ctx.launch_kernel("tests::device", "kernel_missing", "test code v1", one, p, n).ok());
+    EXPECT_FALSE(ctx.launch_kernel("tests::device", "kernel_add_one", "wrong text", one, p, n).ok());
+}
+
+TEST_F(DeviceTest, InjectedFailuresReportAndDisarm) {
+    auto ctx = GpuContext::create().value();
+    testing::fail_nth(testing::Op::alloc, 2);
+    EXPECT_TRUE(ctx.alloc<float>(4).ok());
+    auto failed = ctx.alloc<float>(4);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.status().message().find("out of memory"), std::string::npos);
+    EXPECT_TRUE(ctx.alloc<float>(4).ok());
+
+    testing::fail_nth(testing::Op::sync, 1);
+    EXPECT_FALSE(ctx.synchronize().ok());
+    EXPECT_TRUE(ctx.synchronize().ok());
+
+    float a = 1, b = 2;
+    testing::fail_from(testing::Op::copy, 1);
+    EXPECT_FALSE(ctx.copy_to_device(&a, &b, 1).ok());
+    EXPECT_FALSE(ctx.copy_to_device(&a, &b, 1).ok());
+    EXPECT_EQ(a, 1.0f);
+    testing::clear_failures();
+    EXPECT_TRUE(ctx.copy_to_device(&a, &b, 1).ok());
+}
+
+TEST_F(DeviceTest, GemmMatchesReferenceForEveryTranspose) {
+    auto ctx = GpuContext::create().value();
+    std::mt19937 rng(7);
+    std::normal_distribution<float> g;
+    const std::int64_t m = 5, n = 3, k = 4, pad = 2;
+    for (Transpose ta : {Transpose::none, Transpose::transpose}) {
+        for (Transpose tb : {Transpose::none, Transpose::transpose}) {
+            const bool tA = ta == Transpose::transpose, tB = tb == Transpose::transpose;
+            const std::int64_t lda = (tA ? k : m) + pad, ldb = (tB ? n : k) + pad, ldc = m + pad;
+            std::vector<float> A(lda * (tA ? m : k)), B(ldb * (tB ? k : n)), C(ldc * n);
+            for (auto& v : A) v = g(rng);
+            for (auto& v : B) v = g(rng);
+            for (auto& v : C) v = g(rng);
+            std::vector<float> C0 = C;
+            ASSERT_TRUE(gemm(ctx, ta, tb, m, n, k, 0.5f, A.data(), lda, B.data(), ldb, 2.0f,
+                             C.data(), ldc).ok());
+            for (std::int64_t j = 0; j < n; ++j)
+                for (std::int64_t i = 0; i < m; ++i) {
+                    double s = 0;
+                    for (std::int64_t l = 0; l < k; ++l) {
+                        double a = tA ? A[l + i * lda] : A[i + l * lda];
+                        double b = tB ? B[j + l * ldb] : B[l + j * ldb];
+                        s += a * b;
+                    }
+                    EXPECT_NEAR(C[i + j * ldc], 0.5 * s + 2.0 * C0[i + j * ldc], 1e-4);
+                }
+            // Padding rows of C stay untouched.
+            EXPECT_EQ(C[m], C0[m]);
+        }
+    }
+    float x = 0;
+    EXPECT_FALSE(gemm(ctx, Transpose::none, Transpose::none, 2, 1, 1, 1, &x, 1, &x, 1, 0, &x, 2).ok())
+        << "lda below m must be refused";
+    EXPECT_FALSE(gemm(ctx, Transpose::none, Transpose::none, -1, 1, 1, 1, &x, 1, &x, 1, 0, &x, 1).ok());
+}
+
+TEST(DeviceReduction, BlockReduceFollowsButterflyOrder) {
+    // Values chosen so that any other association order gives a different sum.
+    std::array<float, 256> partials{};
+    for (int t = 0; t < 256; ++t) partials[t] = (t % 2 ? 1e8f : 1.0f) * (t % 3 == 0 ? -1.0f : 1.0f);
+    // Reference: lane-0 butterfly sums per warp, then a butterfly over 8 slots.
+    auto butterfly = [](std::array<float, 32> v) {
+        for (int d = 16; d >= 1; d >>= 1) {
+            std::array<float, 32> nx;
+            for (int l = 0; l < 32; ++l) nx[l] = v[l] + v[l ^ d];
+            v = nx;
+        }
+        return v[0];
+    };
+    std::array<float, 32> slots{};
+    for (int w = 0; w < 8; ++w) {
+        std::array<float, 32> lanes;
+        for (int l = 0; l < 32; ++l) lanes[l] = partials[w * 32 + l];
+        slots[w] = butterfly(lanes);
+    }
+    EXPECT_EQ(block_reduce_sum(partials, 8), butterfly(slots));
+}
+
+}  // namespace
+}  // namespace norvane::device
