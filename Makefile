@@ -21,7 +21,7 @@ test-cpp: build
 
 test-python: build
 	@PYTHONPATH=$(abspath $(BUILD_DIR))/python:$(abspath frontend/python) \
-	  $(PY) -m pytest -q tests/python
+	  $(PY) -m pytest -q tests/python; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 test: test-cpp test-python
 
