@@ -14,6 +14,8 @@ namespace {
 // Floats of one kernel panel: rows x width, about 32 MB.
 constexpr std::int64_t kPanelBudget = std::int64_t{8} << 20;
 constexpr std::int64_t kMaxPanelWidth = 512;
+// Below this many kernel entries a loop stays on the calling thread.
+constexpr std::int64_t kParallelMin = std::int64_t{1} << 15;
 
 // What a product target multiplies with.
 enum class Factor {
@@ -38,7 +40,7 @@ Result<std::unique_ptr<T[]>> allocate(std::int64_t count) {
 // so coincident points give exactly os.
 void fill_kernel_panel(const float* za, std::int64_t na, const float* zb, std::int64_t nb,
                        std::int64_t dim, std::int64_t j0, std::int64_t w, float os, float* t) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (na * w >= kParallelMin)
     for (std::int64_t k = 0; k < w; ++k) {
         float* col = t + k * na;
         std::fill(col, col + na, 0.0f);
@@ -62,7 +64,7 @@ void fill_lengthscale_panel(const float* zt, std::int64_t n, std::int64_t dim,
                             const float* kp, float factor, float* t) {
     const std::int64_t d_begin = dim_index < 0 ? 0 : dim_index;
     const std::int64_t d_end = dim_index < 0 ? dim : dim_index + 1;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n * w >= kParallelMin)
     for (std::int64_t k = 0; k < w; ++k) {
         float* col = t + k * n;
         std::fill(col, col + n, 0.0f);
@@ -187,7 +189,7 @@ Status RbfCovariance::forward(float* out, const float* in, std::int64_t m) const
     const GradientTarget kernel{-1, out};
     NORVANE_TRY(products({&kernel, 1}, in, m));
     const float* noise = noise_mode_ == 0 ? nullptr : noise_vector_.data();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n_ * m >= kParallelMin)
     for (std::int64_t c = 0; c < m; ++c) {
         float* o = out + c * n_;
         const float* v = in + c * n_;
