@@ -1,0 +1,29 @@
+// Console lines of the single-output training loop. A line is a sequence of
+// print calls, each writing its pieces joined by one space and then its ending
+// ("\n" or nothing) to standard output, without an explicit flush.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace norvane::kernels::jit::jit_training {
+
+// Shortest decimal text that reads back to the same f32: positional with at
+// least one fractional digit when the decimal exponent e of the leading digit
+// is in [-4, 15] ("2.0", "0.1", "12.5"), otherwise d[.ddd]e±XX ("1e-05",
+// "2e+16", "1e+30"); "nan", "inf", "-inf"; "0.0" and "-0.0".
+std::string format_float(float value);
+
+// The texts the loop prints, newline included.
+std::string iteration_line(std::int64_t i, float nll, float noise, float mean);
+std::string nan_line(std::int64_t i, float halved_lr);
+std::string early_stop_line(std::int64_t current);
+// The five closing lines.
+std::string final_lines(float final_nll, float noise, float mean, const std::vector<float>& params);
+
+// Writes `text` to standard output (file descriptor 1's stream); output
+// errors are ignored, console output never fails a call.
+void write_console(const std::string& text);
+
+}  // namespace norvane::kernels::jit::jit_training

@@ -1,0 +1,64 @@
+// Host-side control of the single-output training loop: the cosine learning
+// rate, the preconditioner-rebuild test, early stopping and the Adam step of
+// the constant mean. All arithmetic is f32.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace norvane::kernels::jit::jit_training {
+
+// base^t in f32 by square-and-multiply over the bits of t (t <= 0 gives 1,
+// t = 1 gives base).
+float power_by_squaring(float base, std::int64_t t);
+
+// step_lr(i) = (cos(pi i / T) + 1) * amplitude + lr_min, the product-plus-sum
+// fused; lr_min = lr / 20, amplitude = (lr - lr_min) / 2, T = max(max_iter, 1).
+class CosineSchedule {
+public:
+    CosineSchedule(float lr, std::int64_t max_iter);
+    float at(std::int64_t i) const;
+
+private:
+    float lr_min_;
+    float amplitude_;
+    float t_cos_;
+};
+
+// Largest relative change |p - ref| / max(|ref|, 1e-8) over the kernel
+// parameters and, when `include_noise`, the scalar noise; NaN ratios are
+// ignored. Sizes of params and ref must match.
+float relative_parameter_change(std::span<const float> params, std::span<const float> ref,
+                                bool include_noise, float noise, float ref_noise);
+
+// Rebuild when change > threshold (strict). While a learned noise model is
+// active the change is taken as threshold + 1, so every test rebuilds unless
+// the threshold is NaN, +inf or too large for adding 1 to change it.
+bool should_rebuild(float change, float threshold, bool learned_noise_active);
+
+// Early stopping on the NLL: an iteration improves when best - tol > nll.
+class EarlyStopping {
+public:
+    EarlyStopping(bool enabled, std::int64_t patience, float tol)
+        : enabled_(enabled), patience_(patience), tol_(tol) {}
+    // Records one non-NaN iteration; true when training must stop.
+    bool record(float nll);
+    std::int64_t no_improve_count() const { return no_improve_count_; }
+
+private:
+    bool enabled_;
+    std::int64_t patience_;
+    float tol_;
+    float best_ = 1e30f;
+    std::int64_t no_improve_count_ = 0;
+};
+
+// Scalar Adam step of the constant mean (beta1 0.9, beta2 0.999, eps 1e-8 added
+// after the square root). `t` is the step count already advanced by this
+// iteration's parameter update; m and v are the mean's moments, updated in
+// place. Returns the new mean, or `initial_mean` when the step gives NaN or a
+// magnitude above 1000.
+float constant_mean_step(float mean, float alpha_sum, std::int64_t n, float& m, float& v,
+                         std::int64_t t, float step_lr, float initial_mean);
+
+}  // namespace norvane::kernels::jit::jit_training
