@@ -360,6 +360,7 @@ struct ApplyCase {
     const char* name;
     bool per_point;
 };
+void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
 
 class WoodburyTest : public PivotedCholeskyTest, public ::testing::WithParamInterface<ApplyCase> {};
 
@@ -438,6 +439,7 @@ struct SampleCase {
     std::int64_t rank;
     bool per_point;
 };
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
 
 class SamplingTest : public PivotedCholeskyTest, public ::testing::WithParamInterface<SampleCase> {};
 
