@@ -1,11 +1,13 @@
 # make test  - install what is missing, build, run the C++ and Python tests
 # make build - install what is missing and build
+# make demo  - the above, then fit a GP to the Mauna Loa CO2 series (examples/co2_demo.py)
+# make bench - the engine against a dense float64 GP (bench/bench_engine.py; minutes)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 VENV := .venv
 PY := $(VENV)/bin/python
 
-.PHONY: all bootstrap build test test-cpp test-python clean
+.PHONY: all bootstrap bootstrap-demo build test test-cpp test-python demo bench clean
 
 all: build
 
@@ -24,6 +26,19 @@ test-python: build
 	  $(PY) -m pytest -q tests/python; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 test: test-cpp test-python
+
+PYPATH := PYTHONPATH=$(abspath $(BUILD_DIR))/python:$(abspath frontend/python)
+
+bootstrap-demo: bootstrap
+	@$(PY) -c "import statsmodels, scipy" >/dev/null 2>&1 || { \
+	  echo "bootstrap: installing the demo requirements into .venv"; \
+	  $(PY) -m pip install -q --disable-pip-version-check -r requirements-demo.txt; }
+
+demo: build bootstrap-demo
+	@$(PYPATH) $(PY) examples/co2_demo.py
+
+bench: build bootstrap-demo
+	@$(PYPATH) $(PY) bench/bench_engine.py
 
 clean:
 	rm -rf $(BUILD_DIR)
