@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "kernels/bbmm_gpu_kernels.h"
 #include "kernels/bbmm_types.h"
 #include "kernels/cg_solver.h"
 #include "kernels/combined_inv_quad_logdet.h"
@@ -46,15 +47,6 @@ Result<BatchedCGResult> solve_block(Op& op, CGBufferPool& pool, std::int64_t n_t
     return combined_inv_quad_logdet::batched_cg_unified(op, pool.rhs_block.data(), n_train, w,
                                                         max_cg_iter, 0, cg_tol, precond, pool,
                                                         false, apply_precond);
-}
-
-Status TEMP_scale_columns_by_norms(GpuContext& ctx, float* data, const float* norms,
-                                   std::int64_t n, std::int64_t num_cols, bool sync) {
-    NORVANE_TRY(ctx.synchronize());
-    for (std::int64_t c = 0; c < num_cols; ++c)
-        for (std::int64_t i = 0; i < n; ++i) data[c * n + i] = data[c * n + i] * norms[c];
-    if (sync) return ctx.synchronize();
-    return {};
 }
 
 }  // namespace
@@ -195,24 +187,23 @@ Result<GpuBuffer<float>> predict_variance_exact_jit(
 
         const bool blocked = w >= exact_blocked_blas_min_cols() && exact_blocked_blas_enabled() &&
                              train_provider.has_fill_cross_covariance();
-        Result<BatchedCGResult> solved = Status::error("exact variance: no solve ran");
-        if (blocked) {
+        auto solve_with = [&](auto& op) {
+            return use_pivchol
+                       ? solve_block(op, pool, n_train, w, max_cg_iter, cg_tol, pivchol, true)
+                       : solve_block(op, pool, n_train, w, max_cg_iter, cg_tol, identity, false);
+        };
+        Result<BatchedCGResult> solved = [&]() -> Result<BatchedCGResult> {
+            if (!blocked) return solve_with(train_provider);
+            // Lives for this one solve.
             ExactPredictionBlockedBLASProvider op(train_provider.clone(), solve_ctx, n_train, dim,
                                                   exact_blocked_blas_tile_cols(n_train));
-            solved = use_pivchol ? solve_block(op, pool, n_train, w, max_cg_iter, cg_tol, pivchol, true)
-                                 : solve_block(op, pool, n_train, w, max_cg_iter, cg_tol, identity, false);
-        } else {
-            solved = use_pivchol
-                         ? solve_block(train_provider, pool, n_train, w, max_cg_iter, cg_tol,
-                                       pivchol, true)
-                         : solve_block(train_provider, pool, n_train, w, max_cg_iter, cg_tol,
-                                       identity, false);
-        }
+            return solve_with(op);
+        }();
         if (!solved.ok()) return solved.status();
         BatchedCGResult result = std::move(solved).value();
         // Column j of the solution now holds A^-1 k(X, x*_j).
-        NORVANE_TRY(TEMP_scale_columns_by_norms(solve_ctx, result.solution.data(),
-                                                  pool.rhs_norms.data(), n_train, w, true));
+        NORVANE_TRY(bbmm_gpu_kernels::scale_columns_by_norms(
+            solve_ctx, result.solution.data(), pool.rhs_norms.data(), n_train, w, true));
         stats.solve_ns += monotonic_ns() - t0;
 
         t0 = monotonic_ns();
