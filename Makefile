@@ -2,12 +2,16 @@
 # make build - install what is missing and build
 # make demo  - the above, then fit a GP to the Mauna Loa CO2 series (examples/co2_demo.py)
 # make bench - the engine against a dense float64 GP (bench/bench_engine.py; minutes)
+# make bench-cg - build (Release, in build-bench/) and run the batched CG benchmark
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 VENV := .venv
 PY := $(VENV)/bin/python
 
-.PHONY: all bootstrap bootstrap-demo build test test-cpp test-python demo bench clean
+BENCH_DIR ?= build-bench
+BENCH_ARGS ?=
+
+.PHONY: all bootstrap bootstrap-demo build test test-cpp test-python demo bench bench-cg clean
 
 all: build
 
@@ -40,5 +44,11 @@ demo: build bootstrap-demo
 bench: build bootstrap-demo
 	@$(PYPATH) $(PY) bench/bench_engine.py
 
+bench-cg: bootstrap
+	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_BENCH=ON \
+	  -DNORVANE_BUILD_TESTS=OFF -DPython3_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target bench_batched_cg -- --no-print-directory
+	@$(BENCH_DIR)/bench/bench_batched_cg $(BENCH_ARGS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR)
