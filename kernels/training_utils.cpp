@@ -1,0 +1,82 @@
+#include "kernels/training_utils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+
+namespace norvane::kernels::training_utils {
+namespace {
+
+// beta^t in f32 by exponentiation by squaring, lowest bit first.
+float power_by_squaring(float beta, std::int64_t t) {
+    float result = 1.0f;
+    float sq = beta;
+    auto bits = static_cast<std::uint64_t>(t);
+    while (bits != 0) {
+        if (bits & 1u) result *= sq;
+        bits >>= 1;
+        if (bits != 0) sq *= sq;
+    }
+    return result;
+}
+
+// Derivative of softplus at r, with the same thresholds as softplus itself.
+float softplus_derivative(float r) {
+    if (r > 20.0f) return 1.0f;
+    if (r < -20.0f) return std::exp(r);
+    return 1.0f / (1.0f + std::exp(-r));
+}
+
+std::size_t usable_count(std::int64_t n, std::initializer_list<std::size_t> sizes) {
+    if (n <= 0) return 0;
+    std::size_t count = static_cast<std::size_t>(n);
+    for (std::size_t s : sizes) count = std::min(count, s);
+    return count;
+}
+
+}  // namespace
+
+void adam_update_state_inplace(training_types::AdamStateGeneric& state,
+                               const std::vector<float>& gradients, const std::vector<float>& raw,
+                               float beta1, float beta2) {
+    const std::size_t count = usable_count(
+        state.n, {state.m.size(), state.v.size(), gradients.size(), raw.size()});
+    const float one_minus_b1 = 1.0f - beta1;
+    const float one_minus_b2 = 1.0f - beta2;
+    for (std::size_t i = 0; i < count; ++i) {
+        float g = gradients[i];
+        if (std::isnan(g) || std::abs(g) > 1e30f) {
+            g = 0.0f;
+        } else {
+            g = std::clamp(g, -100.0f, 100.0f);
+        }
+        const float gc = g * softplus_derivative(raw[i]);
+        state.m[i] = std::fma(one_minus_b1, gc, beta1 * state.m[i]);
+        state.v[i] = std::fma(one_minus_b2 * gc, gc, beta2 * state.v[i]);
+    }
+    state.t += 1;
+}
+
+std::vector<float> adam_update_params(const training_types::AdamStateGeneric& state,
+                                      const std::vector<float>& raw, float lr, float beta1,
+                                      float beta2, float eps) {
+    const std::size_t count =
+        usable_count(state.n, {state.m.size(), state.v.size(), raw.size()});
+    std::vector<float> out;
+    out.reserve(count);
+    const float bias1 = 1.0f - power_by_squaring(beta1, state.t);
+    const float bias2 = 1.0f - power_by_squaring(beta2, state.t);
+    for (std::size_t i = 0; i < count; ++i) {
+        const float m_hat = state.m[i] / bias1;
+        const float v_hat = state.v[i] / bias2;
+        const float step = (lr * m_hat) / (eps + std::sqrt(v_hat));
+        float p = raw[i] - step;
+        p = p < 20.0f ? p : 20.0f;  // NaN becomes 20
+        p = p < -20.0f ? -20.0f : p;
+        out.push_back(p);
+    }
+    return out;
+}
+
+}  // namespace norvane::kernels::training_utils

@@ -1,0 +1,28 @@
+// Host Adam steps over softplus-parameterised raw values.
+#pragma once
+
+#include <vector>
+
+#include "kernels/training_types.h"
+
+namespace norvane::kernels::training_utils {
+
+// Advances the moments of `state` by one step and then state.t by 1 (also for
+// n = 0). `gradients[i]` is the derivative of the objective with respect to
+// softplus(raw[i]); a NaN gradient or one above 1e30 in magnitude counts as 0,
+// others are clamped to [-100, 100], then multiplied by softplus'(raw[i]).
+//   m[i] = fma(1 - beta1, g', beta1 * m[i]);  v[i] = fma((1 - beta2) * g', g', beta2 * v[i])
+// Only the first min(state.n, sizes of the four lists) entries are touched.
+void adam_update_state_inplace(training_types::AdamStateGeneric& state,
+                               const std::vector<float>& gradients, const std::vector<float>& raw,
+                               float beta1, float beta2);
+
+// New raw values after the Adam step described by `state` (state.t >= 1):
+//   p[i] = raw[i] - lr * m_hat / (eps + sqrt(v_hat)), clamped to [-20, 20]
+// with a NaN result becoming 20. Neither `state` nor `raw` is changed. Returns
+// an empty list for n <= 0; otherwise min(n, list sizes) entries.
+std::vector<float> adam_update_params(const training_types::AdamStateGeneric& state,
+                                      const std::vector<float>& raw, float lr, float beta1,
+                                      float beta2, float eps);
+
+}  // namespace norvane::kernels::training_utils
