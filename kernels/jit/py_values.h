@@ -1,0 +1,31 @@
+// Conversions of Python argument values shared by every binding. Each returns
+// the value or a Status carrying the interpreter's text; the interpreter is
+// left with no exception set.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "device/status.h"
+#include "kernels/jit/py_ref.h"
+
+namespace norvane::kernels::jit {
+
+// Signed 64-bit integer. An exact `int` is read directly; anything else goes
+// through Python's `int()` conversion first (10.7 -> 10, "12" -> 12, True -> 1,
+// numpy integer scalars). Values outside the 64-bit range fail.
+Result<std::int64_t> py_to_int64(PyObject* object);
+
+// Python's float conversion, narrowed to 32 bits.
+Result<float> py_to_float32(PyObject* object);
+
+// Python's truth test.
+Result<bool> py_truth(PyObject* object);
+
+// A str made from UTF-8 text, decoded strictly.
+Result<PyRef> py_string(std::string_view utf8);
+
+}  // namespace norvane::kernels::jit
