@@ -1,0 +1,417 @@
+// C entry points of the reference front end: object registry, test hooks and
+// the generated-routine stand-ins over RbfCovariance.
+#include "frontend/reference_frontend.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "frontend/rbf_covariance.h"
+#include "frontend/routine_hooks.h"
+
+namespace norvane::frontend {
+namespace {
+
+struct ReferenceObject {
+    std::unique_ptr<RbfCovariance> cov;
+    RoutineHooks hooks;
+};
+
+// Live objects by handle. Handles come back from Python and the engine as
+// plain integers; every entry point resolves them here before touching
+// anything, so a stale or foreign handle is an error, not a wild pointer.
+class Registry {
+public:
+    static Registry& instance() {
+        static Registry registry;
+        return registry;
+    }
+
+    std::int64_t add(std::unique_ptr<ReferenceObject> obj) {
+        const auto handle = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(obj.get()));
+        std::lock_guard lock(mutex_);
+        objects_.emplace(handle, std::move(obj));
+        return handle;
+    }
+
+    ReferenceObject* find(std::int64_t handle) {
+        std::lock_guard lock(mutex_);
+        auto it = objects_.find(handle);
+        return it == objects_.end() ? nullptr : it->second.get();
+    }
+
+    bool remove(std::int64_t handle) {
+        std::unique_ptr<ReferenceObject> doomed;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = objects_.find(handle);
+            if (it == objects_.end()) return false;
+            doomed = std::move(it->second);
+            objects_.erase(it);
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::int64_t, std::unique_ptr<ReferenceObject>> objects_;
+};
+
+char* malloc_text(const std::string& text) {
+    char* p = static_cast<char*>(std::malloc(text.size() + 1));
+    if (p) std::memcpy(p, text.c_str(), text.size() + 1);
+    return p;
+}
+
+// Fills the caller's record (message and optional trace malloc'd, the caller
+// frees both) and returns the failure byte.
+std::uint8_t report(NorvaneRoutineError* err, const std::string& message,
+                    const std::string* trace = nullptr) {
+    if (err == nullptr) return 1;
+    err->message = malloc_text(message);
+    err->length = err->message ? message.size() : 0;
+    err->capacity = err->message ? message.size() + 1 : 0;
+    err->trace = trace ? malloc_text(*trace) : nullptr;
+    err->has_trace = err->trace ? 1 : 0;
+    return 1;
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+void fill_nan(float* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = kNaN;
+}
+
+// One routine call: resolves the handle, counts the call and fires an armed
+// injection. A routine proceeds only when entered() is true.
+class Call {
+public:
+    Call(std::int64_t handle, RoutineId id, NorvaneRoutineError* err) : id_(id), err_(err) {
+        obj_ = Registry::instance().find(handle);
+        if (!obj_) {
+            report(err_, "reference front end: unknown provider handle");
+            return;
+        }
+        const RoutineHooks::Entry entry = obj_->hooks.enter(id);
+        if (entry.injection == Injection::fail) {
+            const std::string name = routine_info(id).name;
+            const std::string trace = "norvane_reference_frontend::" + name;
+            report(err_, "injected failure in " + name + " (call " + std::to_string(entry.call) + ")",
+                   &trace);
+            obj_ = nullptr;
+            return;
+        }
+        nan_ = entry.injection == Injection::nan;
+    }
+
+    bool entered() const { return obj_ != nullptr; }
+    bool nan() const { return nan_; }
+    RbfCovariance& cov() { return *obj_->cov; }
+
+    std::uint8_t fail(const std::string& what) {
+        return report(err_, std::string(routine_info(id_).name) + ": " + what);
+    }
+    std::uint8_t finish(const Status& status) {
+        return status.ok() ? 0 : report(err_, status.message());
+    }
+
+private:
+    RoutineId id_;
+    NorvaneRoutineError* err_;
+    ReferenceObject* obj_ = nullptr;
+    bool nan_ = false;
+};
+
+// Common checks of a block product; true when the call has work to do.
+bool check_cols(Call& call, std::int64_t num_cols, std::uint8_t& result) {
+    if (num_cols < 0) {
+        result = call.fail("num_cols must not be negative (got " + std::to_string(num_cols) + ")");
+        return false;
+    }
+    result = 0;
+    return num_cols > 0;
+}
+
+bool check_test_points(Call& call, const float* x_test, std::int64_t n_test,
+                       std::uint8_t& result) {
+    if (n_test < 0) {
+        result = call.fail("n_test must not be negative (got " + std::to_string(n_test) + ")");
+        return false;
+    }
+    if (n_test > 0 && x_test == nullptr) {
+        result = call.fail("x_test is null");
+        return false;
+    }
+    result = 0;
+    return n_test > 0;
+}
+
+bool all_set(std::initializer_list<const void*> ptrs) {
+    for (const void* p : ptrs)
+        if (p == nullptr) return false;
+    return true;
+}
+
+}  // namespace
+}  // namespace norvane::frontend
+
+using namespace norvane::frontend;
+
+extern "C" {
+
+uint8_t norvane_ref_create(int64_t* out_handle, const float* x, int64_t n, int64_t dim,
+                           int32_t kernel, int32_t route, int64_t noise_mode,
+                           const float* params, int64_t num_params, float noise,
+                           const float* noise_vector, NorvaneRoutineError* err) {
+    if (out_handle == nullptr) return report(err, "reference front end: out_handle is null");
+    if (kernel != NORVANE_REF_RBF_ISOTROPIC && kernel != NORVANE_REF_RBF_ARD)
+        return report(err, "reference front end: unknown kernel " + std::to_string(kernel));
+    if (route != NORVANE_REF_MATRIX_FREE && route != NORVANE_REF_MATERIALIZED)
+        return report(err, "reference front end: unknown route " + std::to_string(route));
+    RbfConfig config;
+    config.x = x;
+    config.n = n;
+    config.dim = dim;
+    config.variant = kernel == NORVANE_REF_RBF_ARD ? RbfVariant::ard : RbfVariant::isotropic;
+    config.route = route == NORVANE_REF_MATERIALIZED ? CovarianceRoute::materialized
+                                                     : CovarianceRoute::matrix_free;
+    config.noise_mode = noise_mode;
+    config.params = params;
+    config.num_params = num_params;
+    config.noise = noise;
+    config.noise_vector = noise_vector;
+    auto cov = RbfCovariance::create(config);
+    if (!cov.ok()) return report(err, cov.status().message());
+    auto obj = std::make_unique<ReferenceObject>();
+    obj->cov = std::move(cov).value();
+    *out_handle = Registry::instance().add(std::move(obj));
+    return 0;
+}
+
+uint8_t norvane_ref_destroy(int64_t handle) { return Registry::instance().remove(handle) ? 0 : 1; }
+
+int64_t norvane_ref_num_params(int64_t handle) {
+    ReferenceObject* obj = Registry::instance().find(handle);
+    return obj ? obj->cov->num_params() : -1;
+}
+
+const float* norvane_ref_x_ptr(int64_t handle) {
+    ReferenceObject* obj = Registry::instance().find(handle);
+    return obj ? obj->cov->x() : nullptr;
+}
+
+void norvane_ref_set_panel_width(int64_t handle, int64_t width) {
+    if (ReferenceObject* obj = Registry::instance().find(handle)) obj->cov->set_panel_width(width);
+}
+
+void norvane_ref_free(void* ptr) { std::free(ptr); }
+
+int64_t norvane_ref_call_count(int64_t handle, const char* routine) {
+    ReferenceObject* obj = Registry::instance().find(handle);
+    if (!obj || !routine) return -1;
+    const auto id = routine_by_name(routine);
+    return id ? obj->hooks.count(*id) : -1;
+}
+
+void norvane_ref_reset_call_counts(int64_t handle) {
+    if (ReferenceObject* obj = Registry::instance().find(handle)) obj->hooks.reset_counts();
+}
+
+uint8_t norvane_ref_inject(int64_t handle, const char* routine, int64_t k, int32_t kind,
+                           NorvaneRoutineError* err) {
+    ReferenceObject* obj = Registry::instance().find(handle);
+    if (!obj) return report(err, "reference front end: unknown provider handle");
+    const auto id = routine ? routine_by_name(routine) : std::nullopt;
+    if (!id)
+        return report(err, std::string("reference front end: unknown routine '") +
+                               (routine ? routine : "") + "'");
+    if (k < 1) return report(err, "reference front end: k must be at least 1 (got " +
+                                      std::to_string(k) + ")");
+    const RoutineInfo& info = routine_info(*id);
+    if (kind == NORVANE_REF_INJECT_FAIL) {
+        if (!info.fallible)
+            return report(err, std::string("reference front end: ") + info.name + " cannot fail");
+        obj->hooks.arm(*id, k, Injection::fail);
+    } else if (kind == NORVANE_REF_INJECT_NAN) {
+        if (!info.float_outputs)
+            return report(err,
+                          std::string("reference front end: ") + info.name + " has no float output");
+        obj->hooks.arm(*id, k, Injection::nan);
+    } else {
+        return report(err, "reference front end: unknown injection kind " + std::to_string(kind));
+    }
+    return 0;
+}
+
+void norvane_ref_clear_injections(int64_t handle) {
+    if (ReferenceObject* obj = Registry::instance().find(handle)) obj->hooks.clear();
+}
+
+uint8_t norvane_ref_forward_matvec(int64_t h, float* out, const float* in, int64_t num_cols,
+                                   NorvaneRoutineError* err) {
+    Call call(h, RoutineId::forward_matvec, err);
+    if (!call.entered()) return 1;
+    std::uint8_t result;
+    if (!check_cols(call, num_cols, result)) return result;
+    if (!all_set({out, in})) return call.fail("null block address");
+    if (call.nan()) return fill_nan(out, call.cov().n() * num_cols), 0;
+    return call.finish(call.cov().forward(out, in, num_cols));
+}
+
+uint8_t norvane_ref_gradient_matvec(int64_t h, float* out, const float* in, int64_t num_cols,
+                                    int64_t param_index, uint8_t /*sync*/,
+                                    NorvaneRoutineError* err) {
+    Call call(h, RoutineId::gradient_matvec, err);
+    if (!call.entered()) return 1;
+    const int64_t p_count = call.cov().num_params();
+    if (param_index < 0 || param_index >= p_count)
+        return call.fail("param_index " + std::to_string(param_index) + " out of range for " +
+                         std::to_string(p_count) + " hyperparameters");
+    std::uint8_t result;
+    if (!check_cols(call, num_cols, result)) return result;
+    if (!all_set({out, in})) return call.fail("null block address");
+    if (call.nan()) return fill_nan(out, call.cov().n() * num_cols), 0;
+    const GradientTarget target{param_index, out};
+    return call.finish(call.cov().gradients({&target, 1}, in, num_cols));
+}
+
+uint8_t norvane_ref_fused_gradient_matvec(int64_t h, float* out, const float* in,
+                                          int64_t num_cols, NorvaneRoutineError* err) {
+    Call call(h, RoutineId::fused_gradient_matvec, err);
+    if (!call.entered()) return 1;
+    std::uint8_t result;
+    if (!check_cols(call, num_cols, result)) return result;
+    if (!all_set({out, in})) return call.fail("null block address");
+    RbfCovariance& cov = call.cov();
+    const int64_t block = cov.n() * num_cols;
+    if (call.nan()) return fill_nan(out, cov.num_params() * block), 0;
+    // Parameter-major: parameter p's block at p * n * num_cols.
+    std::vector<GradientTarget> targets;
+    for (int64_t p = 0; p < cov.num_params(); ++p) targets.push_back({p, out + p * block});
+    return call.finish(cov.gradients(targets, in, num_cols));
+}
+
+uint8_t norvane_ref_fused_ls_os_gradient_matvec(int64_t h, float* out_0, float* out_1,
+                                                const float* in, int64_t num_cols,
+                                                NorvaneRoutineError* err) {
+    Call call(h, RoutineId::fused_ls_os_gradient_matvec, err);
+    if (!call.entered()) return 1;
+    RbfCovariance& cov = call.cov();
+    if (cov.num_params() != 2)
+        return call.fail("needs 2 hyperparameters, the kernel has " +
+                         std::to_string(cov.num_params()));
+    std::uint8_t result;
+    if (!check_cols(call, num_cols, result)) return result;
+    if (!all_set({out_0, out_1, in})) return call.fail("null block address");
+    if (call.nan()) {
+        fill_nan(out_0, cov.n() * num_cols);
+        fill_nan(out_1, cov.n() * num_cols);
+        return 0;
+    }
+    const GradientTarget targets[] = {{0, out_0}, {1, out_1}};
+    return call.finish(cov.gradients(targets, in, num_cols));
+}
+
+uint8_t norvane_ref_fused_3param_gradient_matvec(int64_t h, float* out_0, float* out_1,
+                                                 float* out_2, const float* in, int64_t num_cols,
+                                                 NorvaneRoutineError* err) {
+    Call call(h, RoutineId::fused_3param_gradient_matvec, err);
+    if (!call.entered()) return 1;
+    RbfCovariance& cov = call.cov();
+    if (cov.num_params() != 3)
+        return call.fail("needs 3 hyperparameters, the kernel has " +
+                         std::to_string(cov.num_params()));
+    std::uint8_t result;
+    if (!check_cols(call, num_cols, result)) return result;
+    if (!all_set({out_0, out_1, out_2, in})) return call.fail("null block address");
+    if (call.nan()) {
+        for (float* o : {out_0, out_1, out_2}) fill_nan(o, cov.n() * num_cols);
+        return 0;
+    }
+    // The engine's order: hyperparameter 2 in the second output, 1 in the third.
+    const GradientTarget targets[] = {{0, out_0}, {2, out_1}, {1, out_2}};
+    return call.finish(cov.gradients(targets, in, num_cols));
+}
+
+uint8_t norvane_ref_extract_diagonal(int64_t h, float* out, NorvaneRoutineError* err) {
+    Call call(h, RoutineId::extract_diagonal, err);
+    if (!call.entered()) return 1;
+    if (!out) return call.fail("null output address");
+    if (call.nan()) return fill_nan(out, call.cov().n()), 0;
+    call.cov().constant_diagonal(out, call.cov().n());
+    return 0;
+}
+
+uint8_t norvane_ref_update_params(int64_t h, const float* params, NorvaneRoutineError* err) {
+    Call call(h, RoutineId::update_params, err);
+    if (!call.entered()) return 1;
+    return call.finish(call.cov().set_params(params));
+}
+
+void norvane_ref_update_noise(int64_t h, float noise) {
+    Call call(h, RoutineId::update_noise, nullptr);
+    if (call.entered()) call.cov().set_noise(noise);
+}
+
+float norvane_ref_get_noise(int64_t h) {
+    Call call(h, RoutineId::get_noise, nullptr);
+    if (!call.entered() || call.nan()) return kNaN;
+    return call.cov().noise();
+}
+
+int64_t norvane_ref_get_noise_mode(int64_t h) {
+    Call call(h, RoutineId::get_noise_mode, nullptr);
+    return call.entered() ? call.cov().noise_mode() : 0;
+}
+
+float* norvane_ref_get_noise_vector_ptr(int64_t h) {
+    Call call(h, RoutineId::get_noise_vector_ptr, nullptr);
+    return call.entered() ? call.cov().noise_vector() : nullptr;
+}
+
+float norvane_ref_get_diagonal_value(int64_t h) {
+    Call call(h, RoutineId::get_diagonal_value, nullptr);
+    if (!call.entered() || call.nan()) return kNaN;
+    return call.cov().diagonal_value();
+}
+
+uint8_t norvane_ref_cross_matvec(int64_t h, float* out, const float* x_test, const float* v,
+                                 int64_t n_test, int64_t num_cols, NorvaneRoutineError* err) {
+    Call call(h, RoutineId::cross_matvec, err);
+    if (!call.entered()) return 1;
+    std::uint8_t result;
+    if (!check_test_points(call, x_test, n_test, result)) return result;
+    if (!check_cols(call, num_cols, result)) return result;
+    if (!all_set({out, v})) return call.fail("null block address");
+    if (call.nan()) return fill_nan(out, n_test * num_cols), 0;
+    return call.finish(call.cov().cross(out, x_test, v, n_test, num_cols));
+}
+
+uint8_t norvane_ref_extract_diagonal_test(int64_t h, float* out, const float* x_test,
+                                          int64_t n_test, NorvaneRoutineError* err) {
+    Call call(h, RoutineId::extract_diagonal_test, err);
+    if (!call.entered()) return 1;
+    std::uint8_t result;
+    if (!check_test_points(call, x_test, n_test, result)) return result;
+    if (!out) return call.fail("null output address");
+    if (call.nan()) return fill_nan(out, n_test), 0;
+    call.cov().constant_diagonal(out, n_test);
+    return 0;
+}
+
+uint8_t norvane_ref_fill_cross_covariance(int64_t h, float* out, const float* x_test,
+                                          int64_t n_test, NorvaneRoutineError* err) {
+    Call call(h, RoutineId::fill_cross_covariance, err);
+    if (!call.entered()) return 1;
+    std::uint8_t result;
+    if (!check_test_points(call, x_test, n_test, result)) return result;
+    if (!out) return call.fail("null output address");
+    if (call.nan()) return fill_nan(out, call.cov().n() * n_test), 0;
+    return call.finish(call.cov().fill_cross(out, x_test, n_test));
+}
+
+}  // extern "C"

@@ -1,0 +1,56 @@
+#include "frontend/routine_hooks.h"
+
+namespace norvane::frontend {
+
+namespace {
+
+// In RoutineId order.
+constexpr std::array<RoutineInfo, kRoutineCount> kRoutines{{
+    {"forward_matvec", true, true},
+    {"gradient_matvec", true, true},
+    {"fused_gradient_matvec", true, true},
+    {"fused_ls_os_gradient_matvec", true, true},
+    {"fused_3param_gradient_matvec", true, true},
+    {"extract_diagonal", true, true},
+    {"update_params", true, false},
+    {"update_noise", false, false},
+    {"get_noise", false, true},
+    {"get_noise_mode", false, false},
+    {"get_noise_vector_ptr", false, false},
+    {"get_diagonal_value", false, true},
+    {"cross_matvec", true, true},
+    {"extract_diagonal_test", true, true},
+    {"fill_cross_covariance", true, true},
+}};
+
+}  // namespace
+
+const RoutineInfo& routine_info(RoutineId id) { return kRoutines[static_cast<std::size_t>(id)]; }
+
+std::optional<RoutineId> routine_by_name(std::string_view name) {
+    for (int i = 0; i < kRoutineCount; ++i)
+        if (name == kRoutines[static_cast<std::size_t>(i)].name) return static_cast<RoutineId>(i);
+    return std::nullopt;
+}
+
+RoutineHooks::Entry RoutineHooks::enter(RoutineId id) {
+    const std::size_t i = index(id);
+    Entry entry{Injection::none, ++counts_[i]};
+    if (countdown_[i] > 0 && --countdown_[i] == 0) {
+        entry.injection = armed_[i];
+        armed_[i] = Injection::none;
+    }
+    return entry;
+}
+
+void RoutineHooks::arm(RoutineId id, std::int64_t k, Injection injection) {
+    countdown_[index(id)] = k;
+    armed_[index(id)] = injection;
+}
+
+void RoutineHooks::clear() {
+    countdown_.fill(0);
+    armed_.fill(Injection::none);
+}
+
+}  // namespace norvane::frontend

@@ -1,0 +1,186 @@
+// Batched preconditioned conjugate gradients with per-column Lanczos
+// tridiagonals.
+//
+// batched_cg_unified solves A X = B for an n x num_cols block of right-hand
+// sides at once: every column runs its own CG recurrence, all columns advance
+// in lockstep (one forward product, at most one preconditioner application and
+// one launch of each vector kernel per iteration). The step lengths alpha and
+// direction coefficients beta of the leading max_tridiag_iter iterations are
+// recorded on the device and turned, after the loop, into one Lanczos
+// tridiagonal per column.
+//
+// Working storage is the caller's CGBufferPool (buffers x, r, z, p, ap, the
+// per-column scalars, the mean residual and the four history buffers), used
+// in place with leading dimension n. The pool keeps the final iterate in `x`,
+// which is the starting point of a later solve with warm_start.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "device/buffer.h"
+#include "device/context.h"
+#include "device/status.h"
+#include "kernels/bbmm_types.h"
+#include "kernels/cg_solver.h"
+#include "kernels/gradient_provider.h"
+#include "kernels/preconditioner_trait.h"
+
+namespace norvane::kernels::combined_inv_quad_logdet {
+
+struct BatchedCGResult {
+    // Copy of the pool's x after the solve: n x num_cols, column-major. Owned
+    // by the caller.
+    device::GpuBuffer<float> solution;
+    // CG iterations performed (0 when the loop did not run).
+    std::int64_t iterations = 0;
+    // True when the tolerance test ended the loop.
+    bool converged = false;
+    // Per column c (in column order): the diagonal d[0..m-1] and the
+    // off-diagonal o[0..m-2] of its Lanczos tridiagonal, o[i] coupling rows i
+    // and i + 1. Both outer lists are empty when nothing was to be recorded.
+    std::vector<std::vector<float>> diags;
+    std::vector<std::vector<float>> off_diags;
+    // m, shared by every column.
+    std::int64_t tridiag_size = 0;
+};
+
+// Builds the per-column tridiagonals from recorded CG coefficients:
+// alpha_history / beta_history hold row j (iteration j), column c at
+// j * num_cols + c, for j < recorded_rows. Appends row by row to the inner
+// lists of `diags` / `off_diags` (which must hold num_cols lists each) and
+// returns the number of rows built. Rows stop early once the largest
+// off-diagonal of a row (j >= 1) falls below 1e-6; that row is kept.
+std::int64_t build_lanczos_tridiagonals(const float* alpha_history, const float* beta_history,
+                                        std::int64_t recorded_rows, std::int64_t num_cols,
+                                        std::vector<std::vector<float>>& diags,
+                                        std::vector<std::vector<float>>& off_diags);
+
+namespace detail {
+
+// Refuses a pool whose buffers cannot hold the blocks of this solve. Device
+// memory is host memory here, so an undersized pool would be overwritten
+// past its end. An empty block passes, to be refused by its first launch.
+Status check_pool_fits(const CGBufferPool& pool, std::int64_t n, std::int64_t num_cols,
+                       std::int64_t recorded_rows);
+
+}  // namespace detail
+
+// Arguments: the provider (its context serves every launch, copy and
+// synchronisation), the n x num_cols right-hand-side block `rhs` (read only),
+// the iteration limit, the number of leading iterations whose coefficients
+// are recorded (also the minimum number of iterations before the tolerance
+// test may end the loop), the tolerance on the mean over the columns of the
+// residual 2-norms, the preconditioner (used only when use_preconditioner),
+// the pool, and whether to start from the x that the pool holds.
+//
+// The residual is checked only after iterations k >= 10 with (k + 1) % 10 == 0
+// or k == max_cg_iter - 1; the loop ends there when k >= max_tridiag_iter - 1
+// and cg_tol > mean residual. Numerical breakdowns are not errors: guarded
+// columns stop moving. Any failure of a launch, copy, synchronisation, the
+// forward product or the preconditioner is returned unchanged.
+template <gradient_provider::ForwardProvider P, preconditioner_trait::Preconditioner Q>
+Result<BatchedCGResult> batched_cg_unified(P& provider, const float* rhs, std::int64_t n,
+                                           std::int64_t num_cols, std::int64_t max_cg_iter,
+                                           std::int64_t max_tridiag_iter, float cg_tol, Q precond,
+                                           CGBufferPool& pool, bool warm_start,
+                                           bool use_preconditioner) {
+    using namespace cg_solver;
+    const std::int64_t max_rows =
+        std::max<std::int64_t>(0, std::min(max_cg_iter, max_tridiag_iter));
+    NORVANE_TRY(detail::check_pool_fits(pool, n, num_cols, max_rows));
+
+    // Own references on the context and on the buffers for the whole solve.
+    device::GpuContext ctx = provider.ctx();
+    const auto x = pool.x, r = pool.r, z = pool.z, p = pool.p, ap = pool.ap;
+    const auto rz_old = pool.rz_old, rz_new = pool.rz_new, pap = pool.pap;
+    const auto alpha = pool.alpha, beta = pool.beta;
+    const auto norms_sq = pool.residual_norms_sq, mean = pool.mean_residual;
+    const auto mean_host = pool.mean_residual_host;
+    const auto alpha_hist = pool.alpha_history, beta_hist = pool.beta_history;
+    const auto alpha_hist_host = pool.alpha_history_host, beta_hist_host = pool.beta_history_host;
+
+    const std::int64_t size = n * num_cols;
+    // The solver's "z": the preconditioned residual, or r itself without one.
+    float* zr = use_preconditioner ? z.data() : r.data();
+
+    // Start.
+    if (warm_start) {
+        NORVANE_TRY(launch_copy(ctx, r.data(), rhs, size));
+        NORVANE_TRY(provider.forward_matvec(ap.data(), x.data(), num_cols));
+        NORVANE_TRY(launch_subtract_inplace(ctx, r.data(), ap.data(), size));
+    } else {
+        NORVANE_TRY(launch_init_cg_state(ctx, x.data(), r.data(), rhs, size));
+    }
+    NORVANE_TRY(ctx.synchronize());
+    if (use_preconditioner) {
+        NORVANE_TRY(precond.apply_precond(ctx, r.data(), z.data(), n, num_cols, false));
+        NORVANE_TRY(ctx.synchronize());
+    }
+    NORVANE_TRY(launch_copy(ctx, p.data(), zr, size));
+    NORVANE_TRY(launch_dot_batched(ctx, r.data(), zr, rz_old.data(), n, num_cols));
+    NORVANE_TRY(ctx.synchronize());
+
+    BatchedCGResult result;
+    if (max_tridiag_iter >= 1 && num_cols >= 1) {
+        result.diags.resize(static_cast<std::size_t>(num_cols));
+        result.off_diags.resize(static_cast<std::size_t>(num_cols));
+    }
+    std::int64_t recorded = 0;
+
+    for (std::int64_t k = 0; k < max_cg_iter; ++k) {
+        NORVANE_TRY(provider.forward_matvec(ap.data(), p.data(), num_cols));
+        NORVANE_TRY(launch_dot_batched(ctx, p.data(), ap.data(), pap.data(), n, num_cols));
+        NORVANE_TRY(launch_compute_alpha(ctx, rz_old.data(), pap.data(), alpha.data(), num_cols));
+        NORVANE_TRY(launch_cg_update(ctx, alpha.data(), p.data(), ap.data(), x.data(), r.data(), n,
+                                     num_cols));
+        if (use_preconditioner)
+            NORVANE_TRY(precond.apply_precond(ctx, r.data(), z.data(), n, num_cols, false));
+        NORVANE_TRY(launch_dot_batched(ctx, r.data(), zr, rz_new.data(), n, num_cols));
+        NORVANE_TRY(launch_beta_update(ctx, rz_old.data(), rz_new.data(), beta.data(), num_cols));
+        NORVANE_TRY(launch_scale_update_direction(ctx, beta.data(), p.data(), zr, n, num_cols));
+        result.iterations = k + 1;
+
+        if (k < max_tridiag_iter) {
+            recorded = k + 1;
+            NORVANE_TRY(launch_copy(ctx, alpha_hist.data() + k * num_cols, alpha.data(), num_cols));
+            NORVANE_TRY(launch_copy(ctx, beta_hist.data() + k * num_cols, beta.data(), num_cols));
+        }
+
+        if (k >= 10 && ((k + 1) % 10 == 0 || k == max_cg_iter - 1)) {
+            NORVANE_TRY(launch_compute_residual_norms_sq(ctx, norms_sq.data(), r.data(), n,
+                                                         num_cols));
+            NORVANE_TRY(launch_compute_mean_residual(ctx, mean.data(), norms_sq.data(), num_cols));
+            NORVANE_TRY(ctx.copy_to_host(mean_host.data(), mean.data(), 1));
+            NORVANE_TRY(ctx.synchronize());
+            // A NaN mean never passes.
+            if (k >= max_tridiag_iter - 1 && cg_tol > mean_host.data()[0]) {
+                result.converged = true;
+                break;
+            }
+        }
+    }
+    NORVANE_TRY(ctx.synchronize());
+
+    if (recorded >= 1) {
+        NORVANE_TRY(ctx.copy_to_host(alpha_hist_host.data(), alpha_hist.data(),
+                                     std::min(alpha_hist.size(), alpha_hist_host.size())));
+        NORVANE_TRY(ctx.copy_to_host(beta_hist_host.data(), beta_hist.data(),
+                                     std::min(beta_hist.size(), beta_hist_host.size())));
+        NORVANE_TRY(ctx.synchronize());
+        result.tridiag_size =
+            build_lanczos_tridiagonals(alpha_hist_host.data(), beta_hist_host.data(), recorded,
+                                       num_cols, result.diags, result.off_diags);
+    }
+
+    NORVANE_ASSIGN_OR_RETURN(result.solution,
+                             ctx.alloc<float>(static_cast<std::size_t>(size)));
+    NORVANE_TRY(ctx.copy_on_device(result.solution.data(), x.data(), static_cast<std::size_t>(size)));
+    NORVANE_TRY(ctx.synchronize());
+    return result;
+}
+
+}  // namespace norvane::kernels::combined_inv_quad_logdet

@@ -1,0 +1,41 @@
+// Helpers shared by the host kernel bodies: typed argument reads and the
+// strided per-thread accumulation of a reduction block.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "device/grid.h"
+#include "device/kernel.h"
+
+namespace norvane::kernels::detail {
+
+// The i-th launch argument; the launcher passed the address of a T.
+template <class T>
+T arg(void* const* args, int i) {
+    return *static_cast<const T*>(args[i]);
+}
+
+// Sum over k < n of one block of `threads` threads (at most 256): thread t
+// folds step(acc, k) over k = t, t + threads, ... starting from 0, then the
+// warps reduce by butterfly and warp 0 reduces the warp sums of `num_slots`
+// shared slots (zeros beyond).
+template <class Step>
+float block_strided_sum(std::int64_t threads, std::int64_t n, int num_slots, Step&& step) {
+    std::array<float, 256> partials{};
+    const std::int64_t t_end = std::min<std::int64_t>(threads, 256);
+    for (std::int64_t t = 0; t < t_end; ++t) {
+        float acc = 0.0f;
+        for (std::int64_t k = t; k < n; k += threads) acc = step(acc, k);
+        partials[static_cast<std::size_t>(t)] = acc;
+    }
+    return device::block_reduce_sum(partials, num_slots);
+}
+
+// Number of 32-lane warps of a block of `threads` threads.
+inline int warps_of(std::int64_t threads) {
+    return static_cast<int>(std::min<std::int64_t>((threads + 31) / 32, 32));
+}
+
+}  // namespace norvane::kernels::detail

@@ -1,0 +1,638 @@
+// Batched preconditioned CG: solutions against dense float64 solves, the
+// residual-check schedule, warm starts, failures, and the Lanczos
+// tridiagonals (their build rules and the log-determinant they yield).
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device/context.h"
+#include "device/gemm.h"
+#include "device/testing.h"
+#include "kernels/bbmm_types.h"
+#include "kernels/combined_inv_quad_logdet.h"
+#include "kernels/identity_preconditioner.h"
+#include "kernels/native_numerics.h"
+
+extern "C" {
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda,
+             double* b, const int* ldb, int* info);
+void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
+            double* work, const int* lwork, int* info);
+}
+
+namespace norvane::kernels::combined_inv_quad_logdet {
+namespace {
+
+namespace dt = device::testing;
+using Matrix = std::vector<double>;  // n x n, column-major
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// ---------------------------------------------------------------------------
+// Dense float64 references (LAPACK)
+
+// Cholesky factor (lower, in place); false when A is not positive definite.
+bool cholesky(Matrix& a, int n) {
+    int info = 0;
+    dpotrf_("L", &n, a.data(), &n, &info);
+    return info == 0;
+}
+
+// X = A^-1 B for an n x cols block B.
+std::vector<double> dense_solve(Matrix a, std::vector<double> b, int n, int cols) {
+    EXPECT_TRUE(cholesky(a, n));
+    int info = 0;
+    dpotrs_("L", &n, &cols, a.data(), &n, b.data(), &n, &info);
+    EXPECT_EQ(info, 0);
+    return b;
+}
+
+double dense_logdet(Matrix a, int n) {
+    EXPECT_TRUE(cholesky(a, n));
+    double s = 0;
+    for (int i = 0; i < n; ++i) s += 2.0 * std::log(a[i + i * n]);
+    return s;
+}
+
+std::vector<double> eigenvalues(Matrix a, int n) {
+    std::vector<double> w(n);
+    int lwork = -1, info = 0;
+    double query = 0;
+    dsyev_("N", "L", &n, a.data(), &n, w.data(), &query, &lwork, &info);
+    lwork = static_cast<int>(query);
+    std::vector<double> work(lwork);
+    dsyev_("N", "L", &n, a.data(), &n, w.data(), work.data(), &lwork, &info);
+    EXPECT_EQ(info, 0);
+    return w;
+}
+
+// RBF covariance of n points uniform in [0, extent]^2 plus noise on the diagonal.
+Matrix rbf_operator(int n, double lengthscale, double outputscale, double noise, unsigned seed,
+                    double extent = 5.0) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, extent);
+    std::vector<double> x(2 * n);
+    for (auto& v : x) v = u(rng);
+    Matrix a(static_cast<std::size_t>(n) * n);
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const double dx = x[2 * i] - x[2 * j], dy = x[2 * i + 1] - x[2 * j + 1];
+            a[i + j * n] = outputscale * std::exp(-0.5 * (dx * dx + dy * dy) /
+                                                  (lengthscale * lengthscale)) +
+                           (i == j ? noise : 0.0);
+        }
+    return a;
+}
+
+// Columns of unit norm, drawn from a fixed seed.
+std::vector<double> unit_columns(int n, int cols, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g;
+    std::vector<double> b(static_cast<std::size_t>(n) * cols);
+    for (int c = 0; c < cols; ++c) {
+        double s = 0;
+        for (int i = 0; i < n; ++i) s += std::pow(b[c * n + i] = g(rng), 2);
+        for (int i = 0; i < n; ++i) b[c * n + i] /= std::sqrt(s);
+    }
+    return b;
+}
+
+std::vector<float> to_float(const std::vector<double>& v) { return {v.begin(), v.end()}; }
+
+// ---------------------------------------------------------------------------
+// Stand-ins: a dense operator and a dense SPD preconditioner, products by gemm.
+
+class DenseProvider {
+public:
+    DenseProvider(device::GpuContext ctx, const Matrix& a, int n)
+        : ctx_(std::move(ctx)), n_(n), a_(ctx_.alloc<float>(a.size()).value()) {
+        for (std::size_t i = 0; i < a.size(); ++i) a_.data()[i] = static_cast<float>(a[i]);
+    }
+
+    std::int64_t n() const { return n_; }
+    const device::GpuContext& ctx() const { return ctx_; }
+    bool has_ctx() const { return ctx_.valid(); }
+    Status forward_matvec(float* out, const float* in, std::int64_t num_cols) {
+        if (++calls_ == fail_at_) return Status::error("dense provider: product failed");
+        return device::gemm(ctx_, device::Transpose::none, device::Transpose::none, n_, num_cols,
+                            n_, 1.0f, a_.data(), n_, in, n_, 0.0f, out, n_);
+    }
+    Status extract_diagonal(float* out) {
+        for (std::int64_t i = 0; i < n_; ++i) out[i] = a_.data()[i * n_ + i];
+        return {};
+    }
+    float get_noise() const { return 0.0f; }
+    float get_diagonal_value() const { return a_.data()[0]; }
+
+    std::int64_t calls_ = 0;
+    std::int64_t fail_at_ = 0;  // product number that fails (1-based), 0: none
+
+private:
+    device::GpuContext ctx_;
+    std::int64_t n_;
+    device::GpuBuffer<float> a_;
+};
+
+// M^-1 held densely; M = L L' + noise I with L a rank-k pivoted Cholesky
+// factor of the kernel part.
+struct DensePreconditioner {
+    device::GpuBuffer<float> m_inv;
+    float log_det_m = 0.0f;
+    bool fail = false;
+
+    Status apply_precond(device::GpuContext& ctx, const float* in, float* out, std::int64_t n,
+                         std::int64_t num_cols, bool sync) const {
+        if (fail) return Status::error("dense preconditioner: apply failed");
+        NORVANE_TRY(device::gemm(ctx, device::Transpose::none, device::Transpose::none, n,
+                                 num_cols, n, 1.0f, m_inv.data(), n, in, n, 0.0f, out, n));
+        return sync ? ctx.synchronize() : Status();
+    }
+    Status sample_probes(device::GpuContext&, float*, std::int64_t, std::uint64_t) const {
+        return Status::error("not used");
+    }
+    float log_det() const { return log_det_m; }
+};
+
+DensePreconditioner pivoted_cholesky_preconditioner(device::GpuContext& ctx, const Matrix& a,
+                                                    int n, double noise, int rank) {
+    // Kernel part K = A - noise I; greedy pivoted Cholesky L (n x rank).
+    std::vector<double> l(static_cast<std::size_t>(n) * rank, 0.0), d(n);
+    for (int i = 0; i < n; ++i) d[i] = a[i + i * n] - noise;
+    std::vector<bool> used(n, false);
+    for (int k = 0; k < rank; ++k) {
+        int piv = -1;
+        for (int i = 0; i < n; ++i)
+            if (!used[i] && (piv < 0 || d[i] > d[piv])) piv = i;
+        used[piv] = true;
+        const double root = std::sqrt(d[piv]);
+        for (int i = 0; i < n; ++i) {
+            double v = a[i + piv * n] - (i == piv ? noise : 0.0);
+            for (int j = 0; j < k; ++j) v -= l[i + j * n] * l[piv + j * n];
+            l[i + k * n] = used[i] && i != piv ? 0.0 : v / root;
+        }
+        for (int i = 0; i < n; ++i)
+            if (!used[i]) d[i] -= l[i + k * n] * l[i + k * n];
+    }
+    Matrix m(static_cast<std::size_t>(n) * n);
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            double v = i == j ? noise : 0.0;
+            for (int k = 0; k < rank; ++k) v += l[i + k * n] * l[j + k * n];
+            m[i + j * n] = v;
+        }
+    DensePreconditioner q;
+    q.log_det_m = static_cast<float>(dense_logdet(m, n));
+    EXPECT_TRUE(cholesky(m, n));
+    int info = 0;
+    dpotri_("L", &n, m.data(), &n, &info);
+    EXPECT_EQ(info, 0);
+    q.m_inv = ctx.alloc<float>(m.size()).value();
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i)  // dpotri fills the lower triangle
+            q.m_inv.data()[i + j * n] = static_cast<float>(i >= j ? m[i + j * n] : m[j + i * n]);
+    return q;
+}
+
+struct BatchedCgTest : ::testing::Test {
+    dt::FailureGuard guard;
+    std::int64_t contexts0 = dt::live_contexts();
+    std::int64_t buffers0 = dt::live_buffers();
+    device::GpuContext ctx = device::GpuContext::create().value();
+
+    void TearDown() override {
+        ctx.reset();
+        EXPECT_EQ(dt::live_contexts(), contexts0);
+        EXPECT_EQ(dt::live_buffers(), buffers0);
+        EXPECT_EQ(device::live_kernel_functions(), 0);
+    }
+
+    CGBufferPool pool(std::int64_t n, std::int64_t cols, std::int64_t max_tridiag) {
+        return CGBufferPool::create(ctx, n, cols, std::max<std::int64_t>(cols - 1, 0),
+                                    max_tridiag).value();
+    }
+
+    device::GpuBuffer<float> upload(const std::vector<float>& v) {
+        auto b = ctx.alloc<float>(v.size()).value();
+        std::copy(v.begin(), v.end(), b.data());
+        return b;
+    }
+};
+
+bool same_bits(float a, float b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+// ---------------------------------------------------------------------------
+// Solutions against dense float64
+
+enum class Precond { none, identity, pivoted_cholesky };
+
+struct SolveCase {
+    const char* name;
+    Precond precond;
+};
+
+struct RbfSolveTest : BatchedCgTest, ::testing::WithParamInterface<SolveCase> {};
+
+TEST_P(RbfSolveTest, MatchesDenseSolveToTheTolerance) {
+    const int n = 500, cols = 11;
+    const double noise = 0.1;
+    const float tol = 1e-3f;
+    const Matrix a = rbf_operator(n, 1.0, 1.0, noise, 42);
+    const auto b = unit_columns(n, cols, 7);
+    const auto want = dense_solve(a, b, n, cols);
+
+    DenseProvider provider(ctx, a, n);
+    auto p = pool(n, cols, 20);
+    auto rhs = upload(to_float(b));
+    Result<BatchedCGResult> res = Status::error("unset");
+    switch (GetParam().precond) {
+        case Precond::none:
+            res = batched_cg_unified(provider, rhs.data(), n, cols, 1000, 20, tol,
+                                     IdentityPreconditioner{}, p, false, false);
+            break;
+        case Precond::identity:
+            res = batched_cg_unified(provider, rhs.data(), n, cols, 1000, 20, tol,
+                                     IdentityPreconditioner{}, p, false, true);
+            break;
+        case Precond::pivoted_cholesky:
+            res = batched_cg_unified(provider, rhs.data(), n, cols, 1000, 20, tol,
+                                     pivoted_cholesky_preconditioner(ctx, a, n, noise, 30), p,
+                                     false, true);
+            break;
+    }
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    EXPECT_TRUE(res->converged);
+    EXPECT_EQ(res->iterations % 10, 0);
+    if (GetParam().precond == Precond::pivoted_cholesky) {
+        EXPECT_LE(res->iterations, 40);
+    }
+    RecordProperty("iterations", static_cast<int>(res->iterations));
+
+    // True residuals in float64: their mean norm meets the tolerance, and each
+    // column's error obeys |x - x*| <= |b - A x| / lambda_min(A), lambda_min >= noise.
+    double mean_residual = 0;
+    for (int c = 0; c < cols; ++c) {
+        double res_sq = 0, err_sq = 0;
+        for (int i = 0; i < n; ++i) {
+            double ax = 0;
+            for (int j = 0; j < n; ++j) ax += a[i + j * n] * res->solution.data()[c * n + j];
+            res_sq += std::pow(b[c * n + i] - ax, 2);
+            err_sq += std::pow(res->solution.data()[c * n + i] - want[c * n + i], 2);
+        }
+        mean_residual += std::sqrt(res_sq) / cols;
+        EXPECT_LE(std::sqrt(err_sq), std::sqrt(res_sq) / noise * 1.01 + 1e-5) << "column " << c;
+    }
+    EXPECT_LT(mean_residual, tol);
+    // The pool keeps the final iterate.
+    for (int i = 0; i < n * cols; ++i) ASSERT_EQ(p.x.data()[i], res->solution.data()[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Preconditioners, RbfSolveTest,
+                         ::testing::Values(SolveCase{"plain", Precond::none},
+                                           SolveCase{"identity", Precond::identity},
+                                           SolveCase{"pivoted_cholesky", Precond::pivoted_cholesky}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BatchedCgTest, IdentityPreconditionerReproducesPlainCgBitForBit) {
+    const int n = 120, cols = 4;
+    const Matrix a = rbf_operator(n, 1.0, 1.0, 0.1, 3);
+    DenseProvider provider(ctx, a, n);
+    auto rhs = upload(to_float(unit_columns(n, cols, 4)));
+    auto p1 = pool(n, cols, 15), p2 = pool(n, cols, 15);
+    auto plain = batched_cg_unified(provider, rhs.data(), n, cols, 37, 15, 1e-4f,
+                                    IdentityPreconditioner{}, p1, false, false);
+    auto ident = batched_cg_unified(provider, rhs.data(), n, cols, 37, 15, 1e-4f,
+                                    IdentityPreconditioner{}, p2, false, true);
+    ASSERT_TRUE(plain.ok() && ident.ok());
+    EXPECT_EQ(plain->iterations, ident->iterations);
+    for (int i = 0; i < n * cols; ++i)
+        ASSERT_TRUE(same_bits(plain->solution.data()[i], ident->solution.data()[i])) << i;
+    EXPECT_EQ(plain->diags, ident->diags);
+    EXPECT_EQ(plain->off_diags, ident->off_diags);
+}
+
+// ---------------------------------------------------------------------------
+// Lanczos log-determinant from the probe columns' tridiagonals
+
+TEST_F(BatchedCgTest, ProbeTridiagonalsEstimateTheLogDeterminant) {
+    const int n = 500, probes = 40, cols = probes + 1, max_tridiag = 30;
+    const double noise = 0.1;
+    const Matrix a = rbf_operator(n, 1.0, 1.0, noise, 42);
+    const double exact = dense_logdet(a, n);
+    // Statistical tolerance: a Gaussian-probe estimate of tr(log A) has variance
+    // 2 |log A|_F^2 / probes; allow four standard deviations.
+    double frob_sq = 0;
+    for (double l : eigenvalues(a, n)) frob_sq += std::log(l) * std::log(l);
+    const double sd = std::sqrt(2.0 * frob_sq / probes);
+
+    DenseProvider provider(ctx, a, n);
+    auto p = pool(n, cols, max_tridiag);
+    // Column 0 stands for the targets; columns 1.. are unit-norm probes.
+    auto rhs = upload(to_float(unit_columns(n, cols, 99)));
+    auto res = batched_cg_unified(provider, rhs.data(), n, cols, 1000, max_tridiag, 1e-3f,
+                                  IdentityPreconditioner{}, p, false, false);
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    ASSERT_GE(res->tridiag_size, 20);
+    ASSERT_EQ(res->diags.size(), static_cast<std::size_t>(cols));
+    std::vector<std::vector<float>> probe_diags, probe_offs;
+    for (int c = 1; c < cols; ++c) {
+        ASSERT_EQ(res->diags[c].size(), static_cast<std::size_t>(res->tridiag_size));
+        ASSERT_EQ(res->off_diags[c].size(), static_cast<std::size_t>(res->tridiag_size - 1));
+        probe_diags.push_back(res->diags[c]);
+        probe_offs.push_back(res->off_diags[c]);
+    }
+    std::int64_t used = 0;
+    const double estimate = native_numerics::compute_logdet_from_tridiag_batched_native(
+        probe_diags, probe_offs, res->tridiag_size, probes, n, &used);
+    EXPECT_EQ(used, probes);
+    EXPECT_NEAR(estimate, exact, 4 * sd) << "sd " << sd;
+    EXPECT_NEAR(estimate, exact, 0.05 * std::abs(exact));
+}
+
+// ---------------------------------------------------------------------------
+// Residual-check schedule, recording and launch counts
+
+TEST_F(BatchedCgTest, ResidualCheckScheduleAndRecording) {
+    // An operator on which CG makes slow progress (no early breakdown).
+    const int n = 64, cols = 3;
+    const Matrix a = rbf_operator(n, 0.7, 1.0, 1e-3, 11, 3.0);
+    struct Case {
+        const char* name;
+        std::int64_t max_cg, max_tridiag;
+        float tol;
+        bool nan_column;
+        std::int64_t iterations;
+        bool converged;
+        std::int64_t tridiag_size;
+        std::int64_t launches, syncs;
+    };
+    const float loose = 1e30f;
+    // Launches: 3 at the start, 6 per iteration, 2 per recorded row, 2 per
+    // residual check. Synchronisations: 2 at the start, 1 per check, 1 after
+    // the loop, 1 after the history copies (when rows were recorded), 1 after
+    // the solution copy.
+    const Case cases[] = {
+        {"max_cg_iter=0", 0, 5, loose, false, 0, false, 0, 3, 4},
+        {"10 iterations, never checked", 10, 0, loose, false, 10, false, 0, 63, 4},
+        {"11: one check after the last", 11, 0, loose, false, 11, true, 0, 71, 5},
+        {"first check after the 20th", 100, 0, loose, false, 20, true, 0, 125, 5},
+        {"no stop before max_tridiag_iter", 100, 30, loose, false, 30, true, 30, 247, 7},
+        {"max_tridiag_iter > max_cg_iter", 25, 40, loose, false, 25, false, 25, 207, 7},
+        {"tol 0 never passes", 35, 0, 0.0f, false, 35, false, 0, 219, 7},
+        {"NaN mean never passes", 30, 0, loose, true, 30, false, 0, 187, 6},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        DenseProvider provider(ctx, a, n);
+        auto p = pool(n, cols, std::max<std::int64_t>(k.max_tridiag, 1));
+        auto host = to_float(unit_columns(n, cols, 5));
+        if (k.nan_column) host[n + 3] = kNaN;
+        auto rhs = upload(host);
+        const auto launches0 = dt::calls(dt::Op::launch), syncs0 = dt::calls(dt::Op::sync);
+        auto res = batched_cg_unified(provider, rhs.data(), n, cols, k.max_cg, k.max_tridiag,
+                                      k.tol, IdentityPreconditioner{}, p, false, false);
+        ASSERT_TRUE(res.ok()) << res.status().message();
+        EXPECT_EQ(res->iterations, k.iterations);
+        EXPECT_EQ(res->converged, k.converged);
+        EXPECT_EQ(res->tridiag_size, k.tridiag_size);
+        EXPECT_EQ(dt::calls(dt::Op::launch) - launches0, k.launches);
+        EXPECT_EQ(dt::calls(dt::Op::sync) - syncs0, k.syncs);
+        EXPECT_EQ(provider.calls_, k.iterations);
+        // Inner lists exist exactly when something could be recorded.
+        EXPECT_EQ(res->diags.size(), k.max_tridiag >= 1 ? std::size_t{cols} : 0u);
+        EXPECT_EQ(res->off_diags.size(), res->diags.size());
+        for (std::size_t c = 0; c < res->diags.size(); ++c) {
+            EXPECT_EQ(res->diags[c].size(), static_cast<std::size_t>(res->tridiag_size));
+            EXPECT_EQ(res->off_diags[c].size(),
+                      static_cast<std::size_t>(std::max<std::int64_t>(res->tridiag_size - 1, 0)));
+        }
+        if (k.max_cg == 0) {  // a cold start with no iteration returns zeros
+            for (int i = 0; i < n * cols; ++i) ASSERT_EQ(res->solution.data()[i], 0.0f);
+        }
+    }
+}
+
+TEST_F(BatchedCgTest, WarmStartFromTheExactSolutionLeavesXUnchanged) {
+    // A diagonal of powers of two: A x is exact in single precision.
+    const int n = 40, cols = 3;
+    Matrix a(n * n, 0.0);
+    for (int i = 0; i < n; ++i) a[i + i * n] = std::ldexp(1.0, i % 5);
+    DenseProvider provider(ctx, a, n);
+    auto p = pool(n, cols, 5);
+    std::vector<float> x_exact(n * cols), b(n * cols);
+    for (int c = 0; c < cols; ++c)
+        for (int i = 0; i < n; ++i) {
+            x_exact[c * n + i] = static_cast<float>((i * 7 + c * 3) % 11) - 5.0f;
+            b[c * n + i] = x_exact[c * n + i] * static_cast<float>(a[i + i * n]);
+        }
+    std::copy(x_exact.begin(), x_exact.end(), p.x.data());
+    auto rhs = upload(b);
+    auto res = batched_cg_unified(provider, rhs.data(), n, cols, 15, 5, 1e-6f,
+                                  IdentityPreconditioner{}, p, true, false);
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    // The only residual check comes after the last iteration.
+    EXPECT_EQ(res->iterations, 15);
+    EXPECT_TRUE(res->converged);
+    for (int i = 0; i < n * cols; ++i) {
+        ASSERT_TRUE(same_bits(p.x.data()[i], x_exact[i])) << i;
+        ASSERT_TRUE(same_bits(res->solution.data()[i], x_exact[i])) << i;
+    }
+    // alpha = 0 and beta = 0 throughout: every row is [1] then [1 + 0], off 0,
+    // and the build stops after row 1.
+    EXPECT_EQ(res->tridiag_size, 2);
+    for (int c = 0; c < cols; ++c) {
+        EXPECT_EQ(res->diags[c], (std::vector<float>{1.0f, 1.0f}));
+        EXPECT_EQ(res->off_diags[c], (std::vector<float>{0.0f}));
+    }
+}
+
+TEST_F(BatchedCgTest, WarmStartContinuesFromThePoolIterate) {
+    const int n = 150, cols = 2;
+    const Matrix a = rbf_operator(n, 1.0, 1.0, 0.1, 21);
+    DenseProvider provider(ctx, a, n);
+    auto p = pool(n, cols, 1);
+    auto rhs = upload(to_float(unit_columns(n, cols, 22)));
+    auto first = batched_cg_unified(provider, rhs.data(), n, cols, 500, 0, 1e-3f,
+                                    IdentityPreconditioner{}, p, false, false);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first->converged);
+    auto again = batched_cg_unified(provider, rhs.data(), n, cols, 500, 0, 1e-3f,
+                                    IdentityPreconditioner{}, p, true, false);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->converged);
+    EXPECT_LT(again->iterations, first->iterations);
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+TEST_F(BatchedCgTest, EmptyBlocksFailAtTheFirstLaunch) {
+    const Matrix a(16, 1.0);
+    DenseProvider provider(ctx, a, 4);
+    auto p = pool(4, 2, 2);
+    auto rhs = upload(std::vector<float>(8, 1.0f));
+    struct Case { const char* name; std::int64_t n, cols; bool warm, precond; };
+    const Case cases[] = {{"num_cols=0 cold", 4, 0, false, false},
+                          {"n=0 cold", 0, 2, false, true},
+                          {"num_cols=0 warm", 4, 0, true, false},
+                          {"n=0 warm", 0, 2, true, false}};
+    for (const Case& k : cases) {
+        const auto launches0 = dt::calls(dt::Op::launch);
+        auto res = batched_cg_unified(provider, rhs.data(), k.n, k.cols, 10, 2, 1e-3f,
+                                      IdentityPreconditioner{}, p, k.warm, k.precond);
+        ASSERT_FALSE(res.ok()) << k.name;
+        EXPECT_NE(res.status().message().find("must be positive"), std::string::npos)
+            << k.name << ": " << res.status().message();
+        EXPECT_EQ(provider.calls_, 0) << k.name;
+        EXPECT_EQ(dt::calls(dt::Op::launch), launches0) << k.name << ": nothing ran";
+    }
+}
+
+TEST_F(BatchedCgTest, FailuresArePassedOnUnchanged) {
+    const int n = 30, cols = 2;
+    const Matrix a = rbf_operator(n, 1.0, 1.0, 0.1, 8);
+    auto rhs = upload(to_float(unit_columns(n, cols, 9)));
+    auto q = pivoted_cholesky_preconditioner(ctx, a, n, 0.1, 5);
+    struct Case {
+        const char* name;
+        std::int64_t provider_fails_at;
+        bool precond_fails;
+        dt::Op op;
+        std::int64_t op_fails_at;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"first product", 1, false, dt::Op::gemm, 0, "dense provider: product failed"},
+        {"fifth product", 5, false, dt::Op::gemm, 0, "dense provider: product failed"},
+        {"preconditioner", 0, true, dt::Op::gemm, 0, "dense preconditioner: apply failed"},
+        {"a launch", 0, false, dt::Op::launch, 7, "(injected failure)"},
+        {"a synchronisation", 0, false, dt::Op::sync, 3, "synchronize failed"},
+        {"solution buffer", 0, false, dt::Op::alloc, 1, "out of memory"},
+        {"history copy", 0, false, dt::Op::copy, 3, "copy device to host failed"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::int64_t buffers = dt::live_buffers();
+        {
+            DenseProvider provider(ctx, a, n);
+            provider.fail_at_ = k.provider_fails_at;
+            q.fail = k.precond_fails;
+            auto p = pool(n, cols, 30);
+            const std::int64_t pool_buffers = dt::live_buffers();
+            if (k.op_fails_at > 0) dt::fail_nth(k.op, k.op_fails_at);
+            // 30 iterations: residual copies after the 20th and the 30th, then
+            // the history copies (copy number 3).
+            auto res = batched_cg_unified(provider, rhs.data(), n, cols, 30, 30, 0.0f, q, p,
+                                          false, true);
+            dt::clear_failures();
+            ASSERT_FALSE(res.ok());
+            EXPECT_NE(res.status().message().find(k.message), std::string::npos)
+                << res.status().message();
+            EXPECT_EQ(dt::live_buffers(), pool_buffers) << "no buffer left behind";
+        }
+        EXPECT_EQ(dt::live_buffers(), buffers);
+    }
+    q.fail = false;
+}
+
+TEST_F(BatchedCgTest, UndersizedPoolIsRefusedBeforeAnyWork) {
+    const int n = 20;
+    const Matrix a = rbf_operator(n, 1.0, 1.0, 0.1, 1);
+    DenseProvider provider(ctx, a, n);
+    auto rhs = upload(std::vector<float>(n * 4, 1.0f));
+    auto p = pool(n, 3, 5);
+    // Four columns in a three-column pool; then 5 x 3 history rows for 6 recorded.
+    auto wide = batched_cg_unified(provider, rhs.data(), n, 4, 10, 5, 1e-3f,
+                                   IdentityPreconditioner{}, p, false, false);
+    auto deep = batched_cg_unified(provider, rhs.data(), n, 3, 10, 7, 1e-3f,
+                                   IdentityPreconditioner{}, p, false, false);
+    for (const auto* res : {&wide, &deep}) {
+        ASSERT_FALSE(res->ok());
+        EXPECT_NE(res->status().message().find("CG buffer pool too small"), std::string::npos)
+            << res->status().message();
+    }
+    EXPECT_EQ(provider.calls_, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Tridiagonal build rules
+
+struct TridiagCase {
+    const char* name;
+    std::vector<float> alpha, beta;  // row-major: row j, column c at j * cols + c
+    std::int64_t cols, rows;
+    std::int64_t size;
+    std::vector<std::vector<float>> diags, off_diags;
+};
+
+TEST(LanczosTridiagonals, BuildRules) {
+    const float inv4 = 0.25f;
+    const float below = 1.0f / 1000001.0f;
+    ASSERT_LT(below, 1e-6f);
+    ASSERT_EQ(1.0f / 1e6f, 1e-6f);
+    const TridiagCase cases[] = {
+        {"one row", {4.0f, 0.5f}, {9.0f, 9.0f}, 2, 1, 1, {{inv4}, {2.0f}}, {{}, {}}},
+        {"guarded alphas give 1",
+         {0.0f, -2.0f, std::nextafter(1e-10f, 0.0f)}, {0, 0, 0}, 3, 1, 1,
+         {{1.0f}, {1.0f}, {1.0f}}, {{}, {}, {}}},
+        {"standard relation",
+         {0.5f, 0.25f}, {4.0f, 0.0f}, 1, 2, 2,
+         {{2.0f, std::fma(2.0f, 4.0f, 4.0f)}}, {{std::sqrt(4.0f) * 2.0f}}},
+        {"negative beta: zero off-diagonal, negative diagonal term",
+         {0.5f, 0.25f, 1.0f, 1.0f}, {-1.0f, 1.0f, 0.0f, 0.0f}, 2, 2, 2,
+         {{2.0f, std::fma(2.0f, -1.0f, 1.0f)}, {4.0f, std::fma(4.0f, 1.0f, 1.0f)}},
+         {{0.0f}, {4.0f}}},
+        {"converged columns stop the build, small row kept",
+         {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}, {1e-14f, 1e-14f, 1.0f, 1.0f, 1.0f, 1.0f}, 2, 3, 2,
+         {{1.0f, std::fma(1.0f, 1e-14f, 1.0f)}, {1.0f, std::fma(1.0f, 1e-14f, 1.0f)}},
+         {{std::sqrt(1e-14f)}, {std::sqrt(1e-14f)}}},
+        {"largest off-diagonal exactly 1e-6 goes on",
+         {1e6f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f}, 1, 3, 3,
+         {{1.0f / 1e6f, std::fma(1.0f / 1e6f, 1.0f, 1.0f), 2.0f}}, {{1e-6f, 1.0f}}},
+        {"largest off-diagonal just below 1e-6 stops",
+         {1000001.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f}, 1, 3, 2,
+         {{below, std::fma(below, 1.0f, 1.0f)}}, {{below}}},
+    };
+    for (const TridiagCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::vector<float>> d(k.cols), o(k.cols);
+        const auto size = build_lanczos_tridiagonals(k.alpha.data(), k.beta.data(), k.rows, k.cols, d, o);
+        EXPECT_EQ(size, k.size);
+        EXPECT_EQ(d, k.diags);
+        EXPECT_EQ(o, k.off_diags);
+    }
+}
+
+TEST(LanczosTridiagonals, NaNsStayInTheirColumn) {
+    // Column 0 has a NaN alpha in row 1; column 1 is ordinary; row 2 of column
+    // 1 has a NaN beta feeding row 3. All-NaN off-diagonals never keep a row going.
+    const std::vector<float> alpha = {1.0f, 1.0f, kNaN, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+    const std::vector<float> beta = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, kNaN, 1.0f, 1.0f};
+    std::vector<std::vector<float>> d(2), o(2);
+    const auto size = build_lanczos_tridiagonals(alpha.data(), beta.data(), 4, 2, d, o);
+    EXPECT_EQ(size, 4);
+    EXPECT_TRUE(std::isnan(d[0][1]));  // inv(NaN) in the row of the NaN alpha
+    EXPECT_TRUE(std::isnan(d[0][2]));  // and as the previous alpha of the next row
+    EXPECT_TRUE(std::isnan(o[0][1]));
+    EXPECT_EQ(d[1][1], 2.0f);
+    EXPECT_TRUE(std::isnan(d[1][3]));  // NaN beta of row 2
+    EXPECT_TRUE(std::isnan(o[1][2]));
+
+    const std::vector<float> nan_beta = {kNaN, kNaN, 1.0f, 1.0f};
+    std::vector<std::vector<float>> d2(1), o2(1);
+    EXPECT_EQ(build_lanczos_tridiagonals(std::vector<float>(4, 1.0f).data(), nan_beta.data(), 4, 1,
+                                         d2, o2),
+              2);
+}
+
+}  // namespace
+}  // namespace norvane::kernels::combined_inv_quad_logdet

@@ -1,0 +1,244 @@
+"""Reference front end through its Python helper: every routine against dense
+float64 numpy, derivatives against central differences, the mapping, the
+test hooks and the object's lifetime."""
+
+import ctypes
+import gc
+
+import numpy as np
+import pytest
+
+import norvane_reference as nr
+
+CASES = [
+    pytest.param(False, "matrix_free", 0, 2, id="iso-free"),
+    pytest.param(False, "matrix_free", 4, 2, id="iso-free-panels"),
+    pytest.param(False, "materialized", 4, 3, id="iso-dense"),
+    pytest.param(True, "matrix_free", 5, 2, id="ard2-free"),
+    pytest.param(True, "materialized", 0, 2, id="ard2-dense"),
+    pytest.param(True, "matrix_free", 3, 3, id="ard3-free-panels"),
+]
+
+
+def make_problem(ard, dim, n=21, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0.0, 2.0, size=(n, dim)).astype(np.float32)
+    params = np.array(([0.6, 0.9, 1.2][:dim] if ard else [0.7]) + [1.4])
+    return x, params
+
+
+def split(params, ard):
+    return (params[:-1] if ard else params[0]), params[-1]
+
+
+def assert_close(got, want):
+    scale = max(1.0, float(np.max(np.abs(want))))
+    np.testing.assert_allclose(got, want, rtol=0, atol=2e-4 * scale)
+
+
+@pytest.mark.parametrize("ard,route,panel,dim", CASES)
+def test_routines_match_dense_reference(ard, route, panel, dim):
+    x, params = make_problem(ard, dim)
+    n, m = x.shape[0], 3
+    rng = np.random.default_rng(1)
+    v = rng.standard_normal((n, m))
+    x_test = rng.uniform(0.0, 2.0, size=(6, dim))
+    with nr.ReferenceKernel(x, params, ard=ard, route=route, noise=0.07) as kern:
+        kern.set_panel_width(panel)
+        k = nr.rbf_kernel(x, x, *split(params, ard))
+        assert_close(kern.matvec(v), (k + 0.07 * np.eye(n)) @ v)
+
+        dk_v = []
+        for p in range(params.size):
+            h = 1e-6 * params[p]
+            up, down = params.copy(), params.copy()
+            up[p] += h
+            down[p] -= h
+            dk = (nr.rbf_kernel(x, x, *split(up, ard)) - nr.rbf_kernel(x, x, *split(down, ard))) / (2 * h)
+            dk_v.append(dk @ v)
+            assert_close(kern.gradient(v, p), dk_v[p])
+        fused = kern.fused_gradient(v)
+        for p in range(params.size):
+            assert_close(fused[p], dk_v[p])
+        if params.size == 2:
+            out_0, out_1 = kern.fused_ls_os(v)
+            assert_close(out_0, dk_v[0])
+            assert_close(out_1, dk_v[1])
+        if params.size == 3:
+            # The engine's order: D_0, then D_2, then D_1.
+            out_0, out_1, out_2 = kern.fused_3param(v)
+            assert_close(out_0, dk_v[0])
+            assert_close(out_1, dk_v[2])
+            assert_close(out_2, dk_v[1])
+
+        k_star = nr.rbf_kernel(x_test, x, *split(params, ard))
+        assert_close(kern.cross(x_test, v), k_star @ v)
+        assert_close(kern.fill_cross(x_test), k_star.T)
+        assert_close(kern.diagonal(), np.full(n, params[-1]))
+        assert_close(kern.diagonal_test(x_test), np.full(6, params[-1]))
+        assert kern.diagonal_value == pytest.approx(params[-1])
+
+
+def test_fill_cross_covariance_raw_layout():
+    # Element (training j, test i) of the raw block sits at i * n + j.
+    x, params = make_problem(False, 2, n=5)
+    x_test = np.array([[0.0, 0.0], [1.0, 2.0], [0.5, 0.25]], dtype=np.float32)
+    with nr.ReferenceKernel(x, params) as kern:
+        flat = np.full(5 * 3, -1.0, dtype=np.float32)
+        kern._call("fill_cross_covariance", flat.ctypes.data, x_test.ctypes.data, 3)
+        k = nr.rbf_kernel(x, x_test, params[0], params[1])
+        for i in range(3):
+            for j in range(5):
+                assert flat[i * 5 + j] == pytest.approx(k[j, i], abs=1e-6)
+
+
+def test_routes_agree_after_update():
+    x, _ = make_problem(True, 3, n=40, seed=3)
+    v = np.random.default_rng(4).standard_normal((40, 5))
+    new = [0.3, 1.1, 2.0, 0.8]
+    with nr.ReferenceKernel(x, ard=True, route="matrix_free") as free, \
+            nr.ReferenceKernel(x, ard=True, route="materialized") as dense:
+        free.set_panel_width(7)
+        free.update_params(new)
+        dense.update_params(new)
+        np.testing.assert_allclose(free.matvec(v), dense.matvec(v), rtol=1e-5, atol=1e-5)
+        np.testing.assert_allclose(free.fused_gradient(v), dense.fused_gradient(v),
+                                   rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("route", ["matrix_free", "materialized"])
+def test_noise_modes(route):
+    x, params = make_problem(False, 1, n=8)
+    k = nr.rbf_kernel(x, x, params[0], params[1])
+    eye = np.eye(8)
+    with nr.ReferenceKernel(x, params, route=route, noise=0.2) as scalar:
+        scalar.update_noise(0.5)
+        assert scalar.noise == 0.5 and scalar.noise_mode == 0
+        assert_close(scalar.matvec(eye), k + 0.5 * eye)
+    per_point = np.linspace(0.1, 0.8, 8)
+    with nr.ReferenceKernel(x, params, route=route, noise=0.2, noise_mode=2,
+                            noise_vector=per_point) as kern:
+        assert kern.noise_mode == 2
+        np.testing.assert_array_equal(kern.get_noise_vector(), per_point.astype(np.float32))
+        kern.update_noise(3.0)  # not used while the mode is non-zero
+        assert_close(kern.matvec(eye), k + np.diag(per_point))
+        # The engine writes the vector in place through get_noise_vector_ptr.
+        info = kern.provider_info()
+        get_ptr = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_int64)(info["get_noise_vector_ptr"])
+        written = np.full(8, 0.05, dtype=np.float32)
+        ctypes.memmove(get_ptr(info["provider_ptr"]), written.ctypes.data, written.nbytes)
+        assert_close(kern.matvec(eye), k + 0.05 * eye)
+
+
+def test_provider_info_mapping():
+    x, params = make_problem(True, 2)
+    with nr.ReferenceKernel(x, params, ard=True, route="materialized", noise_mode=3,
+                            noise_groups=[0, 1, 2] * 7) as kern:
+        info = kern.provider_info(supports_fused_gradient=False)
+        assert info["provider_ptr"] == kern.handle and info["n"] == 21 and info["dim"] == 2
+        assert info["num_gradient_params"] == 3
+        assert info["supports_fused_gradient"] is False
+        assert info["supports_fused_ls_os"] is False and info["supports_fused_3param"] is True
+        assert info["materialization_mode"] == 1 and info["is_ard"] is True
+        assert info["num_noise_groups"] == 3
+        groups = np.ctypeslib.as_array((ctypes.c_int32 * 21).from_address(info["noise_group_ptr"]))
+        assert list(groups[:4]) == [0, 1, 2, 0]
+        inputs = np.ctypeslib.as_array((ctypes.c_float * 42).from_address(info["x_ptr"]))
+        np.testing.assert_array_equal(inputs, x.ravel())
+        for name in nr.ROUTINES:
+            assert isinstance(info[name], int) and info[name] != 0, name
+        assert len({info[name] for name in nr.ROUTINES}) == len(nr.ROUTINES)
+
+        # The address is the routine itself: call it as the engine would.
+        proto = ctypes.CFUNCTYPE(ctypes.c_uint8, ctypes.c_int64, ctypes.c_void_p, ctypes.c_void_p,
+                                 ctypes.c_int64, ctypes.POINTER(nr.RoutineError))
+        forward = proto(info["forward_matvec"])
+        v = np.ones(21, dtype=np.float32)
+        out = np.empty(21, dtype=np.float32)
+        err = nr.RoutineError()
+        assert forward(info["provider_ptr"], out.ctypes.data, v.ctypes.data, 1, ctypes.byref(err)) == 0
+        assert not err.message
+        np.testing.assert_allclose(out, kern.matvec(v)[:, 0])
+        assert kern.call_count("forward_matvec") == 2
+
+
+def test_injected_failures_and_counters():
+    x, params = make_problem(False, 2, n=6)
+    v = np.ones(6)
+    with nr.ReferenceKernel(x, params) as kern:
+        kern.fail_on_call("gradient_matvec", 2)
+        kern.gradient(v, 0)
+        with pytest.raises(nr.FrontendError, match=r"^injected failure in gradient_matvec \(call 2\)$"):
+            kern.gradient(v, 1)
+        kern.gradient(v, 1)  # one-shot
+        assert kern.call_count("gradient_matvec") == 3
+
+        kern.nan_on_call("fused_gradient_matvec")
+        assert np.isnan(kern.fused_gradient(v)).all()
+        assert not np.isnan(kern.fused_gradient(v)).any()
+        kern.nan_on_call("get_diagonal_value")
+        assert np.isnan(kern.diagonal_value)
+
+        kern.fail_on_call("update_params")
+        with pytest.raises(nr.FrontendError, match="injected failure in update_params"):
+            kern.update_params([2.0, 2.0])
+        assert kern.diagonal_value == pytest.approx(params[1])  # nothing changed
+
+        kern.fail_on_call("forward_matvec")
+        kern.clear_injections()
+        kern.matvec(v)
+        kern.reset_call_counts()
+        assert set(kern.call_counts().values()) == {0}
+
+        with pytest.raises(ValueError, match="get_noise cannot fail"):
+            kern.fail_on_call("get_noise")
+        with pytest.raises(ValueError, match="unknown routine 'nope'"):
+            kern.nan_on_call("nope")
+        with pytest.raises(nr.FrontendError, match=r"update_params: parameter 1 must be positive"):
+            kern.update_params([1.0, -1.0])
+        with pytest.raises(nr.FrontendError, match="param_index 2 out of range for 2"):
+            kern.gradient(v, 2)
+
+
+@pytest.mark.parametrize("shape,kwargs,message", [
+    ((0, 2), {}, r"n must be positive \(got 0\)"),
+    ((4, 0), {"params": [1.0, 1.0]}, r"dim must be positive \(got 0\)"),
+    ((4, 2), {"params": [1.0, 1.0, 1.0]}, "expected 2 hyperparameters, got 3"),
+    ((4, 2), {"params": [1.0, 1.0], "ard": True}, "expected 3 hyperparameters, got 2"),
+    ((4, 2), {"params": [1.0, np.nan]}, "parameter 1 must be positive and finite"),
+], ids=["n=0", "dim=0", "iso-count", "ard-count", "nan-param"])
+def test_bad_creation_input(shape, kwargs, message):
+    with pytest.raises(nr.FrontendError, match=message):
+        nr.ReferenceKernel(np.zeros(shape, dtype=np.float32), **kwargs)
+
+
+def test_close_and_garbage_collection_release_the_object():
+    lib = nr.load_library()
+    x, params = make_problem(False, 2, n=4)
+    kern = nr.ReferenceKernel(x, params)
+    info = kern.provider_info()
+    kern.close()
+    kern.close()  # idempotent
+    assert lib.norvane_ref_num_params(info["provider_ptr"]) == -1
+    with pytest.raises(nr.FrontendError, match="closed"):
+        kern.matvec(np.ones(4))
+    # A stale handle reaching a routine is an error, not a crash.
+    err = nr.RoutineError()
+    out = np.empty(4, dtype=np.float32)
+    v = np.ones(4, dtype=np.float32)
+    assert lib.norvane_ref_forward_matvec(info["provider_ptr"], out.ctypes.data, v.ctypes.data, 1,
+                                          ctypes.byref(err)) == 1
+    assert nr.take_error(err) == "reference front end: unknown provider handle"
+
+    handle = nr.ReferenceKernel(x, params).handle
+    gc.collect()
+    assert lib.norvane_ref_num_params(handle) == -1
+
+
+def test_library_path_override(monkeypatch, tmp_path):
+    real = nr.library_path()
+    monkeypatch.setenv(nr.LIBRARY_ENV, str(tmp_path))
+    with pytest.raises(nr.FrontendError, match="no libnorvane_reference_frontend.so there"):
+        nr.library_path()
+    monkeypatch.setenv(nr.LIBRARY_ENV, real)
+    assert nr.library_path() == real
