@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <fstream>
 #include <random>
@@ -789,6 +791,51 @@ TEST_F(TrainingTest, VerboseTranscriptMatchesExpectedText) {
         EXPECT_EQ(format_float(g), got_numbers[i]);
         EXPECT_NEAR(g, w, 1e-4f + 1e-3f * std::fabs(w)) << "number " << i << "\n" << got;
     }
+}
+
+TEST_F(TrainingTest, RebuildPolicyFollowsTheThreshold) {
+    Small p;
+    struct Case { const char* name; float threshold; std::vector<std::int64_t> steps; };
+    const Case cases[] = {{"negative: every later iteration", -1.0f, {1, 2, 3, 4}},
+                          {"huge: never", 1e9f, {}},
+                          {"NaN: never", std::numeric_limits<float>::quiet_NaN(), {}}};
+    for (const auto& c : cases) {
+        auto m = make_model(ctx, p.d.x, 1, 0, {1.0f, 1.0f}, 0.1f);
+        ASSERT_TRUE(m);
+        Settings s;
+        s.max_iter = 5;
+        s.precond_rebuild_threshold = c.threshold;
+        auto res = train(*m, ctx, p.d.y, s);
+        ASSERT_TRUE(res.ok()) << res.status().message();
+        EXPECT_EQ(res->precond_rebuild_steps, c.steps) << c.name;
+        EXPECT_EQ(res->precond_build_count, 1 + static_cast<std::int64_t>(c.steps.size())) << c.name;
+        EXPECT_EQ(res->precond_rank_history.size(), 5u);
+        EXPECT_GT(res->precond_build_total_ns, 0);
+    }
+}
+
+TEST_F(TrainingTest, FixedScalarNoiseStillTrainsALearnedModel) {
+    Small p;
+    auto m = make_model(ctx, p.d.x, 1, 2, {1.0f, 1.0f}, 0.1f);
+    ASSERT_TRUE(m);
+    PyCallbacks py;
+    Settings s;
+    s.max_iter = 5;
+    s.learn_noise = false;
+    s.progress_callback = py.get("record");
+    s.has_callback = true;
+    auto res = train(*m, ctx, p.d.y, s);
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    EXPECT_EQ(res->noise, 0.0f);
+    for (const auto& e : py.events()) {
+        if (e.phase == "start") continue;
+        ASSERT_TRUE(PyCallbacks::has_stat(e, "noise")) << e.phase;
+        EXPECT_EQ(PyCallbacks::stat(e, "noise"), 0.0) << e.phase;
+    }
+    // The per-point noise moved away from its common initial value.
+    const float* noise = norvane_ref_get_noise_vector_ptr(m->handle);
+    const auto [lo, hi] = std::minmax_element(noise, noise + m->n);
+    EXPECT_GT(*hi - *lo, 1e-3f);
 }
 }  // namespace
 }  // namespace norvane::kernels::jit::jit_training
