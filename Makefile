@@ -1,11 +1,15 @@
 # make test  - install what is missing, build, run the C++ and Python tests
 # make build - install what is missing and build
+# make bench-cg - build (Release, in build-bench/) and run the batched CG benchmark
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 VENV := .venv
 PY := $(VENV)/bin/python
 
-.PHONY: all bootstrap build test test-cpp test-python clean
+BENCH_DIR ?= build-bench
+BENCH_ARGS ?=
+
+.PHONY: all bootstrap build test test-cpp test-python bench-cg clean
 
 all: build
 
@@ -25,5 +29,11 @@ test-python: build
 
 test: test-cpp test-python
 
+bench-cg: bootstrap
+	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_BENCH=ON \
+	  -DNORVANE_BUILD_TESTS=OFF -DPython3_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target bench_batched_cg -- --no-print-directory
+	@$(BENCH_DIR)/bench/bench_batched_cg $(BENCH_ARGS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR)

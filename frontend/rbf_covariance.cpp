@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <new>
 #include <string>
 
@@ -91,6 +92,20 @@ void sgemm(std::int64_t m, std::int64_t cols, std::int64_t k, float alpha, const
                 static_cast<blasint>(ldc));
 }
 
+// Constrained values: each positive and finite.
+Status check_params(const float* params, std::int64_t count) {
+    if (params == nullptr) return Status::error("params is null");
+    for (std::int64_t p = 0; p < count; ++p) {
+        if (!(std::isfinite(params[p]) && params[p] > 0.0f)) {
+            char value[32];
+            std::snprintf(value, sizeof value, "%g", static_cast<double>(params[p]));
+            return Status::error("parameter " + std::to_string(p) +
+                                 " must be positive and finite (got " + value + ")");
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<RbfCovariance>> RbfCovariance::create(const RbfConfig& config) {
@@ -106,7 +121,8 @@ Result<std::unique_ptr<RbfCovariance>> RbfCovariance::create(const RbfConfig& co
     if (config.num_params != expected)
         return Status::error("reference front end: expected " + std::to_string(expected) +
                              " hyperparameters, got " + std::to_string(config.num_params));
-    if (config.params == nullptr) return Status::error("reference front end: params is null");
+    if (Status st = check_params(config.params, expected); !st.ok())
+        return Status::error("reference front end: " + st.message());
 
     std::unique_ptr<RbfCovariance> cov(new (std::nothrow) RbfCovariance());
     if (!cov) return Status::error("reference front end: out of memory");
@@ -131,23 +147,27 @@ Result<std::unique_ptr<RbfCovariance>> RbfCovariance::create(const RbfConfig& co
 }
 
 Status RbfCovariance::set_params(const float* params) {
-    if (params == nullptr) return Status::error("update_params: params is null");
     const std::int64_t p_count = num_params();
-    for (std::int64_t p = 0; p < p_count; ++p) {
-        if (!(std::isfinite(params[p]) && params[p] > 0.0f))
-            return Status::error("update_params: parameter " + std::to_string(p) +
-                                 " must be positive and finite (got " +
-                                 std::to_string(params[p]) + ")");
-    }
+    NORVANE_TRY(check_params(params, p_count));
     std::vector<float> inv(static_cast<std::size_t>(dim_));
     for (std::int64_t d = 0; d < dim_; ++d) inv[d] = 1.0f / params[is_ard() ? d : 0];
     NORVANE_ASSIGN_OR_RETURN(std::vector<float> zt, scaled_transposed(x_.data(), n_, inv));
+    if (materialized() && dense_.empty()) {
+        try {
+            dense_.resize(static_cast<std::size_t>(n_) * static_cast<std::size_t>(n_));
+        } catch (const std::bad_alloc&) {
+            return Status::error("reference front end: out of memory materializing K (" +
+                                 std::to_string(n_) + " x " + std::to_string(n_) + ")");
+        }
+    }
     // Only now commit: a failure above leaves the previous state intact.
     std::copy(params, params + p_count, params_.begin());
     inv_lengthscale_ = std::move(inv);
     outputscale_ = params[p_count - 1];
     zt_ = std::move(zt);
-    if (materialized()) return rebuild_dense();
+    if (materialized())
+        fill_kernel_panel(zt_.data(), n_, zt_.data(), n_, dim_, 0, n_, outputscale_,
+                          dense_.data());
     return {};
 }
 
@@ -165,24 +185,10 @@ Result<std::vector<float>> RbfCovariance::scaled_transposed(
     return zt;
 }
 
-Status RbfCovariance::rebuild_dense() {
-    if (dense_.empty()) {
-        try {
-            dense_.resize(static_cast<std::size_t>(n_) * static_cast<std::size_t>(n_));
-        } catch (const std::bad_alloc&) {
-            return Status::error("reference front end: out of memory materializing K (" +
-                                 std::to_string(n_) + " x " + std::to_string(n_) + ")");
-        }
-    }
-    fill_kernel_panel(zt_.data(), n_, zt_.data(), n_, dim_, 0, n_, outputscale_, dense_.data());
-    return {};
-}
-
 std::int64_t RbfCovariance::panel_width(std::int64_t rows) const {
-    std::int64_t w = panel_width_ > 0 ? panel_width_
-                                      : std::clamp<std::int64_t>(kPanelBudget / std::max<std::int64_t>(rows, 1),
-                                                                 1, kMaxPanelWidth);
-    return std::min(w, n_);
+    if (panel_width_ > 0) return std::min(panel_width_, n_);
+    const std::int64_t w = kPanelBudget / std::max<std::int64_t>(rows, 1);
+    return std::clamp<std::int64_t>(w, 1, std::min(kMaxPanelWidth, n_));
 }
 
 Status RbfCovariance::forward(float* out, const float* in, std::int64_t m) const {

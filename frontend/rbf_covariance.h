@@ -81,7 +81,6 @@ private:
     // dim x count block of points scaled by the inverse lengthscales.
     Result<std::vector<float>> scaled_transposed(const float* points, std::int64_t count,
                                                  const std::vector<float>& inv_lengthscale) const;
-    Status rebuild_dense();
 
     std::int64_t n_ = 0;
     std::int64_t dim_ = 0;

@@ -160,6 +160,7 @@ bool all_set(std::initializer_list<const void*> ptrs) {
 }  // namespace norvane::frontend
 
 using namespace norvane::frontend;
+using norvane::Status;
 
 extern "C" {
 
@@ -349,7 +350,8 @@ uint8_t norvane_ref_extract_diagonal(int64_t h, float* out, NorvaneRoutineError*
 uint8_t norvane_ref_update_params(int64_t h, const float* params, NorvaneRoutineError* err) {
     Call call(h, RoutineId::update_params, err);
     if (!call.entered()) return 1;
-    return call.finish(call.cov().set_params(params));
+    const Status status = call.cov().set_params(params);
+    return status.ok() ? 0 : call.fail(status.message());
 }
 
 void norvane_ref_update_noise(int64_t h, float noise) {

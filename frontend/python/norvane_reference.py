@@ -156,9 +156,11 @@ def rbf_kernel(xa, xb, lengthscale, outputscale):
     """Dense float64 reference K(xa, xb); `lengthscale` a scalar or one per dimension."""
     xa = np.atleast_2d(np.asarray(xa, dtype=np.float64))
     xb = np.atleast_2d(np.asarray(xb, dtype=np.float64))
-    ls = np.asarray(lengthscale, dtype=np.float64)
-    diff = (xa[:, None, :] - xb[None, :, :]) / ls
-    return float(outputscale) * np.exp(-0.5 * np.sum(diff * diff, axis=-1))
+    ls = np.broadcast_to(np.asarray(lengthscale, dtype=np.float64), xa.shape[1:])
+    r2 = np.zeros((xa.shape[0], xb.shape[0]))
+    for d in range(xa.shape[1]):
+        r2 += np.square(np.subtract.outer(xa[:, d], xb[:, d]) / ls[d])
+    return float(outputscale) * np.exp(-0.5 * r2)
 
 
 def _destroy(lib, handle):

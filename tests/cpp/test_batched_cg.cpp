@@ -18,6 +18,8 @@
 #include "kernels/combined_inv_quad_logdet.h"
 #include "kernels/identity_preconditioner.h"
 #include "kernels/native_numerics.h"
+#include "kernels/pivoted_cholesky.h"
+#include "reference_rbf_provider.h"
 
 extern "C" {
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
@@ -74,22 +76,32 @@ std::vector<double> eigenvalues(Matrix a, int n) {
     return w;
 }
 
-// RBF covariance of n points uniform in [0, extent]^2 plus noise on the diagonal.
-Matrix rbf_operator(int n, double lengthscale, double outputscale, double noise, unsigned seed,
-                    double extent = 5.0) {
+// n points uniform in [0, extent]^2, row-major.
+std::vector<float> uniform_points(int n, unsigned seed, double extent = 5.0) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0.0, extent);
-    std::vector<double> x(2 * n);
-    for (auto& v : x) v = u(rng);
+    std::vector<float> x(2 * n);
+    for (auto& v : x) v = static_cast<float>(u(rng));
+    return x;
+}
+
+// RBF covariance of 2-D points plus noise on the diagonal, in float64.
+Matrix rbf_operator(const std::vector<float>& x, int n, double lengthscale, double outputscale,
+                    double noise) {
     Matrix a(static_cast<std::size_t>(n) * n);
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i) {
-            const double dx = x[2 * i] - x[2 * j], dy = x[2 * i + 1] - x[2 * j + 1];
+            const double dx = double(x[2 * i]) - x[2 * j], dy = double(x[2 * i + 1]) - x[2 * j + 1];
             a[i + j * n] = outputscale * std::exp(-0.5 * (dx * dx + dy * dy) /
                                                   (lengthscale * lengthscale)) +
                            (i == j ? noise : 0.0);
         }
     return a;
+}
+
+Matrix rbf_operator(int n, double lengthscale, double outputscale, double noise, unsigned seed,
+                    double extent = 5.0) {
+    return rbf_operator(uniform_points(n, seed, extent), n, lengthscale, outputscale, noise);
 }
 
 // Columns of unit norm, drawn from a fixed seed.
@@ -233,7 +245,7 @@ bool same_bits(float a, float b) {
 // ---------------------------------------------------------------------------
 // Solutions against dense float64
 
-enum class Precond { none, identity, pivoted_cholesky };
+enum class Precond { none, identity, pivoted_cholesky, dense_stand_in };
 
 struct SolveCase {
     const char* name;
@@ -243,14 +255,19 @@ struct SolveCase {
 struct RbfSolveTest : BatchedCgTest, ::testing::WithParamInterface<SolveCase> {};
 
 TEST_P(RbfSolveTest, MatchesDenseSolveToTheTolerance) {
+    // The reference front end's matrix-free RBF routines behind ErasedJITProvider.
     const int n = 500, cols = 11;
-    const double noise = 0.1;
+    const double noise = 0.1f;
     const float tol = 1e-3f;
-    const Matrix a = rbf_operator(n, 1.0, 1.0, noise, 42);
+    const auto points = uniform_points(n, 42);
+    const Matrix a = rbf_operator(points, n, 1.0, 1.0, noise);
     const auto b = unit_columns(n, cols, 7);
     const auto want = dense_solve(a, b, n, cols);
 
-    DenseProvider provider(ctx, a, n);
+    auto made = testing_support::ReferenceRbfProvider::create(ctx, points, n, 2, 1.0f, 1.0f, 0.1f,
+                                                             NORVANE_REF_MATERIALIZED);
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    auto& provider = made->provider();
     auto p = pool(n, cols, 20);
     auto rhs = upload(to_float(b));
     Result<BatchedCGResult> res = Status::error("unset");
@@ -263,7 +280,15 @@ TEST_P(RbfSolveTest, MatchesDenseSolveToTheTolerance) {
             res = batched_cg_unified(provider, rhs.data(), n, cols, 1000, 20, tol,
                                      IdentityPreconditioner{}, p, false, true);
             break;
-        case Precond::pivoted_cholesky:
+        case Precond::pivoted_cholesky: {
+            auto q = pivoted_cholesky::build_pivoted_cholesky_precond_unified(
+                provider, 30, 0.0f, cols, 0, 0.0f, 1, 0, nullptr);
+            ASSERT_TRUE(q.ok()) << q.status().message();
+            res = batched_cg_unified(provider, rhs.data(), n, cols, 1000, 20, tol, *q, p, false,
+                                     true);
+            break;
+        }
+        case Precond::dense_stand_in:
             res = batched_cg_unified(provider, rhs.data(), n, cols, 1000, 20, tol,
                                      pivoted_cholesky_preconditioner(ctx, a, n, noise, 30), p,
                                      false, true);
@@ -272,7 +297,7 @@ TEST_P(RbfSolveTest, MatchesDenseSolveToTheTolerance) {
     ASSERT_TRUE(res.ok()) << res.status().message();
     EXPECT_TRUE(res->converged);
     EXPECT_EQ(res->iterations % 10, 0);
-    if (GetParam().precond == Precond::pivoted_cholesky) {
+    if (GetParam().precond >= Precond::pivoted_cholesky) {
         EXPECT_LE(res->iterations, 40);
     }
     RecordProperty("iterations", static_cast<int>(res->iterations));
@@ -299,7 +324,8 @@ TEST_P(RbfSolveTest, MatchesDenseSolveToTheTolerance) {
 INSTANTIATE_TEST_SUITE_P(Preconditioners, RbfSolveTest,
                          ::testing::Values(SolveCase{"plain", Precond::none},
                                            SolveCase{"identity", Precond::identity},
-                                           SolveCase{"pivoted_cholesky", Precond::pivoted_cholesky}),
+                                           SolveCase{"pivoted_cholesky", Precond::pivoted_cholesky},
+                                           SolveCase{"dense_stand_in", Precond::dense_stand_in}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BatchedCgTest, IdentityPreconditionerReproducesPlainCgBitForBit) {

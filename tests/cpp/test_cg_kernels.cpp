@@ -127,45 +127,57 @@ TEST_F(CgKernelTest, BetaGuardsAndRzHandOver) {
     }
 }
 
+struct TileShape { const char* name; std::int64_t n, cols; };
+// Partial tiles in both dimensions; a block large enough for the host to split
+// it across threads (rows in several chunks).
+const TileShape kTileShapes[] = {{"37 x 18 partial tiles", 37, 18},
+                                 {"40000 x 5 parallel", 40000, 5}};
+
 TEST_F(CgKernelTest, CgUpdateGuardsPerColumnAndElement) {
-    // 37 rows x 18 columns: both tile dimensions have a partial tile.
-    const std::int64_t n = 37, cols = 18;
-    auto p = random_vector(n * cols, 1), ap = random_vector(n * cols, 2);
-    auto x = random_vector(n * cols, 3), r = random_vector(n * cols, 4);
-    auto alpha = random_vector(cols, 5);
-    alpha[0] = 0.0f;
-    alpha[1] = kNaN;
-    p[2 * n + 5] = kNaN;    // column 2, row 5
-    ap[3 * n + 36] = kNaN;  // column 3, last row
-    const auto x0 = x, r0 = r;
-    ASSERT_TRUE(launch_cg_update(ctx, alpha.data(), p.data(), ap.data(), x.data(), r.data(), n, cols).ok());
-    for (std::int64_t c = 0; c < cols; ++c)
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::int64_t e = c * n + i;
-            const bool untouched = c < 2 || e == 2 * n + 5 || e == 3 * n + 36;
-            const float xe = untouched ? x0[e] : std::fma(alpha[c], p[e], x0[e]);
-            const float re = untouched ? r0[e] : std::fma(-alpha[c], ap[e], r0[e]);
-            ASSERT_TRUE(same_bits(x[e], xe)) << "column " << c << " row " << i;
-            ASSERT_TRUE(same_bits(r[e], re)) << "column " << c << " row " << i;
-        }
+    for (const TileShape& k : kTileShapes) {
+        SCOPED_TRACE(k.name);
+        const std::int64_t n = k.n, cols = k.cols;
+        auto p = random_vector(n * cols, 1), ap = random_vector(n * cols, 2);
+        auto x = random_vector(n * cols, 3), r = random_vector(n * cols, 4);
+        auto alpha = random_vector(cols, 5);
+        alpha[0] = 0.0f;
+        alpha[1] = kNaN;
+        p[2 * n + 5] = kNaN;        // column 2, row 5
+        ap[3 * n + n - 1] = kNaN;   // column 3, last row
+        const auto x0 = x, r0 = r;
+        ASSERT_TRUE(launch_cg_update(ctx, alpha.data(), p.data(), ap.data(), x.data(), r.data(),
+                                     n, cols).ok());
+        for (std::int64_t c = 0; c < cols; ++c)
+            for (std::int64_t i = 0; i < n; ++i) {
+                const std::int64_t e = c * n + i;
+                const bool untouched = c < 2 || e == 2 * n + 5 || e == 3 * n + n - 1;
+                const float xe = untouched ? x0[e] : std::fma(alpha[c], p[e], x0[e]);
+                const float re = untouched ? r0[e] : std::fma(-alpha[c], ap[e], r0[e]);
+                ASSERT_TRUE(same_bits(x[e], xe)) << "column " << c << " row " << i;
+                ASSERT_TRUE(same_bits(r[e], re)) << "column " << c << " row " << i;
+            }
+    }
 }
 
 TEST_F(CgKernelTest, DirectionUpdateRestartsFromResidual) {
-    const std::int64_t n = 21, cols = 17;
-    auto p = random_vector(n * cols, 6), r = random_vector(n * cols, 7);
-    auto beta = random_vector(cols, 8);
-    beta[0] = 0.0f;
-    beta[4] = kNaN;
-    p[9 * n + 20] = kNaN;
-    const auto p0 = p;
-    ASSERT_TRUE(launch_scale_update_direction(ctx, beta.data(), p.data(), r.data(), n, cols).ok());
-    for (std::int64_t c = 0; c < cols; ++c)
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::int64_t e = c * n + i;
-            const bool restart = c == 0 || c == 4 || e == 9 * n + 20;
-            const float want = restart ? r[e] : std::fma(beta[c], p0[e], r[e]);
-            ASSERT_TRUE(same_bits(p[e], want)) << "column " << c << " row " << i;
-        }
+    for (const TileShape& k : kTileShapes) {
+        SCOPED_TRACE(k.name);
+        const std::int64_t n = k.n, cols = k.cols;
+        auto p = random_vector(n * cols, 6), r = random_vector(n * cols, 7);
+        auto beta = random_vector(cols, 8);
+        beta[0] = 0.0f;
+        beta[4] = kNaN;
+        p[2 * n + n - 1] = kNaN;
+        const auto p0 = p;
+        ASSERT_TRUE(launch_scale_update_direction(ctx, beta.data(), p.data(), r.data(), n, cols).ok());
+        for (std::int64_t c = 0; c < cols; ++c)
+            for (std::int64_t i = 0; i < n; ++i) {
+                const std::int64_t e = c * n + i;
+                const bool restart = c == 0 || c == 4 || e == 2 * n + n - 1;
+                const float want = restart ? r[e] : std::fma(beta[c], p0[e], r[e]);
+                ASSERT_TRUE(same_bits(p[e], want)) << "column " << c << " row " << i;
+            }
+    }
 }
 
 TEST_F(CgKernelTest, ElementKernelsCoverEveryElementOnce) {

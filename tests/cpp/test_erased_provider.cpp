@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "device/context.h"
 #include "device/testing.h"
+#include "frontend/reference_frontend.h"
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/jit_training.h"
 #include "kernels/preconditioner_trait.h"
@@ -562,4 +565,204 @@ static_assert(!norvane::kernels::preconditioner_trait::Preconditioner<NoLogDet>)
 static_assert(norvane::kernels::jit::jit_training::JITGradientProvider<ErasedJITProvider>);
 static_assert(!norvane::kernels::gradient_provider::ForwardProvider<UnitPreconditioner>);
 
+// Over the reference front end, every product through the provider equals the
+// routine called directly on the same object and inputs, bit for bit.
+struct ReferenceCase {
+    const char* name;
+    std::int32_t kernel;
+    std::int32_t route;
+    std::int64_t dim;
+    std::vector<float> params;  // P = 2 (isotropic) or dim + 1 (ARD)
+};
+
+class ReferenceFrontendTest : public ErasedProviderTest,
+                              public ::testing::WithParamInterface<ReferenceCase> {
+protected:
+    static constexpr std::int64_t kN = 23, kTest = 9, kCols = 3;
+    std::int64_t handle = 0;
+    std::vector<float> x, x_test, v, v_test;
+
+    void SetUp() override {
+        const ReferenceCase& c = GetParam();
+        std::mt19937 rng(20240611);
+        std::normal_distribution<float> g(0.0f, 1.0f);
+        auto fill = [&](std::vector<float>& a, std::int64_t count) {
+            a.resize(static_cast<std::size_t>(count));
+            for (float& e : a) e = g(rng);
+        };
+        fill(x, kN * c.dim);
+        fill(x_test, kTest * c.dim);
+        fill(v, kN * kCols);
+        NorvaneRoutineError err{};
+        const std::uint8_t failed = norvane_ref_create(
+            &handle, x.data(), kN, c.dim, c.kernel, c.route, 0, c.params.data(),
+            static_cast<std::int64_t>(c.params.size()), 0.1f, nullptr, &err);
+        ASSERT_EQ(failed, 0) << norvane::kernels::jit::status_from_routine_error(failed, err)
+                                    .message();
+        norvane_ref_set_panel_width(handle, 8);  // small panels: cross their boundaries
+    }
+    void TearDown() override {
+        norvane_ref_destroy(handle);
+        ErasedProviderTest::TearDown();
+    }
+
+    ErasedJITProvider reference_provider() {
+        ErasedJITProviderParts p;
+        p.provider_ptr = handle;
+        p.n = kN;
+        p.x_ptr = const_cast<float*>(norvane_ref_x_ptr(handle));
+        p.num_gradient_params = norvane_ref_num_params(handle);
+        p.supports_fused_gradient = true;
+        p.supports_fused_ls_os = p.num_gradient_params == 2;
+        p.supports_fused_3param = p.num_gradient_params == 3;
+        p.forward_matvec = norvane_ref_forward_matvec;
+        p.gradient_matvec = norvane_ref_gradient_matvec;
+        p.fused_gradient_matvec = norvane_ref_fused_gradient_matvec;
+        p.fused_ls_os_gradient_matvec = norvane_ref_fused_ls_os_gradient_matvec;
+        p.fused_3param_gradient_matvec = norvane_ref_fused_3param_gradient_matvec;
+        p.extract_diagonal = norvane_ref_extract_diagonal;
+        p.update_params = norvane_ref_update_params;
+        p.update_noise = norvane_ref_update_noise;
+        p.get_noise = norvane_ref_get_noise;
+        p.get_noise_mode = norvane_ref_get_noise_mode;
+        p.get_noise_vector_ptr = norvane_ref_get_noise_vector_ptr;
+        p.get_diagonal_value = norvane_ref_get_diagonal_value;
+        p.cross_matvec = norvane_ref_cross_matvec;
+        p.extract_diagonal_test = norvane_ref_extract_diagonal_test;
+        p.fill_cross_covariance = norvane_ref_fill_cross_covariance;
+        return make(p);
+    }
+
+    // Runs `through` (the provider) and `direct` (the routine) into separate
+    // NaN-filled outputs of `count` floats and expects identical bits.
+    void expect_same(const char* what, std::int64_t count,
+                     const std::function<Status(float*)>& through,
+                     const std::function<std::uint8_t(float*, NorvaneRoutineError*)>& direct) {
+        SCOPED_TRACE(what);
+        const auto size = static_cast<std::size_t>(count);
+        std::vector<float> a(size, std::nanf("")), b(size, std::nanf(""));
+        Status st = through(a.data());
+        ASSERT_TRUE(st.ok()) << st.message();
+        NorvaneRoutineError err{};
+        const std::uint8_t failed = direct(b.data(), &err);
+        ASSERT_EQ(failed, 0) << norvane::kernels::jit::status_from_routine_error(failed, err)
+                                    .message();
+        for (std::size_t i = 0; i < size; ++i) {
+            ASSERT_FALSE(std::isnan(a[i])) << "element " << i << " not written";
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(b[i]))
+                << "element " << i;
+        }
+    }
+};
+
+TEST_P(ReferenceFrontendTest, ProductsMatchTheRoutinesCalledDirectly) {
+    ErasedJITProvider p = reference_provider();
+    const std::int64_t np = p.num_gradient_params();
+    const std::int64_t h = handle;
+    const float* in = v.data();
+    const float* xt = x_test.data();
+
+    for (const std::int64_t cols : {std::int64_t{1}, kCols}) {
+        SCOPED_TRACE(cols);
+        expect_same("forward_matvec", kN * cols,
+                    [&](float* o) { return p.forward_matvec(o, in, cols); },
+                    [&](float* o, NorvaneRoutineError* e) {
+                        return norvane_ref_forward_matvec(h, o, in, cols, e);
+                    });
+        for (std::int64_t k = 0; k < np; ++k)
+            expect_same("gradient_matvec", kN * cols,
+                        [&](float* o) { return p.gradient_matvec(o, in, cols, k, false); },
+                        [&](float* o, NorvaneRoutineError* e) {
+                            return norvane_ref_gradient_matvec(h, o, in, cols, k, 0, e);
+                        });
+        expect_same("fused_gradient_matvec", np * kN * cols,
+                    [&](float* o) { return p.fused_gradient_matvec(o, in, cols); },
+                    [&](float* o, NorvaneRoutineError* e) {
+                        return norvane_ref_fused_gradient_matvec(h, o, in, cols, e);
+                    });
+        const std::int64_t block = kN * cols;
+        if (np == 2)
+            expect_same("fused_ls_os_gradient_matvec", 2 * block,
+                        [&](float* o) {
+                            return p.fused_ls_os_gradient_matvec(o, o + block, in, cols);
+                        },
+                        [&](float* o, NorvaneRoutineError* e) {
+                            return norvane_ref_fused_ls_os_gradient_matvec(h, o, o + block, in,
+                                                                           cols, e);
+                        });
+        if (np == 3)
+            expect_same("fused_3param_gradient_matvec", 3 * block,
+                        [&](float* o) {
+                            return p.fused_3param_gradient_matvec(o, o + block, o + 2 * block,
+                                                                  in, cols);
+                        },
+                        [&](float* o, NorvaneRoutineError* e) {
+                            return norvane_ref_fused_3param_gradient_matvec(
+                                h, o, o + block, o + 2 * block, in, cols, e);
+                        });
+        expect_same("cross_matvec", kTest * cols,
+                    [&](float* o) { return p.cross_matvec(o, xt, in, kTest, cols); },
+                    [&](float* o, NorvaneRoutineError* e) {
+                        return norvane_ref_cross_matvec(h, o, xt, in, kTest, cols, e);
+                    });
+    }
+    expect_same("extract_diagonal", kN, [&](float* o) { return p.extract_diagonal(o); },
+                [&](float* o, NorvaneRoutineError* e) {
+                    return norvane_ref_extract_diagonal(h, o, e);
+                });
+    expect_same("extract_diagonal_test", kTest,
+                [&](float* o) { return p.extract_diagonal_test(o, xt, kTest); },
+                [&](float* o, NorvaneRoutineError* e) {
+                    return norvane_ref_extract_diagonal_test(h, o, xt, kTest, e);
+                });
+    expect_same("fill_cross_covariance", kN * kTest,
+                [&](float* o) { return p.fill_cross_covariance(o, xt, kTest); },
+                [&](float* o, NorvaneRoutineError* e) {
+                    return norvane_ref_fill_cross_covariance(h, o, xt, kTest, e);
+                });
+
+    // State set through the provider is what the direct routines see.
+    std::vector<float> params = GetParam().params;
+    for (float& q : params) q *= 1.5f;
+    ASSERT_TRUE(p.update_params(params.data()).ok());
+    p.update_noise(0.3f);
+    EXPECT_EQ(norvane_ref_get_noise(h), 0.3f);
+    EXPECT_EQ(p.get_diagonal_value(), norvane_ref_get_diagonal_value(h));
+    expect_same("forward_matvec after update", kN * kCols,
+                [&](float* o) { return p.forward_matvec(o, in, kCols); },
+                [&](float* o, NorvaneRoutineError* e) {
+                    return norvane_ref_forward_matvec(h, o, in, kCols, e);
+                });
+}
+
+TEST_P(ReferenceFrontendTest, ReferenceFailuresPassThroughUnchanged) {
+    ErasedJITProvider p = reference_provider();
+    std::vector<float> out(static_cast<std::size_t>(kN), 0.0f);
+    NorvaneRoutineError err{};
+    ASSERT_EQ(norvane_ref_inject(handle, "forward_matvec", 1, NORVANE_REF_INJECT_FAIL, &err), 0);
+    norvane_ref_reset_call_counts(handle);
+    Status st = p.forward_matvec(out.data(), v.data(), 1);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), "injected failure in forward_matvec (call 1)");
+    EXPECT_EQ(norvane_ref_call_count(handle, "forward_matvec"), 1);
+
+    // A bad parameter is refused by the routine; its own text reaches the caller.
+    std::vector<float> bad(GetParam().params.size(), -1.0f);
+    Status up = p.update_params(bad.data());
+    ASSERT_FALSE(up.ok());
+    EXPECT_FALSE(up.message().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, ReferenceFrontendTest,
+    ::testing::Values(
+        ReferenceCase{"isotropic_matrix_free", NORVANE_REF_RBF_ISOTROPIC, NORVANE_REF_MATRIX_FREE,
+                      3, {0.8f, 1.3f}},
+        ReferenceCase{"ard2_materialized", NORVANE_REF_RBF_ARD, NORVANE_REF_MATERIALIZED, 2,
+                      {0.7f, 1.1f, 0.9f}},
+        ReferenceCase{"ard3_matrix_free", NORVANE_REF_RBF_ARD, NORVANE_REF_MATRIX_FREE, 3,
+                      {0.6f, 1.2f, 0.9f, 1.4f}}),
+    [](const ::testing::TestParamInfo<ReferenceCase>& info) { return info.param.name; });
+
 }  // namespace
+

@@ -347,7 +347,7 @@ TEST(Frontend, RejectsBadInput) {
         {"ard count", x.data(), 4, 2, NORVANE_REF_RBF_ARD, params, "reference front end: expected 3 hyperparameters, got 2"},
         {"kernel", x.data(), 4, 2, 9, params, "reference front end: unknown kernel 9"},
         {"zero lengthscale", x.data(), 4, 2, NORVANE_REF_RBF_ISOTROPIC, {0.0f, 1.0f},
-         "update_params: parameter 0 must be positive and finite (got 0.000000)"},
+         "reference front end: parameter 0 must be positive and finite (got 0)"},
     };
     for (const Bad& b : bad) {
         int64_t handle = 0;

@@ -1,15 +1,23 @@
-// Single-output prediction: environment switches, prediction kernels.
+// Single-output prediction: environment switches, prediction kernels, and the
+// weights, mean and variances against a dense float64 GP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "device/context.h"
 #include "device/testing.h"
+#include "frontend/reference_frontend.h"
+#include "kernels/jit/blocked_blas_provider.h"
+#include "kernels/jit/erased_provider.h"
+#include "kernels/jit/jit_prediction.h"
+#include "kernels/jit/lanczos_inv_root.h"
 #include "kernels/jit/prediction_kernels.h"
 #include "kernels/jit/prediction_settings.h"
 
@@ -314,6 +322,721 @@ TEST_F(PredictionKernelTest, GatherScatterAndZeroColumnClearing) {
     EXPECT_EQ(data.data()[2], 0.0f);
     EXPECT_EQ(data.data()[3], 0.0f);
     EXPECT_TRUE(std::isnan(data.data()[4]));
+}
+
+// ---------------------------------------------------------------------------
+// A GP over the reference front end's RBF routines, against dense float64
+
+// Isotropic RBF k(a, b) = os * exp(-0.5 |a - b|^2 / ls^2) in float64.
+double rbf(const float* a, const float* b, std::int64_t dim, double ls, double os) {
+    double d2 = 0.0;
+    for (std::int64_t d = 0; d < dim; ++d) {
+        const double t = double(a[d]) - double(b[d]);
+        d2 += t * t;
+    }
+    return os * std::exp(-0.5 * d2 / (ls * ls));
+}
+
+// Cholesky factor of a dense SPD matrix (row-major n x n) and solves with it.
+struct DenseCholesky {
+    std::int64_t n;
+    std::vector<double> l;
+    explicit DenseCholesky(std::vector<double> a, std::int64_t n_) : n(n_), l(std::move(a)) {
+        for (std::int64_t j = 0; j < n; ++j) {
+            double d = l[j * n + j];
+            for (std::int64_t k = 0; k < j; ++k) d -= l[j * n + k] * l[j * n + k];
+            d = std::sqrt(d);
+            l[j * n + j] = d;
+            for (std::int64_t i = j + 1; i < n; ++i) {
+                double v = l[i * n + j];
+                for (std::int64_t k = 0; k < j; ++k) v -= l[i * n + k] * l[j * n + k];
+                l[i * n + j] = v / d;
+            }
+        }
+    }
+    std::vector<double> solve(std::vector<double> b) const {
+        for (std::int64_t i = 0; i < n; ++i) {
+            for (std::int64_t k = 0; k < i; ++k) b[i] -= l[i * n + k] * b[k];
+            b[i] /= l[i * n + i];
+        }
+        for (std::int64_t i = n - 1; i >= 0; --i) {
+            for (std::int64_t k = i + 1; k < n; ++k) b[i] -= l[k * n + i] * b[k];
+            b[i] /= l[i * n + i];
+        }
+        return b;
+    }
+};
+
+// Owns one covariance object of the reference front end.
+struct RefObject {
+    std::int64_t handle = 0;
+    RefObject(const std::vector<float>& x, std::int64_t n, std::int64_t dim, float ls, float os,
+              float noise, std::int64_t noise_mode, const float* noise_vector) {
+        const std::vector<float> params = {ls, os};
+        NorvaneRoutineError err{};
+        const auto failed = norvane_ref_create(&handle, x.data(), n, dim, NORVANE_REF_RBF_ISOTROPIC,
+                                               NORVANE_REF_MATERIALIZED, noise_mode, params.data(),
+                                               2, noise, noise_vector, &err);
+        EXPECT_EQ(failed, 0) << (err.message ? std::string(err.message, err.length) : "");
+        std::free(err.message);
+        std::free(err.trace);
+    }
+    ~RefObject() { norvane_ref_destroy(handle); }
+    RefObject(const RefObject&) = delete;
+    RefObject& operator=(const RefObject&) = delete;
+    std::int64_t calls(const char* routine) const { return norvane_ref_call_count(handle, routine); }
+};
+
+std::int64_t fixed_noise_mode_2(std::int64_t) { return 2; }
+
+struct ProviderOptions {
+    bool fill = true;              // supply fill_cross_covariance
+    bool cross = true;             // supply cross_matvec
+    bool noise_vector_routine = true;
+    bool force_noise_mode_2 = false;  // a mode routine that reports 2 whatever the object says
+};
+
+ErasedJITProvider make_provider(device::GpuContext ctx, const RefObject& obj, std::int64_t n,
+                                ProviderOptions o = {}) {
+    ErasedJITProviderParts p;
+    p.provider_ptr = obj.handle;
+    p.n = n;
+    p.x_ptr = const_cast<float*>(norvane_ref_x_ptr(obj.handle));
+    p.num_gradient_params = 2;
+    p.forward_matvec = norvane_ref_forward_matvec;
+    p.gradient_matvec = norvane_ref_gradient_matvec;
+    p.fused_gradient_matvec = norvane_ref_fused_gradient_matvec;
+    p.fused_ls_os_gradient_matvec = norvane_ref_fused_ls_os_gradient_matvec;
+    p.fused_3param_gradient_matvec = norvane_ref_fused_3param_gradient_matvec;
+    p.extract_diagonal = norvane_ref_extract_diagonal;
+    p.update_params = norvane_ref_update_params;
+    p.update_noise = norvane_ref_update_noise;
+    p.get_noise = norvane_ref_get_noise;
+    p.get_noise_mode = o.force_noise_mode_2 ? fixed_noise_mode_2 : norvane_ref_get_noise_mode;
+    p.get_noise_vector_ptr = o.noise_vector_routine ? norvane_ref_get_noise_vector_ptr : nullptr;
+    p.get_diagonal_value = norvane_ref_get_diagonal_value;
+    p.cross_matvec = o.cross ? norvane_ref_cross_matvec : nullptr;
+    p.extract_diagonal_test = norvane_ref_extract_diagonal_test;
+    p.fill_cross_covariance = o.fill ? norvane_ref_fill_cross_covariance : nullptr;
+    auto made = ErasedJITProvider::create(std::move(ctx), p);
+    EXPECT_TRUE(made.ok()) << made.status().message();
+    return std::move(made).value();
+}
+
+// Training data, test points and the dense float64 posterior.
+struct GpProblem {
+    std::int64_t n, dim = 2, n_test;
+    float ls = 0.8f, os = 1.3f, noise = 0.1f, mean_offset = 0.4f;
+    std::vector<float> x, x_test, y, noise_vec;  // noise_vec empty: scalar noise
+    std::vector<double> alpha_ref, mean_ref, latent_var_ref;
+
+    GpProblem(std::int64_t n_, std::int64_t n_test_, unsigned seed, bool per_point_noise = false)
+        : n(n_), n_test(n_test_) {
+        std::mt19937 gen(seed);
+        std::uniform_real_distribution<float> u(0.0f, 4.0f), e(-0.1f, 0.1f);
+        x.resize(n * dim);
+        for (float& v : x) v = u(gen);
+        x_test.resize(n_test * dim);
+        for (float& v : x_test) v = u(gen);
+        y.resize(n);
+        for (std::int64_t i = 0; i < n; ++i)
+            y[i] = std::sin(x[i * dim]) + std::cos(1.5f * x[i * dim + 1]) + mean_offset + e(gen);
+        if (per_point_noise) {
+            noise_vec.resize(n);
+            for (std::int64_t i = 0; i < n; ++i) noise_vec[i] = 0.05f + 0.1f * float(i % 7) / 6.0f;
+        }
+        reference();
+    }
+
+    double noise_at(std::int64_t i) const { return noise_vec.empty() ? noise : noise_vec[i]; }
+
+    void reference() {
+        std::vector<double> a(n * n);
+        for (std::int64_t i = 0; i < n; ++i)
+            for (std::int64_t j = 0; j < n; ++j)
+                a[i * n + j] = rbf(&x[i * dim], &x[j * dim], dim, ls, os) + (i == j ? noise_at(i) : 0.0);
+        const DenseCholesky chol(std::move(a), n);
+        std::vector<double> b(n);
+        for (std::int64_t i = 0; i < n; ++i) b[i] = double(y[i]) - double(mean_offset);
+        alpha_ref = chol.solve(b);
+        mean_ref.assign(n_test, 0.0);
+        latent_var_ref.assign(n_test, 0.0);
+        for (std::int64_t j = 0; j < n_test; ++j) {
+            std::vector<double> c(n);
+            for (std::int64_t i = 0; i < n; ++i) c[i] = rbf(&x[i * dim], &x_test[j * dim], dim, ls, os);
+            double m = mean_offset;
+            for (std::int64_t i = 0; i < n; ++i) m += c[i] * alpha_ref[i];
+            mean_ref[j] = m;
+            const std::vector<double> s = chol.solve(c);
+            double q = 0.0;
+            for (std::int64_t i = 0; i < n; ++i) q += c[i] * s[i];
+            latent_var_ref[j] = os - q;
+        }
+    }
+};
+
+struct GpPredictionTest : ::testing::Test {
+    dt::FailureGuard guard;
+    std::int64_t contexts0 = dt::live_contexts();
+    std::int64_t buffers0 = dt::live_buffers();
+    device::GpuContext ctx = device::GpuContext::create().value();
+    // The switches that the tests set are cleared for every test.
+    ScopedEnv e1{"NORVANE_EXACT_BLOCKED_BLAS_MATVEC", std::nullopt};
+    ScopedEnv e2{"NORVANE_EXACT_BLOCKED_BLAS_MIN_COLS", std::nullopt};
+    ScopedEnv e3{"NORVANE_EXACT_BLOCKED_BLAS_TILE_COLS", std::nullopt};
+    ScopedEnv e4{"NORVANE_LOVE_CROSS_STRATEGY", std::nullopt};
+    ScopedEnv e5{"NORVANE_LOVE_CROSS_CHUNK_WIDTH", std::nullopt};
+    ScopedEnv e6{"NORVANE_LOVE_SYNC_MODE", std::nullopt};
+
+    void TearDown() override {
+        ctx.reset();
+        EXPECT_EQ(dt::live_contexts(), contexts0);
+        EXPECT_EQ(dt::live_buffers(), buffers0);
+        EXPECT_EQ(device::live_kernel_functions(), 0);
+    }
+    device::GpuBuffer<float> upload(const std::vector<float>& v) {
+        auto b = ctx.alloc<float>(v.size()).value();
+        EXPECT_TRUE(ctx.copy_to_device(b.data(), v.data(), v.size()).ok());
+        return b;
+    }
+    static std::vector<float> to_float(const std::vector<double>& v) {
+        return std::vector<float>(v.begin(), v.end());
+    }
+};
+
+struct ExactRun {
+    std::vector<float> var;
+    std::int64_t stats[10] = {};
+};
+
+Result<ExactRun> run_exact(ErasedJITProvider& train, ErasedJITProvider& test, bool has_test,
+                           device::GpuContext& ctx, const float* x_test, const GpProblem& gp,
+                           std::int64_t precond_rank, std::int64_t block_override,
+                           float cg_tol = 1e-5f) {
+    ExactRun run;
+    std::int64_t* s = run.stats;
+    NORVANE_ASSIGN_OR_RETURN(
+        auto var, predict_variance_exact_jit(train, test, has_test, ctx, x_test, gp.n, gp.n_test,
+                                             gp.dim, 1000, cg_tol, precond_rank, precond_rank > 0,
+                                             false, block_override, &s[0], &s[1], &s[2], &s[3],
+                                             &s[4], &s[5], &s[6], &s[7], &s[8], &s[9]));
+    run.var.assign(var.data(), var.data() + var.size());
+    return run;
+}
+
+double max_abs_error(const std::vector<float>& got, const std::vector<double>& want,
+                     double add = 0.0) {
+    double e = 0.0;
+    for (std::size_t i = 0; i < want.size(); ++i)
+        e = std::max(e, std::abs(double(got[i]) - (want[i] + add)));
+    return e;
+}
+
+TEST_F(GpPredictionTest, RepresenterWeightsMeetTheCgTolerance) {
+    const GpProblem gp(300, 10, 11);
+    RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
+    auto provider = make_provider(ctx, obj, gp.n);
+    auto y = upload(gp.y);
+
+    auto centred = center_targets_jit(ctx, y.data(), gp.n, gp.mean_offset);
+    ASSERT_TRUE(centred.ok()) << centred.status().message();
+    for (std::int64_t i = 0; i < gp.n; ++i)
+        ASSERT_EQ(centred->data()[i], gp.y[i] - gp.mean_offset);
+
+    for (float tol : {1e-2f, 1e-4f}) {
+        auto alpha = compute_alpha_jit(provider, ctx, centred->data(), gp.n, tol, 1000);
+        ASSERT_TRUE(alpha.ok()) << alpha.status().message();
+        // Relative residual of the float64 system at the returned weights.
+        double r2 = 0.0, b2 = 0.0, e2 = 0.0, a2 = 0.0;
+        for (std::int64_t i = 0; i < gp.n; ++i) {
+            double ka = gp.noise * double(alpha->data()[i]);
+            for (std::int64_t j = 0; j < gp.n; ++j)
+                ka += rbf(&gp.x[i * gp.dim], &gp.x[j * gp.dim], gp.dim, gp.ls, gp.os) *
+                      double(alpha->data()[j]);
+            const double b = double(gp.y[i]) - gp.mean_offset;
+            r2 += (ka - b) * (ka - b);
+            b2 += b * b;
+            e2 += (alpha->data()[i] - gp.alpha_ref[i]) * (alpha->data()[i] - gp.alpha_ref[i]);
+            a2 += gp.alpha_ref[i] * gp.alpha_ref[i];
+        }
+        EXPECT_LT(std::sqrt(r2 / b2), 1.05 * tol) << "tol " << tol;
+        // |alpha - alpha_ref| <= |A^-1| |r| <= |r| / noise.
+        EXPECT_LT(std::sqrt(e2), 1.05 * tol * std::sqrt(b2) / gp.noise) << "tol " << tol;
+    }
+
+    // No iterations: zero weights and no product.
+    const std::int64_t before = obj.calls("forward_matvec");
+    auto zero = compute_alpha_jit(provider, ctx, centred->data(), gp.n, 1e-3f, 0);
+    ASSERT_TRUE(zero.ok());
+    EXPECT_EQ(obj.calls("forward_matvec"), before);
+    for (std::int64_t i = 0; i < gp.n; ++i) ASSERT_EQ(zero->data()[i], 0.0f);
+
+    // n = 0: the centring launch has an empty grid.
+    auto empty = center_targets_jit(ctx, y.data(), 0, 0.0f);
+    ASSERT_FALSE(empty.ok());
+    EXPECT_NE(empty.status().message().find("grid/block dimensions must be positive"),
+              std::string::npos);
+}
+
+TEST_F(GpPredictionTest, MeanAndDispatchAgainstDenseReference) {
+    const GpProblem gp(300, 70, 12);
+    RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
+    auto train = make_provider(ctx, obj, gp.n);
+    auto test = train.clone();
+    auto alpha = upload(to_float(gp.alpha_ref));
+    auto xt = upload(gp.x_test);
+
+    auto predict = [&](std::int64_t method, const float* root, std::int64_t root_rank,
+                       bool cache_used, std::int64_t n_test) {
+        return predict_from_alpha_jit(train, test, ctx, alpha.data(), xt.data(), gp.n, n_test,
+                                      gp.dim, gp.noise, gp.mean_offset, method, 1000, 1e-5f, 0,
+                                      gp.n, false, false, false, 0, root, root_rank, cache_used,
+                                      123, 0);
+    };
+    auto zero_slots = [](const PredictionStats& s, bool exact) {
+        const std::int64_t* p = &s.exact_block_cols;
+        for (int i = exact ? 0 : 10; i < (exact ? 10 : 16); ++i)
+            if (p[i] != 0) return false;
+        return true;
+    };
+
+    auto none = predict(kVarianceNone, nullptr, 0, false, gp.n_test);
+    ASSERT_TRUE(none.ok()) << none.status().message();
+    EXPECT_LT(max_abs_error(std::vector<float>(none->mean.data(), none->mean.data() + gp.n_test),
+                            gp.mean_ref),
+              1e-4);
+    EXPECT_FALSE(none->has_variance);
+    EXPECT_EQ(none->variance_ns, 0);
+    EXPECT_EQ(none->alpha_ns, 123);
+    EXPECT_TRUE(zero_slots(none->stats, true) && zero_slots(none->stats, false));
+    EXPECT_GE(none->total_ns, none->mean_ns);
+
+    auto exact = predict(kVarianceExact, nullptr, 0, true, gp.n_test);
+    ASSERT_TRUE(exact.ok()) << exact.status().message();
+    EXPECT_TRUE(exact->has_variance);
+    EXPECT_FALSE(exact->love_root_cache_used);
+    EXPECT_LT(max_abs_error(std::vector<float>(exact->variance.data(),
+                                               exact->variance.data() + gp.n_test),
+                            gp.latent_var_ref, gp.noise),
+              1e-3);
+    EXPECT_TRUE(zero_slots(exact->stats, false));
+    EXPECT_EQ(exact->stats.exact_block_cols, gp.n_test);
+    EXPECT_EQ(exact->stats.exact_cg_block_count, 1);
+
+    // LOVE with a root built here (rank = n), then with that root supplied.
+    auto love = predict(kVarianceLove, nullptr, 0, true, gp.n_test);
+    ASSERT_TRUE(love.ok()) << love.status().message();
+    EXPECT_FALSE(love->love_root_cache_used);
+    EXPECT_TRUE(zero_slots(love->stats, true));
+    EXPECT_EQ(love->stats.love_cross_chunk_width, gp.n);
+    const std::vector<float> love_var(love->variance.data(), love->variance.data() + gp.n_test);
+    EXPECT_LT(max_abs_error(love_var, gp.latent_var_ref, gp.noise), 1e-3);
+
+    auto root = compute_lanczos_inv_root_jit(train, gp.n);
+    ASSERT_TRUE(root.ok()) << root.status().message();
+    auto d_root = ctx.alloc<float>(root->size()).value();
+    ASSERT_TRUE(ctx.copy_to_device(d_root.data(), root->data(), root->size()).ok());
+    auto cached = predict(kVarianceLove, d_root.data(), gp.n, true, gp.n_test);
+    ASSERT_TRUE(cached.ok()) << cached.status().message();
+    EXPECT_TRUE(cached->love_root_cache_used);
+    for (std::int64_t j = 0; j < gp.n_test; ++j) ASSERT_EQ(cached->variance.data()[j], love_var[j]);
+
+    auto bad_method = predict(3, nullptr, 0, false, gp.n_test);
+    ASSERT_FALSE(bad_method.ok());
+    EXPECT_NE(bad_method.status().message().find("variance_method"), std::string::npos);
+
+    // Without a cross-covariance product the mean could not be formed.
+    auto no_cross = make_provider(ctx, obj, gp.n, {.cross = false});
+    auto refused = predict_from_alpha_jit(no_cross, no_cross, ctx, alpha.data(), xt.data(), gp.n,
+                                          gp.n_test, gp.dim, gp.noise, gp.mean_offset,
+                                          kVarianceNone, 10, 1e-3f, 0, 1, false, false, false, 0,
+                                          nullptr, 0, false, 0, 0);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.status().message().find("cross_matvec"), std::string::npos);
+
+    for (std::int64_t method : {kVarianceNone, kVarianceLove, kVarianceExact}) {
+        auto empty = predict(method, nullptr, 0, false, 0);
+        ASSERT_FALSE(empty.ok()) << method;
+        EXPECT_NE(empty.status().message().find("grid/block dimensions must be positive"),
+                  std::string::npos)
+            << empty.status().message();
+    }
+}
+
+struct ExactCase {
+    const char* name;
+    std::int64_t precond_rank;  // 0: identity
+    bool blocked;               // allow the blocked-BLAS operator
+    std::int64_t block_override;
+    bool fill;                  // the provider has a fill routine
+    std::int64_t want_blocks, want_cross_mode;
+};
+
+void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
+
+class ExactVarianceCases : public GpPredictionTest,
+                           public ::testing::WithParamInterface<ExactCase> {};
+
+TEST_P(ExactVarianceCases, MatchesDenseReference) {
+    const ExactCase& c = GetParam();
+    const GpProblem gp(300, 70, 13);
+    RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
+    auto train = make_provider(ctx, obj, gp.n, {.fill = c.fill});
+    auto xt = upload(gp.x_test);
+    // Blocks of at least 16 columns take the blocked-BLAS operator; 64-point
+    // tiles leave a last tile of 44 training points.
+    ScopedEnv on("NORVANE_EXACT_BLOCKED_BLAS_MATVEC", c.blocked ? "1" : "0");
+    ScopedEnv min_cols("NORVANE_EXACT_BLOCKED_BLAS_MIN_COLS", "16");
+    ScopedEnv tile("NORVANE_EXACT_BLOCKED_BLAS_TILE_COLS", "64");
+
+    auto run = run_exact(train, train, false, ctx, xt.data(), gp, c.precond_rank, c.block_override);
+    ASSERT_TRUE(run.ok()) << run.status().message();
+    EXPECT_LT(max_abs_error(run->var, gp.latent_var_ref), 1e-3);
+    EXPECT_EQ(run->stats[2], c.want_blocks);
+    EXPECT_EQ(run->stats[1], c.want_cross_mode);
+    EXPECT_GE(run->stats[4], 1);
+    EXPECT_GE(run->stats[3], run->stats[4]);
+    // The blocked operator fills covariance tiles at every product.
+    const std::int64_t fills = obj.calls("fill_cross_covariance");
+    if (c.blocked && c.fill)
+        EXPECT_GT(fills, c.want_blocks);
+    else
+        EXPECT_EQ(fills, c.fill ? c.want_blocks : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairings, ExactVarianceCases,
+    ::testing::Values(
+        ExactCase{"identity_provider_one_block", 0, false, 0, true, 1, 1},
+        ExactCase{"identity_blocked_one_block", 0, true, 0, true, 1, 1},
+        ExactCase{"pivchol_provider_one_block", 30, false, 0, true, 1, 1},
+        ExactCase{"pivchol_blocked_one_block", 30, true, 0, true, 1, 1},
+        ExactCase{"pivchol_blocked_blocks_32_32_6_narrow_last", 30, true, 32, true, 3, 1},
+        ExactCase{"identity_blocked_blocks_25_25_20", 0, true, 25, true, 3, 1},
+        ExactCase{"pivchol_provider_blocks_of_7", 30, false, 7, true, 10, 1},
+        ExactCase{"no_fill_unit_vectors_blocks_32", 30, true, 32, false, 3, 2},
+        ExactCase{"no_fill_identity_override_above_n_test", 0, false, 500, false, 1, 2}),
+    [](const ::testing::TestParamInfo<ExactCase>& info) { return std::string(info.param.name); });
+
+TEST_F(GpPredictionTest, LoveVarianceConvergesWithRankAndIsExactAtFullRank) {
+    const GpProblem gp(300, 40, 14);
+    RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
+    auto train = make_provider(ctx, obj, gp.n);
+    auto xt = upload(gp.x_test);
+
+    double prev = std::numeric_limits<double>::infinity();
+    // Mean absolute error at ranks 10, 25, 50, 100 falls steeply (about 0.3,
+    // 0.03, 3e-4, 3e-6 on this problem); the full rank is within 1e-3.
+    double first = 0.0;
+    for (std::int64_t r : {10, 25, 50, 100, 300}) {
+        auto root = compute_lanczos_inv_root_jit(train, r);
+        ASSERT_TRUE(root.ok()) << root.status().message();
+        auto d_root = ctx.alloc<float>(root->size()).value();
+        ASSERT_TRUE(ctx.copy_to_device(d_root.data(), root->data(), root->size()).ok());
+        auto var = predict_variance_love_from_inv_root_jit(
+            train, train, false, ctx, xt.data(), gp.n, gp.n_test, d_root.data(), r, nullptr,
+            nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(var.ok()) << var.status().message();
+        const std::vector<float> v(var->data(), var->data() + gp.n_test);
+        double mean_err = 0.0;
+        for (std::int64_t j = 0; j < gp.n_test; ++j) {
+            // The Krylov approximation only ever overestimates the variance.
+            EXPECT_GT(v[j], gp.latent_var_ref[j] - 1e-3) << "rank " << r << " point " << j;
+            mean_err += std::abs(v[j] - gp.latent_var_ref[j]) / double(gp.n_test);
+        }
+        if (r == 10) first = mean_err;
+        if (r == gp.n) {
+            EXPECT_LT(max_abs_error(v, gp.latent_var_ref), 1e-3);
+        } else {
+            // Once the error reaches single-precision rounding (about 1e-4
+            // here, by rank 100) it stops falling.
+            EXPECT_LT(mean_err, std::max(0.5 * prev, 1e-4)) << "rank " << r;
+            prev = mean_err;
+        }
+    }
+    EXPECT_GT(first, 0.1);
+}
+
+TEST_F(GpPredictionTest, LoveCrossStrategiesAndChunksAgree) {
+    const GpProblem gp(120, 30, 15);
+    RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
+    auto train = make_provider(ctx, obj, gp.n);
+    auto xt = upload(gp.x_test);
+    const std::int64_t r = 100;
+    auto root = compute_lanczos_inv_root_jit(train, r);
+    ASSERT_TRUE(root.ok());
+    auto d_root = ctx.alloc<float>(root->size()).value();
+    ASSERT_TRUE(ctx.copy_to_device(d_root.data(), root->data(), root->size()).ok());
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> strategy, width, sync;
+        std::int64_t want_cross_calls, want_fill_calls, want_strategy, want_width;
+    };
+    const std::nullopt_t unset = std::nullopt;
+    const Case cases[] = {
+        {"default: one product", unset, unset, unset, 1, 0, 0, 100},
+        {"chunks of 32: 32, 32, 32, 4", unset, "32", unset, 4, 0, 0, 32},
+        {"chunks of 32 in reduced mode", unset, "32", "reduced", 1, 0, 0, 100},
+        {"dense block and GEMM", "blas", "32", unset, 0, 1, 1, 32},
+    };
+    std::vector<float> reference;
+    for (const Case& c : cases) {
+        ScopedEnv s("NORVANE_LOVE_CROSS_STRATEGY", c.strategy);
+        ScopedEnv w("NORVANE_LOVE_CROSS_CHUNK_WIDTH", c.width);
+        ScopedEnv m("NORVANE_LOVE_SYNC_MODE", c.sync);
+        norvane_ref_reset_call_counts(obj.handle);
+        std::int64_t slots[6] = {-1, -1, -1, -1, -1, -1};
+        auto var = predict_variance_love_from_inv_root_jit(
+            train, train, false, ctx, xt.data(), gp.n, gp.n_test, d_root.data(), r, &slots[0],
+            &slots[1], &slots[2], &slots[3], &slots[4], &slots[5]);
+        ASSERT_TRUE(var.ok()) << c.name << ": " << var.status().message();
+        EXPECT_EQ(obj.calls("cross_matvec"), c.want_cross_calls) << c.name;
+        EXPECT_EQ(obj.calls("fill_cross_covariance"), c.want_fill_calls) << c.name;
+        EXPECT_EQ(slots[4], c.want_strategy) << c.name;
+        EXPECT_EQ(slots[5], c.want_width) << c.name;
+        for (int i = 0; i < 4; ++i) EXPECT_GE(slots[i], 0) << c.name;
+        const std::vector<float> v(var->data(), var->data() + gp.n_test);
+        if (reference.empty()) reference = v;
+        for (std::int64_t j = 0; j < gp.n_test; ++j)
+            EXPECT_NEAR(v[j], reference[j], 1e-5) << c.name << " point " << j;
+    }
+
+    // A provider without a fill routine falls back to the fused products.
+    RefObject plain(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
+    auto no_fill = make_provider(ctx, plain, gp.n, {.fill = false});
+    ScopedEnv s("NORVANE_LOVE_CROSS_STRATEGY", "blas");
+    std::int64_t strategy = -1;
+    auto var = predict_variance_love_from_inv_root_jit(no_fill, no_fill, false, ctx, xt.data(),
+                                                       gp.n, gp.n_test, d_root.data(), r, nullptr,
+                                                       nullptr, nullptr, nullptr, &strategy,
+                                                       nullptr);
+    ASSERT_TRUE(var.ok());
+    EXPECT_EQ(strategy, 0);
+    EXPECT_EQ(plain.calls("cross_matvec"), 1);
+}
+
+TEST_F(GpPredictionTest, LanczosRootStartVectorAndRankOne) {
+    // The start vector depends on n and r only, entries +-1/sqrt(n).
+    std::vector<float> a(50), b(50), c(50);
+    lanczos_detail::start_vector(50, 7, a.data());
+    lanczos_detail::start_vector(50, 7, b.data());
+    lanczos_detail::start_vector(50, 8, c.data());
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    for (float v : a) EXPECT_FLOAT_EQ(std::abs(v), 1.0f / std::sqrt(50.0f));
+
+    // r = 1: S = q0 / sqrt(q0^T A q0).
+    const GpProblem gp(50, 1, 16);
+    RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
+    auto train = make_provider(ctx, obj, gp.n);
+    std::vector<float> q0(gp.n);
+    lanczos_detail::start_vector(gp.n, 1, q0.data());
+    double quad = 0.0;
+    for (std::int64_t i = 0; i < gp.n; ++i)
+        for (std::int64_t j = 0; j < gp.n; ++j)
+            quad += double(q0[i]) * q0[j] *
+                    (rbf(&gp.x[i * gp.dim], &gp.x[j * gp.dim], gp.dim, gp.ls, gp.os) +
+                     (i == j ? gp.noise : 0.0));
+    auto root = compute_lanczos_inv_root_jit(train, 1);
+    ASSERT_TRUE(root.ok());
+    for (std::int64_t i = 0; i < gp.n; ++i)
+        EXPECT_NEAR(root->data()[i], q0[i] / std::sqrt(quad), 1e-5);
+
+    auto none = compute_lanczos_inv_root_jit(train, 0);
+    ASSERT_FALSE(none.ok());
+    EXPECT_NE(none.status().message().find("grid/block dimensions must be positive"),
+              std::string::npos);
+}
+
+TEST_F(GpPredictionTest, BlockedBlasProductMatchesTheProviderInEveryNoiseMode) {
+    const std::int64_t n = 150, cols = 5;
+    for (bool per_point : {false, true}) {
+        const GpProblem gp(n, 1, 17, per_point);
+        RefObject obj(gp.x, n, gp.dim, gp.ls, gp.os, gp.noise, per_point ? 2 : 0,
+                      per_point ? gp.noise_vec.data() : nullptr);
+        auto train = make_provider(ctx, obj, n);
+        std::vector<float> in(n * cols);
+        std::mt19937 gen(3);
+        std::normal_distribution<float> g;
+        for (float& v : in) v = g(gen);
+        auto d_in = upload(in);
+        auto want = ctx.alloc<float>(n * cols).value();
+        ASSERT_TRUE(train.forward_matvec(want.data(), d_in.data(), cols).ok());
+        for (std::int64_t tile : {1, 64, 150, 1000}) {  // 150 = 2 * 64 + 22
+            ExactPredictionBlockedBLASProvider op(train.clone(), ctx, n, gp.dim, tile);
+            auto got = upload(std::vector<float>(n * cols, 99.0f));
+            Status st = op.forward_matvec(got.data(), d_in.data(), cols);
+            ASSERT_TRUE(st.ok()) << st.message();
+            for (std::int64_t i = 0; i < n * cols; ++i)
+                ASSERT_NEAR(got.data()[i], want.data()[i], 1e-4 * (1 + std::abs(want.data()[i])))
+                    << (per_point ? "per-point" : "scalar") << " tile " << tile << " at " << i;
+        }
+        ExactPredictionBlockedBLASProvider op(train.clone(), ctx, n, gp.dim, 64);
+        Status empty = op.forward_matvec(want.data(), d_in.data(), 0);
+        ASSERT_FALSE(empty.ok());
+        EXPECT_NE(empty.message().find("grid/block dimensions must be positive"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(GpPredictionTest, ExactVarianceUnderPerPointNoiseUsesTheNoiseVector) {
+    const GpProblem gp(200, 40, 18, /*per_point_noise=*/true);
+    RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 2, gp.noise_vec.data());
+    auto train = make_provider(ctx, obj, gp.n);
+    auto xt = upload(gp.x_test);
+    ScopedEnv min_cols("NORVANE_EXACT_BLOCKED_BLAS_MIN_COLS", "1");
+    for (std::int64_t rank : {0, 20}) {
+        norvane_ref_reset_call_counts(obj.handle);
+        auto run = run_exact(train, train, false, ctx, xt.data(), gp, rank, 0);
+        ASSERT_TRUE(run.ok()) << run.status().message();
+        EXPECT_GT(obj.calls("fill_cross_covariance"), 1);  // the blocked operator ran
+        EXPECT_LT(max_abs_error(run->var, gp.latent_var_ref), 1e-3) << "rank " << rank;
+    }
+}
+
+TEST_F(GpPredictionTest, ZeroCrossCovarianceColumnGivesThePriorVariance) {
+    GpProblem gp(60, 4, 19);
+    // The last test point is so far away that every covariance with it underflows to 0.
+    gp.x_test[3 * gp.dim] = 1e4f;
+    gp.x_test[3 * gp.dim + 1] = 1e4f;
+    gp.reference();
+    RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
+    auto xt = upload(gp.x_test);
+    for (bool fill : {true, false})
+        for (bool blocked : {true, false})
+            for (std::int64_t rank : {0, 10}) {
+                auto train = make_provider(ctx, obj, gp.n, {.fill = fill});
+                ScopedEnv min_cols("NORVANE_EXACT_BLOCKED_BLAS_MIN_COLS", "1");
+                ScopedEnv on("NORVANE_EXACT_BLOCKED_BLAS_MATVEC", blocked ? "1" : "0");
+                auto run = run_exact(train, train, false, ctx, xt.data(), gp, rank, 0);
+                ASSERT_TRUE(run.ok()) << run.status().message();
+                EXPECT_FLOAT_EQ(run->var[3], gp.os)
+                    << "fill " << fill << " blocked " << blocked << " rank " << rank;
+                EXPECT_LT(max_abs_error(run->var, gp.latent_var_ref), 1e-3);
+            }
+}
+
+TEST_F(GpPredictionTest, TestSideProviderSuppliesEachBlocksOwnPriorsAndNeverOverflows) {
+    const GpProblem gp(200, 70, 20);
+    RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
+    // A test-side object over the test points with another outputscale: only
+    // the prior term changes.
+    const float os_test = 2.0f;
+    RefObject test_obj(gp.x_test, gp.n_test, gp.dim, gp.ls, os_test, gp.noise, 0, nullptr);
+    auto train = make_provider(ctx, obj, gp.n);
+    auto test = make_provider(ctx, test_obj, gp.n_test);
+    auto xt = upload(gp.x_test);
+    auto run = run_exact(train, test, true, ctx, xt.data(), gp, 20, 32);
+    ASSERT_TRUE(run.ok()) << run.status().message();
+    EXPECT_EQ(run->stats[2], 3);
+    EXPECT_LT(max_abs_error(run->var, gp.latent_var_ref, os_test - gp.os), 1e-3);
+    EXPECT_EQ(test_obj.calls("extract_diagonal"), 1);
+
+    // A test-side provider with more points than test points is refused, by the
+    // variance routines and by the diagonal itself, before anything is written.
+    std::vector<float> more = gp.x_test;
+    more.resize(more.size() + 10 * gp.dim, 0.5f);
+    RefObject big_obj(more, gp.n_test + 10, gp.dim, gp.ls, os_test, gp.noise, 0, nullptr);
+    auto big = make_provider(ctx, big_obj, gp.n_test + 10);
+    auto refused = run_exact(train, big, true, ctx, xt.data(), gp, 0, 32);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.status().message().find("test-side provider has 80 points"),
+              std::string::npos)
+        << refused.status().message();
+    auto love_refused = predict_variance_love_from_inv_root_jit(
+        train, big, true, ctx, xt.data(), gp.n, gp.n_test, xt.data(), 1, nullptr, nullptr,
+        nullptr, nullptr, nullptr, nullptr);
+    ASSERT_FALSE(love_refused.ok());
+
+    auto out = upload(std::vector<float>(gp.n_test + 1, -3.0f));
+    Status st = populate_test_diagonal_jit(train, big, true, ctx, out.data(), gp.n_test,
+                                           xt.data(), gp.n_test);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(big_obj.calls("extract_diagonal"), 0);
+    for (std::int64_t i = 0; i <= gp.n_test; ++i) ASSERT_EQ(out.data()[i], -3.0f);
+    // Within capacity: the whole diagonal, nothing past it.
+    ASSERT_TRUE(populate_test_diagonal_jit(train, test, true, ctx, out.data(), gp.n_test + 1,
+                                           nullptr, 0)
+                    .ok());
+    for (std::int64_t i = 0; i < gp.n_test; ++i) ASSERT_FLOAT_EQ(out.data()[i], os_test);
+    EXPECT_EQ(out.data()[gp.n_test], -3.0f);
+}
+
+TEST_F(GpPredictionTest, LearnedNoiseModeWithoutNoiseVectorIsAnError) {
+    const GpProblem gp(80, 20, 21);
+    RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
+    auto train = make_provider(ctx, obj, gp.n,
+                               {.noise_vector_routine = false, .force_noise_mode_2 = true});
+    auto xt = upload(gp.x_test);
+    ScopedEnv min_cols("NORVANE_EXACT_BLOCKED_BLAS_MIN_COLS", "1");
+    // With the preconditioner (which would read the vector) and without it (the
+    // blocked operator would).
+    for (std::int64_t rank : {10, 0}) {
+        auto run = run_exact(train, train, false, ctx, xt.data(), gp, rank, 0);
+        ASSERT_FALSE(run.ok()) << "rank " << rank;
+        EXPECT_NE(run.status().message().find("noise mode 2 but supplies no per-point noise vector"),
+                  std::string::npos)
+            << run.status().message();
+    }
+    auto in = upload(std::vector<float>(gp.n, 1.0f));
+    auto out = ctx.alloc<float>(gp.n).value();
+    Status st = blocked_blas_forward_matvec_jit(train, ctx, out.data(), in.data(), gp.n, 1,
+                                                gp.dim, 32);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("no per-point noise vector"), std::string::npos);
+}
+
+TEST_F(GpPredictionTest, FailuresPassThroughAndReleaseEverything) {
+    const GpProblem gp(64, 40, 22);
+    RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
+    auto train = make_provider(ctx, obj, gp.n, {.fill = false});
+    auto xt = upload(gp.x_test);
+    auto alpha = upload(to_float(gp.alpha_ref));
+
+    // A generated routine's failure reaches the caller with its own text.
+    NorvaneRoutineError err{};
+    ASSERT_EQ(norvane_ref_inject(obj.handle, "cross_matvec", 3, NORVANE_REF_INJECT_FAIL, &err), 0);
+    auto run = run_exact(train, train, false, ctx, xt.data(), gp, 5, 16);
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.status().message().rfind("injected failure in cross_matvec", 0), 0u)
+        << run.status().message();
+
+    // A device-runtime failure inside the exact variance names where it happened.
+    dt::fail_nth(dt::Op::alloc, 1);
+    auto located = run_exact(train, train, false, ctx, xt.data(), gp, 5, 16);
+    dt::clear_failures();
+    ASSERT_FALSE(located.ok());
+    EXPECT_NE(located.status().message().find("(at kernels/jit/jit_prediction_exact.cpp:"),
+              std::string::npos)
+        << located.status().message();
+
+    // Device failures at every step of a full prediction: the k-th allocation,
+    // copy or launch fails, and everything allocated so far is released.
+    const std::int64_t buffers = dt::live_buffers();
+    int failures = 0;
+    for (auto op : {dt::Op::alloc, dt::Op::copy, dt::Op::launch, dt::Op::sync}) {
+        for (std::int64_t method : {kVarianceLove, kVarianceExact}) {
+            for (std::int64_t k : {1, 2, 3, 5, 8, 13, 40}) {
+                dt::fail_nth(op, k);
+                {
+                    auto out = predict_from_alpha_jit(
+                        train, train, ctx, alpha.data(), xt.data(), gp.n, gp.n_test, gp.dim,
+                        gp.noise, gp.mean_offset, method, 200, 1e-4f, 5, 16, true, false, false,
+                        16, nullptr, 0, false, 0, 0);
+                    dt::clear_failures();
+                    if (!out.ok()) {
+                        ++failures;
+                        EXPECT_NE(out.status().message().find("injected"), std::string::npos)
+                            << out.status().message();
+                    }
+                }
+                EXPECT_EQ(dt::live_buffers(), buffers)
+                    << "op " << int(op) << " method " << method << " call " << k;
+            }
+        }
+    }
+    EXPECT_GT(failures, 40);
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+#include "kernels/bbmm_gpu_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "device/grid.h"
+#include "kernels/kernel_args.h"
+
+namespace norvane::kernels::bbmm_gpu_kernels {
+namespace {
+
+using detail::arg;
+using device::ceil_div;
+using device::Dim3;
+using device::GpuContext;
+using device::LaunchShape;
+
+void kernel_scale_columns_by_norms(const LaunchShape& s, void* const* a) {
+    float* data = arg<float*>(a, 0);
+    const float* norms = arg<const float*>(a, 1);
+    const auto n = arg<std::int64_t>(a, 2);
+    const auto cols = arg<std::int64_t>(a, 3);
+    device::for_each_index_1d(s, n * cols, [&](std::int64_t i) {
+        const std::int64_t c = n > 0 ? i / n : 0;
+        data[i] = norms[c] * data[i];
+    });
+}
+
+void kernel_copy_columns_from_offset(const LaunchShape& s, void* const* a) {
+    float* dst = arg<float*>(a, 0);
+    const float* src = arg<const float*>(a, 1);
+    const auto n = arg<std::int64_t>(a, 2);
+    const auto cols = arg<std::int64_t>(a, 3);
+    const auto offset = arg<std::int64_t>(a, 4);
+    device::for_each_index_1d(s, n * cols, [&](std::int64_t i) {
+        const std::int64_t c = i / n, r = i % n;
+        dst[c * n + r] = src[(c + offset) * n + r];
+    });
+}
+
+void kernel_copy_vector_to_column(const LaunchShape& s, void* const* a) {
+    float* dst = arg<float*>(a, 0);
+    const float* src = arg<const float*>(a, 1);
+    const auto n = arg<std::int64_t>(a, 2);
+    const auto col = arg<std::int64_t>(a, 3);
+    device::for_each_index_1d(s, n, [&](std::int64_t i) { dst[col * n + i] = src[i]; });
+}
+
+void kernel_copy_columns_to_offset(const LaunchShape& s, void* const* a) {
+    float* dst = arg<float*>(a, 0);
+    const float* src = arg<const float*>(a, 1);
+    const auto n = arg<std::int64_t>(a, 2);
+    const auto cols = arg<std::int64_t>(a, 3);
+    const auto offset = arg<std::int64_t>(a, 4);
+    device::for_each_index_1d(s, n * cols, [&](std::int64_t i) {
+        const std::int64_t c = i / std::max<std::int64_t>(n, 1), r = i - c * n;
+        dst[(c + offset) * n + r] = src[c * n + r];
+    });
+}
+
+// One block per output b < outputs: dot of a_of(b) and b_of(b) over n rows.
+template <class AOf, class BOf>
+void dot_blocks(const LaunchShape& s, float* result, std::int64_t n, std::int64_t outputs,
+                AOf&& a_of, BOf&& b_of) {
+    const std::int64_t blocks = std::min(s.grid.x, outputs);
+    const std::int64_t threads = s.block.x;
+#pragma omp parallel for schedule(static) if (blocks * n >= device::kParallelThreshold)
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const float* x = a_of(b);
+        const float* y = b_of(b);
+        result[b] = detail::block_strided_sum(
+            threads, n, 8, [&](float acc, std::int64_t i) { return std::fma(x[i], y[i], acc); });
+    }
+}
+
+void kernel_dot_vector_columns(const LaunchShape& s, void* const* a) {
+    const float* x = arg<const float*>(a, 0);
+    const float* y = arg<const float*>(a, 1);
+    float* result = arg<float*>(a, 2);
+    const auto n = arg<std::int64_t>(a, 3);
+    const auto params = arg<std::int64_t>(a, 4);
+    dot_blocks(
+        s, result, n, params, [&](std::int64_t) { return x; },
+        [&](std::int64_t p) { return y + p * n; });
+}
+
+void kernel_dot_param_columns(const LaunchShape& s, void* const* a) {
+    const float* x = arg<const float*>(a, 0);
+    const float* y = arg<const float*>(a, 1);
+    float* result = arg<float*>(a, 2);
+    const auto n = arg<std::int64_t>(a, 3);
+    const auto cols = arg<std::int64_t>(a, 4);
+    const auto params = arg<std::int64_t>(a, 5);
+    const std::int64_t divisor = std::max<std::int64_t>(cols, 1);
+    dot_blocks(
+        s, result, n, params * cols, [&](std::int64_t b) { return x + (b % divisor) * n; },
+        [&](std::int64_t b) {
+            const std::int64_t p = b / divisor, c = b % divisor;
+            return y + p * n * cols + c * n;
+        });
+}
+
+constexpr device::KernelEntry kEntries[] = {
+    {"kernel_scale_columns_by_norms", kernel_scale_columns_by_norms},
+    {"kernel_copy_columns_from_offset", kernel_copy_columns_from_offset},
+    {"kernel_copy_vector_to_column", kernel_copy_vector_to_column},
+    {"kernel_copy_columns_to_offset", kernel_copy_columns_to_offset},
+    {"kernel_dot_vector_columns", kernel_dot_vector_columns},
+    {"kernel_dot_param_columns", kernel_dot_param_columns},
+};
+
+constexpr std::string_view kModuleCode = "norvane host kernels: bbmm_gpu_kernels v1";
+
+template <class... Args>
+Status launch(GpuContext& ctx, std::string_view entry, const LaunchShape& shape, Args... args) {
+    NORVANE_TRY(register_bbmm_gpu_kernels());
+    return ctx.launch_kernel(kModuleId, entry, kModuleCode, shape, args...);
+}
+
+LaunchShape linear(std::int64_t count) { return {Dim3{ceil_div(count, 256)}, Dim3{256}, 0}; }
+LaunchShape per_output(std::int64_t outputs) { return {Dim3{outputs}, Dim3{256}, 0}; }
+
+}  // namespace
+
+Status register_bbmm_gpu_kernels() {
+    static const Status registered = device::register_kernel_module(
+        device::KernelModule{kModuleId, kModuleCode, kEntries});
+    return registered;
+}
+
+Status launch_scale_columns_by_norms(GpuContext& ctx, float* data, const float* norms,
+                                     std::int64_t n, std::int64_t num_cols) {
+    return launch(ctx, "kernel_scale_columns_by_norms", linear(n * num_cols), data, norms, n,
+                  num_cols);
+}
+Status launch_copy_columns_from_offset(GpuContext& ctx, float* dst, const float* src,
+                                       std::int64_t n, std::int64_t num_cols,
+                                       std::int64_t src_col_offset) {
+    return launch(ctx, "kernel_copy_columns_from_offset", linear(n * num_cols), dst, src, n,
+                  num_cols, src_col_offset);
+}
+Status launch_copy_vector_to_column(GpuContext& ctx, float* dst, const float* src,
+                                    std::int64_t n, std::int64_t dest_col) {
+    return launch(ctx, "kernel_copy_vector_to_column", linear(n), dst, src, n, dest_col);
+}
+Status launch_copy_columns_to_offset(GpuContext& ctx, float* dst, const float* src,
+                                     std::int64_t n, std::int64_t num_cols,
+                                     std::int64_t dest_col_offset) {
+    return launch(ctx, "kernel_copy_columns_to_offset", linear(n * num_cols), dst, src, n,
+                  num_cols, dest_col_offset);
+}
+Status launch_dot_vector_columns(GpuContext& ctx, const float* a, const float* b, float* result,
+                                 std::int64_t n, std::int64_t num_params) {
+    return launch(ctx, "kernel_dot_vector_columns", per_output(num_params), a, b, result, n,
+                  num_params);
+}
+Status launch_dot_param_columns(GpuContext& ctx, const float* a, const float* b, float* result,
+                                std::int64_t n, std::int64_t num_cols, std::int64_t num_params) {
+    return launch(ctx, "kernel_dot_param_columns", per_output(num_params * num_cols), a, b,
+                  result, n, num_cols, num_params);
+}
+
+Status scale_columns_by_norms(GpuContext& ctx, float* data, const float* norms, std::int64_t n,
+                              std::int64_t num_cols, bool sync) {
+    NORVANE_TRY(launch_scale_columns_by_norms(ctx, data, norms, n, num_cols));
+    if (sync) NORVANE_TRY(ctx.synchronize());
+    return {};
+}
+
+}  // namespace norvane::kernels::bbmm_gpu_kernels

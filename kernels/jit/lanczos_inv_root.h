@@ -1,0 +1,119 @@
+// LOVE inverse root: an n x r matrix S with S S^T ~ A^-1, A the operator that a
+// provider's forward product applies. r steps of Lanczos with full
+// reorthogonalisation run on the host (one forward product per step on the
+// device), the r x r tridiagonal T is eigen-decomposed on the host, and
+// S = Q T^-1/2 is formed on the device.
+//
+// All host arithmetic is single precision; sums of products accumulate in
+// ascending index order with fused multiply-adds, and every update
+// w[i] -= c * v[i] is one fused multiply-add.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "device/buffer.h"
+#include "device/context.h"
+#include "device/status.h"
+#include "kernels/gradient_provider.h"
+
+namespace norvane::kernels::jit {
+
+namespace lanczos_detail {
+
+// The deterministic +-1 / sqrt(n) start vector of length n for rank r.
+void start_vector(std::int64_t n, std::int64_t r, float* q0);
+
+// sum_i a[i] * b[i], fused multiply-adds in ascending i.
+float dot(const float* a, const float* b, std::int64_t n);
+
+// w[i] = fma(-c, v[i], w[i]).
+void subtract_scaled(float c, const float* v, float* w, std::int64_t n);
+
+// One pass of Gram-Schmidt against columns 0..num_columns-1 of Q (n x *,
+// column-major), each coefficient removed as soon as it is formed. Returns the
+// largest |coefficient| of the pass (NaN coefficients do not raise it).
+float reorthogonalise_pass(const float* q, std::int64_t n, std::int64_t num_columns, float* w);
+
+// T^-1/2 (r x r, row-major) of the tridiagonal with diagonal alpha (r values)
+// and off-diagonal beta (r - 1 values), eigenvalues floored at
+// 1e-6 * max(1e-10, largest eigenvalue).
+std::vector<float> tridiagonal_inv_sqrt(const std::vector<float>& alpha,
+                                        const std::vector<float>& beta, std::int64_t r);
+
+// Uploads Q (n x r host) and T^-1/2, forms S = Q T^-1/2 on the device and
+// returns S in a new host staging buffer of n * r values. n * r = 0 fails with
+// the launch layer's grid-dimension error.
+Result<device::HostStagingBuffer<float>> form_root(device::GpuContext& ctx,
+                                                   const device::HostStagingBuffer<float>& q,
+                                                   const std::vector<float>& t_inv_sqrt,
+                                                   std::int64_t n, std::int64_t r);
+
+}  // namespace lanczos_detail
+
+// Returns S (n * rank values, column-major: row i, column c at c * n + i) in a
+// host staging buffer owned by the caller. A Lanczos breakdown (|w| < 1e-10)
+// is no failure: the remaining basis columns are zero. rank < 1 or n < 1 fails
+// at the final launch with the grid-dimension error.
+template <gradient_provider::ForwardProvider P>
+Result<device::HostStagingBuffer<float>> compute_lanczos_inv_root_jit(P& provider,
+                                                                      std::int64_t rank) {
+    using namespace lanczos_detail;
+    device::GpuContext ctx = provider.ctx();  // held for the whole run
+    const std::int64_t n = static_cast<std::int64_t>(provider.n());
+    const std::int64_t r = rank;
+    const auto un = static_cast<std::size_t>(n > 0 ? n : 0);
+    const auto ur = static_cast<std::size_t>(r > 0 ? r : 0);
+
+    std::vector<float> alpha(ur, 0.0f), beta(r > 1 ? ur - 1 : 0, 0.0f);
+    NORVANE_ASSIGN_OR_RETURN(auto q, ctx.alloc_host<float>(un * ur));
+    NORVANE_ASSIGN_OR_RETURN(auto q_cur, ctx.alloc_host<float>(un));
+    NORVANE_ASSIGN_OR_RETURN(auto q_prev, ctx.alloc_host<float>(un));
+    NORVANE_ASSIGN_OR_RETURN(auto w, ctx.alloc_host<float>(un));
+    NORVANE_ASSIGN_OR_RETURN(auto d_in, ctx.alloc<float>(un));
+    NORVANE_ASSIGN_OR_RETURN(auto d_out, ctx.alloc<float>(un));
+    std::fill_n(q.data(), un * ur, 0.0f);
+    std::fill_n(q_prev.data(), un, 0.0f);
+
+    start_vector(n, r, q_cur.data());
+    if (r > 0) std::copy_n(q_cur.data(), un, q.data());
+    NORVANE_TRY(ctx.copy_to_device(d_in.data(), q_cur.data(), un));
+    NORVANE_TRY(ctx.synchronize());
+
+    float beta_prev = 0.0f;
+    for (std::int64_t j = 0; j < r; ++j) {
+        NORVANE_TRY(provider.forward_matvec(d_out.data(), d_in.data(), 1));
+        NORVANE_TRY(ctx.copy_to_host(w.data(), d_out.data(), un));
+        NORVANE_TRY(ctx.synchronize());
+
+        const float a_j = dot(q_cur.data(), w.data(), n);
+        alpha[static_cast<std::size_t>(j)] = a_j;
+        subtract_scaled(a_j, q_cur.data(), w.data(), n);
+        if (j > 0) subtract_scaled(beta_prev, q_prev.data(), w.data(), n);
+
+        // Full reorthogonalisation against every stored column, q_j included;
+        // a second pass only when the first removed something noticeable.
+        if (reorthogonalise_pass(q.data(), n, j + 1, w.data()) >= 1e-5f)
+            reorthogonalise_pass(q.data(), n, j + 1, w.data());
+
+        const float b_j = std::sqrt(dot(w.data(), w.data(), n));
+        if (j < r - 1) beta[static_cast<std::size_t>(j)] = b_j;
+        if (b_j < 1e-10f) break;  // columns j+1.. of Q stay zero
+
+        std::copy_n(q_cur.data(), un, q_prev.data());
+        for (std::size_t i = 0; i < un; ++i) q_cur.data()[i] = w.data()[i] / b_j;
+        beta_prev = b_j;
+        if (j + 1 < r) {
+            std::copy_n(q_cur.data(), un, q.data() + static_cast<std::size_t>(j + 1) * un);
+            NORVANE_TRY(ctx.copy_to_device(d_in.data(), q_cur.data(), un));
+            NORVANE_TRY(ctx.synchronize());
+        }
+    }
+
+    const std::vector<float> t_inv_sqrt = tridiagonal_inv_sqrt(alpha, beta, r);
+    return form_root(ctx, q, t_inv_sqrt, n, r);
+}
+
+}  // namespace norvane::kernels::jit
