@@ -20,7 +20,7 @@
 #include "device/status.h"
 #include "kernels/bbmm_types.h"
 #include "kernels/cg_solver.h"
-#include "kernels/combined_inv_quad_logdet.h"
+#include "kernels/bbmm_engine.h"
 #include "kernels/jit/jit_progress.h"
 #include "kernels/jit/jit_training.h"
 #include "kernels/jit/noise_models.h"

@@ -404,16 +404,25 @@ TEST_F(TrainingTest, SineFitApproachesDenseExactOptimum) {
 }
 
 
-// Number of forward products that a fresh model makes in the first
+// Number of calls of `routine` that a fresh model receives in the first
 // `iterations` iterations of a run with settings s (and no events).
-std::int64_t forward_calls_through(device::GpuContext ctx, const Data& d, Settings s,
-                                   std::int64_t iterations) {
+std::int64_t calls_through(device::GpuContext ctx, const Data& d, Settings s,
+                           std::int64_t iterations, const char* routine) {
     auto m = make_model(ctx, d.x, 1, 0, s.initial_params, s.noise);
     s.max_iter = iterations;
     s.has_callback = false;
     s.verbose = false;
     EXPECT_TRUE(train(*m, ctx, d.y, s).ok());
-    return norvane_ref_call_count(m->handle, "forward_matvec");
+    return norvane_ref_call_count(m->handle, routine);
+}
+
+// A NaN likelihood at iteration i: with a rebuild before every iteration, the
+// preconditioner built at the top of iteration i reads a NaN scalar noise from
+// the front end, and so its log-determinant, and the NLL, are NaN.
+void inject_nan_likelihood(RefModel& m, device::GpuContext ctx, const Data& d, Settings& s,
+                           std::int64_t i) {
+    s.precond_rebuild_threshold = -1.0f;
+    m.inject("get_noise", calls_through(ctx, d, s, i, "get_noise") + 1, NORVANE_REF_INJECT_NAN);
 }
 
 // Small problem for the control-flow tests.
@@ -542,9 +551,7 @@ TEST_F(TrainingTest, NanLikelihoodRestoresTheBestSnapshotAndHalvesTheRate) {
     s.max_iter = 6;
     s.progress_callback = py.get("record");
     s.has_callback = true;
-    s.precond_rebuild_threshold = 1e9f;  // only NaN recoveries rebuild
-    // The first product of iteration 2's evaluation returns NaN.
-    m->inject("forward_matvec", forward_calls_through(ctx, p.d, s, 2) + 1, NORVANE_REF_INJECT_NAN);
+    inject_nan_likelihood(*m, ctx, p.d, s, 2);
     auto res = train(*m, ctx, p.d.y, s);
     ASSERT_TRUE(res.ok()) << res.status().message();
     const auto& r = *res;
@@ -553,15 +560,16 @@ TEST_F(TrainingTest, NanLikelihoodRestoresTheBestSnapshotAndHalvesTheRate) {
     EXPECT_EQ(r.precond_rank_history.size(), 6u);
     EXPECT_EQ(r.nll_history.size(), 5u);
     EXPECT_EQ(r.iter_times_ns.size(), 5u);
-    EXPECT_EQ(r.precond_rebuild_steps, std::vector<std::int64_t>{2});
-    EXPECT_EQ(r.precond_build_count, 2);
+    // Iteration 2 rebuilds twice: at its top and in the recovery.
+    EXPECT_EQ(r.precond_rebuild_steps, (std::vector<std::int64_t>{1, 2, 2, 3, 4, 5}));
+    EXPECT_EQ(r.precond_build_count, 7);
     const auto ev = py.events();
     const auto nan_ev = std::find_if(ev.begin(), ev.end(), [](const auto& e) { return e.phase == "nan"; });
     ASSERT_NE(nan_ev, ev.end());
     EXPECT_EQ(nan_ev->current, 3);
     EXPECT_TRUE(std::isnan(PyCallbacks::stat(*nan_ev, "nll")));
     EXPECT_EQ(PyCallbacks::stat(*nan_ev, "best_nll"), double(std::min(r.nll_history[0], r.nll_history[1])));
-    EXPECT_EQ(PyCallbacks::stat(*nan_ev, "precond_rebuild_count"), 1.0);
+    EXPECT_EQ(PyCallbacks::stat(*nan_ev, "precond_rebuild_count"), 3.0);
 
     // The restored state is the one the best of iterations 0 and 1 was
     // evaluated with: iteration k's event reports the noise it used and the
@@ -585,19 +593,15 @@ TEST_F(TrainingTest, NanLineReportsTheHalvedRate) {
     s.max_iter = 4;
     s.verbose = true;
     s.lr = 0.1f;
-    const std::int64_t first = forward_calls_through(ctx, p.d, s, 1) + 1;
-    const std::int64_t second = forward_calls_through(ctx, p.d, s, 2) + 1;
-    ASSERT_GT(second, first);
     auto m = make_model(ctx, p.d.x, 1, 0, s.initial_params, s.noise);
     ASSERT_TRUE(m);
-    // NaN in iteration 1 and, counted from the recovery on, again at once.
-    m->inject("forward_matvec", first, NORVANE_REF_INJECT_NAN);
+    inject_nan_likelihood(*m, ctx, p.d, s, 1);
     ::testing::internal::CaptureStdout();
     auto res = train(*m, ctx, p.d.y, s);
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(res.ok()) << res.status().message();
     EXPECT_NE(out.find("  NaN NLL detected at iteration 1 - halving LR to 0.05\n"), std::string::npos) << out;
-    EXPECT_EQ(res->precond_rebuild_steps, std::vector<std::int64_t>{1});
+    EXPECT_EQ(res->precond_rebuild_steps, (std::vector<std::int64_t>{1, 1, 2, 3}));
     EXPECT_EQ(res->nll_history.size(), 3u);
 }
 
@@ -759,10 +763,9 @@ TEST_F(TrainingTest, VerboseTranscriptMatchesExpectedText) {
     s.max_iter = 12;
     s.verbose = true;
     s.mean = 0.5f;
-    const std::int64_t nan_call = forward_calls_through(ctx, p.d, s, 3) + 1;
     auto m = make_model(ctx, p.d.x, 1, 0, s.initial_params, s.noise);
     ASSERT_TRUE(m);
-    m->inject("forward_matvec", nan_call, NORVANE_REF_INJECT_NAN);
+    inject_nan_likelihood(*m, ctx, p.d, s, 3);
     ::testing::internal::CaptureStdout();
     auto res = train(*m, ctx, p.d.y, s);
     const std::string got = ::testing::internal::GetCapturedStdout();
