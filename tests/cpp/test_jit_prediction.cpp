@@ -426,7 +426,7 @@ ErasedJITProvider make_provider(device::GpuContext ctx, const RefObject& obj, st
 // Training data, test points and the dense float64 posterior.
 struct GpProblem {
     std::int64_t n, dim = 2, n_test;
-    float ls = 0.8f, os = 1.3f, noise = 0.1f, mean_offset = 0.4f;
+    float ls = 0.5f, os = 1.3f, noise = 0.1f, mean_offset = 0.4f;
     std::vector<float> x, x_test, y, noise_vec;  // noise_vec empty: scalar noise
     std::vector<double> alpha_ref, mean_ref, latent_var_ref;
 
@@ -724,10 +724,10 @@ TEST_F(GpPredictionTest, LoveVarianceConvergesWithRankAndIsExactAtFullRank) {
     auto train = make_provider(ctx, obj, gp.n);
     auto xt = upload(gp.x_test);
 
+    // Mean absolute error falls steeply with the rank (about 0.76, 0.26, 0.05,
+    // 1e-3 at ranks 10, 25, 50, 100 on this problem); the full rank is exact
+    // up to single-precision rounding.
     double prev = std::numeric_limits<double>::infinity();
-    // Mean absolute error at ranks 10, 25, 50, 100 falls steeply (about 0.3,
-    // 0.03, 3e-4, 3e-6 on this problem); the full rank is within 1e-3.
-    double first = 0.0;
     for (std::int64_t r : {10, 25, 50, 100, 300}) {
         auto root = compute_lanczos_inv_root_jit(train, r);
         ASSERT_TRUE(root.ok()) << root.status().message();
@@ -741,20 +741,15 @@ TEST_F(GpPredictionTest, LoveVarianceConvergesWithRankAndIsExactAtFullRank) {
         double mean_err = 0.0;
         for (std::int64_t j = 0; j < gp.n_test; ++j) {
             // The Krylov approximation only ever overestimates the variance.
-            EXPECT_GT(v[j], gp.latent_var_ref[j] - 1e-3) << "rank " << r << " point " << j;
+            EXPECT_GT(v[j], gp.latent_var_ref[j] - 1e-4) << "rank " << r << " point " << j;
             mean_err += std::abs(v[j] - gp.latent_var_ref[j]) / double(gp.n_test);
         }
-        if (r == 10) first = mean_err;
+        EXPECT_LT(mean_err, 0.5 * prev) << "rank " << r;
+        prev = mean_err;
         if (r == gp.n) {
             EXPECT_LT(max_abs_error(v, gp.latent_var_ref), 1e-3);
-        } else {
-            // Once the error reaches single-precision rounding (about 1e-4
-            // here, by rank 100) it stops falling.
-            EXPECT_LT(mean_err, std::max(0.5 * prev, 1e-4)) << "rank " << r;
-            prev = mean_err;
         }
     }
-    EXPECT_GT(first, 0.1);
 }
 
 TEST_F(GpPredictionTest, LoveCrossStrategiesAndChunksAgree) {
