@@ -718,6 +718,52 @@ INSTANTIATE_TEST_SUITE_P(
         ExactCase{"no_fill_identity_override_above_n_test", 0, false, 500, false, 1, 2}),
     [](const ::testing::TestParamInfo<ExactCase>& info) { return std::string(info.param.name); });
 
+TEST_F(GpPredictionTest, CrossBlockFromUnitVectorsMatchesTheFillRoutine) {
+    struct Case {
+        const char* name;
+        std::int64_t n_train, want_products;
+    };
+    // 37: chunks 16, 16, 1, 1, 1, 1, 1; 10: 6, 1, 1, 1, 1; 27: 16, 11.
+    const Case cases[] = {{"n_train=37", 37, 7}, {"n_train=10", 10, 5}, {"n_train=27", 27, 2}};
+    for (const Case& c : cases) {
+        const GpProblem gp(c.n_train, 9, 23);
+        RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
+        auto with_fill = make_provider(ctx, obj, gp.n);
+        auto without = make_provider(ctx, obj, gp.n, {.fill = false});
+        auto xt = upload(gp.x_test);
+        auto want = upload(std::vector<float>(gp.n * gp.n_test, -1.0f));
+        auto got = upload(std::vector<float>(gp.n * gp.n_test, -1.0f));
+
+        auto code1 = fill_exact_cross_block_jit(with_fill, ctx, want.data(), xt.data(), gp.n,
+                                                gp.n_test);
+        ASSERT_TRUE(code1.ok());
+        EXPECT_EQ(*code1, 1);
+        EXPECT_EQ(obj.calls("cross_matvec"), 0) << c.name;
+        auto code2 =
+            fill_exact_cross_block_jit(without, ctx, got.data(), xt.data(), gp.n, gp.n_test);
+        ASSERT_TRUE(code2.ok()) << code2.status().message();
+        EXPECT_EQ(*code2, 2);
+        ASSERT_TRUE(ctx.synchronize().ok());
+        EXPECT_EQ(obj.calls("cross_matvec"), c.want_products) << c.name;
+        for (std::int64_t i = 0; i < gp.n * gp.n_test; ++i) {
+            ASSERT_NE(got.data()[i], -1.0f) << c.name << " entry " << i << " not written";
+            ASSERT_NEAR(got.data()[i], want.data()[i], 1e-6) << c.name << " entry " << i;
+        }
+    }
+
+    // No training points: code 2 and the block is left alone.
+    const GpProblem gp(8, 3, 24);
+    RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
+    auto without = make_provider(ctx, obj, gp.n, {.fill = false});
+    auto xt = upload(gp.x_test);
+    auto block = upload(std::vector<float>(4, 7.0f));
+    auto code = fill_exact_cross_block_jit(without, ctx, block.data(), xt.data(), 0, gp.n_test);
+    ASSERT_TRUE(code.ok());
+    EXPECT_EQ(*code, 2);
+    EXPECT_EQ(obj.calls("cross_matvec"), 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(block.data()[i], 7.0f);
+}
+
 TEST_F(GpPredictionTest, LoveVarianceConvergesWithRankAndIsExactAtFullRank) {
     const GpProblem gp(300, 40, 14);
     RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
