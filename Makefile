@@ -1,6 +1,7 @@
 # make test  - install what is missing, build, run the C++ and Python tests
 # make build - install what is missing and build
 # make bench-cg - build (Release, in build-bench/) and run the batched CG benchmark
+# make bench-prediction - the same for the predictive-variance benchmark
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 VENV := .venv
@@ -9,7 +10,7 @@ PY := $(VENV)/bin/python
 BENCH_DIR ?= build-bench
 BENCH_ARGS ?=
 
-.PHONY: all bootstrap build test test-cpp test-python bench-cg clean
+.PHONY: all bootstrap build test test-cpp test-python bench-cg bench-prediction clean
 
 all: build
 
@@ -34,6 +35,12 @@ bench-cg: bootstrap
 	  -DNORVANE_BUILD_TESTS=OFF -DPython3_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target bench_batched_cg -- --no-print-directory
 	@$(BENCH_DIR)/bench/bench_batched_cg $(BENCH_ARGS)
+
+bench-prediction: bootstrap
+	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_BENCH=ON \
+	  -DNORVANE_BUILD_TESTS=OFF -DPython3_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target bench_prediction -- --no-print-directory
+	@$(BENCH_DIR)/bench/bench_prediction $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR)
