@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "device/context.h"
@@ -18,18 +19,27 @@ namespace norvane::testing_support {
 class ReferenceRbf {
 public:
     // ARD RBF over n points uniform in [0, 4]^dim; params = lengthscales, outputscale.
+    // A non-empty `noise_vector` (n values) selects per-point noise with
+    // noise mode `noise_mode`.
     ReferenceRbf(device::GpuContext ctx, std::int64_t n, std::int64_t dim, std::vector<float> params,
-                 float noise, std::uint32_t seed, bool fused)
-        : n_(n), dim_(dim), params_(std::move(params)), noise_(noise) {
+                 float noise, std::uint32_t seed, bool fused,
+                 std::vector<float> noise_vector = {}, std::int64_t noise_mode = 2)
+        : n_(n), dim_(dim), params_(std::move(params)), noise_(noise),
+          noise_vector_(std::move(noise_vector)) {
         std::mt19937 gen(seed);
         std::uniform_real_distribution<float> u(0.0f, 4.0f);
         x_.resize(static_cast<std::size_t>(n * dim));
         for (auto& v : x_) v = u(gen);
         NorvaneRoutineError err{};
         if (norvane_ref_create(&handle_, x_.data(), n, dim, NORVANE_REF_RBF_ARD,
-                               NORVANE_REF_MATERIALIZED, 0, params_.data(),
-                               static_cast<std::int64_t>(params_.size()), noise, nullptr, &err))
-            throw std::runtime_error("reference front end: create failed");
+                               NORVANE_REF_MATERIALIZED, noise_vector_.empty() ? 0 : noise_mode,
+                               params_.data(), static_cast<std::int64_t>(params_.size()), noise,
+                               noise_vector_.empty() ? nullptr : noise_vector_.data(), &err)) {
+            const std::string text(err.message ? err.message : "", err.length);
+            norvane_ref_free(err.message);
+            norvane_ref_free(err.trace);
+            throw std::runtime_error("reference front end: create failed: " + text);
+        }
         kernels::jit::ErasedJITProviderParts parts;
         parts.provider_ptr = handle_;
         parts.n = n;
@@ -98,11 +108,16 @@ public:
     }
     std::vector<double> theta() const { return {params_.begin(), params_.end()}; }
     float noise() const { return noise_; }
+    // Observation noise of point i as the operator adds it.
+    double noise_at(std::int64_t i) const {
+        return noise_vector_.empty() ? double(noise_) : double(noise_vector_[static_cast<std::size_t>(i)]);
+    }
 
 private:
     std::int64_t n_, dim_;
     std::vector<float> params_;
     float noise_;
+    std::vector<float> noise_vector_;
     std::vector<float> x_;
     std::int64_t handle_ = 0;
     std::vector<kernels::jit::ErasedJITProvider> provider_;  // at most one; no default constructor

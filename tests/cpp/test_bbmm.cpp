@@ -356,6 +356,24 @@ TEST_F(BbmmTest, FusedCapacityMessageComesBeforeAnyProviderCall) {
     EXPECT_TRUE(prov.calls().empty());
 }
 
+TEST_F(BbmmTest, UndersizedPoolIsRefusedBeforeAnyWork) {
+    // Device memory is host memory: a pool too small for the probes would be
+    // written past its end, so the evaluation refuses it up front.
+    const std::int64_t n = 40, T = 4;
+    DenseRbfProvider prov(ctx, n, 1, {0.8}, 1.0, 0.2f, 3);
+    auto precond = build_pivoted_cholesky_precond_unified(prov, 5, 0.0f, 2 * T, 0, 0.01f, 42, 0, nullptr);
+    ASSERT_TRUE(precond.ok());
+    CGBufferPool pool = make_pool(n, T, 10, 2);
+    auto y = upload(ctx, random_vector(2 * n, 1));
+    prov.calls().clear();
+    auto more_probes = bbmm_with_precond(prov, *precond, y.data(), n, pool, 2 * T, 20, 10, 1e-4f, 0, false, true);
+    ASSERT_FALSE(more_probes.ok());
+    EXPECT_NE(more_probes.status().message().find("CGBufferPool too small"), std::string::npos);
+    auto more_rows = bbmm_with_precond(prov, *precond, y.data(), 2 * n, pool, T, 20, 10, 1e-4f, 0, false, true);
+    ASSERT_FALSE(more_rows.ok());
+    EXPECT_TRUE(prov.calls().empty());
+}
+
 TEST_F(BbmmTest, EmptyProbeBlockFailsWithTheGridError) {
     const std::int64_t n = 30;
     DenseRbfProvider prov(ctx, n, 1, {0.8}, 1.0, 0.2f, 3);

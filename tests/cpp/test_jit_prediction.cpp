@@ -391,6 +391,7 @@ std::int64_t fixed_noise_mode_2(std::int64_t) { return 2; }
 
 struct ProviderOptions {
     bool fill = true;              // supply fill_cross_covariance
+    bool cross = true;             // supply cross_matvec
     bool noise_vector_routine = true;
     bool force_noise_mode_2 = false;  // a mode routine that reports 2 whatever the object says
 };
@@ -414,7 +415,7 @@ ErasedJITProvider make_provider(device::GpuContext ctx, const RefObject& obj, st
     p.get_noise_mode = o.force_noise_mode_2 ? fixed_noise_mode_2 : norvane_ref_get_noise_mode;
     p.get_noise_vector_ptr = o.noise_vector_routine ? norvane_ref_get_noise_vector_ptr : nullptr;
     p.get_diagonal_value = norvane_ref_get_diagonal_value;
-    p.cross_matvec = norvane_ref_cross_matvec;
+    p.cross_matvec = o.cross ? norvane_ref_cross_matvec : nullptr;
     p.extract_diagonal_test = norvane_ref_extract_diagonal_test;
     p.fill_cross_covariance = o.fill ? norvane_ref_fill_cross_covariance : nullptr;
     auto made = ErasedJITProvider::create(std::move(ctx), p);
@@ -643,6 +644,15 @@ TEST_F(GpPredictionTest, MeanAndDispatchAgainstDenseReference) {
     auto bad_method = predict(3, nullptr, 0, false, gp.n_test);
     ASSERT_FALSE(bad_method.ok());
     EXPECT_NE(bad_method.status().message().find("variance_method"), std::string::npos);
+
+    // Without a cross-covariance product the mean could not be formed.
+    auto no_cross = make_provider(ctx, obj, gp.n, {.cross = false});
+    auto refused = predict_from_alpha_jit(no_cross, no_cross, ctx, alpha.data(), xt.data(), gp.n,
+                                          gp.n_test, gp.dim, gp.noise, gp.mean_offset,
+                                          kVarianceNone, 10, 1e-3f, 0, 1, false, false, false, 0,
+                                          nullptr, 0, false, 0, 0);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.status().message().find("cross_matvec"), std::string::npos);
 
     for (std::int64_t method : {kVarianceNone, kVarianceLove, kVarianceExact}) {
         auto empty = predict(method, nullptr, 0, false, 0);
@@ -991,6 +1001,15 @@ TEST_F(GpPredictionTest, FailuresPassThroughAndReleaseEverything) {
     ASSERT_FALSE(run.ok());
     EXPECT_EQ(run.status().message().rfind("injected failure in cross_matvec", 0), 0u)
         << run.status().message();
+
+    // A device-runtime failure inside the exact variance names where it happened.
+    dt::fail_nth(dt::Op::alloc, 1);
+    auto located = run_exact(train, train, false, ctx, xt.data(), gp, 5, 16);
+    dt::clear_failures();
+    ASSERT_FALSE(located.ok());
+    EXPECT_NE(located.status().message().find("(at kernels/jit/jit_prediction_exact.cpp:"),
+              std::string::npos)
+        << located.status().message();
 
     // Device failures at every step of a full prediction: the k-th allocation,
     // copy or launch fails, and everything allocated so far is released.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dense_test_provider.h"
+#include "reference_rbf.h"
 #include "device/testing.h"
 #include "kernels/pivoted_cholesky.h"
 #include "kernels/pivoted_cholesky_kernels.h"
@@ -20,6 +21,7 @@ namespace {
 using device::GpuContext;
 using testing_support::Dense;
 using testing_support::DenseRbfProvider;
+using testing_support::ReferenceRbf;
 namespace dt = device::testing;
 
 std::vector<float> download(GpuContext& ctx, const float* src, std::size_t count) {
@@ -55,7 +57,8 @@ struct PivotedCholeskyTest : ::testing::Test {
     }
 
     // P = L L^T + D in double from the record's factor and the provider's noise.
-    std::vector<double> dense_precond(const PivotedCholeskyPrecond& p, const DenseRbfProvider& prov) {
+    template <class Prov>
+    std::vector<double> dense_precond(const PivotedCholeskyPrecond& p, const Prov& prov) {
         const std::int64_t n = p.n;
         const auto L = download(ctx, p.L.data(), static_cast<std::size_t>(n * p.rank));
         std::vector<double> a(static_cast<std::size_t>(n * n), 0.0);
@@ -214,9 +217,27 @@ struct RecordingProvider : DenseRbfProvider {
     }
 };
 
+// Forwards the build's operations to a provider over the reference front end,
+// recording the unit vectors of the column products.
+struct RecordingJit {
+    jit::ErasedJITProvider& p;
+    std::vector<std::vector<float>> units;
+    std::int64_t n() const { return p.n(); }
+    const GpuContext& ctx() const { return p.ctx(); }
+    bool has_ctx() const { return p.has_ctx(); }
+    float get_noise() const { return p.get_noise(); }
+    float get_diagonal_value() const { return p.get_diagonal_value(); }
+    Status extract_diagonal(float* out) { return p.extract_diagonal(out); }
+    Status forward_matvec(float* out, const float* in, std::int64_t num_cols) {
+        if (num_cols == 1) units.emplace_back(in, in + n());
+        return p.forward_matvec(out, in, num_cols);
+    }
+};
+
 TEST_F(PivotedCholeskyTest, GreedyBuildFollowsDensePivotedCholeskyAndTraceRule) {
     const std::int64_t n = 500;
-    RecordingProvider prov(ctx, n, 2, {1.0, 1.0}, 1.0, 0.1f, 7);
+    ReferenceRbf rbf(ctx, n, 2, {1.0f, 1.0f, 1.0f}, 0.1f, 7, false);
+    RecordingJit prov{rbf.provider(), {}};
     const float trace_tol = 2e-3f;
     auto built = build_pivoted_cholesky_precond_unified(prov, 200, trace_tol, 4, 0, 0.01f, 42, 0,
                                                         nullptr);
@@ -232,7 +253,7 @@ TEST_F(PivotedCholeskyTest, GreedyBuildFollowsDensePivotedCholeskyAndTraceRule) 
 
     // Double-precision partial Cholesky with the same pivots: same factor, and
     // every pivot is the largest residual among the remaining points.
-    const auto& K = prov.kernel();
+    const auto K = rbf.kernel(rbf.theta());
     const auto L = download(ctx, p.L.data(), static_cast<std::size_t>(n * 200));
     std::vector<double> Ld(static_cast<std::size_t>(n * r), 0.0), res(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) res[static_cast<std::size_t>(i)] = K[static_cast<std::size_t>(i * n + i)];
@@ -298,6 +319,14 @@ TEST_F(PivotedCholeskyTest, RandomizedPivotingSeedAndNoiseRule) {
         EXPECT_EQ(pivots_of(prov.units), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
     }
     {
+        // Equal residuals (the diagonal is os = 1): seed 42's first state gives
+        // u = f32(1906025376) / 2^31 = 0.88757, target 53.25 of 60, pivot 53.
+        RecordingProvider prov(ctx, n, 1, {0.5}, 1.0, 0.1f, 5);
+        auto p = build_pivoted_cholesky_precond_unified(prov, 1, 0.0f, 1, 1, 0.01f, 42, 0, nullptr);
+        ASSERT_TRUE(p.ok());
+        EXPECT_EQ(pivots_of(prov.units), (std::vector<std::int64_t>{53}));
+    }
+    {
         // Same seed, same record; different seed, different pivots.
         RecordingProvider a(ctx, n, 1, {0.5}, 1.0, 0.1f, 5), b(ctx, n, 1, {0.5}, 1.0, 0.1f, 5),
             c(ctx, n, 1, {0.5}, 1.0, 0.1f, 5);
@@ -328,6 +357,26 @@ TEST_F(PivotedCholeskyTest, RandomizedPivotingSeedAndNoiseRule) {
         const auto L = download(ctx, p->L.data(), n * 10);
         EXPECT_TRUE(std::all_of(L.begin(), L.end(), [](float v) { return v == 0.0f; }));
     }
+}
+
+TEST_F(PivotedCholeskyTest, HostPivotSamplerStepsAndWalk) {
+    // State sequence from seed 42, computed with Python integers.
+    std::uint64_t s = 42;
+    const std::uint64_t expect[] = {0x56ce4ab7719ba3a0ULL, 0xd8840e208e332b2bULL,
+                                    0xdb8049bf07b26a0aULL};
+    for (std::uint64_t e : expect) EXPECT_EQ(s = detail::advance_pivot_sampler(s), e);
+    EXPECT_EQ(detail::advance_pivot_sampler(0), 0u);
+
+    // Only unselected positive residuals carry weight (NaN, negative, zero and
+    // selected points none): weights 1 at index 1 and 4 at index 5.
+    const float r[] = {NAN, 1.0f, -2.0f, 3.0f, 0.0f, 4.0f};
+    const std::vector<bool> selected{false, false, false, true, false, false};
+    EXPECT_EQ(detail::sample_pivot(r, selected, 6, 0.0f), 1);
+    EXPECT_EQ(detail::sample_pivot(r, selected, 6, 0.2f), 1);  // target 1.0 reached at index 1
+    EXPECT_EQ(detail::sample_pivot(r, selected, 6, 0.21f), 5);
+    EXPECT_EQ(detail::sample_pivot(r, selected, 6, 0.999f), 5);
+    const float tiny[] = {1e-11f, 0.0f};
+    EXPECT_EQ(detail::sample_pivot(tiny, {false, false}, 2, 0.5f), -1);
 }
 
 TEST_F(PivotedCholeskyTest, PlaceholderRecordAndWorkBufferLimit) {
@@ -366,24 +415,23 @@ class WoodburyTest : public PivotedCholeskyTest, public ::testing::WithParamInte
 
 TEST_P(WoodburyTest, ApplicationAndLogDetMatchDense) {
     const std::int64_t n = 500, cols = 4;
-    DenseRbfProvider prov(ctx, n, 2, {1.0, 1.0}, 1.0, 0.1f, 11);
-    std::int64_t mode = 0;
-    float* noise_ptr = nullptr;
+    std::vector<float> noise;
     if (GetParam().per_point) {
         std::mt19937 gen(3);
         std::uniform_real_distribution<float> u(0.05f, 0.5f);
-        std::vector<float> noise(n);
+        noise.resize(n);
         for (auto& v : noise) v = u(gen);
-        prov.set_noise_vector(2, noise);
-        mode = 2;
-        noise_ptr = prov.get_noise_vector_ptr();
     }
-    auto built = build_pivoted_cholesky_precond_unified(prov, 40, 0.0f, cols, 0, 0.01f, 42, mode,
-                                                        noise_ptr);
+    ReferenceRbf rbf(ctx, n, 2, {1.0f, 1.0f, 1.0f}, 0.1f, 11, false, noise, 2);
+    auto& prov = rbf.provider();
+    auto built = build_pivoted_cholesky_precond_unified(prov, 40, 0.0f, cols, 0, 0.01f, 42,
+                                                        prov.get_noise_mode(),
+                                                        prov.get_noise_vector_ptr());
     ASSERT_TRUE(built.ok()) << built.status().message();
     const PivotedCholeskyPrecond& p = *built;
     ASSERT_EQ(p.rank, 40);
-    const auto P = dense_precond(p, prov);
+    EXPECT_EQ(p.noise_mode, GetParam().per_point ? 2 : 0);
+    const auto P = dense_precond(p, rbf);
 
     const auto b = random_block(static_cast<std::size_t>(n * cols), 5);
     auto in = upload(ctx, b);
