@@ -6,6 +6,9 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 VENV := .venv
 PY := $(VENV)/bin/python
+# Tests run many processes at once: idle OpenMP threads must sleep rather than
+# spin, or the processes starve one another of cores.
+TEST_ENV := OMP_WAIT_POLICY=passive
 
 BENCH_DIR ?= build-bench
 BENCH_ARGS ?=
@@ -22,10 +25,10 @@ build: bootstrap
 	@cmake --build $(BUILD_DIR) -j $(JOBS) -- --no-print-directory
 
 test-cpp: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS)
 
 test-python: build
-	@PYTHONPATH=$(abspath $(BUILD_DIR))/python:$(abspath frontend/python) \
+	@$(TEST_ENV) PYTHONPATH=$(abspath $(BUILD_DIR))/python:$(abspath frontend/python) \
 	  $(PY) -m pytest -q tests/python; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 test: test-cpp test-python
