@@ -24,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include <cblas.h>
+#include <omp.h>
+
 #include "device/context.h"
 #include "device/testing.h"
 #include "frontend/reference_frontend.h"
@@ -376,7 +379,24 @@ struct TrainingTest : ::testing::Test {
 
 // ---------------------------------------------------------------------------
 
+// Caps the OpenMP and BLAS thread pools for a scope. The engine's OpenMP
+// regions alternate with the front end's BLAS products many times per
+// iteration; with both pools at full width on a many-core machine they spin
+// against each other and a run slows down tenfold.
+struct ScopedThreadCap {
+    int blas0 = openblas_get_num_threads(), omp0 = omp_get_max_threads();
+    explicit ScopedThreadCap(int k) {
+        openblas_set_num_threads(std::min(k, blas0));
+        omp_set_num_threads(std::min(k, omp0));
+    }
+    ~ScopedThreadCap() {
+        openblas_set_num_threads(blas0);
+        omp_set_num_threads(omp0);
+    }
+};
+
 TEST_F(TrainingTest, SineFitApproachesDenseExactOptimum) {
+    ScopedThreadCap cap(2);
     const Data d = sine_data(2000, 0.1f, 1234);
     auto m = make_model(ctx, d.x, 1, 0, {1.0f, 1.0f}, 0.1f);
     ASSERT_TRUE(m);
