@@ -3,15 +3,19 @@
 # make demo  - the above, then fit a GP to the Mauna Loa CO2 series (examples/co2_demo.py)
 # make bench - the engine against a dense float64 GP (bench/bench_engine.py; minutes)
 # make bench-cg - build (Release, in build-bench/) and run the batched CG benchmark
+# make bench-prediction - the same for the predictive-variance benchmark
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 VENV := .venv
 PY := $(VENV)/bin/python
+# Tests run many processes at once: idle OpenMP threads must sleep rather than
+# spin, or the processes starve one another of cores.
+TEST_ENV := OMP_WAIT_POLICY=passive
 
 BENCH_DIR ?= build-bench
 BENCH_ARGS ?=
 
-.PHONY: all bootstrap bootstrap-demo build test test-cpp test-python demo bench bench-cg clean
+.PHONY: all bootstrap bootstrap-demo build test test-cpp test-python demo bench bench-cg bench-prediction clean
 
 all: build
 
@@ -23,10 +27,10 @@ build: bootstrap
 	@cmake --build $(BUILD_DIR) -j $(JOBS) -- --no-print-directory
 
 test-cpp: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS)
 
 test-python: build
-	@PYTHONPATH=$(abspath $(BUILD_DIR))/python:$(abspath frontend/python) \
+	@$(TEST_ENV) PYTHONPATH=$(abspath $(BUILD_DIR))/python:$(abspath frontend/python) \
 	  $(PY) -m pytest -q tests/python; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 test: test-cpp test-python
@@ -49,6 +53,12 @@ bench-cg: bootstrap
 	  -DNORVANE_BUILD_TESTS=OFF -DPython3_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target bench_batched_cg -- --no-print-directory
 	@$(BENCH_DIR)/bench/bench_batched_cg $(BENCH_ARGS)
+
+bench-prediction: bootstrap
+	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_BENCH=ON \
+	  -DNORVANE_BUILD_TESTS=OFF -DPython3_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target bench_prediction -- --no-print-directory
+	@$(BENCH_DIR)/bench/bench_prediction $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR)

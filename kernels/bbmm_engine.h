@@ -56,6 +56,11 @@ struct UnifiedBBMMResult {
     std::int64_t num_gradient_params = 0;
 };
 
+// The result also answers to its name beside the pool's types.
+namespace bbmm_types {
+using ::norvane::kernels::UnifiedBBMMResult;
+}  // namespace bbmm_types
+
 namespace combined_inv_quad_logdet {
 
 namespace detail {

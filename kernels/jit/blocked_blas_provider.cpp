@@ -35,8 +35,8 @@ Status blocked_blas_forward_matvec_jit(ErasedJITProvider& provider, device::GpuC
         NORVANE_TRY(provider.fill_cross_covariance(t.data(), x + start * dim, w));
         NORVANE_TRY(pk::launch_gather_row_tile(ctx, g.data(), in, n, num_cols, start, w));
         // P (n x num_cols) = T (n x w) G (w x num_cols).
-        NORVANE_TRY(device::gemm(ctx, device::Transpose::none, device::Transpose::none, n,
-                                 num_cols, w, 1.0f, t.data(), n, g.data(), w, 0.0f, p.data(), n));
+        NORVANE_TRY(device::gemm(ctx, device::Transpose::none, device::Transpose::none, n, num_cols,
+                                 w, 1.0f, t.data(), n, g.data(), w, 0.0f, p.data(), n));
         NORVANE_TRY(pk::launch_add_inplace(ctx, out, p.data(), total));
     }
 

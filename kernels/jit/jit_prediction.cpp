@@ -138,20 +138,20 @@ Result<float*> checked_noise_vector(const ErasedJITProvider& provider, std::int6
 
 Result<PredictionOutputs> predict_from_alpha_jit(
     ErasedJITProvider& train_provider, ErasedJITProvider& test_provider, GpuContext& ctx,
-    const float* alpha, const float* x_test, std::int64_t n, std::int64_t n_test,
-    std::int64_t dim, float noise, float mean_offset, std::int64_t variance_method,
-    std::int64_t max_cg_iter, float cg_tol, std::int64_t exact_precond_rank, std::int64_t rank,
-    bool use_exact_preconditioner, bool has_test_provider, bool materialized,
-    std::int64_t exact_block_cols_override, const float* lanczos_root,
-    std::int64_t lanczos_rank_used, bool root_cache_used, std::int64_t alpha_ns,
-    std::int64_t total_start_ns) {
+    const float* alpha, const float* x_test, std::int64_t n, std::int64_t n_test, std::int64_t dim,
+    float noise, float mean_offset, std::int64_t variance_method, std::int64_t max_cg_iter,
+    float cg_tol, std::int64_t exact_precond_rank, std::int64_t rank, bool use_exact_preconditioner,
+    bool has_test_provider, bool materialized, std::int64_t exact_block_cols_override,
+    const float* lanczos_root, std::int64_t lanczos_rank_used, bool root_cache_used,
+    std::int64_t alpha_ns, std::int64_t total_start_ns) {
     if (total_start_ns < 1) total_start_ns = monotonic_ns();
     const std::int64_t entry_ns = monotonic_ns();
 
     if (variance_method != kVarianceNone && variance_method != kVarianceLove &&
         variance_method != kVarianceExact)
-        return Status::error("predict: variance_method must be 0 (none), 1 (LOVE) or 2 (exact), got " +
-                             std::to_string(variance_method));
+        return Status::error(
+            "predict: variance_method must be 0 (none), 1 (LOVE) or 2 (exact), got " +
+            std::to_string(variance_method));
     // Without the routine the mean's cross product would leave its output unwritten.
     if (!train_provider.has_cross_matvec())
         return Status::error(
@@ -190,10 +190,9 @@ Result<PredictionOutputs> predict_from_alpha_jit(
         }
         NORVANE_ASSIGN_OR_RETURN(
             variance, predict_variance_love_from_inv_root_jit(
-                          train_provider, test_provider, has_test_provider, ctx, x_test, n,
-                          n_test, root, root_rank, &st.love_alloc_ns, &st.love_cross_ns,
-                          &st.love_diag_ns, &st.love_post_ns, &st.love_cross_strategy,
-                          &st.love_cross_chunk_width));
+                          train_provider, test_provider, has_test_provider, ctx, x_test, n, n_test,
+                          root, root_rank, &st.love_alloc_ns, &st.love_cross_ns, &st.love_diag_ns,
+                          &st.love_post_ns, &st.love_cross_strategy, &st.love_cross_chunk_width));
         outputs.variance_ns = monotonic_ns() - start;
     } else if (variance_method == kVarianceExact) {
         const std::int64_t start = monotonic_ns();

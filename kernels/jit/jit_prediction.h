@@ -67,8 +67,8 @@ Status populate_test_diagonal_jit(ErasedJITProvider& train_provider,
 // destinations may be null; none is written on failure.
 Result<GpuBuffer<float>> predict_variance_love_from_inv_root_jit(
     ErasedJITProvider& train_provider, ErasedJITProvider& test_provider, bool has_test_provider,
-    GpuContext& ctx, const float* x_test, std::int64_t n_train, std::int64_t n_test,
-    const float* s, std::int64_t r, std::int64_t* love_alloc_ns, std::int64_t* love_cross_ns,
+    GpuContext& ctx, const float* x_test, std::int64_t n_train, std::int64_t n_test, const float* s,
+    std::int64_t r, std::int64_t* love_alloc_ns, std::int64_t* love_cross_ns,
     std::int64_t* love_diag_ns, std::int64_t* love_post_ns, std::int64_t* love_cross_strategy,
     std::int64_t* love_cross_chunk_width);
 
@@ -79,10 +79,9 @@ Result<GpuBuffer<float>> predict_variance_love_from_inv_root_jit(
 // points at x_test. Returns the fill code: 1 when the provider's fill routine
 // wrote it, 2 when it was assembled from cross_matvec products with unit
 // vectors, 16, 11, 6 or 1 training indices at a time.
-Result<std::int64_t> fill_exact_cross_block_jit(ErasedJITProvider& train_provider,
-                                                GpuContext& ctx, float* out_ptr,
-                                                const float* x_test, std::int64_t n_train,
-                                                std::int64_t n_test);
+Result<std::int64_t> fill_exact_cross_block_jit(ErasedJITProvider& train_provider, GpuContext& ctx,
+                                                float* out_ptr, const float* x_test,
+                                                std::int64_t n_train, std::int64_t n_test);
 
 // Block width of the exact variance: the override when positive (at most
 // n_test), all test points when materialized, else at most 512; 1 for no test
@@ -141,12 +140,11 @@ struct PredictionOutputs {
 // total_start_ns < 1 measures total_ns from the entry.
 Result<PredictionOutputs> predict_from_alpha_jit(
     ErasedJITProvider& train_provider, ErasedJITProvider& test_provider, GpuContext& ctx,
-    const float* alpha, const float* x_test, std::int64_t n, std::int64_t n_test,
-    std::int64_t dim, float noise, float mean_offset, std::int64_t variance_method,
-    std::int64_t max_cg_iter, float cg_tol, std::int64_t exact_precond_rank, std::int64_t rank,
-    bool use_exact_preconditioner, bool has_test_provider, bool materialized,
-    std::int64_t exact_block_cols_override, const float* lanczos_root,
-    std::int64_t lanczos_rank_used, bool root_cache_used, std::int64_t alpha_ns,
-    std::int64_t total_start_ns);
+    const float* alpha, const float* x_test, std::int64_t n, std::int64_t n_test, std::int64_t dim,
+    float noise, float mean_offset, std::int64_t variance_method, std::int64_t max_cg_iter,
+    float cg_tol, std::int64_t exact_precond_rank, std::int64_t rank, bool use_exact_preconditioner,
+    bool has_test_provider, bool materialized, std::int64_t exact_block_cols_override,
+    const float* lanczos_root, std::int64_t lanczos_rank_used, bool root_cache_used,
+    std::int64_t alpha_ns, std::int64_t total_start_ns);
 
 }  // namespace norvane::kernels::jit

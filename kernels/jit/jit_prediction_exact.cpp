@@ -1,6 +1,8 @@
 // Exact predictive variance by blocked CG solves against cross-covariance
 // columns, and the cross-covariance blocks it needs.
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kernels/bbmm_gpu_kernels.h"
@@ -28,6 +30,25 @@ void store(std::int64_t* slot, std::int64_t value) {
     if (slot) *slot = value;
 }
 
+// "kernels/jit/jit_prediction_exact.cpp:L:C", without the build's directory prefix.
+std::string location_text(const std::source_location& where) {
+    std::string_view file = where.file_name();
+    if (auto at = file.rfind("kernels/jit/"); at != std::string_view::npos) file.remove_prefix(at);
+    return std::string(file) + ":" + std::to_string(where.line()) + ":" +
+           std::to_string(where.column());
+}
+
+// A failed device-runtime step keeps its message and gains the place of the step.
+Status located(Status st, std::source_location where = std::source_location::current()) {
+    if (st.ok()) return st;
+    return Status::error(st.message() + " (at " + location_text(where) + ")");
+}
+template <class T>
+Result<T> located(Result<T> r, std::source_location where = std::source_location::current()) {
+    if (r.ok()) return r;
+    return located(r.status(), where);
+}
+
 // Unit-vector chunks hold at most this many training indices.
 constexpr std::int64_t kMaxChunkCols = 16;
 
@@ -51,10 +72,9 @@ Result<BatchedCGResult> solve_block(Op& op, CGBufferPool& pool, std::int64_t n_t
 
 }  // namespace
 
-Result<std::int64_t> fill_exact_cross_block_jit(ErasedJITProvider& train_provider,
-                                                GpuContext& ctx, float* out_ptr,
-                                                const float* x_test, std::int64_t n_train,
-                                                std::int64_t n_test) {
+Result<std::int64_t> fill_exact_cross_block_jit(ErasedJITProvider& train_provider, GpuContext& ctx,
+                                                float* out_ptr, const float* x_test,
+                                                std::int64_t n_train, std::int64_t n_test) {
     if (train_provider.has_fill_cross_covariance()) {
         // The provider's forwarding operation synchronises its context first.
         NORVANE_TRY(train_provider.fill_cross_covariance(out_ptr, x_test, n_test));
@@ -63,14 +83,13 @@ Result<std::int64_t> fill_exact_cross_block_jit(ErasedJITProvider& train_provide
 
     // Unit vectors of up to 16 training points, their products with the test
     // block, and the transpose of each product scattered into the block.
-    const std::size_t units = count_of(kMaxChunkCols * n_train) > 0
-                                  ? count_of(kMaxChunkCols * n_train)
-                                  : std::size_t{1};
+    const std::size_t units =
+        count_of(kMaxChunkCols * n_train) > 0 ? count_of(kMaxChunkCols * n_train) : std::size_t{1};
     const std::size_t prods =
         count_of(kMaxChunkCols * n_test) > 0 ? count_of(kMaxChunkCols * n_test) : std::size_t{1};
-    NORVANE_ASSIGN_OR_RETURN(auto unit_host, ctx.alloc_host<float>(units));
-    NORVANE_ASSIGN_OR_RETURN(auto unit_dev, ctx.alloc<float>(units));
-    NORVANE_ASSIGN_OR_RETURN(auto product, ctx.alloc<float>(prods));
+    NORVANE_ASSIGN_OR_RETURN(auto unit_host, located(ctx.alloc_host<float>(units)));
+    NORVANE_ASSIGN_OR_RETURN(auto unit_dev, located(ctx.alloc<float>(units)));
+    NORVANE_ASSIGN_OR_RETURN(auto product, located(ctx.alloc<float>(prods)));
     if (n_train < 1) return std::int64_t{2};
 
     for (std::int64_t start = 0; start < n_train;) {
@@ -78,13 +97,13 @@ Result<std::int64_t> fill_exact_cross_block_jit(ErasedJITProvider& train_provide
         float* u = unit_host.data();
         std::fill_n(u, count_of(chunk * n_train), 0.0f);
         for (std::int64_t t = 0; t < chunk; ++t) u[t * (n_train + 1) + start] = 1.0f;
-        NORVANE_TRY(ctx.copy_to_device(unit_dev.data(), u, units));
+        NORVANE_TRY(located(ctx.copy_to_device(unit_dev.data(), u, units)));
         // The provider synchronises before its routine, which also waits for the
         // previous chunk's copy and scatter before the buffers are reused.
-        NORVANE_TRY(train_provider.cross_matvec(product.data(), x_test, unit_dev.data(), n_test,
-                                                chunk));
-        NORVANE_TRY(pk::launch_scatter_cross_block(ctx, out_ptr, product.data(), n_train, n_test,
-                                                   start, chunk));
+        NORVANE_TRY(
+            train_provider.cross_matvec(product.data(), x_test, unit_dev.data(), n_test, chunk));
+        NORVANE_TRY(located(pk::launch_scatter_cross_block(ctx, out_ptr, product.data(), n_train,
+                                                           n_test, start, chunk)));
         start += chunk;
     }
     return std::int64_t{2};
@@ -115,10 +134,11 @@ Result<GpuBuffer<float>> predict_variance_exact_jit(
                              std::to_string(n_test) + " test points were given");
 
     ExactStats stats;
-    NORVANE_ASSIGN_OR_RETURN(auto variance, ctx.alloc<float>(count_of(n_test)));
+    NORVANE_ASSIGN_OR_RETURN(auto variance, located(ctx.alloc<float>(count_of(n_test))));
     const std::int64_t W = exact_block_width(n_test, materialized, exact_block_cols_override);
     stats.block_cols = W;
-    NORVANE_ASSIGN_OR_RETURN(CGBufferPool pool, CGBufferPool::create(ctx, n_train, W, 1, 1));
+    NORVANE_ASSIGN_OR_RETURN(CGBufferPool pool,
+                             located(CGBufferPool::create(ctx, n_train, W, 1, 1)));
 
     // Every solve runs on the training provider's context (the call's context).
     GpuContext solve_ctx = train_provider.ctx();
@@ -146,27 +166,28 @@ Result<GpuBuffer<float>> predict_variance_exact_jit(
         const float* block_x = x_test + s * dim;
 
         std::int64_t t0 = monotonic_ns();
-        NORVANE_ASSIGN_OR_RETURN(auto cross, ctx.alloc<float>(count_of(n_train) * count_of(w)));
-        NORVANE_ASSIGN_OR_RETURN(auto prior, ctx.alloc<float>(count_of(w)));
+        NORVANE_ASSIGN_OR_RETURN(auto cross,
+                                 located(ctx.alloc<float>(count_of(n_train) * count_of(w))));
+        NORVANE_ASSIGN_OR_RETURN(auto prior, located(ctx.alloc<float>(count_of(w))));
         stats.alloc_ns += monotonic_ns() - t0;
 
         t0 = monotonic_ns();
-        NORVANE_ASSIGN_OR_RETURN(const std::int64_t code,
-                                 fill_exact_cross_block_jit(train_provider, ctx, cross.data(),
-                                                            block_x, n_train, w));
+        NORVANE_ASSIGN_OR_RETURN(
+            const std::int64_t code,
+            fill_exact_cross_block_jit(train_provider, ctx, cross.data(), block_x, n_train, w));
         if (stats.cross_mode == 0) stats.cross_mode = code;
         stats.cross_ns += monotonic_ns() - t0;
 
         t0 = monotonic_ns();
         if (has_test_provider) {
             if (!full_diag) {
-                NORVANE_ASSIGN_OR_RETURN(full_diag, ctx.alloc<float>(count_of(n_test)));
+                NORVANE_ASSIGN_OR_RETURN(full_diag, located(ctx.alloc<float>(count_of(n_test))));
                 NORVANE_TRY(populate_test_diagonal_jit(train_provider, test_provider, true, ctx,
-                                                       full_diag.data(), n_test, nullptr,
-                                                       n_test));
+                                                       full_diag.data(), n_test, nullptr, n_test));
             }
-            NORVANE_TRY(ctx.copy_on_device(prior.data(), full_diag.data() + s, count_of(w)));
-            NORVANE_TRY(ctx.synchronize());
+            NORVANE_TRY(
+                located(ctx.copy_on_device(prior.data(), full_diag.data() + s, count_of(w))));
+            NORVANE_TRY(located(ctx.synchronize()));
         } else {
             NORVANE_TRY(populate_test_diagonal_jit(train_provider, test_provider, false, ctx,
                                                    prior.data(), w, block_x, w));
@@ -175,15 +196,14 @@ Result<GpuBuffer<float>> predict_variance_exact_jit(
 
         t0 = monotonic_ns();
         const std::int64_t block_size = n_train * w;
-        NORVANE_TRY(cg_solver::launch_copy(solve_ctx, pool.rhs_block.data(), cross.data(),
-                                           block_size));
-        NORVANE_TRY(pivoted_cholesky::normalize_columns_gpu(solve_ctx, pool.rhs_block.data(),
-                                                            pool.rhs_norms.data(), n_train, w,
-                                                            true));
+        NORVANE_TRY(located(
+            cg_solver::launch_copy(solve_ctx, pool.rhs_block.data(), cross.data(), block_size)));
+        NORVANE_TRY(located(pivoted_cholesky::normalize_columns_gpu(
+            solve_ctx, pool.rhs_block.data(), pool.rhs_norms.data(), n_train, w, true)));
         // A column of zero covariances divides 0 by 0; solving a zero column
         // instead gives a zero solution and so the prior variance.
-        NORVANE_TRY(pk::launch_clear_zero_norm_columns(solve_ctx, pool.rhs_block.data(),
-                                                       pool.rhs_norms.data(), n_train, w));
+        NORVANE_TRY(located(pk::launch_clear_zero_norm_columns(solve_ctx, pool.rhs_block.data(),
+                                                               pool.rhs_norms.data(), n_train, w)));
 
         const bool blocked = w >= exact_blocked_blas_min_cols() && exact_blocked_blas_enabled() &&
                              train_provider.has_fill_cross_covariance();
@@ -202,15 +222,15 @@ Result<GpuBuffer<float>> predict_variance_exact_jit(
         if (!solved.ok()) return solved.status();
         BatchedCGResult result = std::move(solved).value();
         // Column j of the solution now holds A^-1 k(X, x*_j).
-        NORVANE_TRY(bbmm_gpu_kernels::scale_columns_by_norms(
-            solve_ctx, result.solution.data(), pool.rhs_norms.data(), n_train, w, true));
+        NORVANE_TRY(located(bbmm_gpu_kernels::scale_columns_by_norms(
+            solve_ctx, result.solution.data(), pool.rhs_norms.data(), n_train, w, true)));
         stats.solve_ns += monotonic_ns() - t0;
 
         t0 = monotonic_ns();
-        NORVANE_TRY(pk::launch_compute_exact_variance(ctx, variance.data() + s, cross.data(),
-                                                      result.solution.data(), prior.data(),
-                                                      n_train, w));
-        NORVANE_TRY(ctx.synchronize());
+        NORVANE_TRY(located(pk::launch_compute_exact_variance(ctx, variance.data() + s,
+                                                              cross.data(), result.solution.data(),
+                                                              prior.data(), n_train, w)));
+        NORVANE_TRY(located(ctx.synchronize()));
         stats.post_ns += monotonic_ns() - t0;
 
         stats.block_count += 1;

@@ -20,8 +20,8 @@ void store(std::int64_t* slot, std::int64_t value) {
 
 Result<GpuBuffer<float>> predict_variance_love_from_inv_root_jit(
     ErasedJITProvider& train_provider, ErasedJITProvider& test_provider, bool has_test_provider,
-    GpuContext& ctx, const float* x_test, std::int64_t n_train, std::int64_t n_test,
-    const float* s, std::int64_t r, std::int64_t* love_alloc_ns, std::int64_t* love_cross_ns,
+    GpuContext& ctx, const float* x_test, std::int64_t n_train, std::int64_t n_test, const float* s,
+    std::int64_t r, std::int64_t* love_alloc_ns, std::int64_t* love_cross_ns,
     std::int64_t* love_diag_ns, std::int64_t* love_post_ns, std::int64_t* love_cross_strategy,
     std::int64_t* love_cross_chunk_width) {
     if (has_test_provider && test_provider.n() != n_test)
@@ -47,9 +47,9 @@ Result<GpuBuffer<float>> predict_variance_love_from_inv_root_jit(
         // Xc[j*n_train + i] = k(x_i, x*_j); V = Xc^T S in one GEMM.
         NORVANE_ASSIGN_OR_RETURN(auto xc, ctx.alloc<float>(count_of(n_train) * ut));
         NORVANE_TRY(train_provider.fill_cross_covariance(xc.data(), x_test, n_test));
-        NORVANE_TRY(device::gemm(ctx, device::Transpose::transpose, device::Transpose::none,
-                                 n_test, r, n_train, 1.0f, xc.data(), n_train, s, n_train, 0.0f,
-                                 v.data(), n_test));
+        NORVANE_TRY(device::gemm(ctx, device::Transpose::transpose, device::Transpose::none, n_test,
+                                 r, n_train, 1.0f, xc.data(), n_train, s, n_train, 0.0f, v.data(),
+                                 n_test));
         NORVANE_TRY(ctx.synchronize());
         strategy = 1;
     } else {

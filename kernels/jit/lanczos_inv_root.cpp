@@ -9,8 +9,8 @@ namespace norvane::kernels::jit::lanczos_detail {
 
 void start_vector(std::int64_t n, std::int64_t r, float* q0) {
     // Unsigned 64-bit arithmetic with wrap-around throughout.
-    const std::uint64_t seed = (static_cast<std::uint64_t>(r) * 0xBF58476D1CE4E5B9ULL) ^
-                               0xC0FFEE1234567890ULL;
+    const std::uint64_t seed =
+        (static_cast<std::uint64_t>(r) * 0xBF58476D1CE4E5B9ULL) ^ 0xC0FFEE1234567890ULL;
     for (std::int64_t i = 0; i < n; ++i) {
         std::uint64_t x = (static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ULL) ^ seed;
         x ^= x >> 12;
@@ -51,8 +51,7 @@ std::vector<float> tridiagonal_inv_sqrt(const std::vector<float>& alpha,
     const auto ur = static_cast<std::size_t>(r > 0 ? r : 0);
     std::vector<float> lambda(ur), z(ur * ur), w(ur * ur), t(ur * ur, 0.0f);
     if (ur == 0) return t;
-    native_numerics::tridiagonal_eigh_native(alpha.data(), beta.data(), r, lambda.data(),
-                                             z.data());
+    native_numerics::tridiagonal_eigh_native(alpha.data(), beta.data(), r, lambda.data(), z.data());
 
     float largest = 1e-10f;
     for (float l : lambda)

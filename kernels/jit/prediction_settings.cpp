@@ -81,8 +81,7 @@ LoveCrossSettings love_cross_settings(std::int64_t rank) {
 
     // An unset key means the rank itself.
     const char* width_text = std::getenv("NORVANE_LOVE_CROSS_CHUNK_WIDTH");
-    const std::int64_t v =
-        width_text ? parse_base10_int(width_text).value_or(rank) : rank;
+    const std::int64_t v = width_text ? parse_base10_int(width_text).value_or(rank) : rank;
     std::int64_t w = (v > 0 && v < rank) ? v : rank;
     if (w < 1) w = 1;
     s.chunk = env_or("NORVANE_LOVE_SYNC_MODE", "safe") == "reduced" ? rank : w;

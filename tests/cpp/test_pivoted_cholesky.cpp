@@ -319,6 +319,14 @@ TEST_F(PivotedCholeskyTest, RandomizedPivotingSeedAndNoiseRule) {
         EXPECT_EQ(pivots_of(prov.units), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
     }
     {
+        // Equal residuals (the diagonal is os = 1): seed 42's first state gives
+        // u = f32(1906025376) / 2^31 = 0.88757, target 53.25 of 60, pivot 53.
+        RecordingProvider prov(ctx, n, 1, {0.5}, 1.0, 0.1f, 5);
+        auto p = build_pivoted_cholesky_precond_unified(prov, 1, 0.0f, 1, 1, 0.01f, 42, 0, nullptr);
+        ASSERT_TRUE(p.ok());
+        EXPECT_EQ(pivots_of(prov.units), (std::vector<std::int64_t>{53}));
+    }
+    {
         // Same seed, same record; different seed, different pivots.
         RecordingProvider a(ctx, n, 1, {0.5}, 1.0, 0.1f, 5), b(ctx, n, 1, {0.5}, 1.0, 0.1f, 5),
             c(ctx, n, 1, {0.5}, 1.0, 0.1f, 5);
@@ -349,6 +357,26 @@ TEST_F(PivotedCholeskyTest, RandomizedPivotingSeedAndNoiseRule) {
         const auto L = download(ctx, p->L.data(), n * 10);
         EXPECT_TRUE(std::all_of(L.begin(), L.end(), [](float v) { return v == 0.0f; }));
     }
+}
+
+TEST_F(PivotedCholeskyTest, HostPivotSamplerStepsAndWalk) {
+    // State sequence from seed 42, computed with Python integers.
+    std::uint64_t s = 42;
+    const std::uint64_t expect[] = {0x56ce4ab7719ba3a0ULL, 0xd8840e208e332b2bULL,
+                                    0xdb8049bf07b26a0aULL};
+    for (std::uint64_t e : expect) EXPECT_EQ(s = detail::advance_pivot_sampler(s), e);
+    EXPECT_EQ(detail::advance_pivot_sampler(0), 0u);
+
+    // Only unselected positive residuals carry weight (NaN, negative, zero and
+    // selected points none): weights 1 at index 1 and 4 at index 5.
+    const float r[] = {NAN, 1.0f, -2.0f, 3.0f, 0.0f, 4.0f};
+    const std::vector<bool> selected{false, false, false, true, false, false};
+    EXPECT_EQ(detail::sample_pivot(r, selected, 6, 0.0f), 1);
+    EXPECT_EQ(detail::sample_pivot(r, selected, 6, 0.2f), 1);  // target 1.0 reached at index 1
+    EXPECT_EQ(detail::sample_pivot(r, selected, 6, 0.21f), 5);
+    EXPECT_EQ(detail::sample_pivot(r, selected, 6, 0.999f), 5);
+    const float tiny[] = {1e-11f, 0.0f};
+    EXPECT_EQ(detail::sample_pivot(tiny, {false, false}, 2, 0.5f), -1);
 }
 
 TEST_F(PivotedCholeskyTest, PlaceholderRecordAndWorkBufferLimit) {

@@ -1,0 +1,122 @@
+#include "kernels/jit/prediction_cache.h"
+
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace norvane::kernels::jit {
+
+void PredictionCache::release() {
+    // The buffers live on the context: they go first.
+    alpha.reset();
+    love_root.reset();
+    if (context_owned) context.reset();
+    context_owned = false;
+}
+
+PredictionCacheRegistry& PredictionCacheRegistry::instance() {
+    // Never destroyed: records that Python never destroyed stay allocated
+    // until the process ends, and nothing runs at exit in an order that might
+    // outlive the device layer.
+    static PredictionCacheRegistry* registry = new PredictionCacheRegistry;
+    return *registry;
+}
+
+std::int64_t PredictionCacheRegistry::reserve_handle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (issued_ == 0) {
+        // The low bits vary per process so that a handle from another process
+        // (or one typed in) is unlikely to name a live record here.
+        std::random_device rd;
+        salt_ = (static_cast<std::uint64_t>(rd()) ^
+                 static_cast<std::uint64_t>(
+                     std::chrono::steady_clock::now().time_since_epoch().count())) &
+                0xFFFFFFu;
+    }
+    ++issued_;
+    // The counter makes every handle distinct and non-zero; 2^39 records fit
+    // before the value would leave the positive 64-bit range.
+    return static_cast<std::int64_t>((issued_ << 24) | salt_);
+}
+
+void PredictionCacheRegistry::insert(std::int64_t handle,
+                                     std::shared_ptr<PredictionCache> record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_[handle] = std::move(record);
+}
+
+std::shared_ptr<PredictionCache> PredictionCacheRegistry::find(std::int64_t handle) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = records_.find(handle);
+    return it == records_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<PredictionCache> PredictionCacheRegistry::remove(std::int64_t handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = records_.find(handle);
+    if (it == records_.end()) return nullptr;
+    std::shared_ptr<PredictionCache> record = std::move(it->second);
+    records_.erase(it);
+    return record;
+}
+
+std::size_t PredictionCacheRegistry::live_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_.size();
+}
+
+namespace {
+
+bool same_value(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+std::string show(float v) {
+    std::ostringstream s;
+    s.precision(9);
+    s << v;
+    return s.str();
+}
+
+}  // namespace
+
+Status check_cache_training_set(const PredictionCache& cache, std::int64_t n,
+                                std::int64_t provider_ptr, std::int64_t x_ptr) {
+    if (n != cache.n_train) return Status::error("prediction cache n_train does not match provider");
+    if (provider_ptr != cache.origin.provider_ptr || x_ptr != cache.origin.x_ptr)
+        return Status::error(
+            "prediction cache was prepared for another training set: the provider "
+            "description's provider_ptr or x_ptr differs from the one the cache was prepared "
+            "with");
+    return Status();
+}
+
+Status check_cache_params(const PredictionCache& cache, const float* params,
+                          std::int64_t num_params) {
+    if (!cache.origin.params) return Status();
+    const std::vector<float>& kept = *cache.origin.params;
+    bool same = static_cast<std::int64_t>(kept.size()) == num_params;
+    for (std::int64_t i = 0; same && i < num_params; ++i)
+        same = same_value(kept[static_cast<std::size_t>(i)], params[i]);
+    if (same) return Status();
+    return Status::error(
+        "prediction cache was prepared for other hyperparameters: params differ from those "
+        "given to prepare_prediction_cache");
+}
+
+Status check_cache_noise(const PredictionCache& cache, float provider_noise) {
+    if (same_value(provider_noise, cache.origin.noise)) return Status();
+    return Status::error("prediction cache was prepared with another noise: the provider's "
+                         "noise is " + show(provider_noise) + ", the cache was prepared with " +
+                         show(cache.origin.noise));
+}
+
+Status check_cache_mean_offset(const PredictionCache& cache, float mean_offset) {
+    if (!cache.origin.mean_offset || same_value(mean_offset, *cache.origin.mean_offset))
+        return Status();
+    return Status::error("prediction cache was prepared with another mean_offset: got " +
+                         show(mean_offset) + ", the cache was prepared with " +
+                         show(*cache.origin.mean_offset));
+}
+
+}  // namespace norvane::kernels::jit
