@@ -36,7 +36,7 @@ def load_co2():
 
     frame = co2.load_pandas().data.dropna()
     index = frame.index
-    years = index.year + (index.dayofyear - 1) / 365.25
+    years = index.year + (index.day_of_year - 1) / 365.25
     return np.asarray(years, dtype=np.float64), frame["co2"].to_numpy(dtype=np.float64)
 
 
@@ -60,7 +60,7 @@ def train_engine(info, y, init_params, init_noise, iterations, verbose_every):
 
     args = [info, y.astype(np.float32), np.asarray(init_params, dtype=np.float32), init_noise,
             iterations,  # max_iter
-            0.05,        # lr
+            0.1,         # lr
             16,          # num_probes
             200,         # max_cg_iter
             0.01,        # cg_tol
@@ -102,7 +102,9 @@ def main():
     print(f"Mauna Loa weekly CO2 {years.min():.0f}-{years.max():.0f}: {years.size} observations, "
           f"{x_train.size} for training, {x_test.size} held out")
 
-    init = dense.DenseGPParams(lengthscale=np.array([1.0]), outputscale=1.0, noise=0.1, mean=0.0)
+    # One starting point for both fits: half a year, unit scale, small noise.
+    init = dense.DenseGPParams(lengthscale=np.array([0.5]), outputscale=1.0, noise=0.01,
+                               mean=0.0)
 
     # --- norvane -----------------------------------------------------------------
     print(f"\nnorvane: BBMM training of an RBF kernel ({opts.route} route, "

@@ -17,7 +17,27 @@ from dataclasses import dataclass
 
 import numpy as np
 
+try:  # LAPACK's Cholesky inverse when scipy is there; numpy alone serves too
+    from scipy.linalg import lapack as _lapack
+except ImportError:  # pragma: no cover - depends on the environment
+    _lapack = None
+
 _LOG_2PI = math.log(2.0 * math.pi)
+
+
+def _cholesky_and_inverse(k):
+    """(lower Cholesky factor, K^-1) of a symmetric positive-definite K."""
+    if _lapack is not None:
+        chol, info = _lapack.dpotrf(k, lower=1, clean=1)
+        if info != 0:
+            raise np.linalg.LinAlgError(f"dpotrf: info {info}")
+        kinv, info = _lapack.dpotri(chol, lower=1)
+        if info != 0:
+            raise np.linalg.LinAlgError(f"dpotri: info {info}")
+        kinv = np.tril(kinv)
+        return chol, kinv + np.tril(kinv, -1).T
+    chol = np.linalg.cholesky(k)
+    return chol, np.linalg.inv(k)
 
 
 @dataclass
@@ -56,13 +76,12 @@ def nll_and_grad(x, y, params):
     ls = np.atleast_1d(np.asarray(params.lengthscale, dtype=np.float64))
     kf = rbf(x, x, ls, params.outputscale)
     k = kf + params.noise * np.eye(n)
-    chol = np.linalg.cholesky(k)
+    chol, kinv = _cholesky_and_inverse(k)
     r = y - params.mean
-    alpha = np.linalg.solve(chol.T, np.linalg.solve(chol, r))
+    alpha = kinv @ r
     nll = 0.5 * r @ alpha + np.log(np.diag(chol)).sum() + 0.5 * n * _LOG_2PI
 
-    chol_inv = np.linalg.solve(chol, np.eye(n))
-    w = chol_inv.T @ chol_inv - np.outer(alpha, alpha)  # K^-1 - alpha alpha^T
+    w = kinv - np.outer(alpha, alpha)
     grads = []
     # d kf / d log l_d = kf * (x_d - x'_d)^2 / l_d^2 (the sum over d when isotropic).
     if ls.size == 1:

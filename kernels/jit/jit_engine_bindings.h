@@ -2,7 +2,7 @@
 //
 // Each takes the call's positional tuple (keyword arguments are never read)
 // and returns the result dictionary or an error value carrying the failure's
-// text; the entry adapter (py_module.h) raises the latter as `Exception`.
+// text; the entry adapter (py_module_init.h) raises the latter as `Exception`.
 // Arguments, the provider description and array sizes are read and checked
 // before the call creates its device context; every buffer, the context and
 // every Python object obtained are released on every exit.

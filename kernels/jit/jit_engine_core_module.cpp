@@ -1,6 +1,6 @@
 // Initialisation of the Python extension module `norvane_jit_engine`.
 #include "kernels/jit/jit_engine_bindings.h"
-#include "kernels/jit/py_module.h"
+#include "kernels/jit/py_module_init.h"
 #include "kernels/jit/py_test_hooks.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "kernels/jit/py_module.h"
+#include "kernels/jit/py_module_init.h"
 
 #include <string>
 

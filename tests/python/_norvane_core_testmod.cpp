@@ -14,7 +14,7 @@
 #include "device/testing.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_progress.h"
-#include "kernels/jit/py_module.h"
+#include "kernels/jit/py_module_init.h"
 #include "kernels/jit/py_ref.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"

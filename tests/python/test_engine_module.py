@@ -125,11 +125,11 @@ def test_train_then_predict_matches_dense_gp(data, route):
         # The fitted model is nearly as likely as the dense optimum, and its
         # hyperparameters are close to it.
         learned_nll, _ = dense.nll_and_grad(x, y, learned)
-        assert learned_nll - opt_nll < 0.02 * N, (learned, opt)
-        np.testing.assert_allclose(learned.lengthscale, opt.lengthscale, rtol=0.15)
-        np.testing.assert_allclose(learned.outputscale, opt.outputscale, rtol=0.35)
-        np.testing.assert_allclose(learned.noise, opt.noise, rtol=0.35)
-        assert abs(learned.mean - opt.mean) < 0.3
+        assert learned_nll - opt_nll < 0.5, (learned, opt)
+        np.testing.assert_allclose(learned.lengthscale, opt.lengthscale, rtol=0.1)
+        np.testing.assert_allclose(learned.outputscale, opt.outputscale, rtol=0.15)
+        np.testing.assert_allclose(learned.noise, opt.noise, rtol=0.15)
+        assert abs(learned.mean - opt.mean) < 0.1
 
         # Predictions at the learned hyperparameters against the dense
         # predictive distribution with the same hyperparameters.
@@ -138,8 +138,8 @@ def test_train_then_predict_matches_dense_gp(data, route):
             out = engine.predict(*predict_args(info, y, xs, learned.kernel_params,
                                                learned.noise, learned.mean, method,
                                                extra=(500, 1e-6)))
-            np.testing.assert_allclose(out["mean"], ref_mean, atol=5e-3, rtol=5e-3)
-            np.testing.assert_allclose(out["variance"], ref_var, atol=2e-3, rtol=2e-2)
+            np.testing.assert_allclose(out["mean"], ref_mean, atol=2e-4, rtol=1e-3)
+            np.testing.assert_allclose(out["variance"], ref_var, atol=2e-5, rtol=2e-3)
             np.testing.assert_allclose(out["std"], np.sqrt(out["variance"]), rtol=1e-6)
 
 
