@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -286,7 +287,12 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     std::optional<ErasedJITProvider> provider;
     NORVANE_ASSIGN_OR_RETURN(provider, ErasedJITProvider::create(ctx, desc.parts));
 
-    auto record = std::make_shared<PredictionCache>();
+    std::shared_ptr<PredictionCache> record;
+    try {
+        record = std::make_shared<PredictionCache>();
+    } catch (const std::bad_alloc&) {
+        return Status::error("prepare_prediction_cache: allocating the cache record failed");
+    }
     PredictionCacheOrigin& origin = record->origin;
     origin.provider_ptr = desc.parts.provider_ptr;
     origin.x_ptr = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(desc.parts.x_ptr));
@@ -367,7 +373,11 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
         pr::set_item(d, "prepare_time_s", pr::py_float(seconds(monotonic_ns() - start_ns))));
     NORVANE_TRY(pr::set_item(d, "alpha_cache_used", pr::py_bool(alpha_cache_used)));
     NORVANE_TRY(pr::set_item(d, "love_root_cache_used", pr::py_bool(root_cache_used)));
-    registry.insert(handle, std::move(record));
+    try {
+        registry.insert(handle, std::move(record));
+    } catch (const std::bad_alloc&) {
+        return Status::error("prepare_prediction_cache: registering the cache record failed");
+    }
     return dict;
 }
 
