@@ -136,12 +136,13 @@ struct Settings {
     PyObject* progress_callback = nullptr;
     std::int64_t progress_interval = 1;
     bool has_callback = false;
+    std::int64_t n = -1;  // -1: the model's point count
 };
 
 Result<TrainingResultGeneric> train(RefModel& m, device::GpuContext ctx, const std::vector<float>& y,
                                     const Settings& s) {
     return train_jit_with_provider(
-        m.provider, std::move(ctx), y.data(), m.n, static_cast<std::int64_t>(s.initial_params.size()),
+        m.provider, std::move(ctx), y.data(), s.n < 0 ? m.n : s.n, static_cast<std::int64_t>(s.initial_params.size()),
         s.initial_params.data(), s.noise, s.max_iter, s.lr, s.num_probes, s.max_cg_iter, s.cg_tol,
         s.precond_rank, s.enable_early_stopping, s.early_stop_patience, s.early_stop_tol, s.verbose,
         s.mean, s.max_tridiag_iter, s.precond_rebuild_threshold, s.use_cosine_lr,
@@ -719,6 +720,27 @@ TEST_F(TrainingTest, ErrorsReleaseEverything) {
         EXPECT_EQ(dt::live_buffers(), buffers) << c.name;
         EXPECT_EQ(ctx.use_count(), refs) << c.name;
         PyErr_Clear();
+    }
+
+    // Settings that fail inside the call: no points (the first launch over n
+    // has an empty grid); a placeholder preconditioner (rank 0) that cannot
+    // take the solve's num_probes + 1 columns.
+    struct Bad { const char* name; std::function<void(Settings&)> set; const char* message; };
+    const Bad bad[] = {{"n = 0", [](Settings& s) { s.n = 0; }, "must be positive"},
+                       {"rank 0 with preconditioning", [](Settings& s) { s.precond_rank = 0; },
+                        "work buffers too small"}};
+    for (const auto& b : bad) {
+        auto m = make_model(ctx, p.d.x, 1, 0, {1.0f, 1.0f}, 0.1f);
+        ASSERT_TRUE(m);
+        const auto before = dt::live_buffers();
+        Settings s;
+        s.max_iter = 2;
+        b.set(s);
+        auto res = train(*m, ctx, p.d.y, s);
+        ASSERT_FALSE(res.ok()) << b.name;
+        EXPECT_NE(res.status().message().find(b.message), std::string::npos)
+            << b.name << ": " << res.status().message();
+        EXPECT_EQ(dt::live_buffers(), before) << b.name;
     }
 
     // Input-dependent noise without input dimension.
