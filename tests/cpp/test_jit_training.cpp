@@ -357,10 +357,27 @@ std::array<double, 3> dense_optimum(const Data& d, std::array<double, 3> theta) 
     return theta;
 }
 
+// Caps the OpenMP and BLAS thread pools for a scope. The engine's OpenMP
+// regions alternate with the front end's BLAS products many times per
+// iteration; with both pools at full width on a many-core machine they spin
+// against each other and a run slows down tenfold.
+struct ScopedThreadCap {
+    int blas0 = openblas_get_num_threads(), omp0 = omp_get_max_threads();
+    explicit ScopedThreadCap(int k) {
+        openblas_set_num_threads(std::min(k, blas0));
+        omp_set_num_threads(std::min(k, omp0));
+    }
+    ~ScopedThreadCap() {
+        openblas_set_num_threads(blas0);
+        omp_set_num_threads(omp0);
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Fixture: live counts return to where they started.
 
 struct TrainingTest : ::testing::Test {
+    ScopedThreadCap cap{2};
     dt::FailureGuard guard;
     std::int64_t contexts0 = 0, buffers0 = 0;
     device::GpuContext ctx;
@@ -380,24 +397,7 @@ struct TrainingTest : ::testing::Test {
 
 // ---------------------------------------------------------------------------
 
-// Caps the OpenMP and BLAS thread pools for a scope. The engine's OpenMP
-// regions alternate with the front end's BLAS products many times per
-// iteration; with both pools at full width on a many-core machine they spin
-// against each other and a run slows down tenfold.
-struct ScopedThreadCap {
-    int blas0 = openblas_get_num_threads(), omp0 = omp_get_max_threads();
-    explicit ScopedThreadCap(int k) {
-        openblas_set_num_threads(std::min(k, blas0));
-        omp_set_num_threads(std::min(k, omp0));
-    }
-    ~ScopedThreadCap() {
-        openblas_set_num_threads(blas0);
-        omp_set_num_threads(omp0);
-    }
-};
-
 TEST_F(TrainingTest, SineFitApproachesDenseExactOptimum) {
-    ScopedThreadCap cap(2);
     const Data d = sine_data(2000, 0.1f, 1234);
     auto m = make_model(ctx, d.x, 1, 0, {1.0f, 1.0f}, 0.1f);
     ASSERT_TRUE(m);
@@ -727,6 +727,9 @@ TEST_F(TrainingTest, ErrorsReleaseEverything) {
     // take the solve's num_probes + 1 columns.
     struct Bad { const char* name; std::function<void(Settings&)> set; const char* message; };
     const Bad bad[] = {{"n = 0", [](Settings& s) { s.n = 0; }, "must be positive"},
+                       {"parameter count differs from the provider's",
+                        [](Settings& s) { s.initial_params = {1.0f, 1.0f, 1.0f}; },
+                        "num_gradient_params=3 does not match the provider's 2"},
                        {"rank 0 with preconditioning", [](Settings& s) { s.precond_rank = 0; },
                         "work buffers too small"}};
     for (const auto& b : bad) {
