@@ -608,6 +608,40 @@ TEST_F(TrainingTest, NanLikelihoodRestoresTheBestSnapshotAndHalvesTheRate) {
     EXPECT_EQ(PyCallbacks::stat(event_at(4), "noise"), PyCallbacks::stat(*nan_ev, "noise"));
 }
 
+TEST_F(TrainingTest, RunWithoutAFiniteLikelihoodKeepsTheInitialState) {
+    Small p;
+    auto m = make_model(ctx, p.d.x, 1, 0, {0.7f, 1.2f}, 0.1f);
+    ASSERT_TRUE(m);
+    PyCallbacks py;
+    Settings s;
+    s.initial_params = {0.7f, 1.2f};
+    s.max_iter = 1;
+    s.mean = 0.3f;
+    s.progress_callback = py.get("record");
+    s.has_callback = true;
+    // The first build (before iteration 0) reads a NaN noise.
+    m->inject("get_noise", 1, NORVANE_REF_INJECT_NAN);
+    auto res = train(*m, ctx, p.d.y, s);
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    const auto& r = *res;
+    EXPECT_EQ(r.iterations, 1);
+    EXPECT_EQ(r.final_nll, 1e30f);
+    EXPECT_FALSE(r.has_cached_alpha);
+    EXPECT_TRUE(r.nll_history.empty());
+    EXPECT_EQ(r.cg_iterations_history.size(), 1u);
+    EXPECT_EQ(r.precond_rebuild_steps, std::vector<std::int64_t>{0});
+    EXPECT_NEAR(r.params[0], 0.7f, 1e-6f);
+    EXPECT_NEAR(r.params[1], 1.2f, 1e-6f);
+    EXPECT_NEAR(r.noise, 0.1f, 1e-6f);
+    EXPECT_EQ(r.mean, 0.3f);
+    const auto ev = py.events();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[1].phase, "nan");
+    EXPECT_EQ(PyCallbacks::stat(ev[1], "best_nll"), double(1e30f));
+    EXPECT_EQ(ev[2].phase, "complete");
+    EXPECT_EQ(PyCallbacks::stat(ev[2], "nll"), double(1e30f));
+}
+
 TEST_F(TrainingTest, NanLineReportsTheHalvedRate) {
     Small p;
     Settings s;
