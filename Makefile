@@ -1,6 +1,9 @@
 # make test  - install what is missing, build, run the C++ and Python tests
 # make build - install what is missing and build
+# make demo  - the above, then fit a GP to the Mauna Loa CO2 series (examples/co2_demo.py)
+# make bench - the engine against a dense float64 GP (bench/bench_engine.py; minutes)
 # make bench-cg - build (Release, in build-bench/) and run the batched CG benchmark
+# make bench-prediction - the same for the predictive-variance benchmark
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 VENV := .venv
@@ -12,7 +15,7 @@ TEST_ENV := OMP_WAIT_POLICY=passive
 BENCH_DIR ?= build-bench
 BENCH_ARGS ?=
 
-.PHONY: all bootstrap build test test-cpp test-python bench-cg clean
+.PHONY: all bootstrap bootstrap-demo build test test-cpp test-python demo bench bench-cg bench-prediction clean
 
 all: build
 
@@ -32,11 +35,30 @@ test-python: build
 
 test: test-cpp test-python
 
+PYPATH := PYTHONPATH=$(abspath $(BUILD_DIR))/python:$(abspath frontend/python)
+
+bootstrap-demo: bootstrap
+	@$(PY) -c "import statsmodels, scipy" >/dev/null 2>&1 || { \
+	  echo "bootstrap: installing the demo requirements into .venv"; \
+	  $(PY) -m pip install -q --disable-pip-version-check -r requirements-demo.txt; }
+
+demo: build bootstrap-demo
+	@$(PYPATH) $(PY) examples/co2_demo.py
+
+bench: build bootstrap-demo
+	@$(PYPATH) $(PY) bench/bench_engine.py
+
 bench-cg: bootstrap
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_BENCH=ON \
 	  -DNORVANE_BUILD_TESTS=OFF -DPython3_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target bench_batched_cg -- --no-print-directory
 	@$(BENCH_DIR)/bench/bench_batched_cg $(BENCH_ARGS)
+
+bench-prediction: bootstrap
+	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_BENCH=ON \
+	  -DNORVANE_BUILD_TESTS=OFF -DPython3_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target bench_prediction -- --no-print-directory
+	@$(BENCH_DIR)/bench/bench_prediction $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR)

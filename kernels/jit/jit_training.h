@@ -4,8 +4,14 @@
 #include <concepts>
 #include <cstdint>
 
+#include "device/context.h"
 #include "device/status.h"
 #include "kernels/gradient_provider.h"
+#include "kernels/jit/erased_provider.h"
+#include "kernels/training_types.h"
+
+// The interpreter's object type (declared as Python.h declares it).
+typedef struct _object PyObject;
 
 namespace norvane::kernels::jit::jit_training {
 
@@ -30,5 +36,36 @@ concept JITGradientProvider =
         // Device address of the training inputs.
         { cp.x_ptr() } -> std::convertible_to<const float*>;
     };
+
+// Fits a single-output GP: Adam over the kernel hyperparameters, the scalar
+// noise and the constant mean (and a learned per-point noise model when the
+// provider's noise mode is 2, 3 or 4), on the BBMM likelihood.
+//
+// train_targets: host, n values; initial_params: host, num_gradient_params
+// constrained values; noise_group_ptr: device, n int32 group ids (grouped
+// noise only). progress_callback is borrowed; events are sent only when
+// has_callback is set and the callback is neither null nor None, with the
+// interpreter lock held by the caller. Returns the result record, or the first
+// error after releasing everything the call created.
+template <JITGradientProvider P>
+Result<training_types::TrainingResultGeneric> train_jit_with_provider(
+    P& provider, device::GpuContext ctx, const float* train_targets, std::int64_t n,
+    std::int64_t num_gradient_params, const float* initial_params, float noise,
+    std::int64_t max_iter, float lr, std::int64_t num_probes, std::int64_t max_cg_iter,
+    float cg_tol, std::int64_t precond_rank, bool enable_early_stopping,
+    std::int64_t early_stop_patience, float early_stop_tol, bool verbose, float mean,
+    std::int64_t max_tridiag_iter, float precond_rebuild_threshold, bool use_cosine_lr,
+    bool use_preconditioner, std::int64_t precond_method, bool learn_noise, float noise_floor,
+    float noise_regularization, const std::int32_t* noise_group_ptr,
+    std::int64_t num_noise_groups, std::int64_t dim, PyObject* progress_callback,
+    std::int64_t progress_interval, bool has_callback);
+
+// Compiled once in jit_training.cpp (jit_training_loop.h holds the body).
+extern template Result<training_types::TrainingResultGeneric>
+train_jit_with_provider<ErasedJITProvider>(
+    ErasedJITProvider&, device::GpuContext, const float*, std::int64_t, std::int64_t, const float*,
+    float, std::int64_t, float, std::int64_t, std::int64_t, float, std::int64_t, bool,
+    std::int64_t, float, bool, float, std::int64_t, float, bool, bool, std::int64_t, bool, float,
+    float, const std::int32_t*, std::int64_t, std::int64_t, PyObject*, std::int64_t, bool);
 
 }  // namespace norvane::kernels::jit::jit_training

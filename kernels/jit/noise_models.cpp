@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include "device/grid.h"
 #include "device/kernel.h"
+#include "kernels/cg_solver.h"
 #include "kernels/jit/training_control.h"
 
 namespace norvane::kernels::jit::jit_training {
@@ -343,11 +343,6 @@ Result<LearnedNoiseModel> LearnedNoiseModel::create(GpuContext ctx, bool is_vect
     return m;
 }
 
-Status LearnedNoiseModel::fill_zero(float* dst, std::int64_t count) {
-    // The best moments hold zeros at this point.
-    return ctx_.copy_to_device(dst, adam_m_best_.data(), static_cast<std::size_t>(count));
-}
-
 Status LearnedNoiseModel::initialise(float r0, float* noise_storage) {
     const std::int64_t q = q_;
     for (std::int64_t j = 0; j < q; ++j) {
@@ -358,8 +353,8 @@ Status LearnedNoiseModel::initialise(float r0, float* noise_storage) {
         adam_v_best_.data()[j] = 0.0f;
     }
     NORVANE_TRY(ctx_.copy_to_device(raw_.data(), raw_init_.data(), raw_.size()));
-    NORVANE_TRY(fill_zero(adam_m_.data(), q));
-    NORVANE_TRY(fill_zero(adam_v_.data(), q));
+    NORVANE_TRY(cg_solver::launch_fill_value(ctx_, adam_m_.data(), q, 0.0f));
+    NORVANE_TRY(cg_solver::launch_fill_value(ctx_, adam_v_.data(), q, 0.0f));
     if (!active()) return {};
     NORVANE_TRY(transform(noise_storage));
     return ctx_.synchronize();

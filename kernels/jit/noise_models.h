@@ -133,8 +133,6 @@ public:
     Result<std::vector<float>> finish(float* noise_storage);
 
 private:
-    Status fill_zero(float* dst, std::int64_t count);
-
     GpuContext ctx_;
     NoiseModelKind kind_ = NoiseModelKind::none;
     NoiseModelSpec spec_;

@@ -426,7 +426,7 @@ ErasedJITProvider make_provider(device::GpuContext ctx, const RefObject& obj, st
 // Training data, test points and the dense float64 posterior.
 struct GpProblem {
     std::int64_t n, dim = 2, n_test;
-    float ls = 0.8f, os = 1.3f, noise = 0.1f, mean_offset = 0.4f;
+    float ls = 0.5f, os = 1.3f, noise = 0.1f, mean_offset = 0.4f;
     std::vector<float> x, x_test, y, noise_vec;  // noise_vec empty: scalar noise
     std::vector<double> alpha_ref, mean_ref, latent_var_ref;
 
@@ -718,16 +718,62 @@ INSTANTIATE_TEST_SUITE_P(
         ExactCase{"no_fill_identity_override_above_n_test", 0, false, 500, false, 1, 2}),
     [](const ::testing::TestParamInfo<ExactCase>& info) { return std::string(info.param.name); });
 
+TEST_F(GpPredictionTest, CrossBlockFromUnitVectorsMatchesTheFillRoutine) {
+    struct Case {
+        const char* name;
+        std::int64_t n_train, want_products;
+    };
+    // 37: chunks 16, 16, 1, 1, 1, 1, 1; 10: 6, 1, 1, 1, 1; 27: 16, 11.
+    const Case cases[] = {{"n_train=37", 37, 7}, {"n_train=10", 10, 5}, {"n_train=27", 27, 2}};
+    for (const Case& c : cases) {
+        const GpProblem gp(c.n_train, 9, 23);
+        RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
+        auto with_fill = make_provider(ctx, obj, gp.n);
+        auto without = make_provider(ctx, obj, gp.n, {.fill = false});
+        auto xt = upload(gp.x_test);
+        auto want = upload(std::vector<float>(gp.n * gp.n_test, -1.0f));
+        auto got = upload(std::vector<float>(gp.n * gp.n_test, -1.0f));
+
+        auto code1 = fill_exact_cross_block_jit(with_fill, ctx, want.data(), xt.data(), gp.n,
+                                                gp.n_test);
+        ASSERT_TRUE(code1.ok());
+        EXPECT_EQ(*code1, 1);
+        EXPECT_EQ(obj.calls("cross_matvec"), 0) << c.name;
+        auto code2 =
+            fill_exact_cross_block_jit(without, ctx, got.data(), xt.data(), gp.n, gp.n_test);
+        ASSERT_TRUE(code2.ok()) << code2.status().message();
+        EXPECT_EQ(*code2, 2);
+        ASSERT_TRUE(ctx.synchronize().ok());
+        EXPECT_EQ(obj.calls("cross_matvec"), c.want_products) << c.name;
+        for (std::int64_t i = 0; i < gp.n * gp.n_test; ++i) {
+            ASSERT_NE(got.data()[i], -1.0f) << c.name << " entry " << i << " not written";
+            ASSERT_NEAR(got.data()[i], want.data()[i], 1e-6) << c.name << " entry " << i;
+        }
+    }
+
+    // No training points: code 2 and the block is left alone.
+    const GpProblem gp(8, 3, 24);
+    RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
+    auto without = make_provider(ctx, obj, gp.n, {.fill = false});
+    auto xt = upload(gp.x_test);
+    auto block = upload(std::vector<float>(4, 7.0f));
+    auto code = fill_exact_cross_block_jit(without, ctx, block.data(), xt.data(), 0, gp.n_test);
+    ASSERT_TRUE(code.ok());
+    EXPECT_EQ(*code, 2);
+    EXPECT_EQ(obj.calls("cross_matvec"), 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(block.data()[i], 7.0f);
+}
+
 TEST_F(GpPredictionTest, LoveVarianceConvergesWithRankAndIsExactAtFullRank) {
     const GpProblem gp(300, 40, 14);
     RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
     auto train = make_provider(ctx, obj, gp.n);
     auto xt = upload(gp.x_test);
 
+    // Mean absolute error falls steeply with the rank (about 0.76, 0.26, 0.05,
+    // 1e-3 at ranks 10, 25, 50, 100 on this problem); the full rank is exact
+    // up to single-precision rounding.
     double prev = std::numeric_limits<double>::infinity();
-    // Mean absolute error at ranks 10, 25, 50, 100 falls steeply (about 0.3,
-    // 0.03, 3e-4, 3e-6 on this problem); the full rank is within 1e-3.
-    double first = 0.0;
     for (std::int64_t r : {10, 25, 50, 100, 300}) {
         auto root = compute_lanczos_inv_root_jit(train, r);
         ASSERT_TRUE(root.ok()) << root.status().message();
@@ -741,20 +787,15 @@ TEST_F(GpPredictionTest, LoveVarianceConvergesWithRankAndIsExactAtFullRank) {
         double mean_err = 0.0;
         for (std::int64_t j = 0; j < gp.n_test; ++j) {
             // The Krylov approximation only ever overestimates the variance.
-            EXPECT_GT(v[j], gp.latent_var_ref[j] - 1e-3) << "rank " << r << " point " << j;
+            EXPECT_GT(v[j], gp.latent_var_ref[j] - 1e-4) << "rank " << r << " point " << j;
             mean_err += std::abs(v[j] - gp.latent_var_ref[j]) / double(gp.n_test);
         }
-        if (r == 10) first = mean_err;
+        EXPECT_LT(mean_err, 0.5 * prev) << "rank " << r;
+        prev = mean_err;
         if (r == gp.n) {
             EXPECT_LT(max_abs_error(v, gp.latent_var_ref), 1e-3);
-        } else {
-            // Once the error reaches single-precision rounding (about 1e-4
-            // here, by rank 100) it stops falling.
-            EXPECT_LT(mean_err, std::max(0.5 * prev, 1e-4)) << "rank " << r;
-            prev = mean_err;
         }
     }
-    EXPECT_GT(first, 0.1);
 }
 
 TEST_F(GpPredictionTest, LoveCrossStrategiesAndChunksAgree) {

@@ -14,6 +14,7 @@
 #include "device/testing.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_progress.h"
+#include "kernels/jit/py_module_init.h"
 #include "kernels/jit/py_ref.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
@@ -238,6 +239,31 @@ PyObject* live_device_objects(PyObject*, PyObject*) {
                          static_cast<long long>(t::live_buffers()));
 }
 
+// Runs the engine modules' initialisation path with a module definition that
+// makes it fail: "name" gives a module name that is not UTF-8, "function" a
+// function name that is not. Returns the module when nothing fails.
+PyObject* init_module_failing_at(PyObject*, PyObject* args) {
+    const char* where = nullptr;
+    if (!PyArg_ParseTuple(args, "s", &where)) return nullptr;
+    static PyModuleDef bad_name_def = {
+        PyModuleDef_HEAD_INIT, "bad\xff_name", nullptr, -1, nullptr,
+        nullptr, nullptr, nullptr, nullptr,
+    };
+    static PyModuleDef good_def = {
+        PyModuleDef_HEAD_INIT, "norvane_init_probe", nullptr, -1, nullptr,
+        nullptr, nullptr, nullptr, nullptr,
+    };
+    static PyMethodDef bad_functions[] = {
+        {"bad\xff_function", live_device_objects, METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
+    const std::string_view w(where);
+    PyModuleDef* def = w == "name" ? &bad_name_def : &good_def;
+    PyMethodDef* functions = w == "function" ? bad_functions : no_functions;
+    return norvane::kernels::jit::create_extension_module(def, functions, "norvane_init_probe");
+}
+
 PyMethodDef methods[] = {
     {"info_contains", info_contains, METH_VARARGS, nullptr},
     {"info_int", info_int, METH_VARARGS, nullptr},
@@ -257,6 +283,7 @@ PyMethodDef methods[] = {
     {"status_text", status_text, METH_O, nullptr},
     {"drop_without_gil", drop_without_gil, METH_O, nullptr},
     {"live_device_objects", live_device_objects, METH_NOARGS, nullptr},
+    {"init_module_failing_at", init_module_failing_at, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

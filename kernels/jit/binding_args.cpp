@@ -1,0 +1,104 @@
+#include "kernels/jit/binding_args.h"
+
+#include <string>
+
+#include "kernels/jit/py_status.h"
+#include "kernels/jit/py_values.h"
+
+namespace norvane::kernels::jit::binding_args {
+
+Result<Py_ssize_t> PositionalArgs::count(Py_ssize_t min_count, Py_ssize_t max_count,
+                                         std::string_view count_message) const {
+    if (size_ < min_count || size_ > max_count) return Status::error(std::string(count_message));
+    return size_;
+}
+
+Result<std::int64_t> PositionalArgs::int_at(Py_ssize_t index) const {
+    return py_to_int64(at(index));
+}
+
+Result<float> PositionalArgs::float_at(Py_ssize_t index) const {
+    return py_to_float32(at(index));
+}
+
+Result<bool> PositionalArgs::truth_at(Py_ssize_t index) const { return py_truth(at(index)); }
+
+Result<std::int64_t> PositionalArgs::int_or(Py_ssize_t index, std::int64_t fallback) const {
+    if (!has(index)) return fallback;
+    return int_at(index);
+}
+
+Result<float> PositionalArgs::float_or(Py_ssize_t index, float fallback) const {
+    if (!has(index)) return fallback;
+    return float_at(index);
+}
+
+Result<bool> PositionalArgs::truth_or(Py_ssize_t index, bool fallback) const {
+    if (!has(index)) return fallback;
+    return truth_at(index);
+}
+
+Result<PyRef> import_numpy() {
+    PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) return status_from_python_error();
+    return numpy;
+}
+
+namespace {
+
+Result<PyRef> call_method0(PyObject* object, const char* name) {
+    PyRef result = PyRef::steal(PyObject_CallMethod(object, name, nullptr));
+    if (!result) return status_from_python_error();
+    return result;
+}
+
+Result<PyRef> attribute(PyObject* object, const char* name) {
+    PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
+    if (!value) return status_from_python_error();
+    return value;
+}
+
+}  // namespace
+
+Result<PyRef> as_float32_array(PyObject* numpy, PyObject* object, Reshape reshape) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef convert, attribute(numpy, "ascontiguousarray"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef dtype, attribute(numpy, "float32"));
+    PyRef call_args = PyRef::steal(PyTuple_Pack(1, object));
+    PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "dtype", dtype.get()));
+    if (!call_args || !kwargs) return status_from_python_error();
+    PyRef array = PyRef::steal(PyObject_Call(convert.get(), call_args.get(), kwargs.get()));
+    if (!array) return status_from_python_error();
+    switch (reshape) {
+        case Reshape::none: return array;
+        case Reshape::flatten: return call_method0(array.get(), "flatten");
+        case Reshape::ravel: return call_method0(array.get(), "ravel");
+    }
+    return array;
+}
+
+Result<std::int64_t> array_size(PyObject* array) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef size, attribute(array, "size"));
+    return py_to_int64(size.get());
+}
+
+Result<std::vector<std::int64_t>> array_shape(PyObject* array) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef shape, attribute(array, "shape"));
+    PyRef items = PyRef::steal(PySequence_Tuple(shape.get()));
+    if (!items) return status_from_python_error();
+    std::vector<std::int64_t> dims;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t d, py_to_int64(PyTuple_GET_ITEM(items.get(), i)));
+        dims.push_back(d);
+    }
+    return dims;
+}
+
+Status require_size(std::int64_t actual, std::int64_t expected, std::string_view what,
+                    std::string_view reason) {
+    if (actual == expected) return Status();
+    return Status::error(std::string(what) + " has " + std::to_string(actual) +
+                         " values, expected " + std::to_string(expected) + " (" +
+                         std::string(reason) + ")");
+}
+
+}  // namespace norvane::kernels::jit::binding_args

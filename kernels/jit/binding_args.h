@@ -1,0 +1,69 @@
+// Reading the positional arguments of a binding: counting, access by index,
+// optional trailing arguments with defaults, and numpy array conversions.
+// Every failure is a Status carrying the interpreter's text (or the binding's
+// own message); the interpreter is left with no exception set.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "device/status.h"
+#include "kernels/jit/py_ref.h"
+
+namespace norvane::kernels::jit::binding_args {
+
+// The positional tuple of one call. Items are borrowed from the tuple, which
+// the entry adapter holds for the whole call.
+class PositionalArgs {
+public:
+    explicit PositionalArgs(PyObject* args) : args_(args), size_(PyTuple_GET_SIZE(args)) {}
+
+    // The tuple's length when it lies in [min_count, max_count], else an
+    // error carrying `count_message`.
+    Result<Py_ssize_t> count(Py_ssize_t min_count, Py_ssize_t max_count,
+                             std::string_view count_message) const;
+
+    Py_ssize_t size() const { return size_; }
+    bool has(Py_ssize_t index) const { return index < size_; }
+
+    // Borrowed item `index`; the tuple is known to hold it after count().
+    PyObject* at(Py_ssize_t index) const { return PyTuple_GET_ITEM(args_, index); }
+
+    Result<std::int64_t> int_at(Py_ssize_t index) const;
+    Result<float> float_at(Py_ssize_t index) const;
+    Result<bool> truth_at(Py_ssize_t index) const;
+
+    // Optional trailing arguments: the default when the tuple is too short.
+    Result<std::int64_t> int_or(Py_ssize_t index, std::int64_t fallback) const;
+    Result<float> float_or(Py_ssize_t index, float fallback) const;
+    Result<bool> truth_or(Py_ssize_t index, bool fallback) const;
+
+private:
+    PyObject* args_;
+    Py_ssize_t size_;
+};
+
+// `import numpy`.
+Result<PyRef> import_numpy();
+
+// How an array argument is laid out after numpy.ascontiguousarray.
+enum class Reshape { none, flatten, ravel };
+
+// numpy.ascontiguousarray(object, dtype=numpy.float32), then flatten() or
+// ravel() when asked.
+Result<PyRef> as_float32_array(PyObject* numpy, PyObject* object, Reshape reshape);
+
+// Element count (`size`) and `shape` of an array.
+Result<std::int64_t> array_size(PyObject* array);
+Result<std::vector<std::int64_t>> array_shape(PyObject* array);
+
+// Refuses an array that does not hold exactly `expected` values, naming the
+// argument: "<what> has 7 values, expected 8 (<reason>)".
+Status require_size(std::int64_t actual, std::int64_t expected, std::string_view what,
+                    std::string_view reason);
+
+}  // namespace norvane::kernels::jit::binding_args

@@ -1,0 +1,556 @@
+#include "kernels/jit/jit_engine_bindings.h"
+
+#include <cstdint>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "device/context.h"
+#include "kernels/jit/binding_args.h"
+#include "kernels/jit/erased_provider.h"
+#include "kernels/jit/jit_engine_binding_helpers.h"
+#include "kernels/jit/jit_prediction.h"
+#include "kernels/jit/jit_progress.h"
+#include "kernels/jit/jit_training_loop.h"
+#include "kernels/jit/lanczos_inv_root.h"
+#include "kernels/jit/prediction_stats.h"
+#include "kernels/jit/provider_from_info.h"
+#include "kernels/jit/py_result.h"
+#include "kernels/jit/py_status.h"
+#include "kernels/py_conversion.h"
+#include "kernels/training_types.h"
+
+namespace norvane::kernels::jit::jit_engine_bindings {
+
+namespace {
+
+namespace h = jit_engine_binding_helpers;
+namespace pr = py_result;
+using binding_args::PositionalArgs;
+using binding_args::Reshape;
+using device::GpuBuffer;
+using device::GpuContext;
+using device::HostStagingBuffer;
+using training_types::TrainingResultGeneric;
+
+constexpr std::string_view kTrainCountMessage =
+    "train() expects between 17 and 25 positional arguments";
+constexpr std::string_view kPredictCountMessage = "predict() expects 7 to 16 positional arguments";
+
+// A device-runtime failure, prefixed with where the binding met it.
+Status at_site(const Status& st, std::source_location where = std::source_location::current()) {
+    if (st.ok()) return st;
+    std::string_view file = where.file_name();
+    if (auto at = file.rfind("kernels/jit/"); at != std::string_view::npos) file.remove_prefix(at);
+    return Status::error(std::string(file) + ":" + std::to_string(where.line()) + ": " +
+                         st.message());
+}
+
+template <class T>
+Result<T> at_site(Result<T> r, std::source_location where = std::source_location::current()) {
+    if (r.ok()) return r;
+    return at_site(r.status(), where);
+}
+
+std::size_t as_count(std::int64_t v) { return static_cast<std::size_t>(v > 0 ? v : 0); }
+
+// `count` values of a converted float32 array into a new host staging buffer,
+// after the synchronisation that must precede host writes into it.
+Result<HostStagingBuffer<float>> stage(GpuContext& ctx, PyObject* array, std::int64_t count) {
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host,
+                             at_site(ctx.alloc_host<float>(as_count(count))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    NORVANE_TRY(py_conversion::bulk_copy_to_host_buffer(array, host, count));
+    return host;
+}
+
+// The staged values in a new device buffer, synchronised.
+Result<GpuBuffer<float>> upload(GpuContext& ctx, const HostStagingBuffer<float>& host,
+                                std::int64_t count) {
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> dev, at_site(ctx.alloc<float>(as_count(count))));
+    NORVANE_TRY(at_site(ctx.copy_to_device(dev.data(), host.data(), as_count(count))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    return dev;
+}
+
+Result<GpuBuffer<float>> stage_and_upload(GpuContext& ctx, PyObject* array, std::int64_t count) {
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host, stage(ctx, array, count));
+    return upload(ctx, host, count);
+}
+
+// A new float32 numpy array of `count` values downloaded from `dev`.
+Result<PyRef> download(GpuContext& ctx, const float* dev, std::int64_t count) {
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host,
+                             at_site(ctx.alloc_host<float>(as_count(count))));
+    NORVANE_TRY(at_site(ctx.copy_to_host(host.data(), dev, as_count(count))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    return py_conversion::bulk_copy_from_host_buffer(host, count);
+}
+
+double seconds(std::int64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+// ---------------------------------------------------------------------------
+// train
+
+struct TrainArgs {
+    float initial_noise = 0.0f;
+    std::int64_t max_iter = 0;
+    float lr = 0.0f;
+    std::int64_t num_probes = 0;
+    std::int64_t max_cg_iter = 0;
+    float cg_tol = 0.0f;
+    std::int64_t precond_rank = 0;
+    bool verbose = false;
+    bool use_cosine_lr = false;
+    bool use_preconditioner = false;
+    std::int64_t max_tridiag_iter = 0;
+    float precond_rebuild_threshold = 0.0f;
+    std::int64_t precond_method = 0;
+    float constant_mean = 0.0f;
+    bool enable_early_stopping = false;
+    std::int64_t early_stop_patience = 10;
+    float early_stop_tol = 1e-4f;
+    bool learn_noise = true;
+    float noise_floor = 1e-6f;
+    float noise_regularization = 0.01f;
+    PyObject* progress_callback = Py_None;  // borrowed from the tuple
+    std::int64_t progress_interval = 1;
+    bool has_callback = false;
+};
+
+Status read_train_settings(const PositionalArgs& a, TrainArgs& t) {
+    NORVANE_ASSIGN_OR_RETURN(t.max_iter, a.int_at(4));
+    NORVANE_ASSIGN_OR_RETURN(t.lr, a.float_at(5));
+    NORVANE_ASSIGN_OR_RETURN(t.num_probes, a.int_at(6));
+    NORVANE_ASSIGN_OR_RETURN(t.max_cg_iter, a.int_at(7));
+    NORVANE_ASSIGN_OR_RETURN(t.cg_tol, a.float_at(8));
+    NORVANE_ASSIGN_OR_RETURN(t.precond_rank, a.int_at(9));
+    NORVANE_ASSIGN_OR_RETURN(t.verbose, a.truth_at(10));
+    NORVANE_ASSIGN_OR_RETURN(t.use_cosine_lr, a.truth_at(11));
+    NORVANE_ASSIGN_OR_RETURN(t.use_preconditioner, a.truth_at(12));
+    NORVANE_ASSIGN_OR_RETURN(t.max_tridiag_iter, a.int_at(13));
+    NORVANE_ASSIGN_OR_RETURN(t.precond_rebuild_threshold, a.float_at(14));
+    NORVANE_ASSIGN_OR_RETURN(t.precond_method, a.int_at(15));
+    NORVANE_ASSIGN_OR_RETURN(t.constant_mean, a.float_at(16));
+    NORVANE_ASSIGN_OR_RETURN(t.enable_early_stopping, a.truth_or(17, t.enable_early_stopping));
+    NORVANE_ASSIGN_OR_RETURN(t.early_stop_patience, a.int_or(18, t.early_stop_patience));
+    NORVANE_ASSIGN_OR_RETURN(t.early_stop_tol, a.float_or(19, t.early_stop_tol));
+    NORVANE_ASSIGN_OR_RETURN(t.learn_noise, a.truth_or(20, t.learn_noise));
+    NORVANE_ASSIGN_OR_RETURN(t.noise_floor, a.float_or(21, t.noise_floor));
+    NORVANE_ASSIGN_OR_RETURN(t.noise_regularization, a.float_or(22, t.noise_regularization));
+    if (a.has(23)) t.progress_callback = a.at(23);
+    NORVANE_ASSIGN_OR_RETURN(t.progress_interval, a.int_or(24, t.progress_interval));
+    // An explicit None in the callback's place means no callback.
+    t.has_callback = a.has(23) && jit_progress::has_progress_callback(t.progress_callback);
+    return Status();
+}
+
+std::string_view noise_mode_name(std::int64_t mode) {
+    switch (mode) {
+        case 2: return "learned_vector";
+        case 3: return "learned_grouped";
+        case 4: return "learned_input_dependent";
+        default: return {};
+    }
+}
+
+Result<PyRef> training_result_dict(PyObject* numpy, PyObject* info, const TrainArgs& t,
+                                   const TrainingResultGeneric& r, std::int64_t n,
+                                   std::int64_t num_params, ErasedJITProvider& provider,
+                                   GpuContext& ctx) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    PyObject* d = dict.get();
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t route_mode, h::_info_materialization_mode(info));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t materialization_mode,
+                             h::_info_materialization_mode(info));
+    NORVANE_ASSIGN_OR_RETURN(bool is_ard, h::_info_bool(info, "is_ard"));
+
+    NORVANE_TRY(pr::set_item(d, "final_nll", pr::py_float(r.final_nll)));
+    NORVANE_TRY(pr::set_item(d, "noise", pr::py_float(r.noise)));
+    NORVANE_TRY(pr::set_item(d, "mean", pr::py_float(r.mean)));
+    NORVANE_TRY(pr::set_item(d, "iterations", pr::py_int(r.iterations)));
+    NORVANE_TRY(pr::set_item(d, "converged", pr::py_bool(r.converged)));
+    NORVANE_TRY(pr::set_item(d, "training_route",
+                             pr::py_str(route_mode == 1 ? "materialized" : "matrix_free")));
+    NORVANE_TRY(pr::set_item(d, "materialization_mode", pr::py_int(materialization_mode)));
+    NORVANE_TRY(pr::set_item(d, "is_ard", pr::py_bool(is_ard)));
+    NORVANE_TRY(pr::set_item(d, "precond_method", pr::py_int(t.precond_method)));
+    NORVANE_TRY(pr::set_item(d, "precond_rank", pr::py_int(t.precond_rank)));
+    NORVANE_TRY(pr::set_item(d, "max_tridiag_iter", pr::py_int(t.max_tridiag_iter)));
+    NORVANE_TRY(pr::set_item(d, "precond_rebuild_threshold",
+                             pr::py_float(t.precond_rebuild_threshold)));
+    NORVANE_TRY(pr::set_item(d, "use_preconditioner", pr::py_bool(t.use_preconditioner)));
+    NORVANE_TRY(pr::set_item(d, "learn_noise", pr::py_bool(t.learn_noise)));
+    NORVANE_TRY(pr::set_item(d, "noise_floor", pr::py_float(t.noise_floor)));
+    NORVANE_TRY(pr::set_item(d, "noise_regularization", pr::py_float(t.noise_regularization)));
+    NORVANE_TRY(pr::set_item(d, "enable_early_stopping", pr::py_bool(t.enable_early_stopping)));
+    NORVANE_TRY(pr::set_item(d, "early_stop_patience", pr::py_int(t.early_stop_patience)));
+    NORVANE_TRY(pr::set_item(d, "early_stop_tol", pr::py_float(t.early_stop_tol)));
+
+    if (r.params.size() < as_count(num_params))
+        return Status::error("train: the training loop returned " +
+                             std::to_string(r.params.size()) + " hyperparameters, expected " +
+                             std::to_string(num_params));
+    NORVANE_TRY(pr::set_item(d, "params", pr::float_list(r.params, as_count(num_params))));
+    NORVANE_TRY(pr::set_item(d, "iter_times_ms", pr::ms_list(r.iter_times_ns)));
+    NORVANE_TRY(pr::set_item(d, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
+    NORVANE_TRY(pr::set_item(d, "cg_iterations_history", pr::int_list(r.cg_iterations_history)));
+    NORVANE_TRY(pr::set_item(d, "precond_rank_history", pr::int_list(r.precond_rank_history)));
+    NORVANE_TRY(pr::set_item(d, "precond_rebuild_steps", pr::int_list(r.precond_rebuild_steps)));
+    NORVANE_TRY(pr::set_item(d, "precond_build_count", pr::py_int(r.precond_build_count)));
+    NORVANE_TRY(pr::set_item(d, "precond_rebuild_count",
+                             pr::py_int(r.precond_build_count > 1 ? r.precond_build_count - 1 : 0)));
+    NORVANE_TRY(pr::set_item(d, "precond_build_total_ms",
+                             pr::py_float(static_cast<double>(r.precond_build_total_ns) / 1e6)));
+    NORVANE_TRY(pr::set_item(
+        d, "actual_precond_rank",
+        pr::py_int(r.precond_rank_history.empty() ? 0 : r.precond_rank_history.back())));
+
+    if (r.has_cached_alpha) {
+        NORVANE_ASSIGN_OR_RETURN(PyRef alpha,
+                                 py_conversion::bulk_copy_from_host_buffer(r.cached_alpha, n));
+        NORVANE_TRY(pr::set_item(d, "cached_alpha", std::move(alpha)));
+    }
+    if (!r.learned_noise_function_params.empty()) {
+        const auto& values = r.learned_noise_function_params;
+        NORVANE_ASSIGN_OR_RETURN(PyRef array,
+                                 pr::float32_zeros(numpy, static_cast<std::int64_t>(values.size())));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            PyRef item = pr::py_float(values[i]);
+            if (!item || PySequence_SetItem(array.get(), static_cast<Py_ssize_t>(i), item.get()) != 0)
+                return status_from_python_error();
+        }
+        NORVANE_TRY(pr::set_item(d, "learned_noise_function_params", std::move(array)));
+    }
+    const std::int64_t mode = provider.get_noise_mode();
+    std::string_view mode_name = noise_mode_name(mode);
+    // A provider that reports a learned mode but hands back no vector gets
+    // neither key: there is nothing to read.
+    float* noise_vector = mode_name.empty() ? nullptr : provider.get_noise_vector_ptr();
+    if (noise_vector != nullptr && reinterpret_cast<std::uintptr_t>(noise_vector) != 4) {
+        NORVANE_ASSIGN_OR_RETURN(PyRef values, download(ctx, noise_vector, n));
+        NORVANE_TRY(pr::set_item(d, "learned_observation_noise", std::move(values)));
+        NORVANE_TRY(pr::set_item(d, "noise_mode", pr::py_str(mode_name)));
+    }
+    return dict;
+}
+
+// ---------------------------------------------------------------------------
+// predict
+
+Result<PyRef> prediction_result_dict(PyObject* numpy, PredictionOutputs& out,
+                                     double love_root_s, bool skip_update, bool alpha_cache_used,
+                                     std::int64_t output_start_ns) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    PyObject* d = dict.get();
+    const std::int64_t n_test = out.n_test;
+    NORVANE_ASSIGN_OR_RETURN(PyRef mean, py_conversion::bulk_copy_from_host_buffer(out.mean, n_test));
+    NORVANE_TRY(pr::set_item(d, "mean", std::move(mean)));
+    if (out.has_variance) {
+        NORVANE_ASSIGN_OR_RETURN(PyRef variance,
+                                 py_conversion::bulk_copy_from_host_buffer(out.variance, n_test));
+        PyRef std_dev = PyRef::steal(PyObject_CallMethod(numpy, "sqrt", "O", variance.get()));
+        if (!std_dev) return status_from_python_error();
+        NORVANE_TRY(pr::set_item(d, "variance", std::move(variance)));
+        NORVANE_TRY(pr::set_item(d, "std", std::move(std_dev)));
+    } else {
+        NORVANE_ASSIGN_OR_RETURN(PyRef variance, pr::float32_zeros(numpy, n_test));
+        NORVANE_ASSIGN_OR_RETURN(PyRef std_dev, pr::float32_zeros(numpy, n_test));
+        NORVANE_TRY(pr::set_item(d, "variance", std::move(variance)));
+        NORVANE_TRY(pr::set_item(d, "std", std::move(std_dev)));
+    }
+    const PredictionStats& s = out.stats;
+    NORVANE_TRY(pr::set_item(d, "alpha_time_s", pr::py_float(seconds(out.alpha_ns))));
+    NORVANE_TRY(pr::set_item(d, "mean_time_s", pr::py_float(seconds(out.mean_ns))));
+    NORVANE_TRY(pr::set_item(d, "variance_time_s", pr::py_float(seconds(out.variance_ns))));
+    NORVANE_TRY(pr::set_item(d, "total_time_s", pr::py_float(seconds(out.total_ns))));
+    NORVANE_TRY(pr::set_item(d, "love_root_time_s", pr::py_float(love_root_s)));
+    NORVANE_TRY(pr::set_item(d, "exact_block_cols", pr::py_int(s.exact_block_cols)));
+    NORVANE_TRY(pr::set_item(d, "exact_cross_mode", pr::py_int(s.exact_cross_mode)));
+    NORVANE_TRY(pr::set_item(d, "exact_cg_block_count", pr::py_int(s.exact_cg_block_count)));
+    NORVANE_TRY(pr::set_item(d, "exact_cg_total_iterations",
+                             pr::py_int(s.exact_cg_total_iterations)));
+    NORVANE_TRY(pr::set_item(d, "exact_cg_max_iterations", pr::py_int(s.exact_cg_max_iterations)));
+    NORVANE_TRY(pr::set_item(d, "exact_alloc_time_s", pr::py_float(seconds(s.exact_alloc_ns))));
+    NORVANE_TRY(pr::set_item(d, "exact_cross_time_s", pr::py_float(seconds(s.exact_cross_ns))));
+    NORVANE_TRY(pr::set_item(d, "exact_diag_time_s", pr::py_float(seconds(s.exact_diag_ns))));
+    NORVANE_TRY(pr::set_item(d, "exact_solve_time_s", pr::py_float(seconds(s.exact_solve_ns))));
+    NORVANE_TRY(pr::set_item(d, "exact_post_time_s", pr::py_float(seconds(s.exact_post_ns))));
+    NORVANE_TRY(pr::set_item(d, "love_alloc_time_s", pr::py_float(seconds(s.love_alloc_ns))));
+    NORVANE_TRY(pr::set_item(d, "love_cross_time_s", pr::py_float(seconds(s.love_cross_ns))));
+    NORVANE_TRY(pr::set_item(d, "love_diag_time_s", pr::py_float(seconds(s.love_diag_ns))));
+    NORVANE_TRY(pr::set_item(d, "love_post_time_s", pr::py_float(seconds(s.love_post_ns))));
+    NORVANE_TRY(pr::set_item(d, "love_cross_strategy", pr::py_int(s.love_cross_strategy)));
+    NORVANE_TRY(pr::set_item(d, "love_cross_chunk_width", pr::py_int(s.love_cross_chunk_width)));
+    NORVANE_TRY(pr::set_item(d, "provider_state_update_skipped", pr::py_bool(skip_update)));
+    NORVANE_TRY(pr::set_item(d, "alpha_cache_used", pr::py_bool(alpha_cache_used)));
+    NORVANE_TRY(pr::set_item(d, "love_root_cache_used", pr::py_bool(out.love_root_cache_used)));
+    NORVANE_TRY(pr::set_item(d, "output_copy_time_s",
+                             pr::py_float(seconds(monotonic_ns() - output_start_ns))));
+    return dict;
+}
+
+}  // namespace
+
+Result<PyRef> train_python(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple);
+    NORVANE_TRY(a.count(17, 25, kTrainCountMessage).status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+
+    PyObject* info = a.at(0);
+    PyObject* targets_obj = a.at(1);
+    PyObject* params_obj = a.at(2);
+    TrainArgs t;
+    NORVANE_ASSIGN_OR_RETURN(t.initial_noise, a.float_at(3));
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
+                             read_provider_description(info, ProviderReader::training));
+    NORVANE_TRY(read_train_settings(a, t));
+    const std::int64_t n = desc.parts.n;
+    const std::int64_t num_params = desc.parts.num_gradient_params;
+    const std::int64_t dim = desc.dim;
+
+    // Arrays are converted and their sizes checked before any device work.
+    NORVANE_ASSIGN_OR_RETURN(PyRef targets,
+                             binding_args::as_float32_array(numpy.get(), targets_obj, Reshape::none));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t targets_size, binding_args::array_size(targets.get()));
+    NORVANE_TRY(binding_args::require_size(targets_size, n, "train: train_targets",
+                                           "one per training point, n of the provider description"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef params, binding_args::as_float32_array(numpy.get(), params_obj, Reshape::flatten));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t params_size, binding_args::array_size(params.get()));
+    NORVANE_TRY(binding_args::require_size(params_size, num_params, "train: initial_params",
+                                           "num_gradient_params of the provider description"));
+    PyRef x_host;
+    NORVANE_ASSIGN_OR_RETURN(bool has_x_host, h::info_contains(info, "x_host"));
+    if (has_x_host) {
+        if (dim < 1)
+            return Status::error(
+                "train: the provider description holds 'x_host' but no positive 'dim'");
+        NORVANE_ASSIGN_OR_RETURN(PyRef x_obj, h::info_item(info, "x_host"));
+        NORVANE_ASSIGN_OR_RETURN(
+            x_host, binding_args::as_float32_array(numpy.get(), x_obj.get(), Reshape::flatten));
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t x_size, binding_args::array_size(x_host.get()));
+        NORVANE_TRY(binding_args::require_size(x_size, n * dim, "train: x_host",
+                                               "n * dim of the provider description"));
+    }
+
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_host, stage(ctx, targets.get(), n));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
+                             stage(ctx, params.get(), num_params));
+    GpuBuffer<float> x_device;
+    if (x_host) {
+        NORVANE_ASSIGN_OR_RETURN(x_device, stage_and_upload(ctx, x_host.get(), n * dim));
+        desc.parts.x_ptr = x_device.data();
+    }
+    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider, ErasedJITProvider::create(ctx, desc.parts));
+
+    NORVANE_ASSIGN_OR_RETURN(
+        TrainingResultGeneric result,
+        jit_training::train_jit_with_provider(
+            provider, ctx, targets_host.data(), n, num_params, params_host.data(),
+            t.initial_noise, t.max_iter, t.lr, t.num_probes, t.max_cg_iter, t.cg_tol,
+            t.precond_rank, t.enable_early_stopping, t.early_stop_patience, t.early_stop_tol,
+            t.verbose, t.constant_mean, t.max_tridiag_iter, t.precond_rebuild_threshold,
+            t.use_cosine_lr, t.use_preconditioner, t.precond_method, t.learn_noise,
+            t.noise_floor, t.noise_regularization,
+            reinterpret_cast<const std::int32_t*>(static_cast<std::uintptr_t>(desc.noise_group_ptr)),
+            desc.num_noise_groups, dim, t.progress_callback, t.progress_interval,
+            t.has_callback));
+
+    return training_result_dict(numpy.get(), info, t, result, n, num_params, provider, ctx);
+}
+
+Result<PyRef> predict_python(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple);
+    NORVANE_TRY(a.count(7, 16, kPredictCountMessage).status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+
+    PyObject* info = a.at(0);
+    PyObject* targets_obj = a.at(1);
+    PyObject* test_obj = a.at(2);
+    PyObject* params_obj = a.at(3);
+    NORVANE_ASSIGN_OR_RETURN(float noise, a.float_at(4));
+    NORVANE_ASSIGN_OR_RETURN(float mean_offset, a.float_at(5));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t variance_method, a.int_at(6));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t max_cg_iter, a.int_or(7, 100));
+    NORVANE_ASSIGN_OR_RETURN(float cg_tol, a.float_or(8, 0.01f));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t exact_precond_rank, a.int_or(9, 10));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t rank_override, a.int_or(10, 0));
+    NORVANE_ASSIGN_OR_RETURN(bool skip_update, a.truth_or(11, false));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t block_cols_override, a.int_or(12, 0));
+    const bool alpha_cache_used = a.has(13);
+    const bool has_root_arg = a.has(14);
+    const bool has_test_provider = a.has(15);
+    const bool do_update = !skip_update || has_test_provider;
+    if (variance_method < 0 || variance_method > 2)
+        return Status::error("predict: variance_method must be 0 (none), 1 (LOVE) or 2 (exact), "
+                             "got " + std::to_string(variance_method));
+
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t num_params, h::info_int(info, "num_gradient_params"));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t mode, h::_info_materialization_mode(info));
+    const bool materialized = mode != 0;
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
+                                                    info, rank_override, false, materialized));
+    const std::int64_t lanczos_rank_used = variance_method == kVarianceLove ? rank : 0;
+    const std::int64_t root_len = n * rank;
+
+    // Everything below up to the context is read and checked before any
+    // device work.
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription train_desc,
+                             read_provider_description(info, ProviderReader::prediction));
+    if (train_desc.parts.cross_matvec == nullptr)
+        return Status::error("predict: the provider description needs both 'cross_matvec' and "
+                             "'extract_diagonal_test' to predict");
+
+    NORVANE_ASSIGN_OR_RETURN(PyRef test_inputs,
+                             binding_args::as_float32_array(numpy.get(), test_obj, Reshape::none));
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
+                             binding_args::array_shape(test_inputs.get()));
+    if (shape.size() != 2 || shape[0] < 1 || shape[1] < 1) {
+        std::string dims;
+        for (std::size_t i = 0; i < shape.size(); ++i)
+            dims += (i ? ", " : "") + std::to_string(shape[i]);
+        return Status::error("predict: test_inputs must be a two-dimensional array of shape "
+                             "(n_test, dim) with n_test >= 1 and dim >= 1, got shape (" + dims +
+                             ")");
+    }
+    const std::int64_t n_test = shape[0];
+    const std::int64_t dim = shape[1];
+    NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> info_dim,
+                             h::info_optional_int(info, "dim"));
+    if (info_dim && *info_dim != dim)
+        return Status::error("predict: test_inputs have " + std::to_string(dim) +
+                             " columns, but the provider description's 'dim' is " +
+                             std::to_string(*info_dim));
+    NORVANE_ASSIGN_OR_RETURN(
+        test_inputs, binding_args::as_float32_array(numpy.get(), test_inputs.get(), Reshape::ravel));
+
+    std::optional<ProviderDescription> test_desc;
+    if (has_test_provider) {
+        NORVANE_ASSIGN_OR_RETURN(test_desc,
+                                 read_provider_description(a.at(15), ProviderReader::prediction));
+        if (test_desc->parts.n != n_test)
+            return Status::error("predict: the test-side provider description has n = " +
+                                 std::to_string(test_desc->parts.n) + ", but test_inputs holds " +
+                                 std::to_string(n_test) + " points");
+    }
+
+    PyRef params;
+    if (do_update) {
+        NORVANE_ASSIGN_OR_RETURN(
+            params, binding_args::as_float32_array(numpy.get(), params_obj, Reshape::flatten));
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(params.get()));
+        NORVANE_TRY(binding_args::require_size(size, num_params, "predict: params",
+                                               "num_gradient_params of the provider description"));
+    }
+    PyRef weights;  // train_targets, or cached_alpha when given
+    NORVANE_ASSIGN_OR_RETURN(weights, binding_args::as_float32_array(
+                                          numpy.get(), alpha_cache_used ? a.at(13) : targets_obj,
+                                          alpha_cache_used ? Reshape::flatten : Reshape::none));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t weights_size, binding_args::array_size(weights.get()));
+    NORVANE_TRY(binding_args::require_size(
+        weights_size, n, alpha_cache_used ? "predict: cached_alpha" : "predict: train_targets",
+        "one per training point, n of the provider description"));
+    PyRef cached_root;
+    bool root_cache_usable = false;
+    if (variance_method == kVarianceLove && has_root_arg) {
+        NORVANE_ASSIGN_OR_RETURN(
+            cached_root, binding_args::as_float32_array(numpy.get(), a.at(14), Reshape::flatten));
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t root_size, binding_args::array_size(cached_root.get()));
+        root_cache_usable = root_size == root_len;
+    }
+
+    // Device work.
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider train_provider,
+                             ErasedJITProvider::create(ctx, train_desc.parts));
+    std::optional<ErasedJITProvider> test_side;
+    if (test_desc) {
+        NORVANE_ASSIGN_OR_RETURN(test_side, ErasedJITProvider::create(ctx, test_desc->parts));
+    } else {
+        test_side.emplace(train_provider.clone());
+    }
+    ErasedJITProvider& test_provider = *test_side;
+
+    if (do_update) {
+        NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
+                                 stage(ctx, params.get(), num_params));
+        if (!skip_update) {
+            NORVANE_TRY(train_provider.update_params(params_host.data()));
+            train_provider.update_noise(noise);
+        }
+        if (has_test_provider) {
+            NORVANE_TRY(test_provider.update_params(params_host.data()));
+            test_provider.update_noise(noise);
+        }
+    }
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
+                             stage_and_upload(ctx, test_inputs.get(), n_test * dim));
+    const std::int64_t total_start_ns = monotonic_ns();
+
+    GpuBuffer<float> alpha;
+    std::int64_t alpha_ns = 0;
+    if (!alpha_cache_used) {
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        GpuBuffer<float> centred;
+        {
+            NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> y, stage_and_upload(ctx, weights.get(), n));
+            NORVANE_ASSIGN_OR_RETURN(centred, center_targets_jit(ctx, y.data(), n, mean_offset));
+        }
+        const std::int64_t start = monotonic_ns();
+        NORVANE_ASSIGN_OR_RETURN(alpha, compute_alpha_jit(train_provider, ctx, centred.data(), n,
+                                                          cg_tol, max_cg_iter));
+        alpha_ns = monotonic_ns() - start;
+    } else {
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        const std::int64_t start = monotonic_ns();
+        NORVANE_ASSIGN_OR_RETURN(alpha, stage_and_upload(ctx, weights.get(), n));
+        alpha_ns = monotonic_ns() - start;
+    }
+
+    GpuBuffer<float> root;
+    std::int64_t love_root_ns = 0;
+    bool root_built = false;
+    if (variance_method == kVarianceLove) {
+        const std::int64_t start = monotonic_ns();
+        if (root_cache_usable) {
+            NORVANE_ASSIGN_OR_RETURN(root, stage_and_upload(ctx, cached_root.get(), root_len));
+        } else {
+            NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> root_host,
+                                     compute_lanczos_inv_root_jit(train_provider, rank));
+            NORVANE_ASSIGN_OR_RETURN(root, upload(ctx, root_host, root_len));
+            root_built = true;
+        }
+        love_root_ns = monotonic_ns() - start;
+    }
+
+    NORVANE_ASSIGN_OR_RETURN(
+        PredictionOutputs outputs,
+        predict_from_alpha_jit(train_provider, test_provider, ctx, alpha.data(), x_test.data(), n,
+                               n_test, dim, noise, mean_offset, variance_method, max_cg_iter,
+                               cg_tol, exact_precond_rank, rank, true, has_test_provider,
+                               materialized, block_cols_override,
+                               root ? root.data() : nullptr, lanczos_rank_used,
+                               root_cache_usable, alpha_ns, total_start_ns));
+
+    const std::int64_t output_start_ns = monotonic_ns();
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict,
+                             prediction_result_dict(numpy.get(), outputs, seconds(love_root_ns),
+                                                    skip_update, alpha_cache_used,
+                                                    output_start_ns));
+    if (!alpha_cache_used) {
+        NORVANE_ASSIGN_OR_RETURN(PyRef values, download(ctx, alpha.data(), n));
+        NORVANE_TRY(pr::set_item(dict.get(), "cached_alpha", std::move(values)));
+    }
+    if (root_built) {
+        NORVANE_ASSIGN_OR_RETURN(PyRef values, download(ctx, root.data(), root_len));
+        NORVANE_TRY(pr::set_item(dict.get(), "cached_lanczos_root", std::move(values)));
+    }
+    return dict;
+}
+
+}  // namespace norvane::kernels::jit::jit_engine_bindings

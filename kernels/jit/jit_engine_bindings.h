@@ -1,0 +1,42 @@
+// Bindings of the `norvane_jit_engine` module: `train` and `predict`.
+//
+// Each takes the call's positional tuple (keyword arguments are never read)
+// and returns the result dictionary or an error value carrying the failure's
+// text; the entry adapter (py_module_init.h) raises the latter as `Exception`.
+// Arguments, the provider description and array sizes are read and checked
+// before the call creates its device context; every buffer, the context and
+// every Python object obtained are released on every exit.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "device/status.h"
+#include "kernels/jit/py_ref.h"
+
+namespace norvane::kernels::jit::jit_engine_bindings {
+
+// train(provider_info, train_targets, initial_params, initial_noise, max_iter,
+//       lr, num_probes, max_cg_iter, cg_tol, precond_rank, verbose,
+//       use_cosine_lr, use_preconditioner, max_tridiag_iter,
+//       precond_rebuild_threshold, precond_method, constant_mean
+//       [, enable_early_stopping=False, early_stop_patience=10,
+//        early_stop_tol=1e-4, learn_noise=True, noise_floor=1e-6,
+//        noise_regularization=0.01, progress_callback=None,
+//        progress_interval=1])
+// train_targets must hold n values and initial_params num_gradient_params;
+// an "x_host" entry of the description n * dim values with dim >= 1.
+Result<PyRef> train_python(PyObject* args);
+
+// predict(provider_info, train_targets, test_inputs, params, noise,
+//         mean_offset, variance_method
+//         [, max_cg_iter=100, cg_tol=0.01, exact_precond_rank=10,
+//          lanczos_rank_override=0, skip_provider_state_update=False,
+//          exact_block_cols_override=0, cached_alpha, cached_lanczos_root,
+//          test_provider_info])
+// variance_method: 0 none, 1 LOVE, 2 exact. test_inputs is (n_test, dim) with
+// n_test >= 1 (dim must equal the description's "dim" when it has one);
+// train_targets and cached_alpha hold n values, params num_gradient_params.
+Result<PyRef> predict_python(PyObject* args);
+
+}  // namespace norvane::kernels::jit::jit_engine_bindings

@@ -1,0 +1,442 @@
+// train_jit_with_provider: fits the hyperparameters, the scalar noise, the
+// constant mean and (when the provider asks for one) a learned per-point noise
+// model of a single-output GP by Adam on the BBMM likelihood, with a cosine
+// learning-rate schedule, preconditioner rebuilds, NaN recovery from the best
+// snapshot, early stopping, console lines, progress events and histories.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "device/context.h"
+#include "device/status.h"
+#include "kernels/bbmm_types.h"
+#include "kernels/cg_solver.h"
+#include "kernels/bbmm_engine.h"
+#include "kernels/jit/jit_progress.h"
+#include "kernels/jit/jit_training.h"
+#include "kernels/jit/noise_models.h"
+#include "kernels/jit/training_console.h"
+#include "kernels/jit/training_control.h"
+#include "kernels/pivoted_cholesky.h"
+#include "kernels/training_types.h"
+#include "kernels/training_utils.h"
+#include "kernels/utils.h"
+
+namespace norvane::kernels::jit::jit_training {
+
+using pivoted_cholesky::PivotedCholeskyPrecond;
+using training_types::AdamStateGeneric;
+using training_types::TrainingResultGeneric;
+
+namespace detail {
+
+inline std::int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Settings of one training call, in the order of train_jit_with_provider's
+// parameters (the provider and the context excepted).
+struct TrainingSettings {
+    const float* train_targets;
+    std::int64_t n;
+    std::int64_t num_gradient_params;
+    const float* initial_params;
+    float noise;
+    std::int64_t max_iter;
+    float lr;
+    std::int64_t num_probes;
+    std::int64_t max_cg_iter;
+    float cg_tol;
+    std::int64_t precond_rank;
+    bool enable_early_stopping;
+    std::int64_t early_stop_patience;
+    float early_stop_tol;
+    bool verbose;
+    float mean;
+    std::int64_t max_tridiag_iter;
+    float precond_rebuild_threshold;
+    bool use_cosine_lr;
+    bool use_preconditioner;
+    std::int64_t precond_method;
+    bool learn_noise;
+    float noise_floor;
+    float noise_regularization;
+    const std::int32_t* noise_group_ptr;
+    std::int64_t num_noise_groups;
+    std::int64_t dim;
+    PyObject* progress_callback;
+    std::int64_t progress_interval;
+    bool has_callback;
+};
+
+// State of one call. Every buffer is a member, so every exit path releases
+// them all.
+template <JITGradientProvider P>
+class SingleOutputTrainer {
+public:
+    SingleOutputTrainer(P& provider, device::GpuContext ctx, const TrainingSettings& s)
+        : provider_(provider), ctx_(std::move(ctx)), s_(s), np_(s.num_gradient_params),
+          adam_(s.num_gradient_params + 1),
+          early_stopping_(s.enable_early_stopping, s.early_stop_patience, s.early_stop_tol),
+          schedule_(s.lr, s.max_iter), base_lr_(s.lr), current_mean_(s.mean),
+          best_mean_(s.mean) {
+        // An explicit None is no callback.
+        emit_events_ = s.has_callback && jit_progress::has_progress_callback(s.progress_callback);
+    }
+
+    Result<TrainingResultGeneric> run() {
+        NORVANE_TRY(setup());
+        for (std::int64_t i = 0; i < s_.max_iter; ++i) {
+            iterations_ = i + 1;
+            NORVANE_ASSIGN_OR_RETURN(const bool stop, iterate(i));
+            if (stop) break;
+        }
+        return finish();
+    }
+
+private:
+    // ---- setup -------------------------------------------------------------
+
+    Status setup() {
+        // The gradient list of every evaluation has the provider's count + 1
+        // entries; a different count here would read past it.
+        if (np_ < 0 || np_ != provider_.num_gradient_params())
+            return Status::error("train: num_gradient_params=" + std::to_string(np_) +
+                                 " does not match the provider's " +
+                                 std::to_string(provider_.num_gradient_params()));
+        const std::int64_t n = s_.n, T = s_.num_probes;
+        const auto nz = static_cast<std::size_t>(n > 0 ? n : 0);
+        NORVANE_ASSIGN_OR_RETURN(targets_host_, ctx_.alloc_host<float>(nz));
+        NORVANE_ASSIGN_OR_RETURN(targets_, ctx_.alloc<float>(nz));
+        NORVANE_ASSIGN_OR_RETURN(centred_targets_, ctx_.alloc<float>(nz));
+        NORVANE_ASSIGN_OR_RETURN(auto pool, CGBufferPool::create(ctx_, n, T + 1, T, s_.max_tridiag_iter));
+        pool_.emplace(std::move(pool));
+        NORVANE_ASSIGN_OR_RETURN(params_host_,
+                                 ctx_.alloc_host<float>(static_cast<std::size_t>(np_ > 0 ? np_ : 0)));
+
+        // The provider answers the mode once per model it may ask for.
+        const bool is_vector = provider_.get_noise_mode() == kNoiseModeLearnedVector;
+        const bool is_grouped = provider_.get_noise_mode() == kNoiseModeLearnedGrouped;
+        const bool is_input = provider_.get_noise_mode() == kNoiseModeLearnedInputDependent;
+        NoiseModelSpec spec;
+        spec.n = n;
+        spec.dim = s_.dim;
+        spec.num_groups = s_.num_noise_groups;
+        spec.x = provider_.x_ptr();
+        spec.group_ids = s_.noise_group_ptr;
+        spec.penalty = {s_.noise_floor, s_.noise_regularization, s_.noise};
+        NORVANE_ASSIGN_OR_RETURN(noise_model_, LearnedNoiseModel::create(ctx_, is_vector, is_grouped,
+                                                                         is_input, spec));
+
+        for (std::int64_t i = 0; i < n; ++i) targets_host_.data()[i] = s_.train_targets[i];
+        NORVANE_TRY(ctx_.copy_to_device(targets_.data(), targets_host_.data(), nz));
+
+        raw_params_.resize(static_cast<std::size_t>(np_ + 1));
+        for (std::int64_t j = 0; j < np_; ++j) {
+            raw_params_[j] = utils::inv_softplus(s_.initial_params[j]);
+            params_host_.data()[j] = s_.initial_params[j];
+        }
+        raw_params_[np_] = utils::inv_softplus(s_.noise);
+
+        const float r0 = utils::inv_softplus(std::max(1e-8f, s_.noise - s_.noise_floor));
+        NORVANE_TRY(noise_model_.initialise(r0, provider_.get_noise_vector_ptr()));
+
+        rebuild_ref_params_.assign(s_.initial_params, s_.initial_params + np_);
+        rebuild_ref_noise_ = s_.noise;
+        best_raw_params_ = raw_params_;
+        best_m_ = adam_.m;
+        best_v_ = adam_.v;
+        NORVANE_ASSIGN_OR_RETURN(cached_alpha_, ctx_.alloc_host<float>(nz));
+
+        NORVANE_TRY(pool_->ensure_capacity(ctx_, n, T + 1, T, s_.max_tridiag_iter, s_.precond_rank,
+                                           std::max<std::int64_t>(s_.dim, 1),
+                                           provider_.num_gradient_params()));
+
+        const std::int64_t t0 = monotonic_ns();
+        NORVANE_ASSIGN_OR_RETURN(auto first, build_precond());
+        precond_.emplace(std::move(first));
+        build_total_ns_ = monotonic_ns() - t0;
+        build_count_ = 1;
+
+        return emit("start", 0, 0.0f, 0.0f, -1, -1, -1.0f, 0.0f, precond_->rank, 0, false);
+    }
+
+    Result<PivotedCholeskyPrecond> build_precond() {
+        const std::int64_t mode = provider_.get_noise_mode();
+        float* noise_vector = provider_.get_noise_vector_ptr();
+        return pivoted_cholesky::build_pivoted_cholesky_precond_unified(
+            provider_, s_.precond_rank, s_.precond_method != 0 ? 0.001f : 0.0f, s_.num_probes + 1,
+            static_cast<int>(s_.precond_method), 0.01f, std::uint64_t{42}, mode, noise_vector);
+    }
+
+    // Replaces the preconditioner by a new build and records it at step i.
+    // `release_first` drops the old record before building (NaN recovery).
+    Status rebuild(std::int64_t i, bool release_first) {
+        const std::int64_t t0 = monotonic_ns();
+        if (release_first) precond_.reset();
+        NORVANE_ASSIGN_OR_RETURN(auto next, build_precond());
+        precond_.emplace(std::move(next));
+        build_total_ns_ += monotonic_ns() - t0;
+        ++build_count_;
+        rebuild_steps_.push_back(i);
+        return {};
+    }
+
+    // ---- one iteration ------------------------------------------------------
+
+    // Returns true when early stopping ends training.
+    Result<bool> iterate(std::int64_t i) {
+        const std::int64_t t_start = monotonic_ns();
+        for (std::int64_t j = 0; j < np_; ++j) params_host_.data()[j] = utils::softplus(raw_params_[j]);
+        const float scalar_noise = s_.learn_noise ? utils::softplus(raw_params_[np_]) : 0.0f;
+        NORVANE_TRY(noise_model_.transform(provider_.get_noise_vector_ptr()));
+        NORVANE_TRY(provider_.update_params(params_host_.data()));
+        provider_.update_noise(scalar_noise);
+
+        if (i > 0) {
+            const std::span<const float> params(params_host_.data(), static_cast<std::size_t>(np_));
+            const float change = relative_parameter_change(params, rebuild_ref_params_, s_.learn_noise,
+                                                           scalar_noise, rebuild_ref_noise_);
+            if (should_rebuild(change, s_.precond_rebuild_threshold, noise_model_.active())) {
+                NORVANE_TRY(rebuild(i, false));
+                rebuild_ref_noise_ = scalar_noise;
+                rebuild_ref_params_.assign(params.begin(), params.end());
+            }
+        }
+        rank_history_.push_back(precond_->rank);
+
+        NORVANE_TRY(cg_solver::launch_subtract_scalar(ctx_, centred_targets_.data(), targets_.data(),
+                                                      current_mean_, s_.n));
+        NORVANE_ASSIGN_OR_RETURN(auto result,
+                                 combined_inv_quad_logdet::bbmm_with_precond(
+                                     provider_, *precond_, centred_targets_.data(), s_.n, *pool_,
+                                     s_.num_probes, s_.max_cg_iter, s_.max_tridiag_iter, s_.cg_tol,
+                                     i, i > 0, s_.use_preconditioner));
+        const float nll = result.nll;
+        cg_history_.push_back(result.cg_iterations);
+
+        if (std::isnan(nll)) {
+            NORVANE_TRY(recover_from_nan(i, t_start, result.cg_iterations));
+            return false;
+        }
+
+        // Only a finite value can become the best state: -inf (and NaN, above)
+        // never does.
+        if (std::isfinite(nll) && nll < best_nll_) NORVANE_TRY(take_snapshot(result.alpha.data()));
+
+        const float step_lr = s_.use_cosine_lr ? schedule_.at(i) : base_lr_;
+        std::vector<float> grads(static_cast<std::size_t>(np_ + 1), 0.0f);
+        for (std::int64_t j = 0; j < np_; ++j) grads[j] = result.gradient[j];
+        grads[np_] = s_.learn_noise ? result.gradient[np_] : 0.0f;
+        training_utils::adam_update_state_inplace(adam_, grads, raw_params_, 0.9f, 0.999f);
+        raw_params_ = training_utils::adam_update_params(adam_, raw_params_, step_lr, 0.9f, 0.999f, 1e-8f);
+
+        const NoiseGradientInputs noise_inputs{result.alpha.data(), result.probe_solutions.data(),
+                                               result.right_factors.data(), s_.n, s_.num_probes};
+        NORVANE_TRY(noise_model_.gradient_step(noise_inputs, step_lr, adam_.t));
+
+        NORVANE_TRY(update_mean(result.alpha.data(), step_lr));
+
+        if (s_.verbose && (i % 10 == 0 || i == s_.max_iter - 1))
+            write_console(iteration_line(i, nll, scalar_noise, current_mean_));
+        const std::int64_t elapsed = monotonic_ns() - t_start;
+        iter_times_.push_back(elapsed);
+        if (std::isfinite(nll) && nll < best_nll_) best_nll_ = nll;
+        nll_history_.push_back(nll);
+
+        const std::int64_t current = i + 1;
+        const std::int64_t interval = std::max<std::int64_t>(s_.progress_interval, 1);
+        if (current < 2 || current >= s_.max_iter || current % interval == 0)
+            NORVANE_TRY(emit("iteration", current, nll, best_nll_, result.cg_iterations, elapsed,
+                             scalar_noise, current_mean_, precond_->rank, build_count_ - 1, false));
+
+        if (early_stopping_.record(nll)) {
+            converged_ = true;
+            if (s_.verbose) write_console(early_stop_line(current));
+            NORVANE_TRY(emit("early_stop", current, nll, best_nll_, result.cg_iterations, elapsed,
+                             scalar_noise, current_mean_, precond_->rank, build_count_ - 1, true));
+            return true;
+        }
+        return false;
+    }
+
+    Status take_snapshot(const float* alpha) {
+        best_raw_params_ = raw_params_;
+        best_m_ = adam_.m;
+        best_v_ = adam_.v;
+        best_t_ = adam_.t;
+        best_mean_ = current_mean_;
+        best_mean_m_ = adam_.mean_m;
+        best_mean_v_ = adam_.mean_v;
+        NORVANE_TRY(noise_model_.snapshot());
+        NORVANE_TRY(ctx_.copy_to_host(cached_alpha_.data(), alpha, cached_alpha_.size()));
+        has_cached_alpha_ = true;
+        return ctx_.synchronize();
+    }
+
+    Status update_mean(const float* alpha, float step_lr) {
+        NORVANE_ASSIGN_OR_RETURN(auto sum_dev, ctx_.alloc<float>(1));
+        NORVANE_ASSIGN_OR_RETURN(auto sum_host, ctx_.alloc_host<float>(1));
+        NORVANE_TRY(cg_solver::launch_sum_reduce(ctx_, sum_dev.data(), alpha, s_.n));
+        NORVANE_TRY(ctx_.copy_to_host(sum_host.data(), sum_dev.data(), 1));
+        NORVANE_TRY(ctx_.synchronize());
+        current_mean_ = constant_mean_step(current_mean_, sum_host.data()[0], s_.n, adam_.mean_m,
+                                           adam_.mean_v, adam_.t, step_lr, s_.mean);
+        return {};
+    }
+
+    Status recover_from_nan(std::int64_t i, std::int64_t t_start, std::int64_t cg_iterations) {
+        base_lr_ *= 0.5f;
+        if (s_.verbose) write_console(nan_line(i, base_lr_));
+
+        raw_params_ = best_raw_params_;
+        adam_.m = best_m_;
+        adam_.v = best_v_;
+        adam_.t = best_t_;
+        current_mean_ = best_mean_;
+        adam_.mean_m = best_mean_m_;
+        adam_.mean_v = best_mean_v_;
+
+        for (std::int64_t j = 0; j < np_; ++j) {
+            params_host_.data()[j] = utils::softplus(raw_params_[j]);
+            rebuild_ref_params_[j] = params_host_.data()[j];
+        }
+        rebuild_ref_noise_ = s_.learn_noise ? utils::softplus(raw_params_[np_]) : 0.0f;
+        NORVANE_TRY(provider_.update_params(params_host_.data()));
+        provider_.update_noise(rebuild_ref_noise_);
+        NORVANE_TRY(noise_model_.restore_best(provider_.get_noise_vector_ptr()));
+
+        NORVANE_TRY(rebuild(i, true));
+        return emit("nan", i + 1, std::numeric_limits<float>::quiet_NaN(), best_nll_, cg_iterations,
+                    monotonic_ns() - t_start, rebuild_ref_noise_, current_mean_, precond_->rank,
+                    build_count_ - 1, false);
+    }
+
+    // ---- hand-over ----------------------------------------------------------
+
+    Result<TrainingResultGeneric> finish() {
+        raw_params_ = best_raw_params_;
+        current_mean_ = best_mean_;
+        std::vector<float> params(static_cast<std::size_t>(np_ > 0 ? np_ : 0));
+        for (std::int64_t j = 0; j < np_; ++j) params[j] = utils::softplus(raw_params_[j]);
+        const float final_noise = s_.learn_noise ? utils::softplus(raw_params_[np_]) : 0.0f;
+        NORVANE_ASSIGN_OR_RETURN(auto coefficients,
+                                 noise_model_.finish(provider_.get_noise_vector_ptr()));
+
+        if (s_.verbose) write_console(final_lines(best_nll_, final_noise, best_mean_, params));
+        NORVANE_TRY(emit("complete", iterations_, best_nll_, best_nll_, -1, -1, final_noise,
+                         best_mean_, precond_->rank, build_count_ - 1, converged_));
+
+        NORVANE_ASSIGN_OR_RETURN(auto reserved, ctx_.alloc_host<float>(1));
+        return TrainingResultGeneric(
+            std::move(params), final_noise, best_mean_, best_nll_, iterations_, converged_,
+            std::move(reserved), 0, s_.n, np_, std::move(cached_alpha_), has_cached_alpha_,
+            std::move(iter_times_), std::move(nll_history_), std::move(cg_history_), build_count_,
+            build_total_ns_, std::move(rank_history_), std::move(rebuild_steps_),
+            std::move(coefficients));
+    }
+
+    Status emit(std::string_view phase, std::int64_t current, float nll, float best_nll,
+                std::int64_t cg_iter, std::int64_t iter_ns, float noise, float mean,
+                std::int64_t rank, std::int64_t rebuilds, bool converged) {
+        if (!emit_events_) return {};
+        return jit_progress::emit_progress_event(s_.progress_callback, "train", "single_output",
+                                                 "unknown", phase, current, s_.max_iter, nll,
+                                                 best_nll, cg_iter, iter_ns, noise, mean, rank,
+                                                 rebuilds, converged);
+    }
+
+    P& provider_;
+    device::GpuContext ctx_;
+    const TrainingSettings& s_;
+    const std::int64_t np_;
+    bool emit_events_ = false;
+
+    device::HostStagingBuffer<float> targets_host_;
+    device::GpuBuffer<float> targets_;
+    device::GpuBuffer<float> centred_targets_;
+    device::HostStagingBuffer<float> params_host_;
+    device::HostStagingBuffer<float> cached_alpha_;
+    std::optional<CGBufferPool> pool_;
+    std::optional<PivotedCholeskyPrecond> precond_;
+    LearnedNoiseModel noise_model_;
+
+    // Optimiser state; raw_params_ holds the P kernel values then the noise.
+    std::vector<float> raw_params_;
+    AdamStateGeneric adam_;
+    EarlyStopping early_stopping_;
+    CosineSchedule schedule_;
+    float base_lr_;
+    float current_mean_;
+
+    // Best snapshot.
+    float best_nll_ = 1e30f;
+    std::vector<float> best_raw_params_, best_m_, best_v_;
+    std::int64_t best_t_ = 0;
+    float best_mean_;
+    float best_mean_m_ = 0.0f, best_mean_v_ = 0.0f;
+    bool has_cached_alpha_ = false;
+
+    // Rebuild reference: constrained values at the last build.
+    std::vector<float> rebuild_ref_params_;
+    float rebuild_ref_noise_ = 0.0f;
+
+    std::int64_t iterations_ = 0;
+    bool converged_ = false;
+    std::int64_t build_count_ = 0;
+    std::int64_t build_total_ns_ = 0;
+    std::vector<std::int64_t> iter_times_, cg_history_, rank_history_, rebuild_steps_;
+    std::vector<float> nll_history_;
+};
+
+}  // namespace detail
+
+// Parameters in the order of the train entry point's settings; see
+// TrainingSettings for their meaning. `progress_callback` is a borrowed
+// reference; with has_callback false, or a null or None callback, no event is
+// sent. Needs the interpreter lock when events are sent.
+template <JITGradientProvider P>
+Result<TrainingResultGeneric> train_jit_with_provider(
+    P& provider, device::GpuContext ctx, const float* train_targets, std::int64_t n,
+    std::int64_t num_gradient_params, const float* initial_params, float noise,
+    std::int64_t max_iter, float lr, std::int64_t num_probes, std::int64_t max_cg_iter,
+    float cg_tol, std::int64_t precond_rank, bool enable_early_stopping,
+    std::int64_t early_stop_patience, float early_stop_tol, bool verbose, float mean,
+    std::int64_t max_tridiag_iter, float precond_rebuild_threshold, bool use_cosine_lr,
+    bool use_preconditioner, std::int64_t precond_method, bool learn_noise, float noise_floor,
+    float noise_regularization, const std::int32_t* noise_group_ptr,
+    std::int64_t num_noise_groups, std::int64_t dim, PyObject* progress_callback,
+    std::int64_t progress_interval, bool has_callback) {
+    const detail::TrainingSettings settings{
+        train_targets,       n,
+        num_gradient_params, initial_params,
+        noise,               max_iter,
+        lr,                  num_probes,
+        max_cg_iter,         cg_tol,
+        precond_rank,        enable_early_stopping,
+        early_stop_patience, early_stop_tol,
+        verbose,             mean,
+        max_tridiag_iter,    precond_rebuild_threshold,
+        use_cosine_lr,       use_preconditioner,
+        precond_method,      learn_noise,
+        noise_floor,         noise_regularization,
+        noise_group_ptr,     num_noise_groups,
+        dim,                 progress_callback,
+        progress_interval,   has_callback};
+    detail::SingleOutputTrainer<P> trainer(provider, std::move(ctx), settings);
+    return trainer.run();
+}
+
+}  // namespace norvane::kernels::jit::jit_training

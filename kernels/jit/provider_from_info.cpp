@@ -1,0 +1,137 @@
+#include "kernels/jit/provider_from_info.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kernels/jit/jit_engine_binding_helpers.h"
+
+namespace norvane::kernels::jit {
+
+namespace h = jit_engine_binding_helpers;
+
+namespace {
+
+Status null_routine(std::string_view key) {
+    return Status::error("provider description: routine '" + std::string(key) +
+                         "' has the entry address 0");
+}
+
+template <class Fn>
+Fn as_routine(std::int64_t address) {
+    return reinterpret_cast<Fn>(static_cast<std::uintptr_t>(address));
+}
+
+// A required routine: present and not 0.
+template <class Fn>
+Result<Fn> required_routine(PyObject* info, std::string_view key) {
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t address, h::info_int(info, key));
+    if (address == 0) return null_routine(key);
+    return as_routine<Fn>(address);
+}
+
+// An optional routine: null when absent. `zero_is_absent` tells whether an
+// address of 0 reads as absent or is refused.
+template <class Fn>
+Result<Fn> optional_routine(PyObject* info, std::string_view key, bool zero_is_absent) {
+    NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> address,
+                             h::info_optional_int(info, key));
+    if (!address) return Fn{nullptr};
+    if (*address == 0) {
+        if (zero_is_absent) return Fn{nullptr};
+        return null_routine(key);
+    }
+    return as_routine<Fn>(*address);
+}
+
+Status non_negative(std::int64_t value, std::string_view key) {
+    if (value >= 0) return Status();
+    return Status::error("provider description: '" + std::string(key) +
+                         "' must not be negative, got " + std::to_string(value));
+}
+
+}  // namespace
+
+Result<ProviderDescription> read_provider_description(PyObject* info, ProviderReader reader) {
+    const bool training = reader == ProviderReader::training;
+    ProviderDescription d;
+    ErasedJITProviderParts& p = d.parts;
+
+    NORVANE_ASSIGN_OR_RETURN(p.provider_ptr, h::info_int(info, "provider_ptr"));
+    NORVANE_ASSIGN_OR_RETURN(p.n, h::info_int(info, "n"));
+    NORVANE_TRY(non_negative(p.n, "n"));
+    if (training) {
+        NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> dim,
+                                 h::info_optional_int(info, "dim"));
+        d.dim = dim.value_or(0);
+    }
+    NORVANE_ASSIGN_OR_RETURN(p.num_gradient_params, h::info_int(info, "num_gradient_params"));
+    NORVANE_TRY(non_negative(p.num_gradient_params, "num_gradient_params"));
+    NORVANE_ASSIGN_OR_RETURN(p.supports_fused_gradient,
+                             h::info_truth(info, "supports_fused_gradient"));
+    NORVANE_ASSIGN_OR_RETURN(p.supports_fused_ls_os, h::info_truth(info, "supports_fused_ls_os"));
+    NORVANE_ASSIGN_OR_RETURN(p.supports_fused_3param,
+                             h::info_truth(info, "supports_fused_3param"));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t x_ptr, h::info_int(info, "x_ptr"));
+    p.x_ptr = reinterpret_cast<float*>(static_cast<std::uintptr_t>(x_ptr));
+
+    NORVANE_ASSIGN_OR_RETURN(p.forward_matvec,
+                             required_routine<ForwardMatvecFn>(info, "forward_matvec"));
+    NORVANE_ASSIGN_OR_RETURN(p.gradient_matvec,
+                             required_routine<GradientMatvecFn>(info, "gradient_matvec"));
+    NORVANE_ASSIGN_OR_RETURN(
+        p.fused_gradient_matvec,
+        required_routine<FusedGradientMatvecFn>(info, "fused_gradient_matvec"));
+    NORVANE_ASSIGN_OR_RETURN(
+        p.fused_ls_os_gradient_matvec,
+        required_routine<FusedLsOsGradientMatvecFn>(info, "fused_ls_os_gradient_matvec"));
+    NORVANE_ASSIGN_OR_RETURN(
+        p.fused_3param_gradient_matvec,
+        required_routine<Fused3ParamGradientMatvecFn>(info, "fused_3param_gradient_matvec"));
+    NORVANE_ASSIGN_OR_RETURN(p.extract_diagonal,
+                             required_routine<ExtractDiagonalFn>(info, "extract_diagonal"));
+    NORVANE_ASSIGN_OR_RETURN(p.update_params,
+                             required_routine<UpdateParamsFn>(info, "update_params"));
+    NORVANE_ASSIGN_OR_RETURN(p.update_noise, required_routine<UpdateNoiseFn>(info, "update_noise"));
+    NORVANE_ASSIGN_OR_RETURN(p.get_noise, required_routine<GetNoiseFn>(info, "get_noise"));
+    NORVANE_ASSIGN_OR_RETURN(p.get_noise_mode,
+                             optional_routine<GetNoiseModeFn>(info, "get_noise_mode", true));
+    NORVANE_ASSIGN_OR_RETURN(
+        p.get_noise_vector_ptr,
+        optional_routine<GetNoiseVectorPtrFn>(info, "get_noise_vector_ptr", true));
+    NORVANE_ASSIGN_OR_RETURN(p.get_diagonal_value,
+                             required_routine<GetDiagonalValueFn>(info, "get_diagonal_value"));
+
+    if (training) {
+        NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> groups,
+                                 h::info_optional_int(info, "noise_group_ptr"));
+        d.noise_group_ptr = groups.value_or(0);
+        NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> num_groups,
+                                 h::info_optional_int(info, "num_noise_groups"));
+        d.num_noise_groups = num_groups.value_or(0);
+        return d;
+    }
+
+    NORVANE_ASSIGN_OR_RETURN(p.cross_matvec,
+                             optional_routine<CrossMatvecFn>(info, "cross_matvec", false));
+    NORVANE_ASSIGN_OR_RETURN(
+        p.extract_diagonal_test,
+        optional_routine<ExtractDiagonalTestFn>(info, "extract_diagonal_test", false));
+    NORVANE_ASSIGN_OR_RETURN(
+        p.fill_cross_covariance,
+        optional_routine<FillCrossCovarianceFn>(info, "fill_cross_covariance", false));
+    // The cross product and the test diagonal serve together or not at all.
+    if (p.cross_matvec == nullptr || p.extract_diagonal_test == nullptr) {
+        p.cross_matvec = nullptr;
+        p.extract_diagonal_test = nullptr;
+    }
+    return d;
+}
+
+Result<ErasedJITProvider> _provider_from_info(PyObject* info, const device::GpuContext& ctx) {
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription d,
+                             read_provider_description(info, ProviderReader::prediction));
+    return ErasedJITProvider::create(ctx, d.parts);
+}
+
+}  // namespace norvane::kernels::jit

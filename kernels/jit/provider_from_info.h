@@ -1,0 +1,49 @@
+// Provider records built from the front end's provider-description mapping
+// (`ProviderInfo`, see jit_engine_binding_helpers.h for the reading rules).
+//
+// Reading is split from building: every key is read and checked before the
+// call touches the device, so a bad description fails before any context or
+// buffer exists. Checks made beyond the conversions: `n` and
+// `num_gradient_params` must not be negative, a required routine address must
+// not be 0, and an optional cross-covariance routine that is present must not
+// be 0 either (an address of 0 is never called). For get_noise_mode and
+// get_noise_vector_ptr the value 0 means absent.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#include "device/context.h"
+#include "device/status.h"
+#include "kernels/jit/erased_provider.h"
+
+namespace norvane::kernels::jit {
+
+// Which entry point reads the mapping; the key sets differ.
+enum class ProviderReader {
+    // Prediction-side record (`predict`, the prediction-cache module): reads
+    // the cross-covariance routines; "cross_matvec" and "extract_diagonal_test"
+    // are kept only as a pair.
+    prediction,
+    // `train`: reads "dim" after "n", and "noise_group_ptr" and
+    // "num_noise_groups" at the end; no cross-covariance routines.
+    training,
+};
+
+struct ProviderDescription {
+    ErasedJITProviderParts parts;
+    std::int64_t dim = 0;                 // training: "dim", 0 when absent
+    std::int64_t noise_group_ptr = 0;     // training: address of n int32 group ids, or 0
+    std::int64_t num_noise_groups = 0;    // training
+};
+
+// Reads the keys in the reader's order; the first failing lookup, conversion
+// or check ends the reading with its text.
+Result<ProviderDescription> read_provider_description(PyObject* info, ProviderReader reader);
+
+// The prediction-side record of `info`, holding its own reference to `ctx`.
+Result<ErasedJITProvider> _provider_from_info(PyObject* info, const device::GpuContext& ctx);
+
+}  // namespace norvane::kernels::jit

@@ -1,0 +1,53 @@
+// Creation of the engine's Python extension modules and the adapter through
+// which the interpreter enters a binding.
+//
+// A binding takes the positional tuple and gives back a new result object or
+// an error value; keyword arguments are accepted by the calling convention
+// and never read. Every module is created with API version 1013 and keeps no
+// per-module state.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string_view>
+
+#include "device/status.h"
+#include "kernels/jit/py_ref.h"
+#include "kernels/jit/py_status.h"
+
+namespace norvane::kernels::jit {
+
+using Binding = Result<PyRef> (*)(PyObject* args);
+
+// The only code the interpreter calls for a module function (flags
+// METH_VARARGS | METH_KEYWORDS). Holds the module and the tuple for the call,
+// returns the binding's result or sets `Exception` with the error's text.
+template <Binding B>
+PyObject* entry_adapter(PyObject* self, PyObject* args, PyObject* /*kwargs: never read*/) {
+    PyRef self_ref = PyRef::borrow(self);
+    PyRef args_ref = PyRef::borrow(args);
+    Result<PyRef> result = B(args_ref.get());
+    if (!result.ok()) return raise_from_status(result.status());
+    return result->release();
+}
+
+// A function-table entry whose function is the adapter of binding B.
+template <Binding B>
+PyMethodDef entry(const char* name, const char* doc) {
+    // The table stores every function as PyCFunction; METH_KEYWORDS tells the
+    // interpreter to call it with three arguments.
+    return PyMethodDef{name,
+                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                           &entry_adapter<B>)),
+                       METH_VARARGS | METH_KEYWORDS, doc};
+}
+
+// Creates the module of `def` and adds `functions` (terminated by an all-zero
+// entry; both must outlive the process). On failure nothing is returned and
+// ImportError("Failed to init <name>: <cause>") is set, so that the import
+// fails and the interpreter goes on.
+PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,
+                                  std::string_view module_name);
+
+}  // namespace norvane::kernels::jit

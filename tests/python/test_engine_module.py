@@ -1,0 +1,461 @@
+"""norvane_jit_engine end to end: `train` then `predict` on the reference front
+end's RBF routines, held against a dense float64 exact GP; the argument
+conventions, the result dictionaries, error texts and the release of every
+device object after each call."""
+import re
+
+import numpy as np
+import pytest
+
+import norvane_dense_gp as dense
+import norvane_jit_engine as engine
+import norvane_reference as ref
+
+N = 48
+SEED = 7
+
+TRAIN_KEYS = [
+    "final_nll", "noise", "mean", "iterations", "converged", "training_route",
+    "materialization_mode", "is_ard", "precond_method", "precond_rank", "max_tridiag_iter",
+    "precond_rebuild_threshold", "use_preconditioner", "learn_noise", "noise_floor",
+    "noise_regularization", "enable_early_stopping", "early_stop_patience", "early_stop_tol",
+    "params", "iter_times_ms", "nll_history", "cg_iterations_history", "precond_rank_history",
+    "precond_rebuild_steps", "precond_build_count", "precond_rebuild_count",
+    "precond_build_total_ms", "actual_precond_rank",
+]
+TRAIN_TYPES = {
+    "final_nll": float, "noise": float, "mean": float, "iterations": int, "converged": bool,
+    "training_route": str, "materialization_mode": int, "is_ard": bool, "precond_method": int,
+    "precond_rank": int, "max_tridiag_iter": int, "precond_rebuild_threshold": float,
+    "use_preconditioner": bool, "learn_noise": bool, "noise_floor": float,
+    "noise_regularization": float, "enable_early_stopping": bool, "early_stop_patience": int,
+    "early_stop_tol": float, "params": list, "iter_times_ms": list, "nll_history": list,
+    "cg_iterations_history": list, "precond_rank_history": list, "precond_rebuild_steps": list,
+    "precond_build_count": int, "precond_rebuild_count": int, "precond_build_total_ms": float,
+    "actual_precond_rank": int,
+}
+PREDICT_KEYS = [
+    "mean", "variance", "std", "alpha_time_s", "mean_time_s", "variance_time_s", "total_time_s",
+    "love_root_time_s", "exact_block_cols", "exact_cross_mode", "exact_cg_block_count",
+    "exact_cg_total_iterations", "exact_cg_max_iterations", "exact_alloc_time_s",
+    "exact_cross_time_s", "exact_diag_time_s", "exact_solve_time_s", "exact_post_time_s",
+    "love_alloc_time_s", "love_cross_time_s", "love_diag_time_s", "love_post_time_s",
+    "love_cross_strategy", "love_cross_chunk_width", "provider_state_update_skipped",
+    "alpha_cache_used", "love_root_cache_used", "output_copy_time_s",
+]
+PREDICT_ARRAYS = {"mean", "variance", "std"}
+PREDICT_BOOLS = {"provider_state_update_skipped", "alpha_cache_used", "love_root_cache_used"}
+
+TRAIN_COUNT = "train() expects between 17 and 25 positional arguments"
+PREDICT_COUNT = "predict() expects 7 to 16 positional arguments"
+
+
+def raises_exception(match):
+    """The engine reports every failure as a plain Exception, never a subclass."""
+
+    class _Exact:
+        def __enter__(self):
+            self.ctx = pytest.raises(Exception, match=match)
+            self.info = self.ctx.__enter__()
+            return self.info
+
+        def __exit__(self, *exc):
+            handled = self.ctx.__exit__(*exc)
+            assert type(self.info.value) is Exception, repr(self.info.value)
+            return handled
+
+    return _Exact()
+
+
+@pytest.fixture(autouse=True)
+def no_device_leaks():
+    """Every call, failed or not, releases its context and buffers."""
+    engine._inject_device_failure("alloc", 0)
+    yield
+    engine._inject_device_failure("alloc", 0)
+    assert engine._live_device_counts() == {"contexts": 0, "device_buffers": 0,
+                                            "host_buffers": 0}
+
+
+def make_data(n=N, seed=SEED, n_test=20):
+    rng = np.random.default_rng(seed)
+    x = np.sort(rng.uniform(0.0, 4.0, n)).reshape(-1, 1)
+    y = np.sin(2.0 * x[:, 0]) + 0.3 + 0.1 * rng.standard_normal(n)
+    xs = np.linspace(-0.2, 4.2, n_test).reshape(-1, 1)
+    return x, y, xs
+
+
+@pytest.fixture
+def data():
+    return make_data()
+
+
+@pytest.fixture
+def kern(data):
+    x, _, _ = data
+    with ref.ReferenceKernel(x.astype(np.float32), [1.0, 1.0], noise=0.1) as k:
+        yield k
+
+
+def train_args(info, y, *, params=(1.0, 1.0), noise=0.1, max_iter=5, lr=0.05, probes=16,
+               extra=()):
+    return [info, np.asarray(y, dtype=np.float32), np.asarray(params, dtype=np.float32), noise,
+            max_iter, lr, probes, 200, 1e-3, 10, False, False, True, 50, 0.5, 0, 0.0, *extra]
+
+
+def predict_args(info, y, xs, params, noise, mean, method, extra=()):
+    return [info, np.asarray(y, dtype=np.float32), np.asarray(xs, dtype=np.float32),
+            np.asarray(params, dtype=np.float32), noise, mean, method, *extra]
+
+
+# --- numerics against the dense float64 GP -----------------------------------------
+
+@pytest.mark.parametrize("route", ["matrix_free", "materialized"])
+def test_train_then_predict_matches_dense_gp(data, route):
+    x, y, xs = data
+    init = dense.DenseGPParams(np.array([1.0]), 1.0, 0.1, 0.0)
+    opt, opt_nll = dense.fit(x, y, init)
+
+    with ref.ReferenceKernel(x.astype(np.float32), init.kernel_params, route=route,
+                             noise=0.1) as k:
+        info = k.provider_info()
+        res = engine.train(*train_args(info, y, max_iter=150, lr=0.05))
+        learned = dense.DenseGPParams(np.array(res["params"][:1]), res["params"][1],
+                                      res["noise"], res["mean"])
+        # The fitted model is nearly as likely as the dense optimum, and its
+        # hyperparameters are close to it.
+        learned_nll, _ = dense.nll_and_grad(x, y, learned)
+        assert learned_nll - opt_nll < 0.5, (learned, opt)
+        np.testing.assert_allclose(learned.lengthscale, opt.lengthscale, rtol=0.1)
+        np.testing.assert_allclose(learned.outputscale, opt.outputscale, rtol=0.15)
+        np.testing.assert_allclose(learned.noise, opt.noise, rtol=0.15)
+        assert abs(learned.mean - opt.mean) < 0.1
+
+        # Predictions at the learned hyperparameters against the dense
+        # predictive distribution with the same hyperparameters.
+        ref_mean, ref_var = dense.predict(x, y, xs, learned)
+        for method in (1, 2):
+            out = engine.predict(*predict_args(info, y, xs, learned.kernel_params,
+                                               learned.noise, learned.mean, method,
+                                               extra=(500, 1e-6)))
+            np.testing.assert_allclose(out["mean"], ref_mean, atol=2e-4, rtol=1e-3)
+            np.testing.assert_allclose(out["variance"], ref_var, atol=2e-5, rtol=2e-3)
+            np.testing.assert_allclose(out["std"], np.sqrt(out["variance"]), rtol=1e-6)
+
+
+def test_cached_alpha_reproduces_the_solved_mean(kern, data):
+    x, y, xs = data
+    info = kern.provider_info()
+    params, noise, mean = [0.8, 1.2], 0.05, 0.2
+    first = engine.predict(*predict_args(info, y, xs, params, noise, mean, 0,
+                                         extra=(500, 1e-6)))
+    p = dense.DenseGPParams(np.array([0.8]), 1.2, 0.05, 0.2)
+    ref_mean, _ = dense.predict(x, y, xs, p)
+    np.testing.assert_allclose(first["mean"], ref_mean, atol=2e-3, rtol=2e-3)
+    # Weights passed back: no solve, targets never looked at.
+    again = engine.predict(*predict_args(info, None, xs, params, noise, mean, 0,
+                                         extra=(500, 1e-6, 10, 0, False, 0,
+                                                first["cached_alpha"])))
+    assert again["alpha_cache_used"] is True and "cached_alpha" not in again
+    np.testing.assert_array_equal(again["mean"], first["mean"])
+
+
+# --- result dictionaries --------------------------------------------------------------
+
+def test_train_result_keys_in_order_with_types(kern, data):
+    _, y, _ = data
+    res = engine.train(*train_args(kern.provider_info(), y, max_iter=3))
+    keys = list(res)
+    assert keys[:len(TRAIN_KEYS)] == TRAIN_KEYS
+    assert keys[len(TRAIN_KEYS):] == ["cached_alpha"]  # scalar noise: no learned-noise keys
+    for key, kind in TRAIN_TYPES.items():
+        assert type(res[key]) is kind, key
+    assert res["training_route"] == "matrix_free" and res["materialization_mode"] == 0
+    assert len(res["params"]) == 2 and all(type(v) is float for v in res["params"])
+    assert len(res["nll_history"]) == res["iterations"] == 3
+    assert all(type(v) is int for v in res["cg_iterations_history"])
+    assert res["cached_alpha"].dtype == np.float32 and res["cached_alpha"].shape == (N,)
+    # Defaults of the optional arguments, echoed as 32-bit values.
+    assert res["noise_floor"] == float(np.float32(1e-6)) == 9.999999974752427e-07
+    assert res["early_stop_tol"] == float(np.float32(1e-4))
+    assert res["noise_regularization"] == float(np.float32(0.01))
+    assert (res["enable_early_stopping"], res["early_stop_patience"], res["learn_noise"]) == \
+        (False, 10, True)
+    assert res["precond_rebuild_count"] == max(res["precond_build_count"] - 1, 0)
+    expected_rank = res["precond_rank_history"][-1] if res["precond_rank_history"] else 0
+    assert res["actual_precond_rank"] == expected_rank
+
+
+@pytest.mark.parametrize("nargs, method, expected_extra", [
+    (13, 1, ["cached_alpha", "cached_lanczos_root"]),
+    (13, 2, ["cached_alpha"]),
+    (7, 0, ["cached_alpha"]),
+    (14, 1, ["cached_lanczos_root"]),
+    (15, 1, []),  # root of the right length: used, not returned
+], ids=["13-love", "13-exact", "7-none", "14-love", "15-love-cached-root"])
+def test_predict_result_keys_in_order_with_types(kern, data, nargs, method, expected_extra):
+    _, y, xs = data
+    info = kern.provider_info()
+    base = engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0, 1,
+                                        extra=(100, 0.01, 10, 16)))
+    tail = [100, 0.01, 10, 16, False, 0, base["cached_alpha"], base["cached_lanczos_root"]]
+    out = engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0, method,
+                                       extra=tail[:nargs - 7]))
+    assert list(out) == PREDICT_KEYS + expected_extra
+    for key in PREDICT_KEYS:
+        value = out[key]
+        if key in PREDICT_ARRAYS:
+            assert isinstance(value, np.ndarray) and value.dtype == np.float32
+            assert value.shape == (xs.shape[0],)
+        elif key in PREDICT_BOOLS:
+            assert type(value) is bool, key
+        elif key.endswith("_s"):
+            assert type(value) is float, key
+        else:
+            assert type(value) is int, key
+    assert out["alpha_cache_used"] is (nargs >= 14)
+    assert out["love_root_cache_used"] is (nargs >= 15 and method == 1)
+    if "cached_lanczos_root" in out:
+        assert out["cached_lanczos_root"].shape == (N * 16,)
+    if method == 0:
+        assert not out["variance"].any() and out["variance"] is not out["std"]
+        assert out["love_root_time_s"] == 0.0
+
+
+# --- argument conventions ----------------------------------------------------------------
+
+@pytest.mark.parametrize("fn, count, message", [
+    ("train", 16, TRAIN_COUNT), ("train", 26, TRAIN_COUNT), ("train", 0, TRAIN_COUNT),
+    ("predict", 6, PREDICT_COUNT), ("predict", 17, PREDICT_COUNT),
+], ids=["train-16", "train-26", "train-0", "predict-6", "predict-17"])
+def test_argument_count_outside_the_range(fn, count, message):
+    with raises_exception(f"^{re.escape(message)}$"):
+        getattr(engine, fn)(*([None] * count))
+
+
+@pytest.mark.parametrize("count", [17, 25], ids=["17", "25"])
+def test_train_accepts_both_ends_of_the_range(kern, data, count):
+    _, y, _ = data
+    extra = [False, 10, 1e-4, True, 1e-6, 0.01, None, 1][:count - 17]
+    res = engine.train(*train_args(kern.provider_info(), y, max_iter=2, extra=extra))
+    assert res["iterations"] == 2
+
+
+def test_keyword_arguments_are_ignored(data):
+    x, y, xs = data
+    results = []
+    for kwargs in ({}, {"max_iter": 50, "verbose": True, "progress_callback": print}):
+        with ref.ReferenceKernel(x.astype(np.float32), [1.0, 1.0], noise=0.1) as k:
+            results.append(engine.train(*train_args(k.provider_info(), y, max_iter=3), **kwargs))
+    assert results[0]["iterations"] == results[1]["iterations"] == 3
+    assert results[0]["params"] == results[1]["params"]
+    assert results[0]["nll_history"] == results[1]["nll_history"]
+
+    with ref.ReferenceKernel(x.astype(np.float32), [1.0, 1.0], noise=0.1) as k:
+        args = predict_args(k.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 2)
+        plain = engine.predict(*args)
+        keyed = engine.predict(*args, variance_method=0, max_cg_iter=1)
+    np.testing.assert_array_equal(plain["variance"], keyed["variance"])
+    assert keyed["exact_cg_block_count"] == plain["exact_cg_block_count"] > 0
+
+
+def test_progress_callback_receives_one_event_per_iteration(kern, data):
+    _, y, _ = data
+    events = []
+    engine.train(*train_args(kern.provider_info(), y, max_iter=4,
+                             extra=[False, 10, 1e-4, True, 1e-6, 0.01, events.append, 1]))
+    iterations = [e for e in events if e["phase"] == "iteration"]
+    assert [e["current"] for e in iterations] == [1, 2, 3, 4]
+    assert all(e["total"] == 4 and e["operation"] == "train" for e in iterations)
+
+
+def test_explicit_none_callback_means_no_callback(kern, data):
+    _, y, _ = data
+    res = engine.train(*train_args(kern.provider_info(), y, max_iter=2,
+                                   extra=[False, 10, 1e-4, True, 1e-6, 0.01, None]))
+    assert res["iterations"] == 2
+
+
+def test_callback_error_ends_training_with_its_text(kern, data):
+    _, y, _ = data
+
+    def refuse(event):
+        raise ValueError("callback says no")
+
+    with raises_exception("^callback says no$"):
+        engine.train(*train_args(kern.provider_info(), y, max_iter=3,
+                                 extra=[False, 10, 1e-4, True, 1e-6, 0.01, refuse, 1]))
+
+
+@pytest.mark.parametrize("fn, routine", [
+    ("train", "forward_matvec"),
+    ("train", "update_params"),
+    ("predict", "cross_matvec"),
+    ("predict", "update_params"),
+    ("predict", "extract_diagonal_test"),
+], ids=["train-forward", "train-update", "predict-cross", "predict-update", "predict-diag"])
+def test_generated_routine_failure_is_raised_with_its_text(kern, data, fn, routine):
+    _, y, xs = data
+    kern.fail_on_call(routine, 1)
+    if fn == "train":
+        args = train_args(kern.provider_info(), y, max_iter=3)
+    else:
+        args = predict_args(kern.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 1)
+    with raises_exception(rf"^injected failure in {routine} \(call \d+\)$"):
+        getattr(engine, fn)(*args)
+
+
+def test_missing_required_key_is_raised_with_the_key(kern, data):
+    _, y, xs = data
+    info = kern.provider_info()
+    del info["n"]
+    with raises_exception("^'n'$"):
+        engine.train(*train_args(info, y))
+    with raises_exception("^'n'$"):
+        engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0, 0))
+
+
+# --- checks made before any device work ----------------------------------------------------
+
+def _bad_train_case(case, info, y):
+    args = train_args(info, y)
+    if case == "targets short":
+        args[1] = y[:-1]
+    elif case == "targets long":
+        args[1] = np.append(y, 0.0)
+    elif case == "params short":
+        args[2] = np.array([1.0], dtype=np.float32)
+    elif case == "x_host without dim":
+        info.pop("dim")
+        info["x_host"] = np.zeros((N, 1), dtype=np.float32)
+    elif case == "x_host short":
+        info["x_host"] = np.zeros((N - 1, 1), dtype=np.float32)
+    elif case == "null routine":
+        info["forward_matvec"] = 0
+    elif case == "negative n":
+        info["n"] = -3
+    return args
+
+
+@pytest.mark.parametrize("case, message", [
+    ("targets short", r"train_targets has 47 values, expected 48"),
+    ("targets long", r"train_targets has 49 values, expected 48"),
+    ("params short", r"initial_params has 1 values, expected 2"),
+    ("x_host without dim", r"'x_host' but no positive 'dim'"),
+    ("x_host short", r"x_host has 47 values, expected 48"),
+    ("null routine", r"routine 'forward_matvec' has the entry address 0"),
+    ("negative n", r"'n' must not be negative"),
+])
+def test_train_refuses_bad_input_before_device_work(kern, data, case, message):
+    _, y, _ = data
+    info = kern.provider_info()
+    args = _bad_train_case(case, info, y)
+    kern.reset_call_counts()
+    with raises_exception(message):
+        engine.train(*args)
+    assert sum(kern.call_counts().values()) == 0
+
+
+def _bad_predict_case(case, info, y, xs):
+    args = predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0, 1)
+    if case == "targets short":
+        args[1] = y[:-1]
+    elif case == "test inputs 1-D":
+        args[2] = xs[:, 0]
+    elif case == "test inputs wrong dim":
+        args[2] = np.hstack([xs, xs])
+    elif case == "no test points":
+        args[2] = np.zeros((0, 1), dtype=np.float32)
+    elif case == "params long":
+        args[3] = np.array([1.0, 1.0, 1.0], dtype=np.float32)
+    elif case == "cached alpha None":
+        args += [100, 0.01, 10, 0, False, 0, None]
+    elif case == "test mapping n":
+        args += [100, 0.01, 10, 0, False, 0, np.zeros(N, np.float32), None, dict(info)]
+    elif case == "variance method 3":
+        args[6] = 3
+    elif case == "no cross routine":
+        del info["cross_matvec"]
+    elif case == "null cross routine":
+        info["cross_matvec"] = 0
+    return args
+
+
+@pytest.mark.parametrize("case, message", [
+    ("targets short", r"train_targets has 47 values, expected 48"),
+    ("test inputs 1-D", r"test_inputs must be a two-dimensional array .* got shape \(20\)"),
+    ("test inputs wrong dim", r"test_inputs have 2 columns, but .*'dim' is 1"),
+    ("no test points", r"n_test >= 1 .* got shape \(0, 1\)"),
+    ("params long", r"params has 3 values, expected 2"),
+    ("cached alpha None", r"cached_alpha has 1 values, expected 48"),
+    ("test mapping n", r"test-side provider description has n = 48, but test_inputs holds 20"),
+    ("variance method 3", r"variance_method must be 0 \(none\), 1 \(LOVE\) or 2 \(exact\), got 3"),
+    ("no cross routine", r"needs both 'cross_matvec' and 'extract_diagonal_test'"),
+    ("null cross routine", r"routine 'cross_matvec' has the entry address 0"),
+])
+def test_predict_refuses_bad_input_before_device_work(kern, data, case, message):
+    _, y, xs = data
+    info = kern.provider_info()
+    args = _bad_predict_case(case, info, y, xs)
+    kern.reset_call_counts()
+    with raises_exception(message):
+        engine.predict(*args)
+    assert sum(kern.call_counts().values()) == 0
+
+
+# --- release of device objects on every failure path --------------------------------------
+
+@pytest.mark.parametrize("fn", ["train", "predict-love", "predict-exact"])
+def test_device_failures_release_everything(kern, data, fn):
+    """The k-th allocation fails, for every k until a call succeeds."""
+    _, y, xs = data
+    info = kern.provider_info()
+    if fn == "train":
+        call = lambda: engine.train(*train_args(info, y, max_iter=2))  # noqa: E731
+    else:
+        method = 1 if fn == "predict-love" else 2
+        call = lambda: engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0,  # noqa
+                                                    method, extra=(100, 0.01, 10, 8)))
+    failures = 0
+    for k in range(1, 400):
+        engine._inject_device_failure("alloc", k)
+        try:
+            call()
+        except Exception as exc:  # noqa: BLE001
+            assert type(exc) is Exception
+            failures += 1
+        else:
+            break
+        finally:
+            engine._inject_device_failure("alloc", 0)
+            assert engine._live_device_counts() == {"contexts": 0, "device_buffers": 0,
+                                                    "host_buffers": 0}
+    else:
+        pytest.fail("the call never succeeded")
+    assert failures >= 3
+
+
+def test_sync_failure_is_raised_with_its_location(kern, data):
+    _, y, _ = data
+    engine._inject_device_failure("sync", 1)
+    with raises_exception(r"kernels/jit/jit_engine_bindings\.cpp:\d+: "):
+        engine.train(*train_args(kern.provider_info(), y))
+
+
+# --- module initialisation ------------------------------------------------------------------
+
+@pytest.mark.parametrize("where", ["name", "function"], ids=["creation", "function table"])
+def test_failed_module_initialisation_raises_import_error(where):
+    """The engine modules' initialisation path, made to fail: the import fails
+    with ImportError and the interpreter goes on."""
+    import _norvane_core_testmod as core
+
+    with pytest.raises(ImportError, match=r"^Failed to init norvane_init_probe: .+"):
+        core.init_module_failing_at(where)
+    assert core.init_module_failing_at("nowhere").__name__ == "norvane_init_probe"
+
+
+def test_module_surface():
+    assert engine.train.__doc__ == "Train GP with JIT kernel fn ptrs"
+    assert engine.predict.__doc__ == "Predict with JIT kernel fn ptrs"
+    assert engine.__doc__ is None
