@@ -5,6 +5,10 @@ refuses to serve a prediction it was not prepared for; the provider benchmark
 computes K * rhs and checks its arguments in order. After every call, and
 after every destroy, the module holds no device objects beyond its live
 caches."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -296,6 +300,19 @@ def test_handles_that_are_not_live_are_refused(data, kern):
             predict_cached(info, handle, x_test, 0)
     finally:
         m.destroy_prediction_cache(again["cache_handle"])
+
+
+def test_cache_never_destroyed_is_left_to_the_process_end(data):
+    x, y, _ = data
+    script = (
+        "import numpy as np, norvane_jit_engine_prediction as m, norvane_reference as ref\n"
+        "k = ref.ReferenceKernel(np.linspace(0, 1, 8), [0.5, 1.0])\n"
+        "c = m.prepare_prediction_cache(k.provider_info(), np.ones(8), [0.5, 1.0], 0.1, 0.0, 1,"
+        " 50, 1e-6, 10, 4, False)\n"
+        "assert m._live_device_counts()['contexts'] == 1\n")
+    done = subprocess.run([sys.executable, "-c", script], env=dict(os.environ,
+                          PYTHONPATH=os.pathsep.join(sys.path)), capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
 
 
 def test_handle_conversion_failure_releases_nothing(data, kern):
