@@ -259,6 +259,38 @@ def test_prepare_rank_rule(data, kern, override, is_ard, rank):
         m.destroy_prediction_cache(cache["cache_handle"])
 
 
+def test_record_without_root_and_arguments_it_does_not_read(data, kern):
+    x, y, _ = data
+    info = kern.provider_info()
+    # variance_method 2: the thirteenth argument is never looked at.
+    cache = prepare(info, y, 2, np.zeros(N, np.float32), "never converted")
+    try:
+        assert (cache["rank"], cache["has_love_root"], cache["love_root_time_s"]) == (0, False, 0.0)
+        assert cache["alpha_cache_used"] and not cache["love_root_cache_used"]
+        assert m._live_device_counts() == ONE_CACHE  # alpha and the one-value placeholder
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
+    with raises_exception("int"):
+        m.prepare_prediction_cache(info, y, PARAMS, NOISE, MEAN, 0, MAX_CG, CG_TOL, "ten", 0,
+                                   False)
+
+
+def test_test_side_provider_gives_the_prior_variances(data, kern):
+    x, y, x_test = data
+    info = kern.provider_info()
+    cache = prepare(info, y, 1)
+    try:
+        with ref.ReferenceKernel(x_test, [1.0, 1.0], noise=NOISE) as test_kern:
+            # With the skip flag only the test-side provider is updated.
+            got = predict_cached(info, cache["cache_handle"], x_test, 1, True, 0,
+                                 test_kern.provider_info())
+            assert got["provider_state_update_skipped"] is True
+            np.testing.assert_allclose(test_kern.diagonal(), PARAMS[1], rtol=1e-6)  # updated from 1.0
+        np.testing.assert_allclose(got["variance"], dense_posterior(x, y, x_test)[1], atol=2e-4)
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
+
+
 def test_skipped_state_update_converts_no_params(data, kern):
     x, y, x_test = data
     info = kern.provider_info()
