@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -109,6 +110,12 @@ private:
     // ---- setup -------------------------------------------------------------
 
     Status setup() {
+        // The gradient list of every evaluation has the provider's count + 1
+        // entries; a different count here would read past it.
+        if (np_ < 0 || np_ != provider_.num_gradient_params())
+            return Status::error("train: num_gradient_params=" + std::to_string(np_) +
+                                 " does not match the provider's " +
+                                 std::to_string(provider_.num_gradient_params()));
         const std::int64_t n = s_.n, T = s_.num_probes;
         const auto nz = static_cast<std::size_t>(n > 0 ? n : 0);
         NORVANE_ASSIGN_OR_RETURN(targets_host_, ctx_.alloc_host<float>(nz));

@@ -136,12 +136,13 @@ struct Settings {
     PyObject* progress_callback = nullptr;
     std::int64_t progress_interval = 1;
     bool has_callback = false;
+    std::int64_t n = -1;  // -1: the model's point count
 };
 
 Result<TrainingResultGeneric> train(RefModel& m, device::GpuContext ctx, const std::vector<float>& y,
                                     const Settings& s) {
     return train_jit_with_provider(
-        m.provider, std::move(ctx), y.data(), m.n, static_cast<std::int64_t>(s.initial_params.size()),
+        m.provider, std::move(ctx), y.data(), s.n < 0 ? m.n : s.n, static_cast<std::int64_t>(s.initial_params.size()),
         s.initial_params.data(), s.noise, s.max_iter, s.lr, s.num_probes, s.max_cg_iter, s.cg_tol,
         s.precond_rank, s.enable_early_stopping, s.early_stop_patience, s.early_stop_tol, s.verbose,
         s.mean, s.max_tridiag_iter, s.precond_rebuild_threshold, s.use_cosine_lr,
@@ -356,10 +357,27 @@ std::array<double, 3> dense_optimum(const Data& d, std::array<double, 3> theta) 
     return theta;
 }
 
+// Caps the OpenMP and BLAS thread pools for a scope. The engine's OpenMP
+// regions alternate with the front end's BLAS products many times per
+// iteration; with both pools at full width on a many-core machine they spin
+// against each other and a run slows down tenfold.
+struct ScopedThreadCap {
+    int blas0 = openblas_get_num_threads(), omp0 = omp_get_max_threads();
+    explicit ScopedThreadCap(int k) {
+        openblas_set_num_threads(std::min(k, blas0));
+        omp_set_num_threads(std::min(k, omp0));
+    }
+    ~ScopedThreadCap() {
+        openblas_set_num_threads(blas0);
+        omp_set_num_threads(omp0);
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Fixture: live counts return to where they started.
 
 struct TrainingTest : ::testing::Test {
+    ScopedThreadCap cap{2};
     dt::FailureGuard guard;
     std::int64_t contexts0 = 0, buffers0 = 0;
     device::GpuContext ctx;
@@ -379,24 +397,7 @@ struct TrainingTest : ::testing::Test {
 
 // ---------------------------------------------------------------------------
 
-// Caps the OpenMP and BLAS thread pools for a scope. The engine's OpenMP
-// regions alternate with the front end's BLAS products many times per
-// iteration; with both pools at full width on a many-core machine they spin
-// against each other and a run slows down tenfold.
-struct ScopedThreadCap {
-    int blas0 = openblas_get_num_threads(), omp0 = omp_get_max_threads();
-    explicit ScopedThreadCap(int k) {
-        openblas_set_num_threads(std::min(k, blas0));
-        omp_set_num_threads(std::min(k, omp0));
-    }
-    ~ScopedThreadCap() {
-        openblas_set_num_threads(blas0);
-        omp_set_num_threads(omp0);
-    }
-};
-
 TEST_F(TrainingTest, SineFitApproachesDenseExactOptimum) {
-    ScopedThreadCap cap(2);
     const Data d = sine_data(2000, 0.1f, 1234);
     auto m = make_model(ctx, d.x, 1, 0, {1.0f, 1.0f}, 0.1f);
     ASSERT_TRUE(m);
@@ -607,6 +608,40 @@ TEST_F(TrainingTest, NanLikelihoodRestoresTheBestSnapshotAndHalvesTheRate) {
     EXPECT_EQ(PyCallbacks::stat(event_at(4), "noise"), PyCallbacks::stat(*nan_ev, "noise"));
 }
 
+TEST_F(TrainingTest, RunWithoutAFiniteLikelihoodKeepsTheInitialState) {
+    Small p;
+    auto m = make_model(ctx, p.d.x, 1, 0, {0.7f, 1.2f}, 0.1f);
+    ASSERT_TRUE(m);
+    PyCallbacks py;
+    Settings s;
+    s.initial_params = {0.7f, 1.2f};
+    s.max_iter = 1;
+    s.mean = 0.3f;
+    s.progress_callback = py.get("record");
+    s.has_callback = true;
+    // The first build (before iteration 0) reads a NaN noise.
+    m->inject("get_noise", 1, NORVANE_REF_INJECT_NAN);
+    auto res = train(*m, ctx, p.d.y, s);
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    const auto& r = *res;
+    EXPECT_EQ(r.iterations, 1);
+    EXPECT_EQ(r.final_nll, 1e30f);
+    EXPECT_FALSE(r.has_cached_alpha);
+    EXPECT_TRUE(r.nll_history.empty());
+    EXPECT_EQ(r.cg_iterations_history.size(), 1u);
+    EXPECT_EQ(r.precond_rebuild_steps, std::vector<std::int64_t>{0});
+    EXPECT_NEAR(r.params[0], 0.7f, 1e-6f);
+    EXPECT_NEAR(r.params[1], 1.2f, 1e-6f);
+    EXPECT_NEAR(r.noise, 0.1f, 1e-6f);
+    EXPECT_EQ(r.mean, 0.3f);
+    const auto ev = py.events();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[1].phase, "nan");
+    EXPECT_EQ(PyCallbacks::stat(ev[1], "best_nll"), double(1e30f));
+    EXPECT_EQ(ev[2].phase, "complete");
+    EXPECT_EQ(PyCallbacks::stat(ev[2], "nll"), double(1e30f));
+}
+
 TEST_F(TrainingTest, NanLineReportsTheHalvedRate) {
     Small p;
     Settings s;
@@ -719,6 +754,30 @@ TEST_F(TrainingTest, ErrorsReleaseEverything) {
         EXPECT_EQ(dt::live_buffers(), buffers) << c.name;
         EXPECT_EQ(ctx.use_count(), refs) << c.name;
         PyErr_Clear();
+    }
+
+    // Settings that fail inside the call: no points (the first launch over n
+    // has an empty grid); a placeholder preconditioner (rank 0) that cannot
+    // take the solve's num_probes + 1 columns.
+    struct Bad { const char* name; std::function<void(Settings&)> set; const char* message; };
+    const Bad bad[] = {{"n = 0", [](Settings& s) { s.n = 0; }, "must be positive"},
+                       {"parameter count differs from the provider's",
+                        [](Settings& s) { s.initial_params = {1.0f, 1.0f, 1.0f}; },
+                        "num_gradient_params=3 does not match the provider's 2"},
+                       {"rank 0 with preconditioning", [](Settings& s) { s.precond_rank = 0; },
+                        "work buffers too small"}};
+    for (const auto& b : bad) {
+        auto m = make_model(ctx, p.d.x, 1, 0, {1.0f, 1.0f}, 0.1f);
+        ASSERT_TRUE(m);
+        const auto before = dt::live_buffers();
+        Settings s;
+        s.max_iter = 2;
+        b.set(s);
+        auto res = train(*m, ctx, p.d.y, s);
+        ASSERT_FALSE(res.ok()) << b.name;
+        EXPECT_NE(res.status().message().find(b.message), std::string::npos)
+            << b.name << ": " << res.status().message();
+        EXPECT_EQ(dt::live_buffers(), before) << b.name;
     }
 
     // Input-dependent noise without input dimension.
