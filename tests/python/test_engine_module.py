@@ -459,3 +459,46 @@ def test_module_surface():
     assert engine.train.__doc__ == "Train GP with JIT kernel fn ptrs"
     assert engine.predict.__doc__ == "Predict with JIT kernel fn ptrs"
     assert engine.__doc__ is None
+
+
+# --- learned noise models and the test-side provider ------------------------------------------
+
+@pytest.mark.parametrize("noise_mode, name, groups", [
+    (2, "learned_vector", None),
+    (3, "learned_grouped", np.arange(N) % 3),
+], ids=["vector", "grouped"])
+def test_learned_noise_keys_follow_the_provider(data, noise_mode, name, groups):
+    x, y, _ = data
+    with ref.ReferenceKernel(x.astype(np.float32), [1.0, 1.0], noise=0.1, noise_mode=noise_mode,
+                             noise_groups=groups) as k:
+        res = engine.train(*train_args(k.provider_info(), y, max_iter=3))
+        assert list(res)[len(TRAIN_KEYS):][-2:] == ["learned_observation_noise", "noise_mode"]
+        assert res["noise_mode"] == name
+        noise = res["learned_observation_noise"]
+        assert noise.dtype == np.float32 and noise.shape == (N,)
+        # The values are the provider's own per-point noise after training.
+        np.testing.assert_array_equal(noise, k.get_noise_vector())
+        if groups is not None:
+            for g in range(3):
+                assert np.unique(noise[groups == g]).size == 1
+
+
+def test_test_side_provider_gives_the_prior_variances(kern, data):
+    x, y, xs = data
+    p = dense.DenseGPParams(np.array([0.8]), 1.2, 0.05, 0.2)
+    with ref.ReferenceKernel(xs.astype(np.float32), p.kernel_params, noise=0.05) as test_side:
+        # The test-side object starts with other hyperparameters: the call
+        # updates it even though the training side's update is skipped.
+        test_side.update_params([2.0, 3.0])
+        kern.update_params(p.kernel_params)
+        kern.update_noise(p.noise)
+        out = engine.predict(*predict_args(kern.provider_info(), y, xs, p.kernel_params, p.noise,
+                                           p.mean, 2, extra=(500, 1e-6, 10, 0, True, 0,
+                                                              np.zeros(N, np.float32), None,
+                                                              test_side.provider_info())))
+        np.testing.assert_allclose(test_side.diagonal(), 1.2, rtol=1e-6)
+    assert out["provider_state_update_skipped"] is True
+    # Zero weights: the mean is the offset and the variance is exact.
+    np.testing.assert_allclose(out["mean"], p.mean, atol=1e-7)
+    _, ref_var = dense.predict(x, y, xs, p)
+    np.testing.assert_allclose(out["variance"], ref_var, atol=2e-5, rtol=2e-3)
