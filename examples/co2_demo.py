@@ -20,6 +20,10 @@ import time
 
 import numpy as np
 
+# The engine's OpenMP kernels and OpenBLAS's own threads take turns; idle
+# threads of either pool must sleep rather than spin, or they starve each other.
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 for _p in (os.path.join(_ROOT, "build", "python"), os.path.join(_ROOT, "frontend", "python")):
     if _p not in sys.path:
