@@ -224,7 +224,8 @@ def main():
 
     print(f"norvane engine vs dense float64 Cholesky GP: RBF, dim={DIM}, "
           f"threads={os.cpu_count()}, {opts.iters} training iterations, "
-          f"{opts.n_test} test points (LOVE), {opts.n_test_exact} (exact)")
+          f"{opts.n_test} test points (LOVE), {opts.n_test_exact} (exact); "
+          f"OPENBLAS_CORETYPE={os.environ.get('OPENBLAS_CORETYPE', '(unset)')}")
     header = (f"{'n':>6s} {'route':>13s} {'iter s':>8s} {'dense s':>8s} {'ratio':>6s} "
               f"{'outside':>8s} {'calls':>6s} {'LOVE s':>8s} {'exact s':>8s} {'dense pred s':>12s} "
               f"{'ratio':>6s}")
