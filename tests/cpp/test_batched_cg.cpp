@@ -20,6 +20,7 @@
 #include "kernels/native_numerics.h"
 #include "kernels/pivoted_cholesky.h"
 #include "reference_rbf_provider.h"
+#include "support/device_test.h"
 
 extern "C" {
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
@@ -213,34 +214,14 @@ DensePreconditioner pivoted_cholesky_preconditioner(device::GpuContext& ctx, con
     return q;
 }
 
-struct BatchedCgTest : ::testing::Test {
-    dt::FailureGuard guard;
-    std::int64_t contexts0 = dt::live_contexts();
-    std::int64_t buffers0 = dt::live_buffers();
-    device::GpuContext ctx = device::GpuContext::create().value();
-
-    void TearDown() override {
-        ctx.reset();
-        EXPECT_EQ(dt::live_contexts(), contexts0);
-        EXPECT_EQ(dt::live_buffers(), buffers0);
-        EXPECT_EQ(device::live_kernel_functions(), 0);
-    }
-
+struct BatchedCgTest : testing_support::DeviceTest {
     CGBufferPool pool(std::int64_t n, std::int64_t cols, std::int64_t max_tridiag) {
         return CGBufferPool::create(ctx, n, cols, std::max<std::int64_t>(cols - 1, 0),
                                     max_tridiag).value();
     }
-
-    device::GpuBuffer<float> upload(const std::vector<float>& v) {
-        auto b = ctx.alloc<float>(v.size()).value();
-        std::copy(v.begin(), v.end(), b.data());
-        return b;
-    }
 };
 
-bool same_bits(float a, float b) {
-    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-}
+using testing_support::same_bits;
 
 // ---------------------------------------------------------------------------
 // Solutions against dense float64

@@ -19,6 +19,7 @@
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/jit_training.h"
 #include "kernels/preconditioner_trait.h"
+#include "support/device_test.h"
 
 namespace {
 
@@ -214,23 +215,13 @@ ErasedJITProviderParts all_parts(FakeObject& o) {
     return p;
 }
 
-struct ErasedProviderTest : ::testing::Test {
-    dt::FailureGuard guard;
-    std::int64_t contexts0 = dt::live_contexts();
-    std::int64_t buffers0 = dt::live_buffers();
-    GpuContext ctx = GpuContext::create().value();
+struct ErasedProviderTest : norvane::testing_support::DeviceTest {
     FakeObject o;
 
     ErasedJITProvider make(const ErasedJITProviderParts& parts) {
         auto p = ErasedJITProvider::create(ctx, parts);
         EXPECT_TRUE(p.ok()) << p.status().message();
         return std::move(p).value();
-    }
-
-    void TearDown() override {
-        ctx.reset();
-        EXPECT_EQ(dt::live_contexts(), contexts0);
-        EXPECT_EQ(dt::live_buffers(), buffers0);
     }
 };
 

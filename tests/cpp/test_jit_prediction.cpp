@@ -20,6 +20,7 @@
 #include "kernels/jit/lanczos_inv_root.h"
 #include "kernels/jit/prediction_kernels.h"
 #include "kernels/jit/prediction_settings.h"
+#include "support/device_test.h"
 
 namespace norvane::kernels::jit {
 namespace {
@@ -193,23 +194,7 @@ TEST(PredictionSettings, ExactCrossChunkSequences) {
 // ---------------------------------------------------------------------------
 // Kernels, against hand-computed values
 
-struct PredictionKernelTest : ::testing::Test {
-    dt::FailureGuard guard;
-    std::int64_t contexts0 = dt::live_contexts();
-    std::int64_t buffers0 = dt::live_buffers();
-    device::GpuContext ctx = device::GpuContext::create().value();
-
-    void TearDown() override {
-        ctx.reset();
-        EXPECT_EQ(dt::live_contexts(), contexts0);
-        EXPECT_EQ(dt::live_buffers(), buffers0);
-        EXPECT_EQ(device::live_kernel_functions(), 0);
-    }
-    device::GpuBuffer<float> upload(const std::vector<float>& v) {
-        auto b = ctx.alloc<float>(v.size()).value();
-        EXPECT_TRUE(ctx.copy_to_device(b.data(), v.data(), v.size()).ok());
-        return b;
-    }
+struct PredictionKernelTest : testing_support::DeviceTest {
     static std::vector<float> read(const device::GpuBuffer<float>& b) {
         return std::vector<float>(b.data(), b.data() + b.size());
     }
@@ -475,11 +460,7 @@ struct GpProblem {
     }
 };
 
-struct GpPredictionTest : ::testing::Test {
-    dt::FailureGuard guard;
-    std::int64_t contexts0 = dt::live_contexts();
-    std::int64_t buffers0 = dt::live_buffers();
-    device::GpuContext ctx = device::GpuContext::create().value();
+struct GpPredictionTest : testing_support::DeviceTest {
     // The switches that the tests set are cleared for every test.
     ScopedEnv e1{"NORVANE_EXACT_BLOCKED_BLAS_MATVEC", std::nullopt};
     ScopedEnv e2{"NORVANE_EXACT_BLOCKED_BLAS_MIN_COLS", std::nullopt};
@@ -488,17 +469,6 @@ struct GpPredictionTest : ::testing::Test {
     ScopedEnv e5{"NORVANE_LOVE_CROSS_CHUNK_WIDTH", std::nullopt};
     ScopedEnv e6{"NORVANE_LOVE_SYNC_MODE", std::nullopt};
 
-    void TearDown() override {
-        ctx.reset();
-        EXPECT_EQ(dt::live_contexts(), contexts0);
-        EXPECT_EQ(dt::live_buffers(), buffers0);
-        EXPECT_EQ(device::live_kernel_functions(), 0);
-    }
-    device::GpuBuffer<float> upload(const std::vector<float>& v) {
-        auto b = ctx.alloc<float>(v.size()).value();
-        EXPECT_TRUE(ctx.copy_to_device(b.data(), v.data(), v.size()).ok());
-        return b;
-    }
     static std::vector<float> to_float(const std::vector<double>& v) {
         return std::vector<float>(v.begin(), v.end());
     }

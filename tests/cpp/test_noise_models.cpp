@@ -12,6 +12,7 @@
 #include "device/context.h"
 #include "device/testing.h"
 #include "kernels/jit/noise_models.h"
+#include "support/device_test.h"
 
 namespace norvane::kernels::jit::jit_training {
 namespace {
@@ -20,18 +21,7 @@ namespace dt = device::testing;
 
 double softplus_d(double r) { return r > 20 ? r : (r < -20 ? std::exp(r) : std::log1p(std::exp(r))); }
 
-struct NoiseTest : ::testing::Test {
-    dt::FailureGuard guard;
-    std::int64_t contexts0 = dt::live_contexts();
-    std::int64_t buffers0 = dt::live_buffers();
-    GpuContext ctx = GpuContext::create().value();
-
-    void TearDown() override {
-        ctx.reset();
-        EXPECT_EQ(dt::live_contexts(), contexts0);
-        EXPECT_EQ(dt::live_buffers(), buffers0);
-    }
-};
+struct NoiseTest : testing_support::DeviceTest {};
 
 // Random likelihood blocks for n points and T probes, with the per-point
 // derivative s_i = 0.5 (d_i / T - alpha_i^2) / n computed in double.
