@@ -17,6 +17,7 @@
 #include "kernels/cg_solver.h"
 #include "kernels/pivoted_cholesky.h"
 #include "reference_rbf.h"
+#include "support/dense_reference.h"
 #include "support/device_test.h"
 
 namespace norvane::kernels::combined_inv_quad_logdet {
@@ -25,7 +26,7 @@ namespace {
 using device::GpuContext;
 using pivoted_cholesky::build_pivoted_cholesky_precond_unified;
 using pivoted_cholesky::PivotedCholeskyPrecond;
-using testing_support::Dense;
+namespace dense = testing_support::dense;
 using testing_support::DenseRbfProvider;
 using testing_support::random_normal;
 using testing_support::ReferenceRbf;
@@ -115,13 +116,13 @@ DenseLikelihood dense_likelihood(const std::vector<double>& K,
     std::vector<double> A = K;
     for (std::int64_t i = 0; i < n; ++i) A[i * n + i] += noise;
     std::vector<double> alpha(y.begin(), y.end());
-    Dense::solve_spd(A, n, alpha, 1);
+    alpha = dense::solve_spd(A, alpha, n);
     double quad = 0;
     for (std::int64_t i = 0; i < n; ++i) quad += double(y[i]) * alpha[i];
     DenseLikelihood out;
-    out.nll = (0.5 * quad + 0.5 * Dense::logdet_spd(A, n) + 0.5 * n * std::log(2 * M_PI)) / n;
+    out.nll = (0.5 * quad + 0.5 * dense::logdet_spd(A, n) + 0.5 * n * std::log(2 * M_PI)) / n;
     if (!with_gradient) return out;
-    const auto inv = Dense::inverse_spd(A, n);
+    const auto inv = dense::inverse_spd(A, n);
     auto grad_of = [&](const std::vector<double>* D) {
         double tr = 0, q = 0;
         for (std::int64_t i = 0; i < n; ++i)
@@ -152,12 +153,12 @@ TEST_F(BbmmTest, LikelihoodAndGradientMatchDenseWithinProbeError) {
     // Targets drawn from the model.
     std::vector<double> A = K;
     for (std::int64_t i = 0; i < n; ++i) A[i * n + i] += rbf.noise();
-    const auto LA = Dense::cholesky(A, n);
+    const auto LA = dense::cholesky(A, n);  // column-major
     const auto eps = random_normal(n, 99);
     std::vector<float> y(n);
     for (std::int64_t i = 0; i < n; ++i) {
         double s = 0;
-        for (std::int64_t j = 0; j <= i; ++j) s += LA[i * n + j] * eps[j];
+        for (std::int64_t j = 0; j <= i; ++j) s += LA[i + j * n] * eps[j];
         y[i] = static_cast<float>(s);
     }
     auto dy = upload(y);
@@ -197,7 +198,7 @@ TEST_F(BbmmTest, LikelihoodAndGradientMatchDenseWithinProbeError) {
         double quad = 0;
         {
             std::vector<double> alpha(y.begin(), y.end());
-            Dense::solve_spd(A, n, alpha, 1);
+            alpha = dense::solve_spd(A, alpha, n);
             for (std::int64_t i = 0; i < n; ++i) quad += double(y[i]) * alpha[i];
         }
         EXPECT_NEAR(res->inv_quad, quad, 1e-4 * quad);
@@ -225,7 +226,7 @@ TEST_F(BbmmTest, LikelihoodAndGradientMatchDenseWithinProbeError) {
     const double logdet_part = exact.nll - 0.5 * std::log(2 * M_PI) -
                                0.5 * [&] {
                                    std::vector<double> alpha(y.begin(), y.end());
-                                   Dense::solve_spd(A, n, alpha, 1);
+                                   alpha = dense::solve_spd(A, alpha, n);
                                    double q = 0;
                                    for (std::int64_t i = 0; i < n; ++i) q += double(y[i]) * alpha[i];
                                    return q / n;

@@ -20,6 +20,7 @@
 #include "kernels/jit/lanczos_inv_root.h"
 #include "kernels/jit/prediction_kernels.h"
 #include "kernels/jit/prediction_settings.h"
+#include "support/dense_reference.h"
 #include "support/device_test.h"
 
 namespace norvane::kernels::jit {
@@ -27,6 +28,7 @@ namespace {
 
 namespace dt = device::testing;
 namespace pk = prediction_kernels;
+namespace dense = testing_support::dense;
 
 // Sets (or, with nullopt, unsets) an environment key for one scope.
 class ScopedEnv {
@@ -322,36 +324,6 @@ double rbf(const float* a, const float* b, std::int64_t dim, double ls, double o
     return os * std::exp(-0.5 * d2 / (ls * ls));
 }
 
-// Cholesky factor of a dense SPD matrix (row-major n x n) and solves with it.
-struct DenseCholesky {
-    std::int64_t n;
-    std::vector<double> l;
-    explicit DenseCholesky(std::vector<double> a, std::int64_t n_) : n(n_), l(std::move(a)) {
-        for (std::int64_t j = 0; j < n; ++j) {
-            double d = l[j * n + j];
-            for (std::int64_t k = 0; k < j; ++k) d -= l[j * n + k] * l[j * n + k];
-            d = std::sqrt(d);
-            l[j * n + j] = d;
-            for (std::int64_t i = j + 1; i < n; ++i) {
-                double v = l[i * n + j];
-                for (std::int64_t k = 0; k < j; ++k) v -= l[i * n + k] * l[j * n + k];
-                l[i * n + j] = v / d;
-            }
-        }
-    }
-    std::vector<double> solve(std::vector<double> b) const {
-        for (std::int64_t i = 0; i < n; ++i) {
-            for (std::int64_t k = 0; k < i; ++k) b[i] -= l[i * n + k] * b[k];
-            b[i] /= l[i * n + i];
-        }
-        for (std::int64_t i = n - 1; i >= 0; --i) {
-            for (std::int64_t k = i + 1; k < n; ++k) b[i] -= l[k * n + i] * b[k];
-            b[i] /= l[i * n + i];
-        }
-        return b;
-    }
-};
-
 // Owns one covariance object of the reference front end.
 struct RefObject {
     std::int64_t handle = 0;
@@ -440,21 +412,26 @@ struct GpProblem {
         for (std::int64_t i = 0; i < n; ++i)
             for (std::int64_t j = 0; j < n; ++j)
                 a[i * n + j] = rbf(&x[i * dim], &x[j * dim], dim, ls, os) + (i == j ? noise_at(i) : 0.0);
-        const DenseCholesky chol(std::move(a), n);
-        std::vector<double> b(n);
-        for (std::int64_t i = 0; i < n; ++i) b[i] = double(y[i]) - double(mean_offset);
-        alpha_ref = chol.solve(b);
+        // Right-hand sides: the centred targets, then the cross-covariance
+        // column of every test point.
+        std::vector<double> rhs(n * (1 + n_test));
+        for (std::int64_t i = 0; i < n; ++i) rhs[i] = double(y[i]) - double(mean_offset);
+        for (std::int64_t j = 0; j < n_test; ++j)
+            for (std::int64_t i = 0; i < n; ++i)
+                rhs[(1 + j) * n + i] = rbf(&x[i * dim], &x_test[j * dim], dim, ls, os);
+        const std::vector<double> sol = dense::solve_spd(std::move(a), rhs, n, 1 + n_test);
+        alpha_ref.assign(sol.begin(), sol.begin() + n);
         mean_ref.assign(n_test, 0.0);
         latent_var_ref.assign(n_test, 0.0);
         for (std::int64_t j = 0; j < n_test; ++j) {
-            std::vector<double> c(n);
-            for (std::int64_t i = 0; i < n; ++i) c[i] = rbf(&x[i * dim], &x_test[j * dim], dim, ls, os);
-            double m = mean_offset;
-            for (std::int64_t i = 0; i < n; ++i) m += c[i] * alpha_ref[i];
+            const double* c = &rhs[(1 + j) * n];
+            const double* s = &sol[(1 + j) * n];
+            double m = mean_offset, q = 0.0;
+            for (std::int64_t i = 0; i < n; ++i) {
+                m += c[i] * alpha_ref[i];
+                q += c[i] * s[i];
+            }
             mean_ref[j] = m;
-            const std::vector<double> s = chol.solve(c);
-            double q = 0.0;
-            for (std::int64_t i = 0; i < n; ++i) q += c[i] * s[i];
             latent_var_ref[j] = os - q;
         }
     }

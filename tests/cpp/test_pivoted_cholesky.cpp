@@ -11,6 +11,7 @@
 
 #include "dense_test_provider.h"
 #include "reference_rbf.h"
+#include "support/dense_reference.h"
 #include "support/device_test.h"
 #include "device/testing.h"
 #include "kernels/pivoted_cholesky.h"
@@ -20,7 +21,7 @@ namespace norvane::kernels::pivoted_cholesky {
 namespace {
 
 using device::GpuContext;
-using testing_support::Dense;
+namespace dense = testing_support::dense;
 using testing_support::DenseRbfProvider;
 using testing_support::random_normal;
 using testing_support::ReferenceRbf;
@@ -411,7 +412,7 @@ TEST_P(WoodburyTest, ApplicationAndLogDetMatchDense) {
     ASSERT_TRUE(ctx.synchronize().ok());
     const auto got = download(out.data(), static_cast<std::size_t>(n * cols));
     std::vector<double> ref(b.begin(), b.end());
-    Dense::solve_spd(P, n, ref, cols);
+    ref = dense::solve_spd(P, ref, n, cols);
     double err = 0, norm = 0;
     for (std::size_t i = 0; i < ref.size(); ++i) {
         err += (got[i] - ref[i]) * (got[i] - ref[i]);
@@ -424,7 +425,7 @@ TEST_P(WoodburyTest, ApplicationAndLogDetMatchDense) {
     EXPECT_EQ(download(in.data(), static_cast<std::size_t>(n * cols)), got);
 
     // Log-determinant against a dense Cholesky.
-    const double logdet = Dense::logdet_spd(P, n);
+    const double logdet = dense::logdet_spd(P, n);
     EXPECT_NEAR(p.log_det(), logdet, 1e-4 * std::fabs(logdet));
 }
 
