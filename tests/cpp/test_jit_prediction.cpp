@@ -20,6 +20,7 @@
 #include "kernels/jit/lanczos_inv_root.h"
 #include "kernels/jit/prediction_kernels.h"
 #include "kernels/jit/prediction_settings.h"
+#include "reference_rbf_provider.h"
 #include "support/dense_reference.h"
 #include "support/device_test.h"
 
@@ -355,26 +356,11 @@ struct ProviderOptions {
 
 ErasedJITProvider make_provider(device::GpuContext ctx, const RefObject& obj, std::int64_t n,
                                 ProviderOptions o = {}) {
-    ErasedJITProviderParts p;
-    p.provider_ptr = obj.handle;
-    p.n = n;
-    p.x_ptr = const_cast<float*>(norvane_ref_x_ptr(obj.handle));
-    p.num_gradient_params = 2;
-    p.forward_matvec = norvane_ref_forward_matvec;
-    p.gradient_matvec = norvane_ref_gradient_matvec;
-    p.fused_gradient_matvec = norvane_ref_fused_gradient_matvec;
-    p.fused_ls_os_gradient_matvec = norvane_ref_fused_ls_os_gradient_matvec;
-    p.fused_3param_gradient_matvec = norvane_ref_fused_3param_gradient_matvec;
-    p.extract_diagonal = norvane_ref_extract_diagonal;
-    p.update_params = norvane_ref_update_params;
-    p.update_noise = norvane_ref_update_noise;
-    p.get_noise = norvane_ref_get_noise;
-    p.get_noise_mode = o.force_noise_mode_2 ? fixed_noise_mode_2 : norvane_ref_get_noise_mode;
-    p.get_noise_vector_ptr = o.noise_vector_routine ? norvane_ref_get_noise_vector_ptr : nullptr;
-    p.get_diagonal_value = norvane_ref_get_diagonal_value;
-    p.cross_matvec = o.cross ? norvane_ref_cross_matvec : nullptr;
-    p.extract_diagonal_test = norvane_ref_extract_diagonal_test;
-    p.fill_cross_covariance = o.fill ? norvane_ref_fill_cross_covariance : nullptr;
+    ErasedJITProviderParts p = testing_support::reference_parts(obj.handle, n, 2);
+    if (o.force_noise_mode_2) p.get_noise_mode = fixed_noise_mode_2;
+    if (!o.noise_vector_routine) p.get_noise_vector_ptr = nullptr;
+    if (!o.cross) p.cross_matvec = nullptr;
+    if (!o.fill) p.fill_cross_covariance = nullptr;
     auto made = ErasedJITProvider::create(std::move(ctx), p);
     EXPECT_TRUE(made.ok()) << made.status().message();
     return std::move(made).value();
