@@ -1,0 +1,612 @@
+#include "kernels/jit/jit_engine_prediction_bindings.h"
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "device/context.h"
+#include "kernels/bbmm_gpu_kernels.h"
+#include "kernels/jit/binding_args.h"
+#include "kernels/jit/erased_provider.h"
+#include "kernels/jit/jit_engine_binding_helpers.h"
+#include "kernels/jit/jit_prediction.h"
+#include "kernels/jit/lanczos_inv_root.h"
+#include "kernels/jit/prediction_cache.h"
+#include "kernels/jit/prediction_stats.h"
+#include "kernels/jit/provider_from_info.h"
+#include "kernels/jit/py_result.h"
+#include "kernels/jit/py_status.h"
+#include "kernels/py_conversion.h"
+
+namespace norvane::kernels::jit::jit_engine_bindings {
+
+namespace {
+
+namespace h = jit_engine_binding_helpers;
+namespace pr = py_result;
+using binding_args::PositionalArgs;
+using binding_args::Reshape;
+using device::GpuBuffer;
+using device::GpuContext;
+using device::HostStagingBuffer;
+
+constexpr std::string_view kBenchmarkCountMessage =
+    "benchmark_provider_ops() expects 6 positional arguments";
+constexpr std::string_view kPrepareCountMessage =
+    "prepare_prediction_cache() expects 11 to 13 positional arguments";
+constexpr std::string_view kPredictCountMessage =
+    "predict_with_cache() expects 7 to 14 positional arguments";
+constexpr std::string_view kDestroyCountMessage =
+    "destroy_prediction_cache() expects 1 positional argument";
+
+// A device-runtime failure, prefixed with where the binding met it.
+Status at_site(const Status& st, std::source_location where = std::source_location::current()) {
+    if (st.ok()) return st;
+    std::string_view file = where.file_name();
+    if (auto at = file.rfind("kernels/jit/"); at != std::string_view::npos) file.remove_prefix(at);
+    return Status::error(std::string(file) + ":" + std::to_string(where.line()) + ": " +
+                         st.message());
+}
+
+template <class T>
+Result<T> at_site(Result<T> r, std::source_location where = std::source_location::current()) {
+    if (r.ok()) return r;
+    return at_site(r.status(), where);
+}
+
+std::size_t as_count(std::int64_t v) { return static_cast<std::size_t>(v > 0 ? v : 0); }
+
+double seconds(std::int64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+// `count` values of a converted float32 array into a new host staging buffer,
+// after the synchronisation that must precede host writes into it.
+Result<HostStagingBuffer<float>> stage(GpuContext& ctx, PyObject* array, std::int64_t count) {
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host,
+                             at_site(ctx.alloc_host<float>(as_count(count))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    NORVANE_TRY(py_conversion::bulk_copy_to_host_buffer(array, host, count));
+    return host;
+}
+
+// The staged values in a new device buffer, synchronised.
+Result<GpuBuffer<float>> upload(GpuContext& ctx, const HostStagingBuffer<float>& host,
+                                std::int64_t count) {
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> dev, at_site(ctx.alloc<float>(as_count(count))));
+    NORVANE_TRY(at_site(ctx.copy_to_device(dev.data(), host.data(), as_count(count))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    return dev;
+}
+
+Result<GpuBuffer<float>> stage_and_upload(GpuContext& ctx, PyObject* array, std::int64_t count) {
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host, stage(ctx, array, count));
+    return upload(ctx, host, count);
+}
+
+// `count` device values as a new one-dimensional float32 array.
+Result<PyRef> download(GpuContext& ctx, const float* src, std::int64_t count) {
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host,
+                             at_site(ctx.alloc_host<float>(as_count(count))));
+    NORVANE_TRY(at_site(ctx.copy_to_host(host.data(), src, as_count(count))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    return py_conversion::bulk_copy_from_host_buffer(host, count);
+}
+
+// a * b, or nullopt when it leaves the signed 64-bit range.
+std::optional<std::int64_t> checked_product(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
+// A float32 array argument that must hold exactly `expected` values.
+Result<PyRef> sized_array(PyObject* numpy, PyObject* object, Reshape reshape,
+                          std::int64_t expected, std::string_view what, std::string_view reason) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, binding_args::as_float32_array(numpy, object, reshape));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(array.get()));
+    NORVANE_TRY(binding_args::require_size(size, expected, what, reason));
+    return array;
+}
+
+// ---------------------------------------------------------------------------
+// benchmark_provider_ops
+
+enum BenchmarkOp : std::int64_t { kForward = 0, kFusedGradient = 1, kGradientDots = 2, kDots = 3 };
+
+}  // namespace
+
+Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple);
+    NORVANE_TRY(a.count(6, 6, kBenchmarkCountMessage).status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+
+    PyObject* info = a.at(0);
+    PyObject* rhs_obj = a.at(1);
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t num_cols, a.int_at(2));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t op_code, a.int_at(3));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t repeats, a.int_at(4));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t warmup, a.int_at(5));
+    if (num_cols < 1) return Status::error("num_cols must be positive");
+    if (repeats < 1) return Status::error("repeats must be positive");
+    if (warmup < 0) return Status::error("warmup must be non-negative");
+    if (op_code < kForward || op_code > kDots)
+        return Status::error("op_code must be one of 0, 1, 2, 3");
+
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    std::optional<ErasedJITProvider> provider;
+    NORVANE_ASSIGN_OR_RETURN(provider, _provider_from_info(info, ctx));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t num_params, h::info_int(info, "num_gradient_params"));
+
+    NORVANE_ASSIGN_OR_RETURN(PyRef rhs,
+                             binding_args::as_float32_array(numpy.get(), rhs_obj, Reshape::flatten));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t rhs_size, binding_args::array_size(rhs.get()));
+    const std::optional<std::int64_t> total = checked_product(n, num_cols);
+    if (!total || *total != rhs_size) return Status::error("rhs size does not match n * num_cols");
+    const std::int64_t out_count =
+        op_code == kForward ? *total : checked_product(num_params, *total).value_or(-1);
+    const std::int64_t dots_count = checked_product(num_params, num_cols).value_or(-1);
+    if (out_count < 0 || dots_count < 0)
+        return Status::error("benchmark_provider_ops: num_params * n * num_cols does not fit "
+                             "in a 64-bit count");
+
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> r, stage_and_upload(ctx, rhs.get(), *total));
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> o, at_site(ctx.alloc<float>(as_count(out_count))));
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> dots,
+                             at_site(ctx.alloc<float>(as_count(dots_count))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+
+    ErasedJITProvider& p = *provider;
+    // Dots of column c of R with column c of every gradient block of O.
+    auto column_dots = [&]() -> Status {
+        NORVANE_TRY(bbmm_gpu_kernels::launch_dot_param_columns(ctx, r.data(), o.data(),
+                                                               dots.data(), n, num_cols,
+                                                               num_params));
+        return at_site(ctx.synchronize());
+    };
+    auto body = [&]() -> Status {
+        switch (op_code) {
+            case kForward: return p.forward_matvec(o.data(), r.data(), num_cols);
+            case kFusedGradient: return p.fused_gradient_matvec(o.data(), r.data(), num_cols);
+            case kGradientDots:
+                NORVANE_TRY(p.fused_gradient_matvec(o.data(), r.data(), num_cols));
+                return column_dots();
+            default: return column_dots();
+        }
+    };
+
+    if (op_code == kDots) {
+        // The gradient blocks that every repetition reduces; neither warm-up
+        // nor timed.
+        NORVANE_TRY(p.fused_gradient_matvec(o.data(), r.data(), num_cols));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+    }
+    for (std::int64_t i = 0; i < warmup; ++i) NORVANE_TRY(body());
+
+    PyRef times = PyRef::steal(PyList_New(0));
+    if (!times) return status_from_python_error();
+    for (std::int64_t i = 0; i < repeats; ++i) {
+        // Each interval starts on an idle device and ends after all the work
+        // the repetition issued.
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        const std::int64_t t0 = monotonic_ns();
+        NORVANE_TRY(body());
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        const std::int64_t t1 = monotonic_ns();
+        const double ms = static_cast<double>(static_cast<std::uint64_t>(t1 - t0)) / 1e6;
+        PyRef item = PyRef::steal(PyFloat_FromDouble(ms));
+        if (!item || PyList_Append(times.get(), item.get()) != 0)
+            return status_from_python_error();
+    }
+    provider.reset();
+
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    PyObject* d = dict.get();
+    NORVANE_TRY(pr::set_item(d, "n", pr::py_int(n)));
+    NORVANE_TRY(pr::set_item(d, "num_cols", pr::py_int(num_cols)));
+    NORVANE_TRY(pr::set_item(d, "num_params", pr::py_int(num_params)));
+    NORVANE_TRY(pr::set_item(d, "op_code", pr::py_int(op_code)));
+    NORVANE_TRY(pr::set_item(d, "repeats", pr::py_int(repeats)));
+    NORVANE_TRY(pr::set_item(d, "warmup", pr::py_int(warmup)));
+    NORVANE_TRY(pr::set_item(d, "times_ms", std::move(times)));
+    if (op_code == kForward) {
+        NORVANE_ASSIGN_OR_RETURN(PyRef product, download(ctx, o.data(), *total));
+        NORVANE_TRY(pr::set_item(d, "output_column_major", std::move(product)));
+    }
+    return dict;
+}
+
+// ---------------------------------------------------------------------------
+// prepare_prediction_cache
+
+Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple);
+    NORVANE_TRY(a.count(11, 13, kPrepareCountMessage).status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    const std::int64_t start_ns = monotonic_ns();
+
+    PyObject* info = a.at(0);
+    PyObject* targets_obj = a.at(1);
+    PyObject* params_obj = a.at(2);
+    NORVANE_ASSIGN_OR_RETURN(float noise, a.float_at(3));
+    NORVANE_ASSIGN_OR_RETURN(float mean_offset, a.float_at(4));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t variance_method, a.int_at(5));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t max_cg_iter, a.int_at(6));
+    NORVANE_ASSIGN_OR_RETURN(float cg_tol, a.float_at(7));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t exact_precond_rank, a.int_at(8));
+    (void)exact_precond_rank;  // converted for the argument check only
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t rank_override, a.int_at(9));
+    NORVANE_ASSIGN_OR_RETURN(bool skip_update, a.truth_at(10));
+    const bool alpha_cache_used = a.has(11);
+    const bool has_root_arg = a.has(12);
+    const bool wants_root = variance_method == kVarianceLove;
+
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t num_params, h::info_int(info, "num_gradient_params"));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t mode, h::_info_materialization_mode(info));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
+                                                    info, rank_override, false, mode != 0));
+
+    // Everything below up to the context is read and checked before any
+    // device work.
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
+                             read_provider_description(info, ProviderReader::prediction));
+    PyRef params;
+    if (!skip_update) {
+        NORVANE_ASSIGN_OR_RETURN(
+            params, sized_array(numpy.get(), params_obj, Reshape::flatten, num_params,
+                                "prepare_prediction_cache: params",
+                                "num_gradient_params of the provider description"));
+    }
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef weights,
+        sized_array(numpy.get(), alpha_cache_used ? a.at(11) : targets_obj,
+                    alpha_cache_used ? Reshape::flatten : Reshape::none, n,
+                    alpha_cache_used ? "prepare_prediction_cache: cached_alpha"
+                                     : "prepare_prediction_cache: train_targets",
+                    "one per training point, n of the provider description"));
+    const std::optional<std::int64_t> root_len = checked_product(n, rank);
+    if (wants_root && !root_len)
+        return Status::error("prepare_prediction_cache: n * rank does not fit in a 64-bit count");
+    PyRef cached_root;
+    bool root_cache_usable = false;
+    if (wants_root && has_root_arg) {
+        // A supplied root of another length is no error: the root is built.
+        NORVANE_ASSIGN_OR_RETURN(
+            cached_root, binding_args::as_float32_array(numpy.get(), a.at(12), Reshape::flatten));
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(cached_root.get()));
+        root_cache_usable = size == *root_len;
+    }
+
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    std::optional<ErasedJITProvider> provider;
+    NORVANE_ASSIGN_OR_RETURN(provider, ErasedJITProvider::create(ctx, desc.parts));
+
+    std::shared_ptr<PredictionCache> record;
+    try {
+        record = std::make_shared<PredictionCache>();
+    } catch (const std::bad_alloc&) {
+        return Status::error("prepare_prediction_cache: allocating the cache record failed");
+    }
+    PredictionCacheOrigin& origin = record->origin;
+    origin.provider_ptr = desc.parts.provider_ptr;
+    origin.x_ptr = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(desc.parts.x_ptr));
+
+    if (!skip_update) {
+        NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
+                                 stage(ctx, params.get(), num_params));
+        NORVANE_TRY(provider->update_params(params_host.data()));
+        provider->update_noise(noise);
+        origin.params.emplace(params_host.data(), params_host.data() + as_count(num_params));
+    }
+
+    GpuBuffer<float> alpha;
+    std::int64_t alpha_ns = 0;
+    if (alpha_cache_used) {
+        NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host,
+                                 at_site(ctx.alloc_host<float>(as_count(n))));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        const std::int64_t t0 = monotonic_ns();
+        NORVANE_TRY(py_conversion::bulk_copy_to_host_buffer(weights.get(), host, n));
+        NORVANE_ASSIGN_OR_RETURN(alpha, upload(ctx, host, n));
+        alpha_ns = monotonic_ns() - t0;
+    } else {
+        GpuBuffer<float> centred;
+        {
+            NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> y, stage_and_upload(ctx, weights.get(), n));
+            NORVANE_ASSIGN_OR_RETURN(centred, center_targets_jit(ctx, y.data(), n, mean_offset));
+        }
+        const std::int64_t t0 = monotonic_ns();
+        NORVANE_ASSIGN_OR_RETURN(
+            alpha, compute_alpha_jit(*provider, ctx, centred.data(), n, cg_tol, max_cg_iter));
+        alpha_ns = monotonic_ns() - t0;
+        origin.mean_offset = mean_offset;
+    }
+
+    GpuBuffer<float> root;
+    std::int64_t root_ns = 0;
+    bool root_cache_used = false;
+    if (wants_root) {
+        const std::int64_t t0 = monotonic_ns();
+        if (root_cache_usable) {
+            NORVANE_ASSIGN_OR_RETURN(root, stage_and_upload(ctx, cached_root.get(), *root_len));
+            root_cache_used = true;
+        } else {
+            NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> root_host,
+                                     compute_lanczos_inv_root_jit(*provider, rank));
+            NORVANE_ASSIGN_OR_RETURN(root, upload(ctx, root_host, *root_len));
+        }
+        root_ns = monotonic_ns() - t0;
+    } else {
+        // A record without a root still holds a buffer in its place.
+        NORVANE_ASSIGN_OR_RETURN(root, at_site(ctx.alloc_zeroed<float>(1)));
+    }
+    origin.noise = provider->get_noise();
+    provider.reset();
+
+    record->context = std::move(ctx);
+    record->context_owned = true;
+    record->alpha = std::move(alpha);
+    record->love_root = std::move(root);
+    record->n_train = n;
+    record->rank = wants_root ? rank : 0;
+    record->has_love_root = wants_root;
+
+    // The record becomes live only once the dictionary stands; a failure
+    // before that releases it with everything it holds.
+    PredictionCacheRegistry& registry = PredictionCacheRegistry::instance();
+    const std::int64_t handle = registry.reserve_handle();
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    PyObject* d = dict.get();
+    NORVANE_TRY(pr::set_item(d, "cache_handle", pr::py_int(handle)));
+    NORVANE_TRY(pr::set_item(d, "n_train", pr::py_int(n)));
+    NORVANE_TRY(pr::set_item(d, "rank", pr::py_int(record->rank)));
+    NORVANE_TRY(pr::set_item(d, "has_love_root", pr::py_bool(wants_root)));
+    NORVANE_TRY(pr::set_item(d, "alpha_time_s", pr::py_float(seconds(alpha_ns))));
+    NORVANE_TRY(pr::set_item(d, "love_root_time_s", pr::py_float(seconds(root_ns))));
+    NORVANE_TRY(
+        pr::set_item(d, "prepare_time_s", pr::py_float(seconds(monotonic_ns() - start_ns))));
+    NORVANE_TRY(pr::set_item(d, "alpha_cache_used", pr::py_bool(alpha_cache_used)));
+    NORVANE_TRY(pr::set_item(d, "love_root_cache_used", pr::py_bool(root_cache_used)));
+    try {
+        registry.insert(handle, std::move(record));
+    } catch (const std::bad_alloc&) {
+        return Status::error("prepare_prediction_cache: registering the cache record failed");
+    }
+    return dict;
+}
+
+// ---------------------------------------------------------------------------
+// predict_with_cache
+
+namespace {
+
+// The dictionary of `predict` without the cacheable entries, with
+// "prediction_cache_used" before "output_copy_time_s".
+Result<PyRef> cached_prediction_dict(PyObject* numpy, PredictionOutputs& out, bool skip_update,
+                                     std::int64_t output_start_ns) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    PyObject* d = dict.get();
+    const std::int64_t n_test = out.n_test;
+    NORVANE_ASSIGN_OR_RETURN(PyRef mean, py_conversion::bulk_copy_from_host_buffer(out.mean, n_test));
+    NORVANE_TRY(pr::set_item(d, "mean", std::move(mean)));
+    if (out.has_variance) {
+        NORVANE_ASSIGN_OR_RETURN(PyRef variance,
+                                 py_conversion::bulk_copy_from_host_buffer(out.variance, n_test));
+        PyRef std_dev = PyRef::steal(PyObject_CallMethod(numpy, "sqrt", "O", variance.get()));
+        if (!std_dev) return status_from_python_error();
+        NORVANE_TRY(pr::set_item(d, "variance", std::move(variance)));
+        NORVANE_TRY(pr::set_item(d, "std", std::move(std_dev)));
+    } else {
+        NORVANE_ASSIGN_OR_RETURN(PyRef variance, pr::float32_zeros(numpy, n_test));
+        NORVANE_ASSIGN_OR_RETURN(PyRef std_dev, pr::float32_zeros(numpy, n_test));
+        NORVANE_TRY(pr::set_item(d, "variance", std::move(variance)));
+        NORVANE_TRY(pr::set_item(d, "std", std::move(std_dev)));
+    }
+    const PredictionStats& s = out.stats;
+    NORVANE_TRY(pr::set_item(d, "alpha_time_s", pr::py_float(seconds(out.alpha_ns))));
+    NORVANE_TRY(pr::set_item(d, "mean_time_s", pr::py_float(seconds(out.mean_ns))));
+    NORVANE_TRY(pr::set_item(d, "variance_time_s", pr::py_float(seconds(out.variance_ns))));
+    NORVANE_TRY(pr::set_item(d, "total_time_s", pr::py_float(seconds(out.total_ns))));
+    NORVANE_TRY(pr::set_item(d, "love_root_time_s", pr::py_float(0.0)));
+    NORVANE_TRY(pr::set_item(d, "exact_block_cols", pr::py_int(s.exact_block_cols)));
+    NORVANE_TRY(pr::set_item(d, "exact_cross_mode", pr::py_int(s.exact_cross_mode)));
+    NORVANE_TRY(pr::set_item(d, "exact_cg_block_count", pr::py_int(s.exact_cg_block_count)));
+    NORVANE_TRY(pr::set_item(d, "exact_cg_total_iterations",
+                             pr::py_int(s.exact_cg_total_iterations)));
+    NORVANE_TRY(pr::set_item(d, "exact_cg_max_iterations", pr::py_int(s.exact_cg_max_iterations)));
+    NORVANE_TRY(pr::set_item(d, "exact_alloc_time_s", pr::py_float(seconds(s.exact_alloc_ns))));
+    NORVANE_TRY(pr::set_item(d, "exact_cross_time_s", pr::py_float(seconds(s.exact_cross_ns))));
+    NORVANE_TRY(pr::set_item(d, "exact_diag_time_s", pr::py_float(seconds(s.exact_diag_ns))));
+    NORVANE_TRY(pr::set_item(d, "exact_solve_time_s", pr::py_float(seconds(s.exact_solve_ns))));
+    NORVANE_TRY(pr::set_item(d, "exact_post_time_s", pr::py_float(seconds(s.exact_post_ns))));
+    NORVANE_TRY(pr::set_item(d, "love_alloc_time_s", pr::py_float(seconds(s.love_alloc_ns))));
+    NORVANE_TRY(pr::set_item(d, "love_cross_time_s", pr::py_float(seconds(s.love_cross_ns))));
+    NORVANE_TRY(pr::set_item(d, "love_diag_time_s", pr::py_float(seconds(s.love_diag_ns))));
+    NORVANE_TRY(pr::set_item(d, "love_post_time_s", pr::py_float(seconds(s.love_post_ns))));
+    NORVANE_TRY(pr::set_item(d, "love_cross_strategy", pr::py_int(s.love_cross_strategy)));
+    NORVANE_TRY(pr::set_item(d, "love_cross_chunk_width", pr::py_int(s.love_cross_chunk_width)));
+    NORVANE_TRY(pr::set_item(d, "provider_state_update_skipped", pr::py_bool(skip_update)));
+    NORVANE_TRY(pr::set_item(d, "alpha_cache_used", pr::py_bool(true)));
+    NORVANE_TRY(pr::set_item(d, "love_root_cache_used", pr::py_bool(out.love_root_cache_used)));
+    NORVANE_TRY(pr::set_item(d, "prediction_cache_used", pr::py_bool(true)));
+    NORVANE_TRY(pr::set_item(d, "output_copy_time_s",
+                             pr::py_float(seconds(monotonic_ns() - output_start_ns))));
+    return dict;
+}
+
+// The live record of a handle argument; 0 and handles that are not live are
+// refused with messages naming the function.
+Result<std::shared_ptr<PredictionCache>> live_record(std::int64_t handle,
+                                                     std::string_view function) {
+    if (handle == 0) return Status::error(std::string(function) + " received null cache handle");
+    std::shared_ptr<PredictionCache> record = PredictionCacheRegistry::instance().find(handle);
+    if (!record)
+        return Status::error(std::string(function) + " received cache handle " +
+                             std::to_string(handle) +
+                             ", which is not a live prediction cache of this module (never "
+                             "prepared, or destroyed already)");
+    return record;
+}
+
+}  // namespace
+
+Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple);
+    NORVANE_TRY(a.count(7, 14, kPredictCountMessage).status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    const std::int64_t t0 = monotonic_ns();
+
+    PyObject* info = a.at(0);
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t handle, a.int_at(1));
+    // The call holds the record for its whole length, also when Python code
+    // run by a conversion below destroys the handle meanwhile.
+    NORVANE_ASSIGN_OR_RETURN(std::shared_ptr<PredictionCache> record,
+                             live_record(handle, "predict_with_cache()"));
+    PyObject* test_obj = a.at(2);
+    PyObject* params_obj = a.at(3);
+    NORVANE_ASSIGN_OR_RETURN(float noise, a.float_at(4));
+    NORVANE_ASSIGN_OR_RETURN(float mean_offset, a.float_at(5));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t variance_method, a.int_at(6));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t max_cg_iter, a.int_or(7, 100));
+    NORVANE_ASSIGN_OR_RETURN(float cg_tol, a.float_or(8, 0.01f));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t exact_precond_rank, a.int_or(9, 10));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t rank_override, a.int_or(10, 0));
+    NORVANE_ASSIGN_OR_RETURN(bool skip_update, a.truth_or(11, false));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t block_cols_override, a.int_or(12, 0));
+    const bool has_test_provider = a.has(13);
+    const bool do_update = !skip_update || has_test_provider;
+    if (variance_method < 0 || variance_method > 2)
+        return Status::error("predict_with_cache: variance_method must be 0 (none), 1 (LOVE) or "
+                             "2 (exact), got " + std::to_string(variance_method));
+
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
+    if (n != record->n_train)
+        return Status::error("prediction cache n_train does not match provider");
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t num_params, h::info_int(info, "num_gradient_params"));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t mode, h::_info_materialization_mode(info));
+    const bool materialized = mode != 0;
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
+                                                    info, rank_override, false, materialized));
+
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription train_desc,
+                             read_provider_description(info, ProviderReader::prediction));
+    NORVANE_TRY(check_cache_training_set(
+        *record, n, train_desc.parts.provider_ptr,
+        static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(train_desc.parts.x_ptr))));
+    NORVANE_TRY(check_cache_mean_offset(*record, mean_offset));
+    if (train_desc.parts.cross_matvec == nullptr)
+        return Status::error("predict_with_cache: the provider description needs both "
+                             "'cross_matvec' and 'extract_diagonal_test' to predict");
+
+    NORVANE_ASSIGN_OR_RETURN(PyRef test_inputs,
+                             binding_args::as_float32_array(numpy.get(), test_obj, Reshape::none));
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
+                             binding_args::array_shape(test_inputs.get()));
+    if (shape.size() != 2 || shape[0] < 1 || shape[1] < 1) {
+        std::string dims;
+        for (std::size_t i = 0; i < shape.size(); ++i)
+            dims += (i ? ", " : "") + std::to_string(shape[i]);
+        return Status::error("predict_with_cache: test_inputs must be a two-dimensional array "
+                             "of shape (n_test, dim) with n_test >= 1 and dim >= 1, got shape (" +
+                             dims + ")");
+    }
+    const std::int64_t n_test = shape[0];
+    const std::int64_t dim = shape[1];
+    NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> info_dim,
+                             h::info_optional_int(info, "dim"));
+    if (info_dim && *info_dim != dim)
+        return Status::error("predict_with_cache: test_inputs have " + std::to_string(dim) +
+                             " columns, but the provider description's 'dim' is " +
+                             std::to_string(*info_dim));
+    NORVANE_ASSIGN_OR_RETURN(test_inputs, binding_args::as_float32_array(
+                                              numpy.get(), test_inputs.get(), Reshape::ravel));
+
+    std::optional<ProviderDescription> test_desc;
+    if (has_test_provider) {
+        NORVANE_ASSIGN_OR_RETURN(test_desc,
+                                 read_provider_description(a.at(13), ProviderReader::prediction));
+        if (test_desc->parts.n != n_test)
+            return Status::error("predict_with_cache: the test-side provider description has "
+                                 "n = " + std::to_string(test_desc->parts.n) +
+                                 ", but test_inputs holds " + std::to_string(n_test) + " points");
+    }
+    PyRef params;
+    if (do_update) {
+        NORVANE_ASSIGN_OR_RETURN(
+            params, sized_array(numpy.get(), params_obj, Reshape::flatten, num_params,
+                                "predict_with_cache: params",
+                                "num_gradient_params of the provider description"));
+    }
+
+    // Device work, on the record's context under a reference of the call.
+    GpuContext ctx = record->context;
+    std::optional<ErasedJITProvider> train_provider;
+    NORVANE_ASSIGN_OR_RETURN(train_provider, ErasedJITProvider::create(ctx, train_desc.parts));
+    std::optional<ErasedJITProvider> test_provider;
+    if (test_desc) {
+        NORVANE_ASSIGN_OR_RETURN(test_provider, ErasedJITProvider::create(ctx, test_desc->parts));
+    } else {
+        test_provider.emplace(train_provider->clone());
+    }
+
+    if (do_update) {
+        NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
+                                 stage(ctx, params.get(), num_params));
+        if (!skip_update) {
+            // Refused before the provider's state changes.
+            NORVANE_TRY(check_cache_params(*record, params_host.data(), num_params));
+            NORVANE_TRY(train_provider->update_params(params_host.data()));
+            train_provider->update_noise(noise);
+        }
+        if (has_test_provider) {
+            NORVANE_TRY(test_provider->update_params(params_host.data()));
+            test_provider->update_noise(noise);
+        }
+    }
+    NORVANE_TRY(check_cache_noise(*record, train_provider->get_noise()));
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
+                             stage_and_upload(ctx, test_inputs.get(), n_test * dim));
+
+    const bool use_cached_root = variance_method == kVarianceLove && record->has_love_root;
+    NORVANE_ASSIGN_OR_RETURN(
+        PredictionOutputs outputs,
+        predict_from_alpha_jit(*train_provider, *test_provider, ctx, record->alpha.data(),
+                               x_test.data(), n, n_test, dim, noise, mean_offset, variance_method,
+                               max_cg_iter, cg_tol, exact_precond_rank, rank, true,
+                               has_test_provider, materialized, block_cols_override,
+                               use_cached_root ? record->love_root.data() : nullptr,
+                               use_cached_root ? record->rank : 0, use_cached_root, 0, t0));
+    train_provider.reset();
+    test_provider.reset();
+    ctx.reset();
+
+    const std::int64_t output_start_ns = monotonic_ns();
+    return cached_prediction_dict(numpy.get(), outputs, skip_update, output_start_ns);
+}
+
+// ---------------------------------------------------------------------------
+// destroy_prediction_cache
+
+Result<PyRef> destroy_prediction_cache_python(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple);
+    NORVANE_TRY(a.count(1, 1, kDestroyCountMessage).status());
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t handle, a.int_at(0));
+    if (handle != 0) {
+        std::shared_ptr<PredictionCache> record = PredictionCacheRegistry::instance().remove(handle);
+        if (!record)
+            return Status::error("destroy_prediction_cache() received cache handle " +
+                                 std::to_string(handle) +
+                                 ", which is not a live prediction cache of this module (never "
+                                 "prepared, or destroyed already)");
+        // Dropping the last reference releases the buffers, then the context.
+    }
+    return PyRef::borrow(Py_True);
+}
+
+}  // namespace norvane::kernels::jit::jit_engine_bindings

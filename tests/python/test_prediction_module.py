@@ -1,0 +1,515 @@
+"""norvane_jit_engine_prediction end to end on the reference front end's RBF
+routines: prepared caches predict exactly as norvane_jit_engine.predict does
+and reuse their weights and root; handles are checked, never trusted; a cache
+refuses to serve a prediction it was not prepared for; the provider benchmark
+computes K * rhs and checks its arguments in order. After every call, and
+after every destroy, the module holds no device objects beyond its live
+caches."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import norvane_jit_engine as engine
+import norvane_jit_engine_prediction as m
+import norvane_reference as ref
+
+N = 32
+N_TEST = 9
+SEED = 11
+PARAMS = np.array([0.7, 1.4], dtype=np.float32)
+NOISE = 0.05
+MEAN = 0.25
+MAX_CG = 200
+CG_TOL = 1e-6
+RANK = N  # a full-rank LOVE root: exact up to rounding
+
+NO_DEVICE_OBJECTS = {"contexts": 0, "device_buffers": 0, "host_buffers": 0}
+ONE_CACHE = {"contexts": 1, "device_buffers": 2, "host_buffers": 0}
+
+
+def raises_exception(match):
+    """Every failure arrives as a plain Exception, never a subclass."""
+
+    class _Exact:
+        def __enter__(self):
+            self.ctx = pytest.raises(Exception, match=match)
+            self.info = self.ctx.__enter__()
+            return self.info
+
+        def __exit__(self, *exc):
+            handled = self.ctx.__exit__(*exc)
+            assert type(self.info.value) is Exception, repr(self.info.value)
+            return handled
+
+    return _Exact()
+
+
+@pytest.fixture(autouse=True)
+def no_device_leaks():
+    m._inject_device_failure("alloc", 0)
+    yield
+    m._inject_device_failure("alloc", 0)
+    assert m._live_device_counts() == NO_DEVICE_OBJECTS
+
+
+@pytest.fixture
+def data():
+    rng = np.random.default_rng(SEED)
+    x = rng.uniform(-2.0, 2.0, size=(N, 2)).astype(np.float32)
+    y = (np.sin(1.5 * x[:, 0]) + 0.3 * x[:, 1] + 0.05 * rng.normal(size=N)).astype(np.float32)
+    x_test = rng.uniform(-2.0, 2.0, size=(N_TEST, 2)).astype(np.float32)
+    return x, y, x_test
+
+
+@pytest.fixture
+def kern(data):
+    with ref.ReferenceKernel(data[0], PARAMS, noise=NOISE) as k:
+        yield k
+
+
+def dense_posterior(x, y, x_test):
+    """Exact GP posterior in float64: mean and variance with the noise added."""
+    k = ref.rbf_kernel(x, x, PARAMS[0], PARAMS[1]) + NOISE * np.eye(len(x))
+    ks = ref.rbf_kernel(x_test, x, PARAMS[0], PARAMS[1])
+    mean = MEAN + ks @ np.linalg.solve(k, y - MEAN)
+    var = PARAMS[1] - np.einsum("ij,ji->i", ks, np.linalg.solve(k, ks.T)) + NOISE
+    return mean, var
+
+
+def prepare(info, y, variance_method, *extra, params=PARAMS, noise=NOISE, mean=MEAN,
+            rank=RANK, skip=False):
+    return m.prepare_prediction_cache(info, y, params, noise, mean, variance_method, MAX_CG,
+                                      CG_TOL, 10, rank, skip, *extra)
+
+
+def predict_cached(info, handle, x_test, variance_method, *extra, params=PARAMS, noise=NOISE,
+                   mean=MEAN):
+    return m.predict_with_cache(info, handle, x_test, params, noise, mean, variance_method,
+                                MAX_CG, CG_TOL, 10, RANK, *extra)
+
+
+def engine_predict(info, y, x_test, variance_method):
+    return engine.predict(info, y, x_test, PARAMS, NOISE, MEAN, variance_method, MAX_CG, CG_TOL,
+                          10, RANK)
+
+
+CACHED_PREDICT_KEYS = [
+    "mean", "variance", "std", "alpha_time_s", "mean_time_s", "variance_time_s", "total_time_s",
+    "love_root_time_s", "exact_block_cols", "exact_cross_mode", "exact_cg_block_count",
+    "exact_cg_total_iterations", "exact_cg_max_iterations", "exact_alloc_time_s",
+    "exact_cross_time_s", "exact_diag_time_s", "exact_solve_time_s", "exact_post_time_s",
+    "love_alloc_time_s", "love_cross_time_s", "love_diag_time_s", "love_post_time_s",
+    "love_cross_strategy", "love_cross_chunk_width", "provider_state_update_skipped",
+    "alpha_cache_used", "love_root_cache_used", "prediction_cache_used", "output_copy_time_s",
+]
+PREPARE_KEYS = ["cache_handle", "n_train", "rank", "has_love_root", "alpha_time_s",
+                "love_root_time_s", "prepare_time_s", "alpha_cache_used", "love_root_cache_used"]
+
+
+# --- module surface -----------------------------------------------------------
+
+def test_function_table_and_docstrings():
+    assert m.benchmark_provider_ops.__doc__ == "Benchmark generated provider matvec ops in isolation"
+    assert (m.prepare_prediction_cache.__doc__ ==
+            "Prepare device-resident single-output prediction cache")
+    assert (m.predict_with_cache.__doc__ ==
+            "Predict with a device-resident single-output prediction cache")
+    assert (m.destroy_prediction_cache.__doc__ ==
+            "Destroy a device-resident single-output prediction cache")
+
+
+@pytest.mark.parametrize("fn, counts, message", [
+    (m.benchmark_provider_ops, (5, 7), r"benchmark_provider_ops\(\) expects 6 positional arguments"),
+    (m.prepare_prediction_cache, (10, 14),
+     r"prepare_prediction_cache\(\) expects 11 to 13 positional arguments"),
+    (m.predict_with_cache, (6, 15), r"predict_with_cache\(\) expects 7 to 14 positional arguments"),
+    (m.destroy_prediction_cache, (0, 2), r"destroy_prediction_cache\(\) expects 1 positional argument"),
+], ids=["benchmark", "prepare", "predict", "destroy"])
+def test_count_messages(fn, counts, message):
+    for count in counts:
+        with raises_exception(message):
+            fn(*([0] * count))
+
+
+def test_destroy_handle_given_by_keyword_is_not_seen():
+    with raises_exception(r"destroy_prediction_cache\(\) expects 1 positional argument"):
+        m.destroy_prediction_cache(cache_handle=0)
+
+
+# --- cache against predict ----------------------------------------------------
+
+@pytest.mark.parametrize("variance_method", [1, 2], ids=["love", "exact"])
+def test_cached_predictions_equal_predict_and_reuse_the_weights(data, kern, variance_method):
+    x, y, x_test = data
+    info = kern.provider_info()
+    # predict's alpha solve alone, and predict with the variance on top.
+    kern.reset_call_counts()
+    expected_mean_only = engine_predict(info, y, x_test, 0)
+    solve_calls = kern.call_count("forward_matvec")
+    kern.reset_call_counts()
+    expected = engine_predict(info, y, x_test, variance_method)
+    predict_calls = kern.call_count("forward_matvec")
+
+    cache = prepare(info, y, variance_method)
+    assert list(cache) == PREPARE_KEYS
+    assert cache["n_train"] == N and cache["has_love_root"] == (variance_method == 1)
+    assert cache["rank"] == (RANK if variance_method == 1 else 0)
+    assert m._live_device_counts() == ONE_CACHE
+
+    mean_ref, var_ref = dense_posterior(x, y, x_test)
+    try:
+        for _ in range(3):
+            kern.reset_call_counts()
+            got = predict_cached(info, cache["cache_handle"], x_test, variance_method)
+            calls = kern.call_count("forward_matvec")
+            assert list(got) == CACHED_PREDICT_KEYS
+            for key in ("mean", "variance", "std"):
+                np.testing.assert_array_equal(got[key], expected[key], err_msg=key)
+            assert got["alpha_cache_used"] and got["prediction_cache_used"]
+            assert got["alpha_time_s"] == 0.0 and got["love_root_time_s"] == 0.0
+            assert got["love_root_cache_used"] == (variance_method == 1)
+            if variance_method == 1:
+                # Weights and root come from the cache: no product with K at all.
+                assert calls == 0
+            else:
+                # Only the variance's own solves: predict's less its alpha solve.
+                assert calls == predict_calls - solve_calls
+            np.testing.assert_allclose(got["mean"], mean_ref, rtol=0, atol=2e-4)
+            np.testing.assert_allclose(got["variance"], var_ref, rtol=0, atol=2e-4)
+            assert m._live_device_counts() == ONE_CACHE
+    finally:
+        assert m.destroy_prediction_cache(cache["cache_handle"]) is True
+    np.testing.assert_array_equal(expected_mean_only["mean"], expected["mean"])
+
+
+def test_mean_only_prediction_makes_no_product_with_k(data, kern):
+    x, y, x_test = data
+    info = kern.provider_info()
+    cache = prepare(info, y, 0)
+    try:
+        kern.reset_call_counts()
+        got = predict_cached(info, cache["cache_handle"], x_test, 0)
+        assert kern.call_count("forward_matvec") == 0
+        np.testing.assert_allclose(got["mean"], dense_posterior(x, y, x_test)[0], atol=2e-4)
+        assert not got["variance"].any() and not got["std"].any()
+        assert got["variance"] is not got["std"]
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
+
+
+def test_record_without_root_builds_one_per_love_call(data, kern):
+    x, y, x_test = data
+    info = kern.provider_info()
+    cache = prepare(info, y, 0)
+    try:
+        kern.reset_call_counts()
+        got = predict_cached(info, cache["cache_handle"], x_test, 1)
+        assert kern.call_count("forward_matvec") > 0  # the root of this call
+        assert got["love_root_cache_used"] is False
+        np.testing.assert_allclose(got["variance"], dense_posterior(x, y, x_test)[1], atol=2e-4)
+        assert m._live_device_counts() == ONE_CACHE  # nothing written into the record
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
+
+
+def test_supplied_alpha_and_root_replace_the_solve_and_the_build(data, kern):
+    x, y, x_test = data
+    info = kern.provider_info()
+    first = engine.predict(info, y, x_test, PARAMS, NOISE, MEAN, 1, MAX_CG, CG_TOL, 10, RANK)
+    kern.reset_call_counts()
+    cache = prepare(info, "targets are not read", 1, first["cached_alpha"],
+                    first["cached_lanczos_root"])
+    try:
+        assert kern.call_count("forward_matvec") == 0
+        assert cache["alpha_cache_used"] and cache["love_root_cache_used"]
+        got = predict_cached(info, cache["cache_handle"], x_test, 1)
+        np.testing.assert_array_equal(got["mean"], first["mean"])
+        np.testing.assert_array_equal(got["variance"], first["variance"])
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
+
+
+def test_supplied_root_of_another_length_is_rebuilt(data, kern):
+    x, y, x_test = data
+    info = kern.provider_info()
+    cache = prepare(info, y, 1, np.zeros(N, np.float32), np.zeros(N * RANK - 1, np.float32))
+    try:
+        assert cache["alpha_cache_used"] and not cache["love_root_cache_used"]
+        assert cache["rank"] == RANK and cache["love_root_time_s"] > 0.0
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
+
+
+@pytest.mark.parametrize("override, is_ard, rank", [
+    (0, None, 100), (0, True, 200), (0, False, 100), (-3, True, 200), (37, True, 37),
+], ids=["default", "ard", "not-ard", "negative-override", "override"])
+def test_prepare_rank_rule(data, kern, override, is_ard, rank):
+    x, y, _ = data
+    extra = {} if is_ard is None else {"is_ard": is_ard}
+    info = kern.provider_info(**extra)
+    if is_ard is None:
+        del info["is_ard"]
+    cache = prepare(info, y, 1, np.zeros(N, np.float32), rank=override)
+    try:
+        assert cache["rank"] == rank
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
+
+
+def test_record_without_root_and_arguments_it_does_not_read(data, kern):
+    x, y, _ = data
+    info = kern.provider_info()
+    # variance_method 2: the thirteenth argument is never looked at.
+    cache = prepare(info, y, 2, np.zeros(N, np.float32), "never converted")
+    try:
+        assert (cache["rank"], cache["has_love_root"], cache["love_root_time_s"]) == (0, False, 0.0)
+        assert cache["alpha_cache_used"] and not cache["love_root_cache_used"]
+        assert m._live_device_counts() == ONE_CACHE  # alpha and the one-value placeholder
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
+    with raises_exception("int"):
+        m.prepare_prediction_cache(info, y, PARAMS, NOISE, MEAN, 0, MAX_CG, CG_TOL, "ten", 0,
+                                   False)
+
+
+def test_test_side_provider_gives_the_prior_variances(data, kern):
+    x, y, x_test = data
+    info = kern.provider_info()
+    cache = prepare(info, y, 1)
+    try:
+        with ref.ReferenceKernel(x_test, [1.0, 1.0], noise=NOISE) as test_kern:
+            # With the skip flag only the test-side provider is updated.
+            got = predict_cached(info, cache["cache_handle"], x_test, 1, True, 0,
+                                 test_kern.provider_info())
+            assert got["provider_state_update_skipped"] is True
+            np.testing.assert_allclose(test_kern.diagonal(), PARAMS[1], rtol=1e-6)  # updated from 1.0
+        np.testing.assert_allclose(got["variance"], dense_posterior(x, y, x_test)[1], atol=2e-4)
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
+
+
+def test_skipped_state_update_converts_no_params(data, kern):
+    x, y, x_test = data
+    info = kern.provider_info()
+    cache = prepare(info, y, 1, params="never converted", skip=True)
+    try:
+        got = predict_cached(info, cache["cache_handle"], x_test, 1, True, params=object())
+        assert got["provider_state_update_skipped"] is True
+        np.testing.assert_allclose(got["variance"], dense_posterior(x, y, x_test)[1], atol=2e-4)
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
+
+
+# --- handles ----------------------------------------------------------------------
+
+def test_handles_that_are_not_live_are_refused(data, kern):
+    x, y, x_test = data
+    info = kern.provider_info()
+    cache = prepare(info, y, 1)
+    handle = cache["cache_handle"]
+    assert m._live_device_counts() == ONE_CACHE
+    assert m.destroy_prediction_cache(handle) is True
+    assert m._live_device_counts() == NO_DEVICE_OBJECTS
+
+    with raises_exception(r"^predict_with_cache\(\) received null cache handle$"):
+        predict_cached(info, 0, x_test, 1)
+    not_live = r"received cache handle {}, which is not a live prediction cache"
+    for bad in (handle, handle + 1, 123456789, -5):
+        with raises_exception(r"^predict_with_cache\(\) " + not_live.format(bad)):
+            predict_cached(info, bad, x_test, 1)
+        with raises_exception(r"^destroy_prediction_cache\(\) " + not_live.format(bad)):
+            m.destroy_prediction_cache(bad)
+    assert m.destroy_prediction_cache(0) is True
+
+    # A new cache does not revive the old handle.
+    again = prepare(info, y, 0)
+    try:
+        assert again["cache_handle"] != handle
+        with raises_exception(not_live.format(handle)):
+            predict_cached(info, handle, x_test, 0)
+    finally:
+        m.destroy_prediction_cache(again["cache_handle"])
+
+
+def test_cache_never_destroyed_is_left_to_the_process_end(data):
+    x, y, _ = data
+    script = (
+        "import numpy as np, norvane_jit_engine_prediction as m, norvane_reference as ref\n"
+        "k = ref.ReferenceKernel(np.linspace(0, 1, 8), [0.5, 1.0])\n"
+        "c = m.prepare_prediction_cache(k.provider_info(), np.ones(8), [0.5, 1.0], 0.1, 0.0, 1,"
+        " 50, 1e-6, 10, 4, False)\n"
+        "assert m._live_device_counts()['contexts'] == 1\n")
+    done = subprocess.run([sys.executable, "-c", script], env=dict(os.environ,
+                          PYTHONPATH=os.pathsep.join(sys.path)), capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
+def test_handle_conversion_failure_releases_nothing(data, kern):
+    x, y, _ = data
+    cache = prepare(kern.provider_info(), y, 0)
+    try:
+        with raises_exception("int"):
+            m.destroy_prediction_cache("not a handle")
+        assert m._live_device_counts() == ONE_CACHE
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
+
+
+def test_destroy_during_a_prediction_keeps_the_record_until_it_ends(data, kern):
+    x, y, x_test = data
+    info = kern.provider_info()
+    cache = prepare(info, y, 1)
+    handle = cache["cache_handle"]
+
+    class DestroysTheCache:
+        """Test inputs whose conversion destroys the cache mid-call."""
+
+        def __array__(self, dtype=None, copy=None):
+            m.destroy_prediction_cache(handle)
+            return x_test.astype(dtype or np.float32)
+
+    got = predict_cached(info, handle, DestroysTheCache(), 1)
+    np.testing.assert_allclose(got["variance"], dense_posterior(x, y, x_test)[1], atol=2e-4)
+    assert m._live_device_counts() == NO_DEVICE_OBJECTS
+
+
+# --- a cache serves only what it was prepared for ----------------------------------
+
+def test_cache_refuses_another_training_set_or_state(data, kern):
+    x, y, x_test = data
+    info = kern.provider_info()
+    cache = prepare(info, y, 1)
+    handle = cache["cache_handle"]
+    try:
+        with raises_exception(r"^prediction cache n_train does not match provider$"):
+            predict_cached(kern.provider_info(n=N - 1), handle, x_test, 1)
+        # Same size, other points.
+        with ref.ReferenceKernel(x[::-1] + 0.5, PARAMS, noise=NOISE) as other:
+            with raises_exception("prepared for another training set"):
+                predict_cached(other.provider_info(), handle, x_test, 1)
+        with raises_exception("prepared for other hyperparameters"):
+            predict_cached(info, handle, x_test, 1, params=PARAMS * 1.5)
+        with raises_exception(r"prepared with another noise: the provider's noise is 0\.2"):
+            predict_cached(info, handle, x_test, 1, noise=0.2)
+        with raises_exception("prepared with another mean_offset"):
+            predict_cached(info, handle, x_test, 1, mean=MEAN + 1.0)
+        # The provider's state changed behind the cache's back.
+        kern.update_noise(0.3)
+        with raises_exception("prepared with another noise"):
+            predict_cached(info, handle, x_test, 1, True)  # skip_provider_state_update
+        kern.update_noise(NOISE)
+        assert m._live_device_counts() == ONE_CACHE
+        # The record is unchanged and still serves what it was prepared for.
+        got = predict_cached(info, handle, x_test, 1)
+        np.testing.assert_allclose(got["mean"], dense_posterior(x, y, x_test)[0], atol=2e-4)
+    finally:
+        m.destroy_prediction_cache(handle)
+
+
+def test_supplied_alpha_leaves_the_mean_offset_unchecked(data, kern):
+    x, y, x_test = data
+    info = kern.provider_info()
+    cache = prepare(info, y, 0, np.zeros(N, np.float32))
+    try:
+        got = predict_cached(info, cache["cache_handle"], x_test, 0, mean=3.0)
+        np.testing.assert_allclose(got["mean"], 3.0)
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
+
+
+# --- failures release everything ----------------------------------------------------
+
+def test_failed_prepare_leaves_no_record(data, kern):
+    x, y, _ = data
+    info = kern.provider_info()
+    kern.fail_on_call("forward_matvec", 3)
+    with raises_exception(r"injected failure in forward_matvec"):
+        prepare(info, y, 1)
+    kern.clear_injections()
+    for k in (1, 2, 3, 4):
+        m._inject_device_failure("alloc", k)
+        with raises_exception(r"out of memory .*\(injected failure\)"):
+            prepare(info, y, 1)
+        m._inject_device_failure("alloc", 0)
+        assert m._live_device_counts() == NO_DEVICE_OBJECTS
+    with raises_exception(r"prepare_prediction_cache: train_targets has 31 values, expected 32"):
+        prepare(info, y[:-1], 1)
+
+
+def test_failed_prediction_leaves_the_record_usable(data, kern):
+    x, y, x_test = data
+    info = kern.provider_info()
+    cache = prepare(info, y, 1)
+    handle = cache["cache_handle"]
+    try:
+        kern.fail_on_call("cross_matvec", 1)
+        with raises_exception(r"injected failure in cross_matvec"):
+            predict_cached(info, handle, x_test, 1)
+        m._inject_device_failure("alloc", 2)
+        with raises_exception(r"out of memory .*\(injected failure\)"):
+            predict_cached(info, handle, x_test, 1)
+        m._inject_device_failure("alloc", 0)
+        with raises_exception("test_inputs must be a two-dimensional array"):
+            predict_cached(info, handle, x_test.ravel(), 1)
+        assert m._live_device_counts() == ONE_CACHE
+        got = predict_cached(info, handle, x_test, 1)
+        np.testing.assert_allclose(got["variance"], dense_posterior(x, y, x_test)[1], atol=2e-4)
+    finally:
+        m.destroy_prediction_cache(handle)
+
+
+# --- provider benchmark ---------------------------------------------------------
+
+def test_benchmark_forward_product_is_k_times_rhs(data, kern):
+    x, _, _ = data
+    num_cols = 3
+    rhs = np.random.default_rng(SEED).normal(size=(N, num_cols)).astype(np.float32)
+    # Flattened in C order, the (num_cols, N) transpose is the column-major block.
+    out = m.benchmark_provider_ops(kern.provider_info(), rhs.T.copy(), num_cols, 0, 4, 2)
+    assert list(out) == ["n", "num_cols", "num_params", "op_code", "repeats", "warmup",
+                         "times_ms", "output_column_major"]
+    assert (out["n"], out["num_cols"], out["num_params"], out["op_code"]) == (N, 3, 2, 0)
+    assert (out["repeats"], out["warmup"]) == (4, 2)
+    assert len(out["times_ms"]) == 4 and all(t >= 0.0 for t in out["times_ms"])
+    product = out["output_column_major"]
+    assert product.dtype == np.float32 and product.shape == (N * num_cols,)
+    k = ref.rbf_kernel(x, x, PARAMS[0], PARAMS[1]) + NOISE * np.eye(N)
+    np.testing.assert_allclose(product.reshape(num_cols, N).T, k @ rhs, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("op_code", [1, 2, 3])
+def test_benchmark_gradient_ops_time_without_output(kern, op_code):
+    kern.reset_call_counts()
+    out = m.benchmark_provider_ops(kern.provider_info(), np.ones(2 * N, np.float32), 2, op_code,
+                                   3, 0)
+    assert "output_column_major" not in out and len(out["times_ms"]) == 3
+    # op 3 reduces one gradient block computed before timing; 1 and 2 recompute it.
+    assert kern.call_count("fused_gradient_matvec") == (1 if op_code == 3 else 3)
+
+
+@pytest.mark.parametrize("args, message", [
+    ((0, 0, 0, 0), "num_cols must be positive"),          # first check wins
+    ((1, 0, 0, 0), "repeats must be positive"),
+    ((1, 0, 1, -1), "warmup must be non-negative"),
+    ((1, 4, 1, 0), r"op_code must be one of 0, 1, 2, 3"),
+    ((1, -1, 1, 0), r"op_code must be one of 0, 1, 2, 3"),
+    ((1, 0, 1, 0, "extra"), r"benchmark_provider_ops\(\) expects 6 positional arguments"),
+], ids=["num_cols", "repeats", "warmup", "op_code=4", "op_code=-1", "count"])
+def test_benchmark_argument_checks_in_order(kern, args, message):
+    with raises_exception("^" + message + "$"):
+        m.benchmark_provider_ops(kern.provider_info(), np.ones(N, np.float32), *args)
+
+
+def test_benchmark_checks_come_before_the_provider_description():
+    with raises_exception("^num_cols must be positive$"):
+        m.benchmark_provider_ops({}, None, 0, 0, 1, 0)
+    with raises_exception("^'provider_ptr'$"):
+        m.benchmark_provider_ops({}, None, 1, 0, 1, 0)
+
+
+def test_benchmark_rhs_size_must_match(kern):
+    with raises_exception(r"^rhs size does not match n \* num_cols$"):
+        m.benchmark_provider_ops(kern.provider_info(), np.ones(2 * N + 1, np.float32), 2, 0, 1, 0)
