@@ -183,14 +183,25 @@ def time_engine(x, y, xs, route, iters, n_test_exact):
     return per_iter, outside, timed.calls, love, exact
 
 
+def _status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
 def rss_child(n):
+    """Prints the resident set before training and the peak during it (KiB).
+    The peak is reset first (clear_refs 5), so imports do not mask it."""
     x, y = make_problem(n)
     kern = ref.ReferenceKernel(x, PARAMS, route="matrix_free", noise=NOISE)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    engine.train(*train_args(kern.provider_info(), y, 1, num_probes=4, max_cg_iter=15,
-                             precond_rank=10))
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(f"{before} {after}")
+    args = train_args(kern.provider_info(), y, 1, num_probes=4, max_cg_iter=15, precond_rank=10)
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    before = _status_kib("VmRSS")
+    engine.train(*args)
+    print(f"{before} {_status_kib('VmHWM')}")
 
 
 def main():
@@ -235,18 +246,19 @@ def main():
           " (prediction: LOVE call / dense mean + variance)")
 
     if opts.rss_sizes:
-        print("\npeak resident memory of a matrix-free training run (1 iteration, child process)")
+        print("\npeak resident memory of a matrix-free training run (1 iteration, child process;\n"
+              "the peak is reset after the data and the front end are set up)")
         previous = None
         for n in opts.rss_sizes:
             out = subprocess.run([sys.executable, os.path.abspath(__file__), "--rss-child", str(n)],
                                  check=True, capture_output=True, text=True).stdout.split()
-            before_kb, after_kb = int(out[-2]), int(out[-1])
-            line = (f"  n={n:6d}: peak {after_kb / 1024:8.1f} MiB, "
-                    f"training added {(after_kb - before_kb) / 1024:7.1f} MiB "
-                    f"({(after_kb - before_kb) * 1024 / n:7.0f} bytes per point)")
+            before_kb, peak_kb = int(out[-2]), int(out[-1])
+            added = peak_kb - before_kb
+            line = (f"  n={n:6d}: peak {peak_kb / 1024:8.1f} MiB, training added "
+                    f"{added / 1024:7.1f} MiB ({added * 1024 / n:7.0f} bytes per point)")
             if previous:
-                line += f", x{after_kb / previous:.2f} peak for x{n / prev_n:.1f} n"
-            previous, prev_n = after_kb, n
+                line += f", x{added / max(previous, 1):.2f} for x{n / prev_n:.1f} n"
+            previous, prev_n = added, n
             print(line, flush=True)
         print(f"  (an n x n float32 matrix at n={opts.rss_sizes[-1]} alone would be "
               f"{4 * opts.rss_sizes[-1] ** 2 / 2**30:.1f} GiB)")

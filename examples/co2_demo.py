@@ -127,7 +127,10 @@ def main():
         start = time.perf_counter()
         out = engine.predict(info, y_train.astype(np.float32), xs,
                              np.asarray(learned.kernel_params, dtype=np.float32), learned.noise,
-                             learned.mean, method, 500, 1e-4)
+                             learned.mean, method,
+                             500,    # max_cg_iter: the noise is small, K is ill-conditioned
+                             1e-4,   # cg_tol
+                             50)     # exact_precond_rank
         predictions[name] = (out["mean"], out["variance"], time.perf_counter() - start)
 
     # --- dense float64 reference ----------------------------------------------------

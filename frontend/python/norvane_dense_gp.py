@@ -137,7 +137,10 @@ def fit(x, y, init, max_iter=200, gtol=1e-6, min_noise=1e-6):
         if step @ g >= 0:  # not a descent direction: restart from steepest descent
             h = np.eye(z.size)
             step = -g
-        t, accepted = 1.0, False
+        # At most a factor e per hyperparameter in one step: the likelihood of
+        # a GP often has several optima, and the fit should keep to the one
+        # that its starting point leads to.
+        t, accepted = min(1.0, 1.0 / max(np.max(np.abs(step)), 1e-300)), False
         for _ in range(40):
             z_new = z + t * step
             f_new, g_new = objective(z_new)
