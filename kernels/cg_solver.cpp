@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "device/grid.h"
+#include "kernels/kernel_args.h"
 
 namespace norvane::kernels::cg_solver {
 
 using device::Dim3;
+using detail::arg;
 using device::LaunchShape;
 
 namespace {
@@ -25,11 +27,6 @@ namespace {
 
 // Rows per task when an element loop over one column is split across threads.
 constexpr std::int64_t kRowChunk = 1 << 14;
-
-template <class T>
-T arg(void* const* args, int i) {
-    return *static_cast<const T*>(args[i]);
-}
 
 // Number of global x indices that a launch covers (the block product formed in
 // unsigned 64 bits, as on the device).

@@ -6,6 +6,7 @@
 #include "device/grid.h"
 #include "device/kernel.h"
 #include "kernels/cg_solver.h"
+#include "kernels/kernel_args.h"
 #include "kernels/jit/training_control.h"
 
 namespace norvane::kernels::jit::jit_training {
@@ -15,6 +16,7 @@ using device::Dim3;
 using device::KernelEntry;
 using device::KernelModule;
 using device::LaunchShape;
+using kernels::detail::arg;
 
 namespace {
 
@@ -35,11 +37,6 @@ inline float device_sigmoid(float r) {
     if (r > 20.0f) return 1.0f;
     if (r < -20.0f) return fast_exp(r);
     return 1.0f / (1.0f + fast_exp(-r));
-}
-
-template <class T>
-T arg(void* const* args, int i) {
-    return *static_cast<T*>(args[i]);
 }
 
 // Per-point derivative of the per-point NLL with respect to noise_i:

@@ -6,21 +6,18 @@
 
 #include "device/grid.h"
 #include "device/kernel.h"
+#include "kernels/kernel_args.h"
 
 namespace norvane::kernels::jit::prediction_kernels {
 
 using device::LaunchShape;
+using kernels::detail::arg;
 
 namespace {
 
 // Inner loops that carry fused multiply-adds get an FMA clone; the default
 // clone calls the exact library fmaf. Both round identically.
 #define NORVANE_PRED_FMA_CLONES __attribute__((target_clones("fma", "default")))
-
-template <class T>
-T arg(void* const* args, int i) {
-    return *static_cast<const T*>(args[i]);
-}
 
 constexpr float kVarianceFloor = 1e-10f;
 
