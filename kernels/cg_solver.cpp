@@ -21,10 +21,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Host execution helpers
 
-// Inner loops that carry the specified fused multiply-adds get an FMA clone;
-// the default clone calls the (exact) library fmaf. Both round identically.
-#define NORVANE_FMA_CLONES __attribute__((target_clones("fma", "default")))
-
 // Rows per task when an element loop over one column is split across threads.
 constexpr std::int64_t kRowChunk = 1 << 14;
 

@@ -6,6 +6,7 @@
 
 #include "kernels/jit/lanczos_inv_root.h"
 #include "kernels/jit/prediction_kernels.h"
+#include "kernels/kernel_args.h"
 
 namespace norvane::kernels::jit {
 
@@ -15,10 +16,8 @@ namespace {
 
 std::size_t count_of(std::int64_t n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
 
-// Sequential single-precision sums of products, ascending index.
-#define NORVANE_ALPHA_FMA_CLONES __attribute__((target_clones("fma", "default")))
-
-NORVANE_ALPHA_FMA_CLONES
+// Sequential single-precision sum of products, ascending index.
+NORVANE_FMA_CLONES
 float host_dot(const float* a, const float* b, std::int64_t n) {
     float acc = 0.0f;
     for (std::int64_t i = 0; i < n; ++i) acc = std::fma(a[i], b[i], acc);
@@ -27,7 +26,7 @@ float host_dot(const float* a, const float* b, std::int64_t n) {
 
 // x += a p, r -= a ap; returns the sum of the updated r squared, formed in the
 // same pass.
-NORVANE_ALPHA_FMA_CLONES
+NORVANE_FMA_CLONES
 float cg_step(float a, const float* p, const float* ap, float* x, float* r, std::int64_t n) {
     float rr = 0.0f;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -38,7 +37,7 @@ float cg_step(float a, const float* p, const float* ap, float* x, float* r, std:
     return rr;
 }
 
-NORVANE_ALPHA_FMA_CLONES
+NORVANE_FMA_CLONES
 void cg_direction(float beta, const float* r, float* p, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) p[i] = std::fma(beta, p[i], r[i]);
 }

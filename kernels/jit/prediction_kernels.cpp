@@ -15,10 +15,6 @@ using kernels::detail::arg;
 
 namespace {
 
-// Inner loops that carry fused multiply-adds get an FMA clone; the default
-// clone calls the exact library fmaf. Both round identically.
-#define NORVANE_PRED_FMA_CLONES __attribute__((target_clones("fma", "default")))
-
 constexpr float kVarianceFloor = 1e-10f;
 
 // ---------------------------------------------------------------------------
@@ -43,7 +39,7 @@ void kernel_compute_mean_from_cross(const LaunchShape& s, void* const* a) {
     device::for_each_index_1d(s, n, [&](std::int64_t i) { mean[i] = m + cross[i]; });
 }
 
-NORVANE_PRED_FMA_CLONES
+NORVANE_FMA_CLONES
 float strided_fma_dot(const float* x, std::int64_t x_stride, const float* y,
                       std::int64_t y_stride, std::int64_t count) {
     float acc = 0.0f;
@@ -51,7 +47,7 @@ float strided_fma_dot(const float* x, std::int64_t x_stride, const float* y,
     return acc;
 }
 
-NORVANE_PRED_FMA_CLONES
+NORVANE_FMA_CLONES
 float strided_sum_squares(const float* x, std::int64_t stride, std::int64_t count) {
     float acc = 0.0f;
     for (std::int64_t k = 0; k < count; ++k) acc = std::fma(x[k * stride], x[k * stride], acc);
