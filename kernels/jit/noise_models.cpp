@@ -7,12 +7,11 @@
 #include "device/kernel.h"
 #include "kernels/cg_solver.h"
 #include "kernels/kernel_args.h"
+#include "kernels/launch_util.h"
 #include "kernels/jit/training_control.h"
 
 namespace norvane::kernels::jit::jit_training {
 
-using device::ceil_div;
-using device::Dim3;
 using device::KernelEntry;
 using device::KernelModule;
 using device::LaunchShape;
@@ -240,13 +239,6 @@ Status ensure_registered() {
     return status;
 }
 
-LaunchShape shape_1d(std::int64_t count) {
-    return LaunchShape{Dim3{ceil_div(count, 256), 1, 1}, Dim3{256, 1, 1}, 0};
-}
-LaunchShape shape_per_output(std::int64_t outputs) {
-    return LaunchShape{Dim3{outputs, 1, 1}, Dim3{1, 1, 1}, 0};
-}
-
 template <class... Args>
 Status launch(GpuContext& ctx, const char* entry, const LaunchShape& shape, Args... args) {
     NORVANE_TRY(ensure_registered());
@@ -260,26 +252,27 @@ Status launch(GpuContext& ctx, const char* entry, const LaunchShape& shape, Args
 
 Status launch_vector_noise_transform(GpuContext& ctx, float* noise, const float* raw,
                                      std::int64_t n, float noise_floor) {
-    return launch(ctx, "kernel_vector_noise_transform", shape_1d(n), noise, raw, n, noise_floor);
+    return launch(ctx, "kernel_vector_noise_transform", linear_shape(n), noise, raw, n,
+                  noise_floor);
 }
 
 Status launch_grouped_noise_transform(GpuContext& ctx, float* noise, const float* raw,
                                       const std::int32_t* group_ids, std::int64_t n,
                                       std::int64_t num_groups, float noise_floor) {
-    return launch(ctx, "kernel_grouped_noise_transform", shape_1d(n), noise, raw, group_ids, n,
+    return launch(ctx, "kernel_grouped_noise_transform", linear_shape(n), noise, raw, group_ids, n,
                   num_groups, noise_floor);
 }
 
 Status launch_noise_function_transform(GpuContext& ctx, float* noise, const float* x,
                                        const float* w, std::int64_t n, std::int64_t dim,
                                        float noise_floor) {
-    return launch(ctx, "kernel_noise_function_transform", shape_1d(n), noise, x, w, n, dim,
+    return launch(ctx, "kernel_noise_function_transform", linear_shape(n), noise, x, w, n, dim,
                   noise_floor);
 }
 
 Status launch_vector_noise_gradient(GpuContext& ctx, float* grad_raw, const NoiseGradientInputs& in,
                                     const float* raw, const NoisePenalty& pen) {
-    return launch(ctx, "kernel_vector_noise_gradient", shape_1d(in.n), grad_raw, in.alpha,
+    return launch(ctx, "kernel_vector_noise_gradient", linear_shape(in.n), grad_raw, in.alpha,
                   in.probe_solutions, in.right_factors, raw, in.n, in.num_probes, pen.noise_floor,
                   pen.regularization, pen.regularization_target);
 }
@@ -288,7 +281,7 @@ Status launch_grouped_noise_gradient(GpuContext& ctx, float* grad_raw,
                                      const NoiseGradientInputs& in, const float* raw,
                                      const std::int32_t* group_ids, std::int64_t num_groups,
                                      const NoisePenalty& pen) {
-    return launch(ctx, "kernel_grouped_noise_gradient", shape_per_output(num_groups), grad_raw,
+    return launch(ctx, "kernel_grouped_noise_gradient", block_shape(num_groups, 1), grad_raw,
                   in.alpha, in.probe_solutions, in.right_factors, raw, group_ids, in.n,
                   in.num_probes, num_groups, pen.noise_floor, pen.regularization,
                   pen.regularization_target);
@@ -297,14 +290,14 @@ Status launch_grouped_noise_gradient(GpuContext& ctx, float* grad_raw,
 Status launch_noise_function_gradient(GpuContext& ctx, float* grad_w, const NoiseGradientInputs& in,
                                       const float* x, const float* w, std::int64_t dim,
                                       const NoisePenalty& pen) {
-    return launch(ctx, "kernel_noise_function_gradient", shape_per_output(dim + 1), grad_w,
+    return launch(ctx, "kernel_noise_function_gradient", block_shape(dim + 1, 1), grad_w,
                   in.alpha, in.probe_solutions, in.right_factors, x, w, in.n, dim, in.num_probes,
                   pen.noise_floor, pen.regularization, pen.regularization_target);
 }
 
 Status launch_adam_step(GpuContext& ctx, float* raw, float* m, float* v, const float* grad,
                         std::int64_t count, const DeviceAdamStep& st) {
-    return launch(ctx, "kernel_adam_step", shape_1d(count), raw, m, v, grad, count, st.lr,
+    return launch(ctx, "kernel_adam_step", linear_shape(count), raw, m, v, grad, count, st.lr,
                   st.beta1, st.beta2, st.beta1_power, st.beta2_power, st.eps);
 }
 
