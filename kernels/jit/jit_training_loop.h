@@ -8,7 +8,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/clock.h"
 #include "device/context.h"
 #include "device/status.h"
 #include "kernels/bbmm_types.h"
@@ -40,11 +40,7 @@ using training_types::TrainingResultGeneric;
 
 namespace detail {
 
-inline std::int64_t monotonic_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using device::monotonic_ns;
 
 // Settings of one training call, in the order of train_jit_with_provider's
 // parameters (the provider and the context excepted).

@@ -54,7 +54,8 @@ inline std::vector<double> solve_spd(Matrix a, std::vector<double> b, std::int64
 inline double logdet_spd(Matrix a, std::int64_t n) {
     EXPECT_TRUE(cholesky_in_place(a, n));
     double s = 0.0;
-    for (std::int64_t i = 0; i < n; ++i) s += 2.0 * std::log(a[static_cast<std::size_t>(i + i * n)]);
+    for (std::int64_t i = 0; i < n; ++i)
+        s += 2.0 * std::log(a[static_cast<std::size_t>(i + i * n)]);
     return s;
 }
 
