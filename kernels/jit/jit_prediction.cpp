@@ -11,10 +11,9 @@
 namespace norvane::kernels::jit {
 
 namespace pk = prediction_kernels;
+using prediction_detail::count_of;
 
 namespace {
-
-std::size_t count_of(std::int64_t n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
 
 // Sequential single-precision sum of products, ascending index.
 NORVANE_FMA_CLONES

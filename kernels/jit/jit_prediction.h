@@ -12,6 +12,7 @@
 // generated routine is passed on with its own text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "device/buffer.h"
@@ -25,6 +26,18 @@ namespace norvane::kernels::jit {
 using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
+
+namespace prediction_detail {
+
+// Element count of a buffer for a signed count (0 for a negative one).
+inline std::size_t count_of(std::int64_t n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
+
+// Writes a statistic to a caller's slot that may be null.
+inline void store(std::int64_t* slot, std::int64_t value) {
+    if (slot) *slot = value;
+}
+
+}  // namespace prediction_detail
 
 // ---------------------------------------------------------------------------
 // Target centring and representer weights

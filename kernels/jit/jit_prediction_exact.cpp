@@ -19,16 +19,12 @@
 namespace norvane::kernels::jit {
 
 namespace pk = prediction_kernels;
+using prediction_detail::count_of;
+using prediction_detail::store;
 using combined_inv_quad_logdet::BatchedCGResult;
 using pivoted_cholesky::PivotedCholeskyPrecond;
 
 namespace {
-
-std::size_t count_of(std::int64_t n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
-
-void store(std::int64_t* slot, std::int64_t value) {
-    if (slot) *slot = value;
-}
 
 // "kernels/jit/jit_prediction_exact.cpp:L:C", without the build's directory prefix.
 std::string location_text(const std::source_location& where) {
