@@ -126,15 +126,15 @@ private:
         const bool is_vector = provider_.get_noise_mode() == kNoiseModeLearnedVector;
         const bool is_grouped = provider_.get_noise_mode() == kNoiseModeLearnedGrouped;
         const bool is_input = provider_.get_noise_mode() == kNoiseModeLearnedInputDependent;
-        NoiseModelSpec spec;
-        spec.n = n;
-        spec.dim = s_.dim;
-        spec.num_groups = s_.num_noise_groups;
-        spec.x = provider_.x_ptr();
-        spec.group_ids = s_.noise_group_ptr;
-        spec.penalty = {s_.noise_floor, s_.noise_regularization, s_.noise};
+        NoiseModelSetup setup;
+        setup.n = n;
+        setup.dim = s_.dim;
+        setup.num_groups = s_.num_noise_groups;
+        setup.x = provider_.x_ptr();
+        setup.group_ids = s_.noise_group_ptr;
+        setup.penalty = {s_.noise_floor, s_.noise_regularization, s_.noise};
         NORVANE_ASSIGN_OR_RETURN(noise_model_, LearnedNoiseModel::create(ctx_, is_vector, is_grouped,
-                                                                         is_input, spec));
+                                                                         is_input, setup));
 
         for (std::int64_t i = 0; i < n; ++i) targets_host_.data()[i] = s_.train_targets[i];
         NORVANE_TRY(ctx_.copy_to_device(targets_.data(), targets_host_.data(), nz));

@@ -306,10 +306,10 @@ Status launch_adam_step(GpuContext& ctx, float* raw, float* m, float* v, const f
 
 Result<LearnedNoiseModel> LearnedNoiseModel::create(GpuContext ctx, bool is_vector,
                                                     bool is_grouped, bool is_input_dependent,
-                                                    const NoiseModelSpec& spec) {
-    std::int64_t q = is_grouped ? spec.num_groups : spec.n;
-    if (is_input_dependent) q = spec.dim + 1;
-    if (is_input_dependent && spec.dim <= 0)
+                                                    const NoiseModelSetup& setup) {
+    std::int64_t q = is_grouped ? setup.num_groups : setup.n;
+    if (is_input_dependent) q = setup.dim + 1;
+    if (is_input_dependent && setup.dim <= 0)
         return Status::error("learned linear noise requires a positive noise_function_dim");
 
     LearnedNoiseModel m;
@@ -318,7 +318,7 @@ Result<LearnedNoiseModel> LearnedNoiseModel::create(GpuContext ctx, bool is_vect
               : is_grouped       ? NoiseModelKind::grouped
               : is_vector        ? NoiseModelKind::vector
                                  : NoiseModelKind::none;
-    m.spec_ = spec;
+    m.setup_ = setup;
     m.q_ = q;
     const auto count = static_cast<std::size_t>(std::max<std::int64_t>(q, 0));
     NORVANE_ASSIGN_OR_RETURN(m.raw_, ctx.alloc<float>(count));
@@ -351,16 +351,17 @@ Status LearnedNoiseModel::initialise(float r0, float* noise_storage) {
 }
 
 Status LearnedNoiseModel::transform(float* noise_storage) {
-    const float floor = spec_.penalty.noise_floor;
+    const float floor = setup_.penalty.noise_floor;
     switch (kind_) {
         case NoiseModelKind::vector:
-            return launch_vector_noise_transform(ctx_, noise_storage, raw_.data(), spec_.n, floor);
+            return launch_vector_noise_transform(ctx_, noise_storage, raw_.data(), setup_.n, floor);
         case NoiseModelKind::grouped:
-            return launch_grouped_noise_transform(ctx_, noise_storage, raw_.data(), spec_.group_ids,
-                                                  spec_.n, spec_.num_groups, floor);
+            return launch_grouped_noise_transform(ctx_, noise_storage, raw_.data(),
+                                                  setup_.group_ids, setup_.n, setup_.num_groups,
+                                                  floor);
         case NoiseModelKind::input_dependent:
-            return launch_noise_function_transform(ctx_, noise_storage, spec_.x, raw_.data(),
-                                                   spec_.n, spec_.dim, floor);
+            return launch_noise_function_transform(ctx_, noise_storage, setup_.x, raw_.data(),
+                                                   setup_.n, setup_.dim, floor);
         case NoiseModelKind::none:
             break;
     }
@@ -370,16 +371,17 @@ Status LearnedNoiseModel::transform(float* noise_storage) {
 Status LearnedNoiseModel::gradient_step(const NoiseGradientInputs& in, float lr, std::int64_t t) {
     switch (kind_) {
         case NoiseModelKind::vector:
-            NORVANE_TRY(launch_vector_noise_gradient(ctx_, grad_.data(), in, raw_.data(), spec_.penalty));
+            NORVANE_TRY(launch_vector_noise_gradient(ctx_, grad_.data(), in, raw_.data(),
+                                                     setup_.penalty));
             break;
         case NoiseModelKind::grouped:
             NORVANE_TRY(launch_grouped_noise_gradient(ctx_, grad_.data(), in, raw_.data(),
-                                                      spec_.group_ids, spec_.num_groups,
-                                                      spec_.penalty));
+                                                      setup_.group_ids, setup_.num_groups,
+                                                      setup_.penalty));
             break;
         case NoiseModelKind::input_dependent:
-            NORVANE_TRY(launch_noise_function_gradient(ctx_, grad_.data(), in, spec_.x, raw_.data(),
-                                                       spec_.dim, spec_.penalty));
+            NORVANE_TRY(launch_noise_function_gradient(ctx_, grad_.data(), in, setup_.x, raw_.data(),
+                                                       setup_.dim, setup_.penalty));
             break;
         case NoiseModelKind::none:
             return {};
@@ -416,7 +418,7 @@ Result<std::vector<float>> LearnedNoiseModel::finish(float* noise_storage) {
     NORVANE_TRY(transform(noise_storage));
     NORVANE_TRY(ctx_.synchronize());
     if (kind_ != NoiseModelKind::input_dependent) return coefficients;
-    const auto count = static_cast<std::size_t>(spec_.dim + 1);
+    const auto count = static_cast<std::size_t>(setup_.dim + 1);
     NORVANE_ASSIGN_OR_RETURN(auto host, ctx_.alloc_host<float>(count));
     NORVANE_TRY(ctx_.copy_to_host(host.data(), raw_.data(), count));
     NORVANE_TRY(ctx_.synchronize());
