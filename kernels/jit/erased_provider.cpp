@@ -1,5 +1,6 @@
 #include "kernels/jit/erased_provider.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ std::uint8_t _noop_mixed_mat(std::int64_t, const std::int32_t*, const float*,
                              const std::int32_t*, const std::int32_t*, std::int64_t,
                              NorvaneRoutineError*) {
     return 0;
+}
+
+Result<float*> checked_noise_vector(float* v, std::int64_t noise_mode) {
+    if (v == nullptr || reinterpret_cast<std::uintptr_t>(v) == 4)
+        return Status::error("the provider reports noise mode " + std::to_string(noise_mode) +
+                             " but supplies no per-point noise vector (get_noise_vector_ptr)");
+    return v;
 }
 
 Status status_from_routine_error(std::uint8_t failed, NorvaneRoutineError& err) {

@@ -126,14 +126,6 @@ Status populate_test_diagonal_jit(ErasedJITProvider& train_provider,
     return ctx.synchronize();
 }
 
-Result<float*> checked_noise_vector(const ErasedJITProvider& provider, std::int64_t noise_mode) {
-    float* v = provider.get_noise_vector_ptr();
-    if (v == nullptr || reinterpret_cast<std::uintptr_t>(v) == 4)
-        return Status::error("the provider reports noise mode " + std::to_string(noise_mode) +
-                             " but supplies no per-point noise vector (get_noise_vector_ptr)");
-    return v;
-}
-
 Result<PredictionOutputs> predict_from_alpha_jit(
     ErasedJITProvider& train_provider, ErasedJITProvider& test_provider, GpuContext& ctx,
     const float* alpha, const float* x_test, std::int64_t n, std::int64_t n_test, std::int64_t dim,

@@ -121,12 +121,6 @@ Result<GpuBuffer<float>> predict_variance_exact_jit(
     std::int64_t* exact_cross_ns, std::int64_t* exact_diag_ns, std::int64_t* exact_solve_ns,
     std::int64_t* exact_post_ns);
 
-// The provider's per-point noise vector for a non-zero noise mode. A provider
-// that reports such a mode but hands back no vector (the null address of the
-// default routine, or the historic placeholder address 4) is refused: reading
-// through that address would read memory that is not a buffer.
-Result<float*> checked_noise_vector(const ErasedJITProvider& provider, std::int64_t noise_mode);
-
 // ---------------------------------------------------------------------------
 // Mean and variance dispatch
 

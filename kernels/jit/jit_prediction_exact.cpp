@@ -144,7 +144,8 @@ Result<GpuBuffer<float>> predict_variance_exact_jit(
         const std::int64_t noise_mode = train_provider.get_noise_mode();
         float* noise_vec = nullptr;
         if (noise_mode != 0) {
-            NORVANE_ASSIGN_OR_RETURN(noise_vec, checked_noise_vector(train_provider, noise_mode));
+            NORVANE_ASSIGN_OR_RETURN(
+                noise_vec, checked_noise_vector(train_provider.get_noise_vector_ptr(), noise_mode));
         } else {
             noise_vec = train_provider.get_noise_vector_ptr();  // kept, never read
         }
