@@ -775,6 +775,31 @@ TEST_F(TrainingTest, ErrorsReleaseEverything) {
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.status().message(), "learned linear noise requires a positive noise_function_dim");
     EXPECT_EQ(dt::live_buffers(), buffers);
+
+    // A learned noise model whose provider hands back no noise storage (no
+    // get_noise_vector_ptr routine): refused before anything is written
+    // through the empty address.
+    const std::vector<std::int32_t> groups(p.d.x.size(), 0);
+    for (std::int64_t mode : {2, 3, 4}) {
+        SCOPED_TRACE(::testing::Message() << "noise mode " << mode);
+        auto mv = make_model(ctx, p.d.x, 1, mode, {1.0f, 1.0f}, 0.1f);
+        ASSERT_TRUE(mv);
+        ErasedJITProviderParts parts = testing_support::reference_parts(mv->handle, mv->n, 2);
+        parts.supports_fused_gradient = true;
+        parts.get_noise_vector_ptr = nullptr;
+        mv->provider = ErasedJITProvider::create(ctx, parts).value();
+        Settings sv;
+        sv.max_iter = 2;
+        sv.noise_group_ptr = groups.data();
+        sv.num_noise_groups = 1;
+        const auto before = dt::live_buffers();
+        auto r = train(*mv, ctx, p.d.y, sv);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.status().message(),
+                  "the provider reports noise mode " + std::to_string(mode) +
+                      " but supplies no per-point noise vector (get_noise_vector_ptr)");
+        EXPECT_EQ(dt::live_buffers(), before);
+    }
 }
 
 TEST_F(TrainingTest, DeviceFailuresAtEveryStepReleaseEverything) {
