@@ -26,25 +26,6 @@ using pivoted_cholesky::PivotedCholeskyPrecond;
 
 namespace {
 
-// "kernels/jit/jit_prediction_exact.cpp:L:C", without the build's directory prefix.
-std::string location_text(const std::source_location& where) {
-    std::string_view file = where.file_name();
-    if (auto at = file.rfind("kernels/jit/"); at != std::string_view::npos) file.remove_prefix(at);
-    return std::string(file) + ":" + std::to_string(where.line()) + ":" +
-           std::to_string(where.column());
-}
-
-// A failed device-runtime step keeps its message and gains the place of the step.
-Status located(Status st, std::source_location where = std::source_location::current()) {
-    if (st.ok()) return st;
-    return Status::error(st.message() + " (at " + location_text(where) + ")");
-}
-template <class T>
-Result<T> located(Result<T> r, std::source_location where = std::source_location::current()) {
-    if (r.ok()) return r;
-    return located(r.status(), where);
-}
-
 // Unit-vector chunks hold at most this many training indices.
 constexpr std::int64_t kMaxChunkCols = 16;
 
