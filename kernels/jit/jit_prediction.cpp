@@ -15,13 +15,9 @@ using prediction_detail::count_of;
 
 namespace {
 
-// Sequential single-precision sum of products, ascending index.
-NORVANE_FMA_CLONES
-float host_dot(const float* a, const float* b, std::int64_t n) {
-    float acc = 0.0f;
-    for (std::int64_t i = 0; i < n; ++i) acc = std::fma(a[i], b[i], acc);
-    return acc;
-}
+// Sequential single-precision sum of products, ascending index: the Lanczos
+// iteration's own.
+using lanczos_detail::dot;
 
 // x += a p, r -= a ap; returns the sum of the updated r squared, formed in the
 // same pass.
@@ -72,7 +68,7 @@ Result<GpuBuffer<float>> compute_alpha_jit(ErasedJITProvider& provider, GpuConte
             r.data()[i] = y.data()[i];
             p.data()[i] = y.data()[i];
         }
-        float rr = host_dot(y.data(), y.data(), n);
+        float rr = dot(y.data(), y.data(), n);
 
         if (max_cg_iter > 0) {
             float b_norm = std::sqrt(rr);
@@ -84,7 +80,7 @@ Result<GpuBuffer<float>> compute_alpha_jit(ErasedJITProvider& provider, GpuConte
                 NORVANE_TRY(ctx.synchronize());
                 if (n <= 0) break;
 
-                const float pap = host_dot(p.data(), ap.data(), n);
+                const float pap = dot(p.data(), ap.data(), n);
                 if (std::isnan(pap) || pap < 1e-10f) break;
                 const float a = rr / pap;
                 if (std::isnan(a)) break;
