@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -89,10 +90,19 @@ Status GpuContext::synchronize() {
     return recorded;
 }
 
-Result<std::shared_ptr<detail::Allocation>> GpuContext::allocate(std::size_t bytes,
+Result<std::shared_ptr<detail::Allocation>> GpuContext::allocate(std::size_t count,
+                                                                 std::size_t element_size,
                                                                  MemorySpace space) {
     if (!state_) return Status::error("device: allocation on an empty context handle");
     const char* what = space == MemorySpace::device ? "device" : "host staging";
+    // Sizes whose byte count, or its rounding up below, would wrap around.
+    constexpr std::size_t kMaxBytes = std::numeric_limits<std::size_t>::max() - (kAlignment - 1);
+    if (element_size != 0 && count > kMaxBytes / element_size)
+        return Status::error(std::string("device: out of memory allocating ") +
+                             std::to_string(count) + " elements of " +
+                             std::to_string(element_size) + " bytes of " + what +
+                             " memory (the size overflows)");
+    const std::size_t bytes = count * element_size;
     if (detail::injected_failure(testing::Op::alloc))
         return Status::error(std::string("device: out of memory allocating ") +
                              std::to_string(bytes) + " bytes of " + what +

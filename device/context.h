@@ -47,7 +47,7 @@ public:
 
     template <DeviceElement T>
     Result<GpuBuffer<T>> alloc(std::size_t count) {
-        auto a = allocate(count * sizeof(T), MemorySpace::device);
+        auto a = allocate(count, sizeof(T), MemorySpace::device);
         if (!a.ok()) return a.status();
         return GpuBuffer<T>(std::move(a).value(), count);
     }
@@ -60,7 +60,7 @@ public:
     }
     template <DeviceElement T>
     Result<HostStagingBuffer<T>> alloc_host(std::size_t count) {
-        auto a = allocate(count * sizeof(T), MemorySpace::host_staging);
+        auto a = allocate(count, sizeof(T), MemorySpace::host_staging);
         if (!a.ok()) return a.status();
         return HostStagingBuffer<T>(std::move(a).value(), count);
     }
@@ -100,7 +100,11 @@ public:
     void set_sync_after_launch(bool on);
 
 private:
-    Result<std::shared_ptr<detail::Allocation>> allocate(std::size_t bytes, MemorySpace space);
+    // `count` elements of `element_size` bytes; a byte size that does not fit
+    // in size_t is refused like any allocation that cannot be served.
+    Result<std::shared_ptr<detail::Allocation>> allocate(std::size_t count,
+                                                         std::size_t element_size,
+                                                         MemorySpace space);
     explicit GpuContext(detail::ContextState* state) : state_(state) {}
 
     detail::ContextState* state_ = nullptr;

@@ -130,7 +130,7 @@ inline Status fused_capacity_error(std::int64_t capacity, std::int64_t m) {
 }
 
 // Derivative products through `route` and their reductions, one entry per
-// kernel hyperparameter (Parts in order 0 .. m-1).
+// kernel hyperparameter, in order 0 .. m-1.
 template <class P>
 Status gradient_products(P& provider, GradientRoute route, const GradientInputs& in,
                          CGBufferPool& pool, std::vector<float>& gradient) {

@@ -5,13 +5,12 @@
 
 #include "device/grid.h"
 #include "kernels/kernel_args.h"
+#include "kernels/launch_util.h"
 
 namespace norvane::kernels::bbmm_gpu_kernels {
 namespace {
 
 using detail::arg;
-using device::ceil_div;
-using device::Dim3;
 using device::GpuContext;
 using device::LaunchShape;
 
@@ -117,9 +116,6 @@ Status launch(GpuContext& ctx, std::string_view entry, const LaunchShape& shape,
     return ctx.launch_kernel(kModuleId, entry, kModuleCode, shape, args...);
 }
 
-LaunchShape linear(std::int64_t count) { return {Dim3{ceil_div(count, 256)}, Dim3{256}, 0}; }
-LaunchShape per_output(std::int64_t outputs) { return {Dim3{outputs}, Dim3{256}, 0}; }
-
 }  // namespace
 
 Status register_bbmm_gpu_kernels() {
@@ -130,33 +126,33 @@ Status register_bbmm_gpu_kernels() {
 
 Status launch_scale_columns_by_norms(GpuContext& ctx, float* data, const float* norms,
                                      std::int64_t n, std::int64_t num_cols) {
-    return launch(ctx, "kernel_scale_columns_by_norms", linear(n * num_cols), data, norms, n,
+    return launch(ctx, "kernel_scale_columns_by_norms", linear_shape(n * num_cols), data, norms, n,
                   num_cols);
 }
 Status launch_copy_columns_from_offset(GpuContext& ctx, float* dst, const float* src,
                                        std::int64_t n, std::int64_t num_cols,
                                        std::int64_t src_col_offset) {
-    return launch(ctx, "kernel_copy_columns_from_offset", linear(n * num_cols), dst, src, n,
+    return launch(ctx, "kernel_copy_columns_from_offset", linear_shape(n * num_cols), dst, src, n,
                   num_cols, src_col_offset);
 }
 Status launch_copy_vector_to_column(GpuContext& ctx, float* dst, const float* src,
                                     std::int64_t n, std::int64_t dest_col) {
-    return launch(ctx, "kernel_copy_vector_to_column", linear(n), dst, src, n, dest_col);
+    return launch(ctx, "kernel_copy_vector_to_column", linear_shape(n), dst, src, n, dest_col);
 }
 Status launch_copy_columns_to_offset(GpuContext& ctx, float* dst, const float* src,
                                      std::int64_t n, std::int64_t num_cols,
                                      std::int64_t dest_col_offset) {
-    return launch(ctx, "kernel_copy_columns_to_offset", linear(n * num_cols), dst, src, n,
+    return launch(ctx, "kernel_copy_columns_to_offset", linear_shape(n * num_cols), dst, src, n,
                   num_cols, dest_col_offset);
 }
 Status launch_dot_vector_columns(GpuContext& ctx, const float* a, const float* b, float* result,
                                  std::int64_t n, std::int64_t num_params) {
-    return launch(ctx, "kernel_dot_vector_columns", per_output(num_params), a, b, result, n,
+    return launch(ctx, "kernel_dot_vector_columns", block_shape(num_params, 256), a, b, result, n,
                   num_params);
 }
 Status launch_dot_param_columns(GpuContext& ctx, const float* a, const float* b, float* result,
                                 std::int64_t n, std::int64_t num_cols, std::int64_t num_params) {
-    return launch(ctx, "kernel_dot_param_columns", per_output(num_params * num_cols), a, b,
+    return launch(ctx, "kernel_dot_param_columns", block_shape(num_params * num_cols, 256), a, b,
                   result, n, num_cols, num_params);
 }
 

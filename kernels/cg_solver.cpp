@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "device/grid.h"
+#include "kernels/kernel_args.h"
 
 namespace norvane::kernels::cg_solver {
 
-using device::Dim3;
+using detail::arg;
 using device::LaunchShape;
 
 namespace {
@@ -19,17 +20,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Host execution helpers
 
-// Inner loops that carry the specified fused multiply-adds get an FMA clone;
-// the default clone calls the (exact) library fmaf. Both round identically.
-#define NORVANE_FMA_CLONES __attribute__((target_clones("fma", "default")))
-
 // Rows per task when an element loop over one column is split across threads.
 constexpr std::int64_t kRowChunk = 1 << 14;
-
-template <class T>
-T arg(void* const* args, int i) {
-    return *static_cast<const T*>(args[i]);
-}
 
 // Number of global x indices that a launch covers (the block product formed in
 // unsigned 64 bits, as on the device).
@@ -387,85 +379,53 @@ constexpr device::KernelFn kFns[kNumCgKernels] = {
     kernel_sum_reduce,
 };
 
-// Entry tables of the thirteen single-entry modules (static storage: the
-// registry keeps the functions, the spans must stay valid while registering).
-struct ModuleTable {
-    std::array<device::KernelEntry, kNumCgKernels> entries;
-    ModuleTable() {
-        for (int i = 0; i < kNumCgKernels; ++i) entries[i] = {kTexts[i].entry, kFns[i]};
-    }
-};
-
-Status register_all() {
-    static const ModuleTable table;
-    for (int i = 0; i < kNumCgKernels; ++i) {
-        const device::KernelModule module{kTexts[i].module_id, kTexts[i].code,
-                                          std::span(&table.entries[i], 1)};
-        NORVANE_TRY(device::register_kernel_module(module));
-    }
-    return {};
-}
-
-LaunchShape shape_1d(std::int64_t grid, std::int64_t block, std::size_t shared = 0) {
-    return LaunchShape{Dim3{grid, 1, 1}, Dim3{block, 1, 1}, shared};
-}
-
-LaunchShape element_shape(std::int64_t count) {
-    return shape_1d(device::ceil_div(count, 256), 256);
-}
-
-LaunchShape tile_shape(std::int64_t n, std::int64_t num_cols) {
-    return LaunchShape{Dim3{device::ceil_div(n, 16), device::ceil_div(num_cols, 16), 1},
-                       Dim3{16, 16, 1}, 0};
-}
-
 }  // namespace
 
 const KernelText& kernel_text(CgKernel kernel) { return kTexts[static_cast<int>(kernel)]; }
 
 Status register_cg_kernels() {
-    static const Status registered = register_all();
+    static const Status registered = register_single_entry_modules(kTexts, kFns);
     return registered;
 }
 
 Status launch_copy(device::GpuContext& ctx, float* dst, const float* src, std::int64_t size) {
-    return launch_with_shape(ctx, CgKernel::copy, element_shape(size), dst, src, size);
+    return launch_with_shape(ctx, CgKernel::copy, linear_shape(size), dst, src, size);
 }
 
 Status launch_init_cg_state(device::GpuContext& ctx, float* x, float* r, const float* y,
                             std::int64_t size) {
-    return launch_with_shape(ctx, CgKernel::init_cg_state, element_shape(size), x, r, y, size);
+    return launch_with_shape(ctx, CgKernel::init_cg_state, linear_shape(size), x, r, y, size);
 }
 
 Status launch_subtract_inplace(device::GpuContext& ctx, float* a, const float* b,
                                std::int64_t size) {
-    return launch_with_shape(ctx, CgKernel::subtract_inplace, element_shape(size), a, b, size);
+    return launch_with_shape(ctx, CgKernel::subtract_inplace, linear_shape(size), a, b, size);
 }
 
 Status launch_fill_value(device::GpuContext& ctx, float* dst, std::int64_t size, float value) {
-    return launch_with_shape(ctx, CgKernel::fill_value, element_shape(size), dst, size, value);
+    return launch_with_shape(ctx, CgKernel::fill_value, linear_shape(size), dst, size, value);
 }
 
 Status launch_subtract_scalar(device::GpuContext& ctx, float* out, const float* in, float scalar,
                               std::int64_t n) {
-    return launch_with_shape(ctx, CgKernel::subtract_scalar, element_shape(n), out, in, scalar, n);
+    return launch_with_shape(ctx, CgKernel::subtract_scalar, linear_shape(n), out, in, scalar, n);
 }
 
 Status launch_dot_batched(device::GpuContext& ctx, const float* a, const float* b, float* result,
                           std::int64_t n, std::int64_t num_cols) {
-    return launch_with_shape(ctx, CgKernel::dot_batched, shape_1d(num_cols, 256), a, b, result, n,
-                             num_cols);
+    return launch_with_shape(ctx, CgKernel::dot_batched, block_shape(num_cols, 256), a, b, result,
+                             n, num_cols);
 }
 
 Status launch_compute_residual_norms_sq(device::GpuContext& ctx, float* norms_sq, const float* r,
                                         std::int64_t n, std::int64_t num_cols) {
-    return launch_with_shape(ctx, CgKernel::compute_residual_norms_sq, shape_1d(num_cols, 256),
+    return launch_with_shape(ctx, CgKernel::compute_residual_norms_sq, block_shape(num_cols, 256),
                              norms_sq, r, n, num_cols);
 }
 
 Status launch_compute_alpha(device::GpuContext& ctx, const float* rs_old, const float* pap,
                             float* alpha, std::int64_t num_cols) {
-    return launch_with_shape(ctx, CgKernel::compute_alpha, element_shape(num_cols), rs_old, pap,
+    return launch_with_shape(ctx, CgKernel::compute_alpha, linear_shape(num_cols), rs_old, pap,
                              alpha, num_cols);
 }
 
@@ -478,9 +438,8 @@ Status launch_cg_update(device::GpuContext& ctx, const float* alpha, const float
 
 Status launch_beta_update(device::GpuContext& ctx, float* rz_old, const float* rz_new,
                           float* beta, std::int64_t num_cols) {
-    return launch_with_shape(ctx, CgKernel::beta_update,
-                             shape_1d(device::ceil_div(num_cols, 32), 32), rz_old, rz_new, beta,
-                             num_cols);
+    return launch_with_shape(ctx, CgKernel::beta_update, linear_shape(num_cols, 32), rz_old,
+                             rz_new, beta, num_cols);
 }
 
 Status launch_scale_update_direction(device::GpuContext& ctx, const float* beta, float* p,
@@ -491,12 +450,12 @@ Status launch_scale_update_direction(device::GpuContext& ctx, const float* beta,
 
 Status launch_compute_mean_residual(device::GpuContext& ctx, float* mean, const float* norms_sq,
                                     std::int64_t num_cols) {
-    return launch_with_shape(ctx, CgKernel::compute_mean_residual, shape_1d(1, 1), mean, norms_sq,
-                             num_cols);
+    return launch_with_shape(ctx, CgKernel::compute_mean_residual, block_shape(1, 1), mean,
+                             norms_sq, num_cols);
 }
 
 Status launch_sum_reduce(device::GpuContext& ctx, float* out, const float* in, std::int64_t n) {
-    return launch_with_shape(ctx, CgKernel::sum_reduce, shape_1d(1, 256, 32), out, in, n);
+    return launch_with_shape(ctx, CgKernel::sum_reduce, block_shape(1, 256, 32), out, in, n);
 }
 
 }  // namespace norvane::kernels::cg_solver

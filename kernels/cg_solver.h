@@ -28,6 +28,7 @@
 #include "device/context.h"
 #include "device/kernel.h"
 #include "device/status.h"
+#include "kernels/launch_util.h"
 
 namespace norvane::kernels::cg_solver {
 
@@ -48,13 +49,6 @@ enum class CgKernel {
 };
 inline constexpr int kNumCgKernels = 13;
 
-// Identity of one kernel as the device layer loads it.
-struct KernelText {
-    std::string_view module_id;
-    std::string_view entry;  // "kernel_copy", ...
-    std::string_view code;   // embedded device-code text
-};
-
 const KernelText& kernel_text(CgKernel kernel);
 
 // Adds the thirteen kernel modules to the device registry. Idempotent and
@@ -69,8 +63,7 @@ template <class... Args>
 Status launch_with_shape(device::GpuContext& ctx, CgKernel kernel, const device::LaunchShape& shape,
                          Args... args) {
     NORVANE_TRY(register_cg_kernels());
-    const KernelText& t = kernel_text(kernel);
-    return ctx.launch_kernel(t.module_id, t.entry, t.code, shape, args...);
+    return launch_text(ctx, kernel_text(kernel), shape, args...);
 }
 
 // dst[i] = src[i], i < size (bit patterns unchanged).

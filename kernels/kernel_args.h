@@ -1,5 +1,6 @@
-// Helpers shared by the host kernel bodies: typed argument reads and the
-// strided per-thread accumulation of a reduction block.
+// Helpers shared by the host kernel bodies: typed argument reads, the
+// function attribute of loops that carry fused multiply-adds, and the strided
+// per-thread accumulation of a reduction block.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,11 @@
 
 #include "device/grid.h"
 #include "device/kernel.h"
+
+// Marks a function whose loops carry fused multiply-adds: it gets an FMA
+// clone and a default clone that calls the (exact) library fmaf, chosen at
+// load time. Both round identically, so results do not depend on the machine.
+#define NORVANE_FMA_CLONES __attribute__((target_clones("fma", "default")))
 
 namespace norvane::kernels::detail {
 

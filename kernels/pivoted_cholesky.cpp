@@ -14,27 +14,6 @@ namespace {
 
 std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
 
-// Row-by-row Cholesky of the rank x rank row-major matrix M into the
-// zero-filled lower factor C, fused multiply-subtract in ascending k. Returns
-// false at the first diagonal value <= 0 (a NaN passes on).
-bool host_cholesky(const std::vector<float>& M, std::int64_t rank, std::vector<float>& C) {
-    C.assign(sz(rank * rank), 0.0f);
-    for (std::int64_t i = 0; i < rank; ++i) {
-        for (std::int64_t j = 0; j <= i; ++j) {
-            float s = M[sz(i * rank + j)];
-            for (std::int64_t k = 0; k < j; ++k)
-                s = std::fma(-C[sz(i * rank + k)], C[sz(j * rank + k)], s);
-            if (j == i) {
-                if (s <= 0.0f) return false;
-                C[sz(i * rank + i)] = std::sqrt(s);
-            } else {
-                C[sz(i * rank + j)] = s / C[sz(j * rank + j)];
-            }
-        }
-    }
-    return true;
-}
-
 // R = (C C^T)^-1 from the lower Cholesky factor C: G = C^-1 row by row, then
 // R[i][j] = sum_{k >= max(i, j)} G[k][i] G[k][j] in ascending k, the same
 // products for both triangles so R is exactly symmetric.
@@ -62,13 +41,12 @@ void inverse_from_cholesky(const std::vector<float>& C, std::int64_t rank, float
 // Host side of both inner-matrix routines: M (after the caller's adjustment)
 // into R = M^-1, by Cholesky, else by the dense LU inverse.
 Status invert_inner_matrix(const std::vector<float>& M, std::int64_t rank, float* R) {
-    std::vector<float> C;
-    if (host_cholesky(M, rank, C)) {
+    std::vector<float> C(sz(rank * rank));
+    if (native_numerics::cholesky_decompose(M.data(), rank, C.data())) {
         inverse_from_cholesky(C, rank, R);
         return {};
     }
-    std::vector<float> copy = M;
-    return native_numerics::matrix_inv_native(copy.data(), rank, R);
+    return native_numerics::matrix_inv_native(M.data(), rank, R);
 }
 
 // Downloads the rank x rank device matrix into a host array.
@@ -158,16 +136,10 @@ Status apply_pivoted_cholesky_precond_gpu(GpuContext& ctx, const PivotedCholesky
 }
 
 float capacitance_log_det(const std::vector<float>& capacitance, std::int64_t rank) {
-    std::vector<float> G;
-    if (host_cholesky(capacitance, rank, G)) {
-        float sum = 0.0f;
-        for (std::int64_t i = 0; i < rank; ++i) sum += std::log(G[sz(i * rank + i)]);
-        return 2.0f * sum;
-    }
-    // Not positive definite in single precision: the dense LU log-determinant,
-    // which is NaN (never a finite stand-in) for a singular matrix.
-    std::vector<float> copy = capacitance;
-    return native_numerics::compute_slogdet_native(copy.data(), rank);
+    // Cholesky, else (not positive definite in single precision) the dense LU
+    // log-determinant, which is NaN (never a finite stand-in) for a singular
+    // matrix.
+    return native_numerics::compute_slogdet_native(capacitance.data(), rank);
 }
 
 Result<float> compute_precond_log_det(GpuContext& ctx, const PivotedCholeskyPrecond& precond) {

@@ -5,6 +5,7 @@
 
 #include "device/grid.h"
 #include "kernels/kernel_args.h"
+#include "kernels/launch_util.h"
 
 namespace norvane::kernels::pivoted_cholesky {
 namespace {
@@ -375,15 +376,6 @@ Status launch(GpuContext& ctx, std::string_view entry, const LaunchShape& shape,
     return ctx.launch_kernel(kModuleId, entry, kModuleCode, shape, args...);
 }
 
-LaunchShape linear(std::int64_t count) { return {Dim3{ceil_div(count, 256)}, Dim3{256}, 0}; }
-LaunchShape single() { return {Dim3{1}, Dim3{1}, 0}; }
-LaunchShape tiles16(std::int64_t rows, std::int64_t cols) {
-    return {Dim3{ceil_div(rows, 16), ceil_div(cols, 16)}, Dim3{16, 16}, 0};
-}
-LaunchShape per_block(std::int64_t blocks, std::size_t shared) {
-    return {Dim3{blocks}, Dim3{256}, shared};
-}
-
 }  // namespace
 
 Status register_pivoted_cholesky_kernels() {
@@ -393,86 +385,87 @@ Status register_pivoted_cholesky_kernels() {
 }
 
 Status launch_fill_diag(GpuContext& ctx, float* diag, std::int64_t n, float value) {
-    return launch(ctx, "kernel_fill_diag", linear(n), diag, n, value);
+    return launch(ctx, "kernel_fill_diag", linear_shape(n), diag, n, value);
 }
 Status launch_select_pivot(GpuContext& ctx, const float* diag, const float* mask, float* result,
                            std::int64_t n) {
-    return launch(ctx, "kernel_select_pivot", per_block(1, 0), diag, mask, result, n);
+    return launch(ctx, "kernel_select_pivot", block_shape(1, 256), diag, mask, result, n);
 }
 Status launch_set_scalar_at(GpuContext& ctx, float* ptr, std::int64_t idx, float value) {
-    return launch(ctx, "kernel_set_scalar_at", single(), ptr, idx, value);
+    return launch(ctx, "kernel_set_scalar_at", block_shape(1, 1), ptr, idx, value);
 }
 Status launch_set_unit_vector(GpuContext& ctx, float* e, std::int64_t n, std::int64_t pivot) {
-    return launch(ctx, "kernel_set_unit_vector", linear(n), e, n, pivot);
+    return launch(ctx, "kernel_set_unit_vector", linear_shape(n), e, n, pivot);
 }
 Status launch_subtract_element_at(GpuContext& ctx, float* ptr, std::int64_t idx,
                                   const float* values) {
-    return launch(ctx, "kernel_subtract_element_at", single(), ptr, idx, values);
+    return launch(ctx, "kernel_subtract_element_at", block_shape(1, 1), ptr, idx, values);
 }
 Status launch_subtract_scalar_at(GpuContext& ctx, float* ptr, std::int64_t idx, float value) {
-    return launch(ctx, "kernel_subtract_scalar_at", single(), ptr, idx, value);
+    return launch(ctx, "kernel_subtract_scalar_at", block_shape(1, 1), ptr, idx, value);
 }
 Status launch_store_scaled_column(GpuContext& ctx, float* L, const float* Kv, float scale,
                                   std::int64_t n, std::int64_t col) {
-    return launch(ctx, "kernel_store_scaled_column", linear(n), L, Kv, scale, n, col);
+    return launch(ctx, "kernel_store_scaled_column", linear_shape(n), L, Kv, scale, n, col);
 }
 Status launch_gather_pivot_row(GpuContext& ctx, float* out, const float* L, std::int64_t pivot,
                                std::int64_t n, std::int64_t num_coeffs) {
-    return launch(ctx, "kernel_gather_pivot_row", linear(num_coeffs), out, L, pivot, n,
+    return launch(ctx, "kernel_gather_pivot_row", linear_shape(num_coeffs), out, L, pivot, n,
                   num_coeffs);
 }
 Status launch_subtract_previous_columns(GpuContext& ctx, float* L, const float* coeffs,
                                         std::int64_t n, std::int64_t m) {
-    return launch(ctx, "kernel_subtract_previous_columns", linear(n), L, coeffs, n, m, m);
+    return launch(ctx, "kernel_subtract_previous_columns", linear_shape(n), L, coeffs, n, m, m);
 }
 Status launch_scale_column_inplace(GpuContext& ctx, float* L, std::int64_t n, std::int64_t col,
                                    float scale) {
-    return launch(ctx, "kernel_scale_column_inplace", linear(n), L, n, col, scale);
+    return launch(ctx, "kernel_scale_column_inplace", linear_shape(n), L, n, col, scale);
 }
 Status launch_update_residual_diag(GpuContext& ctx, float* diag, const float* L,
                                    const float* mask, std::int64_t n, std::int64_t col) {
-    return launch(ctx, "kernel_update_residual_diag", linear(n), diag, L, mask, n, col);
+    return launch(ctx, "kernel_update_residual_diag", linear_shape(n), diag, L, mask, n, col);
 }
 
 Status launch_build_capacitance(GpuContext& ctx, float* M, const float* L, std::int64_t n,
                                 std::int64_t rank, float inv_noise) {
-    return launch(ctx, "kernel_build_capacitance", per_block(rank * rank, 32), M, L, n, rank,
+    return launch(ctx, "kernel_build_capacitance", block_shape(rank * rank, 256, 32), M, L, n, rank,
                   inv_noise);
 }
 Status launch_build_capacitance_vector(GpuContext& ctx, float* M, const float* L,
                                        const float* noise, std::int64_t n, std::int64_t rank) {
-    return launch(ctx, "kernel_build_capacitance_vector", per_block(rank * rank, 32), M, L, noise,
-                  n, rank);
+    return launch(ctx, "kernel_build_capacitance_vector", block_shape(rank * rank, 256, 32), M,
+                  L, noise, n, rank);
 }
 
 Status launch_divide_by_noise_vector(GpuContext& ctx, float* out, const float* in,
                                      const float* noise, std::int64_t n, std::int64_t num_cols) {
-    return launch(ctx, "kernel_divide_by_noise_vector", tiles16(n, num_cols), out, in, noise, n,
+    return launch(ctx, "kernel_divide_by_noise_vector", tile_shape(n, num_cols), out, in, noise, n,
                   num_cols);
 }
 Status launch_scale_block(GpuContext& ctx, float* out, const float* in, float scale,
                           std::int64_t n, std::int64_t num_cols) {
-    return launch(ctx, "kernel_scale_block", tiles16(n, num_cols), out, in, scale, n, num_cols);
+    return launch(ctx, "kernel_scale_block", tile_shape(n, num_cols), out, in, scale, n, num_cols);
 }
 Status launch_small_matmul(GpuContext& ctx, float* out, const float* A, const float* w,
                            std::int64_t rank, std::int64_t num_cols) {
-    return launch(ctx, "kernel_small_matmul", tiles16(rank, num_cols), out, A, w, rank, num_cols);
+    return launch(ctx, "kernel_small_matmul", tile_shape(rank, num_cols), out, A, w, rank,
+                  num_cols);
 }
 Status launch_woodbury_combine(GpuContext& ctx, float* out, const float* v, const float* z,
                                float noise_inv, std::int64_t n, std::int64_t num_cols) {
-    return launch(ctx, "kernel_woodbury_combine", tiles16(n, num_cols), out, v, z, noise_inv, n,
+    return launch(ctx, "kernel_woodbury_combine", tile_shape(n, num_cols), out, v, z, noise_inv, n,
                   num_cols);
 }
 Status launch_woodbury_combine_vector(GpuContext& ctx, float* out, const float* v,
                                       const float* z, const float* noise, std::int64_t n,
                                       std::int64_t num_cols) {
-    return launch(ctx, "kernel_woodbury_combine_vector", tiles16(n, num_cols), out, v, z, noise,
+    return launch(ctx, "kernel_woodbury_combine_vector", tile_shape(n, num_cols), out, v, z, noise,
                   n, num_cols);
 }
 
 Status launch_fill_standard_normal(GpuContext& ctx, float* out, std::int64_t n,
                                    std::uint64_t seed) {
-    return launch(ctx, "kernel_fill_standard_normal", linear(n), out, n, seed);
+    return launch(ctx, "kernel_fill_standard_normal", linear_shape(n), out, n, seed);
 }
 Status launch_sqrt_noise_sample(GpuContext& ctx, float* out, const float* sample,
                                 const float* noise, std::int64_t n, std::int64_t num_cols) {
@@ -485,12 +478,12 @@ Status launch_add_sqrt_noise_sample(GpuContext& ctx, float* out, const float* sa
     return launch(ctx, "kernel_add_sqrt_noise_sample", shape, out, sample, noise, n, num_cols);
 }
 Status launch_axpy(GpuContext& ctx, float* y, const float* x, float alpha, std::int64_t size) {
-    return launch(ctx, "kernel_axpy", linear(size), y, x, alpha, size);
+    return launch(ctx, "kernel_axpy", linear_shape(size), y, x, alpha, size);
 }
 
 Status launch_normalize_columns(GpuContext& ctx, float* data, float* norms, std::int64_t n,
                                 std::int64_t num_cols) {
-    return launch(ctx, "kernel_normalize_columns", per_block(num_cols, 32), data, norms, n,
+    return launch(ctx, "kernel_normalize_columns", block_shape(num_cols, 256, 32), data, norms, n,
                   num_cols);
 }
 

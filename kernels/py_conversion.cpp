@@ -8,6 +8,8 @@
 namespace norvane::kernels::py_conversion {
 
 using jit::PyRef;
+using jit::contiguous_array;
+using jit::py_attribute;
 using jit::py_to_int64;
 using jit::status_from_python_error;
 
@@ -17,16 +19,10 @@ constexpr std::int64_t kElementBytes = 4;  // float32 and int32 alike
 
 PyRef import(const char* name) { return PyRef::steal(PyImport_ImportModule(name)); }
 
-Result<PyRef> attribute(PyObject* object, const char* name) {
-    PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
-    if (!value) return status_from_python_error();
-    return value;
-}
-
 // Address of the first element: array.ctypes.data.
 Result<std::int64_t> data_address(PyObject* array) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef interface, attribute(array, "ctypes"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef data, attribute(interface.get(), "data"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef interface, py_attribute(array, "ctypes"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef data, py_attribute(interface.get(), "data"));
     return py_to_int64(data.get());
 }
 
@@ -44,7 +40,7 @@ Status check_count(std::int64_t count, std::size_t host_size) {
 // ctypes.memmove(dst, src, 4 * count); the result is dropped.
 Status memmove_elements(PyObject* ctypes, std::int64_t dst, std::int64_t src,
                         std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef memmove, attribute(ctypes, "memmove"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef memmove, py_attribute(ctypes, "memmove"));
     PyRef result = PyRef::steal(PyObject_CallFunction(memmove.get(), "LLL",
                                                       static_cast<long long>(dst),
                                                       static_cast<long long>(src),
@@ -53,27 +49,15 @@ Status memmove_elements(PyObject* ctypes, std::int64_t dst, std::int64_t src,
     return Status();
 }
 
-// numpy.ascontiguousarray(array, dtype=numpy.<dtype_name>)
-Result<PyRef> contiguous_as(PyObject* array, const char* dtype_name) {
-    PyRef numpy = import("numpy");
-    if (!numpy) return status_from_python_error();
-    NORVANE_ASSIGN_OR_RETURN(PyRef convert, attribute(numpy.get(), "ascontiguousarray"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef dtype, attribute(numpy.get(), dtype_name));
-    PyRef args = PyRef::steal(PyTuple_Pack(1, array));
-    PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "dtype", dtype.get()));
-    if (!args || !kwargs) return status_from_python_error();
-    PyRef converted = PyRef::steal(PyObject_Call(convert.get(), args.get(), kwargs.get()));
-    if (!converted) return status_from_python_error();
-    return converted;
-}
-
 template <class T>
 Status copy_into(PyObject* array, const device::HostStagingBuffer<T>& host, std::int64_t count,
                  const char* dtype_name) {
     NORVANE_TRY(check_count(count, host.size()));
-    NORVANE_ASSIGN_OR_RETURN(PyRef contiguous, contiguous_as(array, dtype_name));
+    PyRef numpy = import("numpy");
+    if (!numpy) return status_from_python_error();
+    NORVANE_ASSIGN_OR_RETURN(PyRef contiguous, contiguous_array(numpy.get(), array, dtype_name));
 
-    NORVANE_ASSIGN_OR_RETURN(PyRef size_obj, attribute(contiguous.get(), "size"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef size_obj, py_attribute(contiguous.get(), "size"));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t size, py_to_int64(size_obj.get()));
     if (size < count)
         return Status::error("bulk copy: array has " + std::to_string(size) +
@@ -108,8 +92,8 @@ Result<PyRef> bulk_copy_from_host_buffer(const device::HostStagingBuffer<float>&
     PyRef ctypes = import("ctypes");
     if (!ctypes) return status_from_python_error();
 
-    NORVANE_ASSIGN_OR_RETURN(PyRef empty, attribute(numpy.get(), "empty"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef float32, attribute(numpy.get(), "float32"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef empty, py_attribute(numpy.get(), "empty"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef float32, py_attribute(numpy.get(), "float32"));
     PyRef args = PyRef::steal(Py_BuildValue("(L)", static_cast<long long>(count)));
     PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "dtype", float32.get()));
     if (!args || !kwargs) return status_from_python_error();

@@ -5,21 +5,10 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "kernels/utils.h"
+
 namespace norvane::kernels::training_utils {
 namespace {
-
-// beta^t in f32 by exponentiation by squaring, lowest bit first.
-float power_by_squaring(float beta, std::int64_t t) {
-    float result = 1.0f;
-    float sq = beta;
-    auto bits = static_cast<std::uint64_t>(t);
-    while (bits != 0) {
-        if (bits & 1u) result *= sq;
-        bits >>= 1;
-        if (bits != 0) sq *= sq;
-    }
-    return result;
-}
 
 // Derivative of softplus at r, with the same thresholds as softplus itself.
 float softplus_derivative(float r) {
@@ -65,8 +54,8 @@ std::vector<float> adam_update_params(const training_types::AdamStateGeneric& st
         usable_count(state.n, {state.m.size(), state.v.size(), raw.size()});
     std::vector<float> out;
     out.reserve(count);
-    const float bias1 = 1.0f - power_by_squaring(beta1, state.t);
-    const float bias2 = 1.0f - power_by_squaring(beta2, state.t);
+    const float bias1 = 1.0f - utils::power_by_squaring(beta1, state.t);
+    const float bias2 = 1.0f - utils::power_by_squaring(beta2, state.t);
     for (std::size_t i = 0; i < count; ++i) {
         const float m_hat = state.m[i] / bias1;
         const float v_hat = state.v[i] / bias2;

@@ -17,7 +17,8 @@ void adam_update_state_inplace(training_types::AdamStateGeneric& state,
                                const std::vector<float>& gradients, const std::vector<float>& raw,
                                float beta1, float beta2);
 
-// New raw values after the Adam step described by `state` (state.t >= 1):
+// New raw values after the Adam step described by `state` (beta^t is 1 for
+// state.t <= 0, as utils::power_by_squaring gives it):
 //   p[i] = raw[i] - lr * m_hat / (eps + sqrt(v_hat)), clamped to [-20, 20]
 // with a NaN result becoming 20. Neither `state` nor `raw` is changed. Returns
 // an empty list for n <= 0; otherwise min(n, list sizes) entries.

@@ -1,8 +1,10 @@
-// Softplus parameterisation of positive hyperparameters: a positive value is
-// kept as an unconstrained raw value r and used as softplus(r).
+// Softplus parameterisation of positive hyperparameters (a positive value is
+// kept as an unconstrained raw value r and used as softplus(r)), and the
+// integer powers of the Adam bias corrections.
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace norvane::kernels::utils {
@@ -27,6 +29,20 @@ inline float inv_softplus(float y) {
     if (y > 20.0f) return y;
     if (y < 1e-6f) return std::log(y);
     return std::log(std::exp(y) - 1.0f);
+}
+
+// base^t in f32 by square-and-multiply over the bits of t, lowest first: the
+// result takes the current square where a bit is set, and the base is squared
+// after each bit that has a higher one left. t <= 0 gives 1, t = 1 gives base.
+inline float power_by_squaring(float base, std::int64_t t) {
+    float result = 1.0f;
+    float s = base;
+    while (t > 0) {
+        if (t & 1) result *= s;
+        t >>= 1;
+        if (t > 0) s *= s;
+    }
+    return result;
 }
 
 }  // namespace norvane::kernels::utils

@@ -52,22 +52,10 @@ Result<PyRef> call_method0(PyObject* object, const char* name) {
     return result;
 }
 
-Result<PyRef> attribute(PyObject* object, const char* name) {
-    PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
-    if (!value) return status_from_python_error();
-    return value;
-}
-
 }  // namespace
 
 Result<PyRef> as_float32_array(PyObject* numpy, PyObject* object, Reshape reshape) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef convert, attribute(numpy, "ascontiguousarray"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef dtype, attribute(numpy, "float32"));
-    PyRef call_args = PyRef::steal(PyTuple_Pack(1, object));
-    PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "dtype", dtype.get()));
-    if (!call_args || !kwargs) return status_from_python_error();
-    PyRef array = PyRef::steal(PyObject_Call(convert.get(), call_args.get(), kwargs.get()));
-    if (!array) return status_from_python_error();
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, contiguous_array(numpy, object, "float32"));
     switch (reshape) {
         case Reshape::none: return array;
         case Reshape::flatten: return call_method0(array.get(), "flatten");
@@ -77,12 +65,12 @@ Result<PyRef> as_float32_array(PyObject* numpy, PyObject* object, Reshape reshap
 }
 
 Result<std::int64_t> array_size(PyObject* array) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef size, attribute(array, "size"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef size, py_attribute(array, "size"));
     return py_to_int64(size.get());
 }
 
 Result<std::vector<std::int64_t>> array_shape(PyObject* array) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef shape, attribute(array, "shape"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef shape, py_attribute(array, "shape"));
     PyRef items = PyRef::steal(PySequence_Tuple(shape.get()));
     if (!items) return status_from_python_error();
     std::vector<std::int64_t> dims;

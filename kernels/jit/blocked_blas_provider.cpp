@@ -42,7 +42,8 @@ Status blocked_blas_forward_matvec_jit(ErasedJITProvider& provider, device::GpuC
 
     const std::int64_t noise_mode = provider.get_noise_mode();
     if (noise_mode != 0) {
-        NORVANE_ASSIGN_OR_RETURN(float* noise_vec, checked_noise_vector(provider, noise_mode));
+        NORVANE_ASSIGN_OR_RETURN(float* noise_vec,
+                                 checked_noise_vector(provider.get_noise_vector_ptr(), noise_mode));
         NORVANE_TRY(pk::launch_add_noise_vector_term(ctx, out, in, noise_vec, n, num_cols));
     } else {
         NORVANE_TRY(pk::launch_add_noise_term(ctx, out, in, total, provider.get_noise()));

@@ -1,5 +1,6 @@
 #include "kernels/jit/erased_provider.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -58,6 +59,13 @@ std::uint8_t _noop_mixed_mat(std::int64_t, const std::int32_t*, const float*,
     return 0;
 }
 
+Result<float*> checked_noise_vector(float* v, std::int64_t noise_mode) {
+    if (v == nullptr || reinterpret_cast<std::uintptr_t>(v) == 4)
+        return Status::error("the provider reports noise mode " + std::to_string(noise_mode) +
+                             " but supplies no per-point noise vector (get_noise_vector_ptr)");
+    return v;
+}
+
 Status status_from_routine_error(std::uint8_t failed, NorvaneRoutineError& err) {
     Status st;
     if (failed != 0) {
@@ -73,25 +81,21 @@ Status status_from_routine_error(std::uint8_t failed, NorvaneRoutineError& err) 
     return st;
 }
 
-namespace {
-
-// "kernels/jit/erased_provider.cpp:L:C", without the build's directory prefix.
-std::string location_text(const std::source_location& where) {
+Status located(Status st, std::source_location where) {
+    if (st.ok()) return st;
     std::string_view file = where.file_name();
     if (auto at = file.rfind("kernels/jit/"); at != std::string_view::npos)
         file.remove_prefix(at);
-    return std::string(file) + ":" + std::to_string(where.line()) + ":" +
-           std::to_string(where.column());
+    return Status::error(st.message() + " (at " + std::string(file) + ":" +
+                         std::to_string(where.line()) + ":" + std::to_string(where.column()) +
+                         ")");
 }
-
-}  // namespace
 
 template <class Fn, class... Args>
 Status ErasedJITProvider::forward_(std::source_location where, Fn routine, Args... args) {
     // The routine gets no stream of its own: it must see every block that
     // earlier work on the context wrote.
-    if (Status st = ctx_.synchronize(); !st.ok())
-        return Status::error(st.message() + " (at " + location_text(where) + ")");
+    NORVANE_TRY(located(ctx_.synchronize(), where));
     NorvaneRoutineError err{};
     std::uint8_t failed = routine(provider_ptr_, args..., &err);
     return status_from_routine_error(failed, err);

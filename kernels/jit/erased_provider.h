@@ -133,6 +133,22 @@ std::uint8_t _noop_mixed_mat(std::int64_t, const std::int32_t*, const float*,
 // leaves the record zeroed.
 Status status_from_routine_error(std::uint8_t failed, NorvaneRoutineError& err);
 
+// A failed step keeps its message and gains the place of the step:
+// " (at kernels/jit/<file>:<line>:<column>)", without the build's directory
+// prefix. A success passes unchanged.
+Status located(Status st, std::source_location where = std::source_location::current());
+template <class T>
+Result<T> located(Result<T> r, std::source_location where = std::source_location::current()) {
+    if (r.ok()) return r;
+    return located(r.status(), where);
+}
+
+// `v`, the per-point noise vector a provider handed back for non-zero noise
+// mode `noise_mode`. No vector (the null address of the default routine, or
+// the historic placeholder address 4) is refused: reading or writing through
+// that address would touch memory that is not a buffer.
+Result<float*> checked_noise_vector(float* v, std::int64_t noise_mode);
+
 // What a builder hands to ErasedJITProvider::create. A routine left null is
 // absent: the required ones (forward_matvec to get_noise, and
 // get_diagonal_value) are refused, the optional ones get their no-op default.

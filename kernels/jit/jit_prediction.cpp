@@ -6,28 +6,22 @@
 
 #include "kernels/jit/lanczos_inv_root.h"
 #include "kernels/jit/prediction_kernels.h"
+#include "kernels/kernel_args.h"
 
 namespace norvane::kernels::jit {
 
 namespace pk = prediction_kernels;
+using prediction_detail::count_of;
 
 namespace {
 
-std::size_t count_of(std::int64_t n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
-
-// Sequential single-precision sums of products, ascending index.
-#define NORVANE_ALPHA_FMA_CLONES __attribute__((target_clones("fma", "default")))
-
-NORVANE_ALPHA_FMA_CLONES
-float host_dot(const float* a, const float* b, std::int64_t n) {
-    float acc = 0.0f;
-    for (std::int64_t i = 0; i < n; ++i) acc = std::fma(a[i], b[i], acc);
-    return acc;
-}
+// Sequential single-precision sum of products, ascending index: the Lanczos
+// iteration's own.
+using lanczos_detail::dot;
 
 // x += a p, r -= a ap; returns the sum of the updated r squared, formed in the
 // same pass.
-NORVANE_ALPHA_FMA_CLONES
+NORVANE_FMA_CLONES
 float cg_step(float a, const float* p, const float* ap, float* x, float* r, std::int64_t n) {
     float rr = 0.0f;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -38,7 +32,7 @@ float cg_step(float a, const float* p, const float* ap, float* x, float* r, std:
     return rr;
 }
 
-NORVANE_ALPHA_FMA_CLONES
+NORVANE_FMA_CLONES
 void cg_direction(float beta, const float* r, float* p, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) p[i] = std::fma(beta, p[i], r[i]);
 }
@@ -74,7 +68,7 @@ Result<GpuBuffer<float>> compute_alpha_jit(ErasedJITProvider& provider, GpuConte
             r.data()[i] = y.data()[i];
             p.data()[i] = y.data()[i];
         }
-        float rr = host_dot(y.data(), y.data(), n);
+        float rr = dot(y.data(), y.data(), n);
 
         if (max_cg_iter > 0) {
             float b_norm = std::sqrt(rr);
@@ -86,7 +80,7 @@ Result<GpuBuffer<float>> compute_alpha_jit(ErasedJITProvider& provider, GpuConte
                 NORVANE_TRY(ctx.synchronize());
                 if (n <= 0) break;
 
-                const float pap = host_dot(p.data(), ap.data(), n);
+                const float pap = dot(p.data(), ap.data(), n);
                 if (std::isnan(pap) || pap < 1e-10f) break;
                 const float a = rr / pap;
                 if (std::isnan(a)) break;
@@ -126,14 +120,6 @@ Status populate_test_diagonal_jit(ErasedJITProvider& train_provider,
         NORVANE_TRY(train_provider.extract_diagonal_test(out, x_test, n_test));
     }
     return ctx.synchronize();
-}
-
-Result<float*> checked_noise_vector(const ErasedJITProvider& provider, std::int64_t noise_mode) {
-    float* v = provider.get_noise_vector_ptr();
-    if (v == nullptr || reinterpret_cast<std::uintptr_t>(v) == 4)
-        return Status::error("the provider reports noise mode " + std::to_string(noise_mode) +
-                             " but supplies no per-point noise vector (get_noise_vector_ptr)");
-    return v;
 }
 
 Result<PredictionOutputs> predict_from_alpha_jit(

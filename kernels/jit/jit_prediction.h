@@ -12,6 +12,7 @@
 // generated routine is passed on with its own text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "device/buffer.h"
@@ -25,6 +26,18 @@ namespace norvane::kernels::jit {
 using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
+
+namespace prediction_detail {
+
+// Element count of a buffer for a signed count (0 for a negative one).
+inline std::size_t count_of(std::int64_t n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
+
+// Writes a statistic to a caller's slot that may be null.
+inline void store(std::int64_t* slot, std::int64_t value) {
+    if (slot) *slot = value;
+}
+
+}  // namespace prediction_detail
 
 // ---------------------------------------------------------------------------
 // Target centring and representer weights
@@ -107,12 +120,6 @@ Result<GpuBuffer<float>> predict_variance_exact_jit(
     std::int64_t* exact_cg_max_iterations, std::int64_t* exact_alloc_ns,
     std::int64_t* exact_cross_ns, std::int64_t* exact_diag_ns, std::int64_t* exact_solve_ns,
     std::int64_t* exact_post_ns);
-
-// The provider's per-point noise vector for a non-zero noise mode. A provider
-// that reports such a mode but hands back no vector (the null address of the
-// default routine, or the historic placeholder address 4) is refused: reading
-// through that address would read memory that is not a buffer.
-Result<float*> checked_noise_vector(const ErasedJITProvider& provider, std::int64_t noise_mode);
 
 // ---------------------------------------------------------------------------
 // Mean and variance dispatch

@@ -19,35 +19,12 @@
 namespace norvane::kernels::jit {
 
 namespace pk = prediction_kernels;
+using prediction_detail::count_of;
+using prediction_detail::store;
 using combined_inv_quad_logdet::BatchedCGResult;
 using pivoted_cholesky::PivotedCholeskyPrecond;
 
 namespace {
-
-std::size_t count_of(std::int64_t n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
-
-void store(std::int64_t* slot, std::int64_t value) {
-    if (slot) *slot = value;
-}
-
-// "kernels/jit/jit_prediction_exact.cpp:L:C", without the build's directory prefix.
-std::string location_text(const std::source_location& where) {
-    std::string_view file = where.file_name();
-    if (auto at = file.rfind("kernels/jit/"); at != std::string_view::npos) file.remove_prefix(at);
-    return std::string(file) + ":" + std::to_string(where.line()) + ":" +
-           std::to_string(where.column());
-}
-
-// A failed device-runtime step keeps its message and gains the place of the step.
-Status located(Status st, std::source_location where = std::source_location::current()) {
-    if (st.ok()) return st;
-    return Status::error(st.message() + " (at " + location_text(where) + ")");
-}
-template <class T>
-Result<T> located(Result<T> r, std::source_location where = std::source_location::current()) {
-    if (r.ok()) return r;
-    return located(r.status(), where);
-}
 
 // Unit-vector chunks hold at most this many training indices.
 constexpr std::int64_t kMaxChunkCols = 16;
@@ -148,7 +125,8 @@ Result<GpuBuffer<float>> predict_variance_exact_jit(
         const std::int64_t noise_mode = train_provider.get_noise_mode();
         float* noise_vec = nullptr;
         if (noise_mode != 0) {
-            NORVANE_ASSIGN_OR_RETURN(noise_vec, checked_noise_vector(train_provider, noise_mode));
+            NORVANE_ASSIGN_OR_RETURN(
+                noise_vec, checked_noise_vector(train_provider.get_noise_vector_ptr(), noise_mode));
         } else {
             noise_vec = train_provider.get_noise_vector_ptr();  // kept, never read
         }

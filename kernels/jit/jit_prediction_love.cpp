@@ -9,14 +9,8 @@
 namespace norvane::kernels::jit {
 
 namespace pk = prediction_kernels;
-
-namespace {
-std::size_t count_of(std::int64_t n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
-
-void store(std::int64_t* slot, std::int64_t value) {
-    if (slot) *slot = value;
-}
-}  // namespace
+using prediction_detail::count_of;
+using prediction_detail::store;
 
 Result<GpuBuffer<float>> predict_variance_love_from_inv_root_jit(
     ErasedJITProvider& train_provider, ErasedJITProvider& test_provider, bool has_test_provider,

@@ -1,49 +1,34 @@
 #include "kernels/jit/jit_progress.h"
 
 #include "kernels/jit/py_ref.h"
+#include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
-#include "kernels/jit/py_values.h"
 
 namespace norvane::kernels::jit::jit_progress {
 
 namespace {
 
-// dict[key] = value, taking over the new reference `value` (null: a failed
-// C-API call whose exception is pending).
-Status set_item(PyObject* dict, const char* key, PyRef value) {
-    if (!value) return status_from_python_error();
-    if (PyDict_SetItemString(dict, key, value.get()) < 0) return status_from_python_error();
-    return Status();
-}
-
-Status set_string(PyObject* dict, const char* key, std::string_view utf8) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef text, py_string(utf8));
-    return set_item(dict, key, std::move(text));
-}
-
-Status set_int(PyObject* dict, const char* key, std::int64_t value) {
-    return set_item(dict, key, PyRef::steal(PyLong_FromLongLong(value)));
-}
-
-Status set_float(PyObject* dict, const char* key, double value) {
-    return set_item(dict, key, PyRef::steal(PyFloat_FromDouble(value)));
-}
+using py_result::py_bool;
+using py_result::py_float;
+using py_result::py_int;
+using py_result::py_str;
+using py_result::set_item;
 
 Result<PyRef> build_stats(float nll, float best_nll, std::int64_t cg_iter, std::int64_t iter_ns,
                           float noise, float mean, std::int64_t precond_rank,
                           std::int64_t precond_rebuild_count) {
-    PyRef stats = PyRef::steal(PyDict_New());
-    if (!stats) return status_from_python_error();
+    NORVANE_ASSIGN_OR_RETURN(PyRef stats, py_result::new_dict());
     PyObject* d = stats.get();
-    NORVANE_TRY(set_float(d, "nll", nll));
-    NORVANE_TRY(set_float(d, "best_nll", best_nll));
-    if (cg_iter >= 0) NORVANE_TRY(set_int(d, "cg_iter", cg_iter));
-    if (iter_ns >= 0) NORVANE_TRY(set_float(d, "iter_ms", static_cast<double>(iter_ns) / 1000000.0));
-    if (noise >= 0.0f) NORVANE_TRY(set_float(d, "noise", noise));  // false for NaN
-    NORVANE_TRY(set_float(d, "mean", mean));
-    if (precond_rank >= 0) NORVANE_TRY(set_int(d, "precond_rank", precond_rank));
+    NORVANE_TRY(set_item(d, "nll", py_float(nll)));
+    NORVANE_TRY(set_item(d, "best_nll", py_float(best_nll)));
+    if (cg_iter >= 0) NORVANE_TRY(set_item(d, "cg_iter", py_int(cg_iter)));
+    if (iter_ns >= 0)
+        NORVANE_TRY(set_item(d, "iter_ms", py_float(static_cast<double>(iter_ns) / 1000000.0)));
+    if (noise >= 0.0f) NORVANE_TRY(set_item(d, "noise", py_float(noise)));  // false for NaN
+    NORVANE_TRY(set_item(d, "mean", py_float(mean)));
+    if (precond_rank >= 0) NORVANE_TRY(set_item(d, "precond_rank", py_int(precond_rank)));
     if (precond_rebuild_count >= 0)
-        NORVANE_TRY(set_int(d, "precond_rebuild_count", precond_rebuild_count));
+        NORVANE_TRY(set_item(d, "precond_rebuild_count", py_int(precond_rebuild_count)));
     return stats;
 }
 
@@ -61,16 +46,15 @@ Status emit_progress_event(PyObject* callback, std::string_view operation,
                            std::int64_t precond_rebuild_count, bool converged) {
     if (!has_progress_callback(callback)) return Status();
 
-    PyRef event = PyRef::steal(PyDict_New());
-    if (!event) return status_from_python_error();
+    NORVANE_ASSIGN_OR_RETURN(PyRef event, py_result::new_dict());
     PyObject* e = event.get();
-    NORVANE_TRY(set_string(e, "operation", operation));
-    NORVANE_TRY(set_string(e, "model", model));
-    NORVANE_TRY(set_string(e, "route", route));
-    NORVANE_TRY(set_string(e, "phase", phase));
-    NORVANE_TRY(set_int(e, "current", current));
-    NORVANE_TRY(set_int(e, "total", total));
-    NORVANE_TRY(set_item(e, "converged", PyRef::borrow(converged ? Py_True : Py_False)));
+    NORVANE_TRY(set_item(e, "operation", py_str(operation)));
+    NORVANE_TRY(set_item(e, "model", py_str(model)));
+    NORVANE_TRY(set_item(e, "route", py_str(route)));
+    NORVANE_TRY(set_item(e, "phase", py_str(phase)));
+    NORVANE_TRY(set_item(e, "current", py_int(current)));
+    NORVANE_TRY(set_item(e, "total", py_int(total)));
+    NORVANE_TRY(set_item(e, "converged", py_bool(converged)));
 
     NORVANE_ASSIGN_OR_RETURN(PyRef stats, build_stats(nll, best_nll, cg_iter, iter_ns, noise,
                                                       mean, precond_rank,

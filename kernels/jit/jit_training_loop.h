@@ -8,7 +8,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/clock.h"
 #include "device/context.h"
 #include "device/status.h"
 #include "kernels/bbmm_types.h"
@@ -40,11 +40,7 @@ using training_types::TrainingResultGeneric;
 
 namespace detail {
 
-inline std::int64_t monotonic_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using device::monotonic_ns;
 
 // Settings of one training call, in the order of train_jit_with_provider's
 // parameters (the provider and the context excepted).
@@ -130,15 +126,18 @@ private:
         const bool is_vector = provider_.get_noise_mode() == kNoiseModeLearnedVector;
         const bool is_grouped = provider_.get_noise_mode() == kNoiseModeLearnedGrouped;
         const bool is_input = provider_.get_noise_mode() == kNoiseModeLearnedInputDependent;
-        NoiseModelSpec spec;
-        spec.n = n;
-        spec.dim = s_.dim;
-        spec.num_groups = s_.num_noise_groups;
-        spec.x = provider_.x_ptr();
-        spec.group_ids = s_.noise_group_ptr;
-        spec.penalty = {s_.noise_floor, s_.noise_regularization, s_.noise};
+        NoiseModelSetup setup;
+        setup.n = n;
+        setup.dim = s_.dim;
+        setup.num_groups = s_.num_noise_groups;
+        setup.x = provider_.x_ptr();
+        setup.group_ids = s_.noise_group_ptr;
+        setup.penalty = {s_.noise_floor, s_.noise_regularization, s_.noise};
         NORVANE_ASSIGN_OR_RETURN(noise_model_, LearnedNoiseModel::create(ctx_, is_vector, is_grouped,
-                                                                         is_input, spec));
+                                                                         is_input, setup));
+        learned_mode_ = is_input     ? kNoiseModeLearnedInputDependent
+                        : is_grouped ? kNoiseModeLearnedGrouped
+                                     : kNoiseModeLearnedVector;
 
         for (std::int64_t i = 0; i < n; ++i) targets_host_.data()[i] = s_.train_targets[i];
         NORVANE_TRY(ctx_.copy_to_device(targets_.data(), targets_host_.data(), nz));
@@ -151,7 +150,8 @@ private:
         raw_params_[np_] = utils::inv_softplus(s_.noise);
 
         const float r0 = utils::inv_softplus(std::max(1e-8f, s_.noise - s_.noise_floor));
-        NORVANE_TRY(noise_model_.initialise(r0, provider_.get_noise_vector_ptr()));
+        NORVANE_ASSIGN_OR_RETURN(float* storage, noise_storage());
+        NORVANE_TRY(noise_model_.initialise(r0, storage));
 
         rebuild_ref_params_.assign(s_.initial_params, s_.initial_params + np_);
         rebuild_ref_noise_ = s_.noise;
@@ -171,6 +171,15 @@ private:
         build_count_ = 1;
 
         return emit("start", 0, 0.0f, 0.0f, -1, -1, -1.0f, 0.0f, precond_->rank, 0, false);
+    }
+
+    // The provider's noise storage, asked for anew before every use. An active
+    // learned model writes through it, so a provider that hands back no vector
+    // is refused.
+    Result<float*> noise_storage() {
+        float* v = provider_.get_noise_vector_ptr();
+        if (!noise_model_.active()) return v;
+        return checked_noise_vector(v, learned_mode_);
     }
 
     Result<PivotedCholeskyPrecond> build_precond() {
@@ -201,7 +210,10 @@ private:
         const std::int64_t t_start = monotonic_ns();
         for (std::int64_t j = 0; j < np_; ++j) params_host_.data()[j] = utils::softplus(raw_params_[j]);
         const float scalar_noise = s_.learn_noise ? utils::softplus(raw_params_[np_]) : 0.0f;
-        NORVANE_TRY(noise_model_.transform(provider_.get_noise_vector_ptr()));
+        {
+            NORVANE_ASSIGN_OR_RETURN(float* storage, noise_storage());
+            NORVANE_TRY(noise_model_.transform(storage));
+        }
         NORVANE_TRY(provider_.update_params(params_host_.data()));
         provider_.update_noise(scalar_noise);
 
@@ -316,7 +328,8 @@ private:
         rebuild_ref_noise_ = s_.learn_noise ? utils::softplus(raw_params_[np_]) : 0.0f;
         NORVANE_TRY(provider_.update_params(params_host_.data()));
         provider_.update_noise(rebuild_ref_noise_);
-        NORVANE_TRY(noise_model_.restore_best(provider_.get_noise_vector_ptr()));
+        NORVANE_ASSIGN_OR_RETURN(float* storage, noise_storage());
+        NORVANE_TRY(noise_model_.restore_best(storage));
 
         NORVANE_TRY(rebuild(i, true));
         return emit("nan", i + 1, std::numeric_limits<float>::quiet_NaN(), best_nll_, cg_iterations,
@@ -332,8 +345,8 @@ private:
         std::vector<float> params(static_cast<std::size_t>(np_ > 0 ? np_ : 0));
         for (std::int64_t j = 0; j < np_; ++j) params[j] = utils::softplus(raw_params_[j]);
         const float final_noise = s_.learn_noise ? utils::softplus(raw_params_[np_]) : 0.0f;
-        NORVANE_ASSIGN_OR_RETURN(auto coefficients,
-                                 noise_model_.finish(provider_.get_noise_vector_ptr()));
+        NORVANE_ASSIGN_OR_RETURN(float* storage, noise_storage());
+        NORVANE_ASSIGN_OR_RETURN(auto coefficients, noise_model_.finish(storage));
 
         if (s_.verbose) write_console(final_lines(best_nll_, final_noise, best_mean_, params));
         NORVANE_TRY(emit("complete", iterations_, best_nll_, best_nll_, -1, -1, final_noise,
@@ -392,6 +405,8 @@ private:
     // Rebuild reference: constrained values at the last build.
     std::vector<float> rebuild_ref_params_;
     float rebuild_ref_noise_ = 0.0f;
+
+    std::int64_t learned_mode_ = 0;  // noise mode of an active learned model
 
     std::int64_t iterations_ = 0;
     bool converged_ = false;

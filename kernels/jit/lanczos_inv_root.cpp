@@ -1,11 +1,10 @@
 #include "kernels/jit/lanczos_inv_root.h"
 
 #include "kernels/jit/prediction_kernels.h"
+#include "kernels/kernel_args.h"
 #include "kernels/native_numerics.h"
 
 namespace norvane::kernels::jit::lanczos_detail {
-
-#define NORVANE_LANCZOS_FMA_CLONES __attribute__((target_clones("fma", "default")))
 
 void start_vector(std::int64_t n, std::int64_t r, float* q0) {
     // Unsigned 64-bit arithmetic with wrap-around throughout.
@@ -23,14 +22,14 @@ void start_vector(std::int64_t n, std::int64_t r, float* q0) {
     for (std::int64_t i = 0; i < n; ++i) q0[i] = q0[i] / norm;
 }
 
-NORVANE_LANCZOS_FMA_CLONES
+NORVANE_FMA_CLONES
 float dot(const float* a, const float* b, std::int64_t n) {
     float acc = 0.0f;
     for (std::int64_t i = 0; i < n; ++i) acc = std::fma(a[i], b[i], acc);
     return acc;
 }
 
-NORVANE_LANCZOS_FMA_CLONES
+NORVANE_FMA_CLONES
 void subtract_scaled(float c, const float* v, float* w, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) w[i] = std::fma(-c, v[i], w[i]);
 }

@@ -6,15 +6,16 @@
 #include "device/grid.h"
 #include "device/kernel.h"
 #include "kernels/cg_solver.h"
+#include "kernels/kernel_args.h"
+#include "kernels/launch_util.h"
 #include "kernels/jit/training_control.h"
 
 namespace norvane::kernels::jit::jit_training {
 
-using device::ceil_div;
-using device::Dim3;
 using device::KernelEntry;
 using device::KernelModule;
 using device::LaunchShape;
+using kernels::detail::arg;
 
 namespace {
 
@@ -35,11 +36,6 @@ inline float device_sigmoid(float r) {
     if (r > 20.0f) return 1.0f;
     if (r < -20.0f) return fast_exp(r);
     return 1.0f / (1.0f + fast_exp(-r));
-}
-
-template <class T>
-T arg(void* const* args, int i) {
-    return *static_cast<T*>(args[i]);
 }
 
 // Per-point derivative of the per-point NLL with respect to noise_i:
@@ -243,13 +239,6 @@ Status ensure_registered() {
     return status;
 }
 
-LaunchShape shape_1d(std::int64_t count) {
-    return LaunchShape{Dim3{ceil_div(count, 256), 1, 1}, Dim3{256, 1, 1}, 0};
-}
-LaunchShape shape_per_output(std::int64_t outputs) {
-    return LaunchShape{Dim3{outputs, 1, 1}, Dim3{1, 1, 1}, 0};
-}
-
 template <class... Args>
 Status launch(GpuContext& ctx, const char* entry, const LaunchShape& shape, Args... args) {
     NORVANE_TRY(ensure_registered());
@@ -263,26 +252,27 @@ Status launch(GpuContext& ctx, const char* entry, const LaunchShape& shape, Args
 
 Status launch_vector_noise_transform(GpuContext& ctx, float* noise, const float* raw,
                                      std::int64_t n, float noise_floor) {
-    return launch(ctx, "kernel_vector_noise_transform", shape_1d(n), noise, raw, n, noise_floor);
+    return launch(ctx, "kernel_vector_noise_transform", linear_shape(n), noise, raw, n,
+                  noise_floor);
 }
 
 Status launch_grouped_noise_transform(GpuContext& ctx, float* noise, const float* raw,
                                       const std::int32_t* group_ids, std::int64_t n,
                                       std::int64_t num_groups, float noise_floor) {
-    return launch(ctx, "kernel_grouped_noise_transform", shape_1d(n), noise, raw, group_ids, n,
+    return launch(ctx, "kernel_grouped_noise_transform", linear_shape(n), noise, raw, group_ids, n,
                   num_groups, noise_floor);
 }
 
 Status launch_noise_function_transform(GpuContext& ctx, float* noise, const float* x,
                                        const float* w, std::int64_t n, std::int64_t dim,
                                        float noise_floor) {
-    return launch(ctx, "kernel_noise_function_transform", shape_1d(n), noise, x, w, n, dim,
+    return launch(ctx, "kernel_noise_function_transform", linear_shape(n), noise, x, w, n, dim,
                   noise_floor);
 }
 
 Status launch_vector_noise_gradient(GpuContext& ctx, float* grad_raw, const NoiseGradientInputs& in,
                                     const float* raw, const NoisePenalty& pen) {
-    return launch(ctx, "kernel_vector_noise_gradient", shape_1d(in.n), grad_raw, in.alpha,
+    return launch(ctx, "kernel_vector_noise_gradient", linear_shape(in.n), grad_raw, in.alpha,
                   in.probe_solutions, in.right_factors, raw, in.n, in.num_probes, pen.noise_floor,
                   pen.regularization, pen.regularization_target);
 }
@@ -291,7 +281,7 @@ Status launch_grouped_noise_gradient(GpuContext& ctx, float* grad_raw,
                                      const NoiseGradientInputs& in, const float* raw,
                                      const std::int32_t* group_ids, std::int64_t num_groups,
                                      const NoisePenalty& pen) {
-    return launch(ctx, "kernel_grouped_noise_gradient", shape_per_output(num_groups), grad_raw,
+    return launch(ctx, "kernel_grouped_noise_gradient", block_shape(num_groups, 1), grad_raw,
                   in.alpha, in.probe_solutions, in.right_factors, raw, group_ids, in.n,
                   in.num_probes, num_groups, pen.noise_floor, pen.regularization,
                   pen.regularization_target);
@@ -300,14 +290,14 @@ Status launch_grouped_noise_gradient(GpuContext& ctx, float* grad_raw,
 Status launch_noise_function_gradient(GpuContext& ctx, float* grad_w, const NoiseGradientInputs& in,
                                       const float* x, const float* w, std::int64_t dim,
                                       const NoisePenalty& pen) {
-    return launch(ctx, "kernel_noise_function_gradient", shape_per_output(dim + 1), grad_w,
+    return launch(ctx, "kernel_noise_function_gradient", block_shape(dim + 1, 1), grad_w,
                   in.alpha, in.probe_solutions, in.right_factors, x, w, in.n, dim, in.num_probes,
                   pen.noise_floor, pen.regularization, pen.regularization_target);
 }
 
 Status launch_adam_step(GpuContext& ctx, float* raw, float* m, float* v, const float* grad,
                         std::int64_t count, const DeviceAdamStep& st) {
-    return launch(ctx, "kernel_adam_step", shape_1d(count), raw, m, v, grad, count, st.lr,
+    return launch(ctx, "kernel_adam_step", linear_shape(count), raw, m, v, grad, count, st.lr,
                   st.beta1, st.beta2, st.beta1_power, st.beta2_power, st.eps);
 }
 
@@ -316,10 +306,10 @@ Status launch_adam_step(GpuContext& ctx, float* raw, float* m, float* v, const f
 
 Result<LearnedNoiseModel> LearnedNoiseModel::create(GpuContext ctx, bool is_vector,
                                                     bool is_grouped, bool is_input_dependent,
-                                                    const NoiseModelSpec& spec) {
-    std::int64_t q = is_grouped ? spec.num_groups : spec.n;
-    if (is_input_dependent) q = spec.dim + 1;
-    if (is_input_dependent && spec.dim <= 0)
+                                                    const NoiseModelSetup& setup) {
+    std::int64_t q = is_grouped ? setup.num_groups : setup.n;
+    if (is_input_dependent) q = setup.dim + 1;
+    if (is_input_dependent && setup.dim <= 0)
         return Status::error("learned linear noise requires a positive noise_function_dim");
 
     LearnedNoiseModel m;
@@ -328,7 +318,7 @@ Result<LearnedNoiseModel> LearnedNoiseModel::create(GpuContext ctx, bool is_vect
               : is_grouped       ? NoiseModelKind::grouped
               : is_vector        ? NoiseModelKind::vector
                                  : NoiseModelKind::none;
-    m.spec_ = spec;
+    m.setup_ = setup;
     m.q_ = q;
     const auto count = static_cast<std::size_t>(std::max<std::int64_t>(q, 0));
     NORVANE_ASSIGN_OR_RETURN(m.raw_, ctx.alloc<float>(count));
@@ -361,16 +351,17 @@ Status LearnedNoiseModel::initialise(float r0, float* noise_storage) {
 }
 
 Status LearnedNoiseModel::transform(float* noise_storage) {
-    const float floor = spec_.penalty.noise_floor;
+    const float floor = setup_.penalty.noise_floor;
     switch (kind_) {
         case NoiseModelKind::vector:
-            return launch_vector_noise_transform(ctx_, noise_storage, raw_.data(), spec_.n, floor);
+            return launch_vector_noise_transform(ctx_, noise_storage, raw_.data(), setup_.n, floor);
         case NoiseModelKind::grouped:
-            return launch_grouped_noise_transform(ctx_, noise_storage, raw_.data(), spec_.group_ids,
-                                                  spec_.n, spec_.num_groups, floor);
+            return launch_grouped_noise_transform(ctx_, noise_storage, raw_.data(),
+                                                  setup_.group_ids, setup_.n, setup_.num_groups,
+                                                  floor);
         case NoiseModelKind::input_dependent:
-            return launch_noise_function_transform(ctx_, noise_storage, spec_.x, raw_.data(),
-                                                   spec_.n, spec_.dim, floor);
+            return launch_noise_function_transform(ctx_, noise_storage, setup_.x, raw_.data(),
+                                                   setup_.n, setup_.dim, floor);
         case NoiseModelKind::none:
             break;
     }
@@ -380,16 +371,17 @@ Status LearnedNoiseModel::transform(float* noise_storage) {
 Status LearnedNoiseModel::gradient_step(const NoiseGradientInputs& in, float lr, std::int64_t t) {
     switch (kind_) {
         case NoiseModelKind::vector:
-            NORVANE_TRY(launch_vector_noise_gradient(ctx_, grad_.data(), in, raw_.data(), spec_.penalty));
+            NORVANE_TRY(launch_vector_noise_gradient(ctx_, grad_.data(), in, raw_.data(),
+                                                     setup_.penalty));
             break;
         case NoiseModelKind::grouped:
             NORVANE_TRY(launch_grouped_noise_gradient(ctx_, grad_.data(), in, raw_.data(),
-                                                      spec_.group_ids, spec_.num_groups,
-                                                      spec_.penalty));
+                                                      setup_.group_ids, setup_.num_groups,
+                                                      setup_.penalty));
             break;
         case NoiseModelKind::input_dependent:
-            NORVANE_TRY(launch_noise_function_gradient(ctx_, grad_.data(), in, spec_.x, raw_.data(),
-                                                       spec_.dim, spec_.penalty));
+            NORVANE_TRY(launch_noise_function_gradient(ctx_, grad_.data(), in, setup_.x, raw_.data(),
+                                                       setup_.dim, setup_.penalty));
             break;
         case NoiseModelKind::none:
             return {};
@@ -426,7 +418,7 @@ Result<std::vector<float>> LearnedNoiseModel::finish(float* noise_storage) {
     NORVANE_TRY(transform(noise_storage));
     NORVANE_TRY(ctx_.synchronize());
     if (kind_ != NoiseModelKind::input_dependent) return coefficients;
-    const auto count = static_cast<std::size_t>(spec_.dim + 1);
+    const auto count = static_cast<std::size_t>(setup_.dim + 1);
     NORVANE_ASSIGN_OR_RETURN(auto host, ctx_.alloc_host<float>(count));
     NORVANE_TRY(ctx_.copy_to_host(host.data(), raw_.data(), count));
     NORVANE_TRY(ctx_.synchronize());

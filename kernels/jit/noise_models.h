@@ -83,7 +83,7 @@ enum class NoiseModelKind { none, vector, grouped, input_dependent };
 
 // What a model needs besides its buffers. x, group_ids and the noise storage
 // belong to the provider and must outlive the model.
-struct NoiseModelSpec {
+struct NoiseModelSetup {
     std::int64_t n = 0;
     std::int64_t dim = 0;
     std::int64_t num_groups = 0;
@@ -103,7 +103,7 @@ public:
     // Buffers are created in every mode (Q = n when no model is learned).
     // Mode 4 with dim <= 0 fails before any buffer exists.
     static Result<LearnedNoiseModel> create(GpuContext ctx, bool is_vector, bool is_grouped,
-                                            bool is_input_dependent, const NoiseModelSpec& spec);
+                                            bool is_input_dependent, const NoiseModelSetup& setup);
 
     NoiseModelKind kind() const { return kind_; }
     bool active() const { return kind_ != NoiseModelKind::none; }
@@ -135,7 +135,7 @@ public:
 private:
     GpuContext ctx_;
     NoiseModelKind kind_ = NoiseModelKind::none;
-    NoiseModelSpec spec_;
+    NoiseModelSetup setup_;
     std::int64_t q_ = 0;
     GpuBuffer<float> raw_, grad_, adam_m_, adam_v_;
     HostStagingBuffer<float> raw_init_, raw_best_, adam_m_best_, adam_v_best_;

@@ -2,25 +2,17 @@
 
 #include <array>
 #include <cmath>
-#include <mutex>
 
 #include "device/grid.h"
 #include "device/kernel.h"
+#include "kernels/kernel_args.h"
 
 namespace norvane::kernels::jit::prediction_kernels {
 
 using device::LaunchShape;
+using kernels::detail::arg;
 
 namespace {
-
-// Inner loops that carry fused multiply-adds get an FMA clone; the default
-// clone calls the exact library fmaf. Both round identically.
-#define NORVANE_PRED_FMA_CLONES __attribute__((target_clones("fma", "default")))
-
-template <class T>
-T arg(void* const* args, int i) {
-    return *static_cast<const T*>(args[i]);
-}
 
 constexpr float kVarianceFloor = 1e-10f;
 
@@ -46,7 +38,7 @@ void kernel_compute_mean_from_cross(const LaunchShape& s, void* const* a) {
     device::for_each_index_1d(s, n, [&](std::int64_t i) { mean[i] = m + cross[i]; });
 }
 
-NORVANE_PRED_FMA_CLONES
+NORVANE_FMA_CLONES
 float strided_fma_dot(const float* x, std::int64_t x_stride, const float* y,
                       std::int64_t y_stride, std::int64_t count) {
     float acc = 0.0f;
@@ -54,7 +46,7 @@ float strided_fma_dot(const float* x, std::int64_t x_stride, const float* y,
     return acc;
 }
 
-NORVANE_PRED_FMA_CLONES
+NORVANE_FMA_CLONES
 float strided_sum_squares(const float* x, std::int64_t stride, std::int64_t count) {
     float acc = 0.0f;
     for (std::int64_t k = 0; k < count; ++k) acc = std::fma(x[k * stride], x[k * stride], acc);
@@ -178,84 +170,65 @@ void kernel_clear_zero_norm_columns(const LaunchShape& s, void* const* a) {
 }
 
 // ---------------------------------------------------------------------------
-// Registry
+// Registry: one module per kernel, in the order of PredictionKernel.
 
-struct Spec {
-    PredictionKernelText text;
-    device::KernelFn fn;
-};
-
-#define NORVANE_PRED_KERNEL(name, params)                                                     \
-    Spec {                                                                                    \
-        PredictionKernelText{"kernels::jit::jit_prediction::" #name, #name,                   \
-                             ".entry " #name params " .blockdim 256"},                        \
-            name                                                                              \
+#define NORVANE_PRED_KERNEL(name, params)                                       \
+    KernelText {                                                                \
+        "kernels::jit::jit_prediction::" #name, #name, ".entry " #name params " .blockdim 256" \
     }
 
-const std::array<Spec, kNumPredictionKernels>& specs() {
-    static const std::array<Spec, kNumPredictionKernels> table = {
-        NORVANE_PRED_KERNEL(kernel_subtract_scalar, "(f32* out, f32* y, f32 mean_offset, i64 n)"),
-        NORVANE_PRED_KERNEL(kernel_compute_mean_from_cross,
-                            "(f32* mean, f32* cross, f32 mean_offset, i64 n_test)"),
-        NORVANE_PRED_KERNEL(kernel_compute_lanczos_inv_root,
-                            "(f32* s, f32* q, f32* t_inv_sqrt, i64 n, i64 r, i64 total)"),
-        NORVANE_PRED_KERNEL(kernel_compute_love_variance,
-                            "(f32* var, f32* V, f32* diag_test, i64 n_test, i64 rank)"),
-        NORVANE_PRED_KERNEL(kernel_gather_row_tile,
-                            "(f32* out, f32* v, i64 n, i64 num_cols, i64 train_start, "
-                            "i64 tile_cols)"),
-        NORVANE_PRED_KERNEL(kernel_add_inplace, "(f32* out, f32* add, i64 total)"),
-        NORVANE_PRED_KERNEL(kernel_add_noise_term, "(f32* out, f32* v, i64 total, f32 noise)"),
-        NORVANE_PRED_KERNEL(kernel_add_noise_vector_term,
-                            "(f32* out, f32* v, f32* noise_vec, i64 n, i64 total)"),
-        NORVANE_PRED_KERNEL(kernel_compute_exact_variance,
-                            "(f32* var, f32* cross, f32* solve, f32* diag_test, i64 n_train, "
-                            "i64 n_test)"),
-        NORVANE_PRED_KERNEL(kernel_scatter_cross_block,
-                            "(f32* out, f32* in, i64 n_train, i64 n_test, i64 train_offset, "
-                            "i64 chunk_cols)"),
-        NORVANE_PRED_KERNEL(kernel_clear_zero_norm_columns,
-                            "(f32* data, f32* norms, i64 n, i64 num_cols)"),
-    };
-    return table;
-}
+constexpr KernelText kTexts[kNumPredictionKernels] = {
+    NORVANE_PRED_KERNEL(kernel_subtract_scalar, "(f32* out, f32* y, f32 mean_offset, i64 n)"),
+    NORVANE_PRED_KERNEL(kernel_compute_mean_from_cross,
+                        "(f32* mean, f32* cross, f32 mean_offset, i64 n_test)"),
+    NORVANE_PRED_KERNEL(kernel_compute_lanczos_inv_root,
+                        "(f32* s, f32* q, f32* t_inv_sqrt, i64 n, i64 r, i64 total)"),
+    NORVANE_PRED_KERNEL(kernel_compute_love_variance,
+                        "(f32* var, f32* V, f32* diag_test, i64 n_test, i64 rank)"),
+    NORVANE_PRED_KERNEL(kernel_gather_row_tile,
+                        "(f32* out, f32* v, i64 n, i64 num_cols, i64 train_start, "
+                        "i64 tile_cols)"),
+    NORVANE_PRED_KERNEL(kernel_add_inplace, "(f32* out, f32* add, i64 total)"),
+    NORVANE_PRED_KERNEL(kernel_add_noise_term, "(f32* out, f32* v, i64 total, f32 noise)"),
+    NORVANE_PRED_KERNEL(kernel_add_noise_vector_term,
+                        "(f32* out, f32* v, f32* noise_vec, i64 n, i64 total)"),
+    NORVANE_PRED_KERNEL(kernel_compute_exact_variance,
+                        "(f32* var, f32* cross, f32* solve, f32* diag_test, i64 n_train, "
+                        "i64 n_test)"),
+    NORVANE_PRED_KERNEL(kernel_scatter_cross_block,
+                        "(f32* out, f32* in, i64 n_train, i64 n_test, i64 train_offset, "
+                        "i64 chunk_cols)"),
+    NORVANE_PRED_KERNEL(kernel_clear_zero_norm_columns,
+                        "(f32* data, f32* norms, i64 n, i64 num_cols)"),
+};
 
 #undef NORVANE_PRED_KERNEL
 
-device::LaunchShape shape_for(std::int64_t count) {
-    return device::LaunchShape{device::Dim3{device::ceil_div(count, kThreadsPerBlock), 1, 1},
-                               device::Dim3{kThreadsPerBlock, 1, 1}, 0};
-}
+constexpr device::KernelFn kFns[kNumPredictionKernels] = {
+    kernel_subtract_scalar,         kernel_compute_mean_from_cross,
+    kernel_compute_lanczos_inv_root, kernel_compute_love_variance,
+    kernel_gather_row_tile,         kernel_add_inplace,
+    kernel_add_noise_term,          kernel_add_noise_vector_term,
+    kernel_compute_exact_variance,  kernel_scatter_cross_block,
+    kernel_clear_zero_norm_columns,
+};
 
+// Every kernel covers idx = blockIdx.x * 256 + threadIdx.x below `count`.
 template <class... Args>
 Status launch(GpuContext& ctx, PredictionKernel k, std::int64_t count, Args... args) {
     NORVANE_TRY(register_prediction_kernels());
-    const PredictionKernelText& t = kernel_text(k);
-    return ctx.launch_kernel(t.module_id, t.entry, t.code, shape_for(count), args...);
+    return launch_text(ctx, kernel_text(k), linear_shape(count, kThreadsPerBlock), args...);
 }
 
 }  // namespace
 
-const PredictionKernelText& kernel_text(PredictionKernel kernel) {
-    return specs()[static_cast<std::size_t>(kernel)].text;
+const KernelText& kernel_text(PredictionKernel kernel) {
+    return kTexts[static_cast<std::size_t>(kernel)];
 }
 
 Status register_prediction_kernels() {
-    static std::once_flag once;
-    static Status result;
-    std::call_once(once, [] {
-        for (const Spec& s : specs()) {
-            // The registry copies the entry table, so a local one suffices.
-            const device::KernelEntry entry{s.text.entry, s.fn};
-            Status st = device::register_kernel_module(
-                device::KernelModule{s.text.module_id, s.text.code, {&entry, 1}});
-            if (!st.ok()) {
-                result = st;
-                return;
-            }
-        }
-    });
-    return result;
+    static const Status registered = register_single_entry_modules(kTexts, kFns);
+    return registered;
 }
 
 Status launch_subtract_scalar(GpuContext& ctx, float* out, const float* y, float mean_offset,

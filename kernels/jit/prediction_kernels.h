@@ -18,6 +18,7 @@
 
 #include "device/context.h"
 #include "device/status.h"
+#include "kernels/launch_util.h"
 
 namespace norvane::kernels::jit::prediction_kernels {
 
@@ -40,13 +41,7 @@ inline constexpr int kNumPredictionKernels = 11;
 
 inline constexpr std::int64_t kThreadsPerBlock = 256;
 
-// Identity of one kernel as the device layer loads it.
-struct PredictionKernelText {
-    std::string_view module_id;
-    std::string_view entry;
-    std::string_view code;
-};
-const PredictionKernelText& kernel_text(PredictionKernel kernel);
+const KernelText& kernel_text(PredictionKernel kernel);
 
 // Adds the kernel modules to the device registry. Idempotent and thread-safe;
 // every launcher calls it first.

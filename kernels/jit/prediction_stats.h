@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
+
+#include "device/clock.h"
 
 namespace norvane::kernels::jit {
 
@@ -29,11 +30,6 @@ struct PredictionStats {
     std::int64_t love_cross_chunk_width = 0;     // root columns per cross product
 };
 
-// The monotonic clock as whole nanoseconds (seconds * 10^9 + nanoseconds).
-inline std::int64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+using device::monotonic_ns;
 
 }  // namespace norvane::kernels::jit

@@ -1,6 +1,7 @@
 #include "kernels/jit/py_result.h"
 
 #include "kernels/jit/py_status.h"
+#include "kernels/jit/py_values.h"
 
 namespace norvane::kernels::jit::py_result {
 
@@ -56,10 +57,8 @@ PyRef int_list(const std::vector<std::int64_t>& values) {
 }
 
 Result<PyRef> float32_zeros(PyObject* numpy, std::int64_t count) {
-    PyRef zeros = PyRef::steal(PyObject_GetAttrString(numpy, "zeros"));
-    if (!zeros) return status_from_python_error();
-    PyRef dtype = PyRef::steal(PyObject_GetAttrString(numpy, "float32"));
-    if (!dtype) return status_from_python_error();
+    NORVANE_ASSIGN_OR_RETURN(PyRef zeros, py_attribute(numpy, "zeros"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef dtype, py_attribute(numpy, "float32"));
     PyRef args = PyRef::steal(Py_BuildValue("(L)", static_cast<long long>(count)));
     PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "dtype", dtype.get()));
     if (!args || !kwargs) return status_from_python_error();

@@ -35,4 +35,21 @@ Result<PyRef> py_string(std::string_view utf8) {
     return text;
 }
 
+Result<PyRef> py_attribute(PyObject* object, const char* name) {
+    PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
+    if (!value) return status_from_python_error();
+    return value;
+}
+
+Result<PyRef> contiguous_array(PyObject* numpy, PyObject* object, const char* dtype_name) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef convert, py_attribute(numpy, "ascontiguousarray"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef dtype, py_attribute(numpy, dtype_name));
+    PyRef args = PyRef::steal(PyTuple_Pack(1, object));
+    PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "dtype", dtype.get()));
+    if (!args || !kwargs) return status_from_python_error();
+    PyRef array = PyRef::steal(PyObject_Call(convert.get(), args.get(), kwargs.get()));
+    if (!array) return status_from_python_error();
+    return array;
+}
+
 }  // namespace norvane::kernels::jit

@@ -28,4 +28,11 @@ Result<bool> py_truth(PyObject* object);
 // A str made from UTF-8 text, decoded strictly.
 Result<PyRef> py_string(std::string_view utf8);
 
+// getattr(object, name).
+Result<PyRef> py_attribute(PyObject* object, const char* name);
+
+// numpy.ascontiguousarray(object, dtype=numpy.<dtype_name>), `numpy` being the
+// imported module.
+Result<PyRef> contiguous_array(PyObject* numpy, PyObject* object, const char* dtype_name);
+
 }  // namespace norvane::kernels::jit

@@ -6,17 +6,6 @@
 
 namespace norvane::kernels::jit::jit_training {
 
-float power_by_squaring(float base, std::int64_t t) {
-    float result = 1.0f;
-    float s = base;
-    while (t > 0) {
-        if (t & 1) result *= s;
-        t >>= 1;
-        if (t > 0) s *= s;
-    }
-    return result;
-}
-
 CosineSchedule::CosineSchedule(float lr, std::int64_t max_iter)
     : lr_min_(lr / 20.0f),
       amplitude_((lr - lr_min_) * 0.5f),

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <span>
 
+#include "kernels/utils.h"
+
 namespace norvane::kernels::jit::jit_training {
 
-// base^t in f32 by square-and-multiply over the bits of t (t <= 0 gives 1,
-// t = 1 gives base).
-float power_by_squaring(float base, std::int64_t t);
+using utils::power_by_squaring;
 
 // step_lr(i) = (cos(pi i / T) + 1) * amplitude + lr_min, the product-plus-sum
 // fused; lr_min = lr / 20, amplitude = (lr - lr_min) / 2, T = max(max_iter, 1).

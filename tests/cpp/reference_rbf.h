@@ -1,10 +1,10 @@
-// An ErasedJITProvider over the reference front end's RBF routines, with the
-// object's lifetime tied to the holder, and the same covariance in double for
-// dense references.
+// An ARD RBF object of the reference front end over random points, its
+// provider, and the same covariance in double for dense references.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -12,7 +12,7 @@
 
 #include "device/context.h"
 #include "frontend/reference_frontend.h"
-#include "kernels/jit/erased_provider.h"
+#include "reference_rbf_provider.h"
 
 namespace norvane::testing_support {
 
@@ -30,47 +30,24 @@ public:
         std::uniform_real_distribution<float> u(0.0f, 4.0f);
         x_.resize(static_cast<std::size_t>(n * dim));
         for (auto& v : x_) v = u(gen);
-        NorvaneRoutineError err{};
-        if (norvane_ref_create(&handle_, x_.data(), n, dim, NORVANE_REF_RBF_ARD,
-                               NORVANE_REF_MATERIALIZED, noise_vector_.empty() ? 0 : noise_mode,
-                               params_.data(), static_cast<std::int64_t>(params_.size()), noise,
-                               noise_vector_.empty() ? nullptr : noise_vector_.data(), &err)) {
-            const std::string text(err.message ? err.message : "", err.length);
-            norvane_ref_free(err.message);
-            norvane_ref_free(err.trace);
-            throw std::runtime_error("reference front end: create failed: " + text);
-        }
-        kernels::jit::ErasedJITProviderParts parts;
-        parts.provider_ptr = handle_;
-        parts.n = n;
-        parts.x_ptr = const_cast<float*>(norvane_ref_x_ptr(handle_));
-        parts.num_gradient_params = static_cast<std::int64_t>(params_.size());
-        parts.supports_fused_gradient = fused;
-        parts.forward_matvec = norvane_ref_forward_matvec;
-        parts.gradient_matvec = norvane_ref_gradient_matvec;
-        parts.fused_gradient_matvec = norvane_ref_fused_gradient_matvec;
-        parts.fused_ls_os_gradient_matvec = norvane_ref_fused_ls_os_gradient_matvec;
-        parts.fused_3param_gradient_matvec = norvane_ref_fused_3param_gradient_matvec;
-        parts.extract_diagonal = norvane_ref_extract_diagonal;
-        parts.update_params = norvane_ref_update_params;
-        parts.update_noise = norvane_ref_update_noise;
-        parts.get_noise = norvane_ref_get_noise;
-        parts.get_noise_mode = norvane_ref_get_noise_mode;
-        parts.get_noise_vector_ptr = norvane_ref_get_noise_vector_ptr;
-        parts.get_diagonal_value = norvane_ref_get_diagonal_value;
-        auto made = kernels::jit::ErasedJITProvider::create(std::move(ctx), parts);
+        ReferenceRbfSetup setup;
+        setup.kernel = NORVANE_REF_RBF_ARD;
+        setup.route = NORVANE_REF_MATERIALIZED;
+        setup.params = params_;
+        setup.noise = noise;
+        setup.noise_mode = noise_vector_.empty() ? 0 : noise_mode;
+        setup.noise_vector = noise_vector_.empty() ? nullptr : noise_vector_.data();
+        setup.fused_gradient = fused;
+        setup.fused_ls_os = false;
+        auto made = ReferenceRbfProvider::create(std::move(ctx), x_, n, dim, setup);
         if (!made.ok()) throw std::runtime_error(made.status().message());
-        provider_.emplace_back(std::move(made).value());
-    }
-    ~ReferenceRbf() {
-        provider_.clear();
-        norvane_ref_destroy(handle_);
+        object_.emplace(std::move(made).value());
     }
     ReferenceRbf(const ReferenceRbf&) = delete;
     ReferenceRbf& operator=(const ReferenceRbf&) = delete;
 
-    kernels::jit::ErasedJITProvider& provider() { return provider_.front(); }
-    std::int64_t handle() const { return handle_; }
+    kernels::jit::ErasedJITProvider& provider() { return object_->provider(); }
+    std::int64_t handle() const { return object_->handle(); }
 
     // K (noise-free) in double, row-major, for hyperparameters `theta`.
     std::vector<double> kernel(const std::vector<double>& theta) const {
@@ -119,8 +96,7 @@ private:
     float noise_;
     std::vector<float> noise_vector_;
     std::vector<float> x_;
-    std::int64_t handle_ = 0;
-    std::vector<kernels::jit::ErasedJITProvider> provider_;  // at most one; no default constructor
+    std::optional<ReferenceRbfProvider> object_;  // set by the constructor
 };
 
 }  // namespace norvane::testing_support

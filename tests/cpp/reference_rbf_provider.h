@@ -1,6 +1,6 @@
-// An ErasedJITProvider over an isotropic RBF object of the reference front
-// end, for tests and benchmarks: the same routine table a front-end mapping
-// would hand over, built from the library's entry points directly.
+// An ErasedJITProvider over an RBF object of the reference front end, for
+// tests and benchmarks: the same routine table a front-end mapping would hand
+// over, built from the library's entry points directly.
 #pragma once
 
 #include <cstdint>
@@ -14,50 +14,82 @@
 
 namespace norvane::testing_support {
 
+// Every routine of reference object `handle` (n points, num_params
+// hyperparameters). The fused-route flags stay off: each caller declares the
+// routes its provider offers.
+inline kernels::jit::ErasedJITProviderParts reference_parts(std::int64_t handle, std::int64_t n,
+                                                            std::int64_t num_params) {
+    kernels::jit::ErasedJITProviderParts parts;
+    parts.provider_ptr = handle;
+    parts.n = n;
+    parts.x_ptr = const_cast<float*>(norvane_ref_x_ptr(handle));
+    parts.num_gradient_params = num_params;
+    parts.forward_matvec = norvane_ref_forward_matvec;
+    parts.gradient_matvec = norvane_ref_gradient_matvec;
+    parts.fused_gradient_matvec = norvane_ref_fused_gradient_matvec;
+    parts.fused_ls_os_gradient_matvec = norvane_ref_fused_ls_os_gradient_matvec;
+    parts.fused_3param_gradient_matvec = norvane_ref_fused_3param_gradient_matvec;
+    parts.extract_diagonal = norvane_ref_extract_diagonal;
+    parts.update_params = norvane_ref_update_params;
+    parts.update_noise = norvane_ref_update_noise;
+    parts.get_noise = norvane_ref_get_noise;
+    parts.get_noise_mode = norvane_ref_get_noise_mode;
+    parts.get_noise_vector_ptr = norvane_ref_get_noise_vector_ptr;
+    parts.get_diagonal_value = norvane_ref_get_diagonal_value;
+    parts.cross_matvec = norvane_ref_cross_matvec;
+    parts.extract_diagonal_test = norvane_ref_extract_diagonal_test;
+    parts.fill_cross_covariance = norvane_ref_fill_cross_covariance;
+    return parts;
+}
+
+// What a reference object is made of, and the fused routes its provider declares.
+struct ReferenceRbfSetup {
+    std::int32_t kernel = NORVANE_REF_RBF_ISOTROPIC;
+    std::int32_t route = NORVANE_REF_MATRIX_FREE;
+    std::vector<float> params;            // lengthscale(s), then outputscale
+    float noise = 0.0f;
+    std::int64_t noise_mode = 0;          // non-zero: per-point noise from noise_vector
+    const float* noise_vector = nullptr;  // n values, copied by the object
+    bool fused_gradient = true;
+    bool fused_ls_os = true;
+};
+
 // Owns one reference front-end object and the provider that drives it.
 class ReferenceRbfProvider {
 public:
-    // x: n x dim row-major; k(x, x') = outputscale exp(-|x - x'|^2 / (2 l^2)),
-    // plus the scalar noise on the diagonal of forward products.
+    // x: n x dim row-major.
     static Result<ReferenceRbfProvider> create(device::GpuContext ctx, const std::vector<float>& x,
                                                std::int64_t n, std::int64_t dim,
-                                               float lengthscale, float outputscale, float noise,
-                                               int route = NORVANE_REF_MATRIX_FREE) {
-        const float params[2] = {lengthscale, outputscale};
+                                               const ReferenceRbfSetup& setup) {
         NorvaneRoutineError err{};
         std::int64_t handle = 0;
-        const std::uint8_t failed = norvane_ref_create(&handle, x.data(), n, dim,
-                                                       NORVANE_REF_RBF_ISOTROPIC, route, 0, params,
-                                                       2, noise, nullptr, &err);
+        const std::uint8_t failed = norvane_ref_create(
+            &handle, x.data(), n, dim, setup.kernel, setup.route, setup.noise_mode,
+            setup.params.data(), static_cast<std::int64_t>(setup.params.size()), setup.noise,
+            setup.noise_vector, &err);
         NORVANE_TRY(kernels::jit::status_from_routine_error(failed, err));
         ReferenceRbfProvider out(handle);
 
-        kernels::jit::ErasedJITProviderParts parts;
-        parts.provider_ptr = handle;
-        parts.n = n;
-        parts.x_ptr = const_cast<float*>(norvane_ref_x_ptr(handle));
-        parts.num_gradient_params = 2;
-        parts.supports_fused_gradient = true;
-        parts.supports_fused_ls_os = true;
-        parts.forward_matvec = norvane_ref_forward_matvec;
-        parts.gradient_matvec = norvane_ref_gradient_matvec;
-        parts.fused_gradient_matvec = norvane_ref_fused_gradient_matvec;
-        parts.fused_ls_os_gradient_matvec = norvane_ref_fused_ls_os_gradient_matvec;
-        parts.fused_3param_gradient_matvec = norvane_ref_fused_3param_gradient_matvec;
-        parts.extract_diagonal = norvane_ref_extract_diagonal;
-        parts.update_params = norvane_ref_update_params;
-        parts.update_noise = norvane_ref_update_noise;
-        parts.get_noise = norvane_ref_get_noise;
-        parts.get_noise_mode = norvane_ref_get_noise_mode;
-        parts.get_noise_vector_ptr = norvane_ref_get_noise_vector_ptr;
-        parts.get_diagonal_value = norvane_ref_get_diagonal_value;
-        parts.cross_matvec = norvane_ref_cross_matvec;
-        parts.extract_diagonal_test = norvane_ref_extract_diagonal_test;
-        parts.fill_cross_covariance = norvane_ref_fill_cross_covariance;
+        auto parts = reference_parts(handle, n, static_cast<std::int64_t>(setup.params.size()));
+        parts.supports_fused_gradient = setup.fused_gradient;
+        parts.supports_fused_ls_os = setup.fused_ls_os;
         NORVANE_ASSIGN_OR_RETURN(auto provider,
                                  kernels::jit::ErasedJITProvider::create(std::move(ctx), parts));
         out.provider_.emplace_back(std::move(provider));
         return out;
+    }
+
+    // Isotropic: k(x, x') = outputscale exp(-|x - x'|^2 / (2 l^2)), plus the
+    // scalar noise on the diagonal of forward products.
+    static Result<ReferenceRbfProvider> create(device::GpuContext ctx, const std::vector<float>& x,
+                                               std::int64_t n, std::int64_t dim,
+                                               float lengthscale, float outputscale, float noise,
+                                               int route = NORVANE_REF_MATRIX_FREE) {
+        ReferenceRbfSetup setup;
+        setup.route = route;
+        setup.params = {lengthscale, outputscale};
+        setup.noise = noise;
+        return create(std::move(ctx), x, n, dim, setup);
     }
 
     ReferenceRbfProvider(ReferenceRbfProvider&& other) noexcept

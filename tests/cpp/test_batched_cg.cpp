@@ -20,61 +20,17 @@
 #include "kernels/native_numerics.h"
 #include "kernels/pivoted_cholesky.h"
 #include "reference_rbf_provider.h"
-
-extern "C" {
-void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
-void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda,
-             double* b, const int* ldb, int* info);
-void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
-void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
-            double* work, const int* lwork, int* info);
-}
+#include "support/dense_reference.h"
+#include "support/device_test.h"
 
 namespace norvane::kernels::combined_inv_quad_logdet {
 namespace {
 
 namespace dt = device::testing;
-using Matrix = std::vector<double>;  // n x n, column-major
+namespace dense = testing_support::dense;
+using dense::Matrix;  // n x n, column-major
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// ---------------------------------------------------------------------------
-// Dense float64 references (LAPACK)
-
-// Cholesky factor (lower, in place); false when A is not positive definite.
-bool cholesky(Matrix& a, int n) {
-    int info = 0;
-    dpotrf_("L", &n, a.data(), &n, &info);
-    return info == 0;
-}
-
-// X = A^-1 B for an n x cols block B.
-std::vector<double> dense_solve(Matrix a, std::vector<double> b, int n, int cols) {
-    EXPECT_TRUE(cholesky(a, n));
-    int info = 0;
-    dpotrs_("L", &n, &cols, a.data(), &n, b.data(), &n, &info);
-    EXPECT_EQ(info, 0);
-    return b;
-}
-
-double dense_logdet(Matrix a, int n) {
-    EXPECT_TRUE(cholesky(a, n));
-    double s = 0;
-    for (int i = 0; i < n; ++i) s += 2.0 * std::log(a[i + i * n]);
-    return s;
-}
-
-std::vector<double> eigenvalues(Matrix a, int n) {
-    std::vector<double> w(n);
-    int lwork = -1, info = 0;
-    double query = 0;
-    dsyev_("N", "L", &n, a.data(), &n, w.data(), &query, &lwork, &info);
-    lwork = static_cast<int>(query);
-    std::vector<double> work(lwork);
-    dsyev_("N", "L", &n, a.data(), &n, w.data(), work.data(), &lwork, &info);
-    EXPECT_EQ(info, 0);
-    return w;
-}
 
 // n points uniform in [0, extent]^2, row-major.
 std::vector<float> uniform_points(int n, unsigned seed, double extent = 5.0) {
@@ -201,46 +157,21 @@ DensePreconditioner pivoted_cholesky_preconditioner(device::GpuContext& ctx, con
             m[i + j * n] = v;
         }
     DensePreconditioner q;
-    q.log_det_m = static_cast<float>(dense_logdet(m, n));
-    EXPECT_TRUE(cholesky(m, n));
-    int info = 0;
-    dpotri_("L", &n, m.data(), &n, &info);
-    EXPECT_EQ(info, 0);
-    q.m_inv = ctx.alloc<float>(m.size()).value();
-    for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i)  // dpotri fills the lower triangle
-            q.m_inv.data()[i + j * n] = static_cast<float>(i >= j ? m[i + j * n] : m[j + i * n]);
+    q.log_det_m = static_cast<float>(dense::logdet_spd(m, n));
+    const Matrix inv = dense::inverse_spd(m, n);
+    q.m_inv = ctx.alloc<float>(inv.size()).value();
+    for (std::size_t i = 0; i < inv.size(); ++i) q.m_inv.data()[i] = static_cast<float>(inv[i]);
     return q;
 }
 
-struct BatchedCgTest : ::testing::Test {
-    dt::FailureGuard guard;
-    std::int64_t contexts0 = dt::live_contexts();
-    std::int64_t buffers0 = dt::live_buffers();
-    device::GpuContext ctx = device::GpuContext::create().value();
-
-    void TearDown() override {
-        ctx.reset();
-        EXPECT_EQ(dt::live_contexts(), contexts0);
-        EXPECT_EQ(dt::live_buffers(), buffers0);
-        EXPECT_EQ(device::live_kernel_functions(), 0);
-    }
-
+struct BatchedCgTest : testing_support::DeviceTest {
     CGBufferPool pool(std::int64_t n, std::int64_t cols, std::int64_t max_tridiag) {
         return CGBufferPool::create(ctx, n, cols, std::max<std::int64_t>(cols - 1, 0),
                                     max_tridiag).value();
     }
-
-    device::GpuBuffer<float> upload(const std::vector<float>& v) {
-        auto b = ctx.alloc<float>(v.size()).value();
-        std::copy(v.begin(), v.end(), b.data());
-        return b;
-    }
 };
 
-bool same_bits(float a, float b) {
-    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-}
+using testing_support::same_bits;
 
 // ---------------------------------------------------------------------------
 // Solutions against dense float64
@@ -262,7 +193,7 @@ TEST_P(RbfSolveTest, MatchesDenseSolveToTheTolerance) {
     const auto points = uniform_points(n, 42);
     const Matrix a = rbf_operator(points, n, 1.0, 1.0, noise);
     const auto b = unit_columns(n, cols, 7);
-    const auto want = dense_solve(a, b, n, cols);
+    const auto want = dense::solve_spd(a, b, n, cols);
 
     auto made = testing_support::ReferenceRbfProvider::create(ctx, points, n, 2, 1.0f, 1.0f, 0.1f,
                                                              NORVANE_REF_MATERIALIZED);
@@ -353,11 +284,11 @@ TEST_F(BatchedCgTest, ProbeTridiagonalsEstimateTheLogDeterminant) {
     const int n = 500, probes = 40, cols = probes + 1, max_tridiag = 30;
     const double noise = 0.1;
     const Matrix a = rbf_operator(n, 1.0, 1.0, noise, 42);
-    const double exact = dense_logdet(a, n);
+    const double exact = dense::logdet_spd(a, n);
     // Statistical tolerance: a Gaussian-probe estimate of tr(log A) has variance
     // 2 |log A|_F^2 / probes; allow four standard deviations.
     double frob_sq = 0;
-    for (double l : eigenvalues(a, n)) frob_sq += std::log(l) * std::log(l);
+    for (double l : dense::eigenvalues_sym(a, n)) frob_sq += std::log(l) * std::log(l);
     const double sd = std::sqrt(2.0 * frob_sq / probes);
 
     DenseProvider provider(ctx, a, n);

@@ -17,6 +17,8 @@
 #include "kernels/cg_solver.h"
 #include "kernels/pivoted_cholesky.h"
 #include "reference_rbf.h"
+#include "support/dense_reference.h"
+#include "support/device_test.h"
 
 namespace norvane::kernels::combined_inv_quad_logdet {
 namespace {
@@ -24,45 +26,14 @@ namespace {
 using device::GpuContext;
 using pivoted_cholesky::build_pivoted_cholesky_precond_unified;
 using pivoted_cholesky::PivotedCholeskyPrecond;
-using testing_support::Dense;
+namespace dense = testing_support::dense;
 using testing_support::DenseRbfProvider;
+using testing_support::random_normal;
 using testing_support::ReferenceRbf;
 namespace dt = device::testing;
 namespace bk = bbmm_gpu_kernels;
 
-std::vector<float> download(GpuContext& ctx, const float* src, std::size_t count) {
-    auto host = ctx.alloc_host<float>(count).value();
-    EXPECT_TRUE(ctx.copy_to_host(host.data(), src, count).ok());
-    EXPECT_TRUE(ctx.synchronize().ok());
-    return std::vector<float>(host.data(), host.data() + count);
-}
-
-device::GpuBuffer<float> upload(GpuContext& ctx, const std::vector<float>& v) {
-    auto buf = ctx.alloc<float>(v.size()).value();
-    EXPECT_TRUE(ctx.copy_to_device(buf.data(), v.data(), v.size()).ok());
-    EXPECT_TRUE(ctx.synchronize().ok());
-    return buf;
-}
-
-std::vector<float> random_vector(std::size_t count, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> d;
-    std::vector<float> v(count);
-    for (auto& x : v) x = d(gen);
-    return v;
-}
-
-struct BbmmTest : ::testing::Test {
-    dt::FailureGuard guard;
-    std::int64_t buffers0 = dt::live_buffers();
-    std::int64_t contexts0 = dt::live_contexts();
-    GpuContext ctx = GpuContext::create().value();
-    void TearDown() override {
-        ctx.reset();
-        EXPECT_EQ(dt::live_buffers(), buffers0);
-        EXPECT_EQ(dt::live_contexts(), contexts0);
-    }
-
+struct BbmmTest : testing_support::DeviceTest {
     CGBufferPool make_pool(std::int64_t n, std::int64_t T, std::int64_t tridiag, std::int64_t m) {
         auto pool = CGBufferPool::create(ctx, n, T + 1, T, tridiag);
         EXPECT_TRUE(pool.ok());
@@ -77,26 +48,26 @@ TEST_F(BbmmTest, ColumnKernelsMoveAndScaleColumns) {
     const std::int64_t n = 5, cols = 3;
     std::vector<float> src(n * (cols + 2));
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i + 1);
-    auto s = upload(ctx, src);
-    auto d = upload(ctx, std::vector<float>(n * (cols + 2), -1.0f));
+    auto s = upload(src);
+    auto d = upload(std::vector<float>(n * (cols + 2), -1.0f));
 
     ASSERT_TRUE(bk::launch_copy_columns_from_offset(ctx, d.data(), s.data(), n, cols, 2).ok());
-    auto got = download(ctx, d.data(), n * (cols + 2));
+    auto got = download(d.data(), n * (cols + 2));
     for (std::int64_t i = 0; i < n * cols; ++i) EXPECT_EQ(got[i], src[i + 2 * n]);
     EXPECT_EQ(got[n * cols], -1.0f);
 
     ASSERT_TRUE(bk::launch_copy_columns_to_offset(ctx, d.data(), s.data(), n, 2, 3).ok());
     ASSERT_TRUE(bk::launch_copy_vector_to_column(ctx, d.data(), s.data() + 4 * n, n, 0).ok());
-    got = download(ctx, d.data(), n * (cols + 2));
+    got = download(d.data(), n * (cols + 2));
     for (std::int64_t r = 0; r < n; ++r) {
         EXPECT_EQ(got[r], src[4 * n + r]);
         EXPECT_EQ(got[3 * n + r], src[r]);
         EXPECT_EQ(got[4 * n + r], src[n + r]);
     }
 
-    auto norms = upload(ctx, {2.0f, 0.5f, -1.0f});
+    auto norms = upload({2.0f, 0.5f, -1.0f});
     ASSERT_TRUE(bk::scale_columns_by_norms(ctx, s.data(), norms.data(), n, cols, true).ok());
-    got = download(ctx, s.data(), n * (cols + 2));
+    got = download(s.data(), n * (cols + 2));
     const float f[3] = {2.0f, 0.5f, -1.0f};
     for (std::int64_t i = 0; i < n * cols; ++i) EXPECT_EQ(got[i], f[i / n] * src[i]);
     EXPECT_EQ(got[n * cols], src[n * cols]) << "past the block nothing changes";
@@ -107,16 +78,16 @@ TEST_F(BbmmTest, DotKernelsReduceLikeTheSolversDot) {
     // n crosses several 256-thread strides; the fused reductions must give the
     // solver's dot bit for bit, and the double sums to f32 accuracy.
     const std::int64_t n = 777, T = 3, m = 2;
-    const auto a = random_vector(n * T, 1), b = random_vector(n * T * m, 2);
-    auto da = upload(ctx, a), db = upload(ctx, b);
+    const auto a = random_normal(n * T, 1), b = random_normal(n * T * m, 2);
+    auto da = upload(a), db = upload(b);
     auto out = ctx.alloc<float>(m * T + m).value();
     ASSERT_TRUE(bk::launch_dot_param_columns(ctx, da.data(), db.data(), out.data(), n, T, m).ok());
     ASSERT_TRUE(bk::launch_dot_vector_columns(ctx, da.data(), db.data(), out.data() + m * T, n, m).ok());
-    const auto fused = download(ctx, out.data(), m * T + m);
+    const auto fused = download(out.data(), m * T + m);
     auto single = ctx.alloc<float>(T).value();
     for (std::int64_t p = 0; p < m; ++p) {
         ASSERT_TRUE(cg_solver::launch_dot_batched(ctx, da.data(), db.data() + p * n * T, single.data(), n, T).ok());
-        const auto s = download(ctx, single.data(), T);
+        const auto s = download(single.data(), T);
         for (std::int64_t c = 0; c < T; ++c) {
             EXPECT_EQ(fused[p * T + c], s[c]);
             double ref = 0;
@@ -124,7 +95,7 @@ TEST_F(BbmmTest, DotKernelsReduceLikeTheSolversDot) {
             EXPECT_NEAR(fused[p * T + c], ref, 1e-4 * std::sqrt(double(n)));
         }
         ASSERT_TRUE(cg_solver::launch_dot_batched(ctx, da.data(), db.data() + p * n, single.data(), n, 1).ok());
-        EXPECT_EQ(fused[m * T + p], download(ctx, single.data(), 1)[0]);
+        EXPECT_EQ(fused[m * T + p], download(single.data(), 1)[0]);
     }
     EXPECT_FALSE(bk::launch_dot_param_columns(ctx, da.data(), db.data(), out.data(), n, 0, m).ok());
 }
@@ -145,13 +116,13 @@ DenseLikelihood dense_likelihood(const std::vector<double>& K,
     std::vector<double> A = K;
     for (std::int64_t i = 0; i < n; ++i) A[i * n + i] += noise;
     std::vector<double> alpha(y.begin(), y.end());
-    Dense::solve_spd(A, n, alpha, 1);
+    alpha = dense::solve_spd(A, alpha, n);
     double quad = 0;
     for (std::int64_t i = 0; i < n; ++i) quad += double(y[i]) * alpha[i];
     DenseLikelihood out;
-    out.nll = (0.5 * quad + 0.5 * Dense::logdet_spd(A, n) + 0.5 * n * std::log(2 * M_PI)) / n;
+    out.nll = (0.5 * quad + 0.5 * dense::logdet_spd(A, n) + 0.5 * n * std::log(2 * M_PI)) / n;
     if (!with_gradient) return out;
-    const auto inv = Dense::inverse_spd(A, n);
+    const auto inv = dense::inverse_spd(A, n);
     auto grad_of = [&](const std::vector<double>* D) {
         double tr = 0, q = 0;
         for (std::int64_t i = 0; i < n; ++i)
@@ -182,15 +153,15 @@ TEST_F(BbmmTest, LikelihoodAndGradientMatchDenseWithinProbeError) {
     // Targets drawn from the model.
     std::vector<double> A = K;
     for (std::int64_t i = 0; i < n; ++i) A[i * n + i] += rbf.noise();
-    const auto LA = Dense::cholesky(A, n);
-    const auto eps = random_vector(n, 99);
+    const auto LA = dense::cholesky(A, n);  // column-major
+    const auto eps = random_normal(n, 99);
     std::vector<float> y(n);
     for (std::int64_t i = 0; i < n; ++i) {
         double s = 0;
-        for (std::int64_t j = 0; j <= i; ++j) s += LA[i * n + j] * eps[j];
+        for (std::int64_t j = 0; j <= i; ++j) s += LA[i + j * n] * eps[j];
         y[i] = static_cast<float>(s);
     }
-    auto dy = upload(ctx, y);
+    auto dy = upload(y);
     const DenseLikelihood exact = dense_likelihood(K, dK, rbf.noise(), y, n);
 
     // The dense gradient itself agrees with central differences of the dense nll.
@@ -227,7 +198,7 @@ TEST_F(BbmmTest, LikelihoodAndGradientMatchDenseWithinProbeError) {
         double quad = 0;
         {
             std::vector<double> alpha(y.begin(), y.end());
-            Dense::solve_spd(A, n, alpha, 1);
+            alpha = dense::solve_spd(A, alpha, n);
             for (std::int64_t i = 0; i < n; ++i) quad += double(y[i]) * alpha[i];
         }
         EXPECT_NEAR(res->inv_quad, quad, 1e-4 * quad);
@@ -255,7 +226,7 @@ TEST_F(BbmmTest, LikelihoodAndGradientMatchDenseWithinProbeError) {
     const double logdet_part = exact.nll - 0.5 * std::log(2 * M_PI) -
                                0.5 * [&] {
                                    std::vector<double> alpha(y.begin(), y.end());
-                                   Dense::solve_spd(A, n, alpha, 1);
+                                   alpha = dense::solve_spd(A, alpha, n);
                                    double q = 0;
                                    for (std::int64_t i = 0; i < n; ++i) q += double(y[i]) * alpha[i];
                                    return q / n;
@@ -273,7 +244,7 @@ TEST_F(BbmmTest, OnePointClosedForm) {
     auto precond = build_pivoted_cholesky_precond_unified(prov, 1, 0.0f, 3, 0, 0.01f, 42, 0, nullptr);
     ASSERT_TRUE(precond.ok());
     CGBufferPool pool = make_pool(1, 2, 5, 2);
-    auto y = upload(ctx, {2.0f});
+    auto y = upload({2.0f});
     for (bool use_precond : {true, false}) {
         auto res = bbmm_with_precond(prov, *precond, y.data(), 1, pool, 2, 5, 5, 1e-6f, 0, false, use_precond);
         ASSERT_TRUE(res.ok()) << res.status().message();
@@ -314,7 +285,7 @@ TEST_F(BbmmTest, AllSixRoutesGiveBitIdenticalGradients) {
     for (const RouteCase& c : cases) {
         SCOPED_TRACE(c.name);
         DenseRbfProvider prov(ctx, n, c.dim, std::vector<double>(c.dim, 0.8), 1.1, 0.2f, 23);
-        auto y = upload(ctx, random_vector(n, 5));
+        auto y = upload(random_normal(n, 5));
         auto precond = build_pivoted_cholesky_precond_unified(prov, 15, 0.0f, T + 1, 0, 0.01f, 42, 0, nullptr);
         ASSERT_TRUE(precond.ok());
         CGBufferPool pool = make_pool(n, T, tridiag, c.dim + 1);
@@ -346,7 +317,7 @@ TEST_F(BbmmTest, FusedCapacityMessageComesBeforeAnyProviderCall) {
     ASSERT_TRUE(precond.ok());
     auto pool = CGBufferPool::create(ctx, n, T + 1, T, 10);  // fused capacity 1
     ASSERT_TRUE(pool.ok());
-    auto y = upload(ctx, random_vector(n, 1));
+    auto y = upload(random_normal(n, 1));
     prov.calls().clear();
     auto res = bbmm_with_precond(prov, *precond, y.data(), n, *pool, T, 20, 10, 1e-4f, 0, false, true);
     ASSERT_FALSE(res.ok());
@@ -364,7 +335,7 @@ TEST_F(BbmmTest, UndersizedPoolIsRefusedBeforeAnyWork) {
     auto precond = build_pivoted_cholesky_precond_unified(prov, 5, 0.0f, 2 * T, 0, 0.01f, 42, 0, nullptr);
     ASSERT_TRUE(precond.ok());
     CGBufferPool pool = make_pool(n, T, 10, 2);
-    auto y = upload(ctx, random_vector(2 * n, 1));
+    auto y = upload(random_normal(2 * n, 1));
     prov.calls().clear();
     auto more_probes = bbmm_with_precond(prov, *precond, y.data(), n, pool, 2 * T, 20, 10, 1e-4f, 0, false, true);
     ASSERT_FALSE(more_probes.ok());
@@ -380,7 +351,7 @@ TEST_F(BbmmTest, EmptyProbeBlockFailsWithTheGridError) {
     auto precond = build_pivoted_cholesky_precond_unified(prov, 5, 0.0f, 2, 0, 0.01f, 42, 0, nullptr);
     ASSERT_TRUE(precond.ok());
     CGBufferPool pool = make_pool(n, 1, 10, 2);
-    auto y = upload(ctx, random_vector(n, 1));
+    auto y = upload(random_normal(n, 1));
     for (bool use_precond : {true, false}) {
         auto res = bbmm_with_precond(prov, *precond, y.data(), n, pool, 0, 20, 10, 1e-4f, 0, false,
                                      use_precond);
@@ -397,7 +368,7 @@ TEST_F(BbmmTest, WarmStartLeavesProbeColumnsCold) {
     const std::int64_t n = 200, T = 16, tridiag = 25;
     DenseRbfProvider prov(ctx, n, 1, {0.7}, 1.0, 0.1f, 8);
     prov.set_routes(true, false, false);
-    auto y = upload(ctx, random_vector(n, 4));
+    auto y = upload(random_normal(n, 4));
     auto precond = build_pivoted_cholesky_precond_unified(prov, 10, 0.0f, T + 1, 0, 0.01f, 42, 0, nullptr);
     ASSERT_TRUE(precond.ok());
     CGBufferPool warm_pool = make_pool(n, T, tridiag, 2), cold_pool = make_pool(n, T, tridiag, 2);
@@ -436,7 +407,7 @@ TEST_F(BbmmTest, UnusableProbesMakeTheLogDetNaN) {
 TEST_F(BbmmTest, FailuresReleaseEverythingAndPassTheErrorOn) {
     const std::int64_t n = 40, T = 3, tridiag = 8;
     DenseRbfProvider prov(ctx, n, 2, {0.8, 0.8}, 1.0, 0.2f, 3);
-    auto y = upload(ctx, random_vector(n, 1));
+    auto y = upload(random_normal(n, 1));
     auto precond = build_pivoted_cholesky_precond_unified(prov, 4, 0.0f, T + 1, 0, 0.01f, 42, 0, nullptr);
     ASSERT_TRUE(precond.ok());
     CGBufferPool pool = make_pool(n, T, tridiag, 3);

@@ -9,6 +9,7 @@
 #include "device/context.h"
 #include "device/testing.h"
 #include "kernels/bbmm_types.h"
+#include "support/device_test.h"
 
 namespace {
 
@@ -94,18 +95,7 @@ void expect_sizes(const CGBufferPool& pool, const Caps& caps) {
         EXPECT_EQ(static_cast<std::int64_t>(b.size(pool)), b.expected(caps)) << b.name;
 }
 
-struct CGBufferPoolTest : ::testing::Test {
-    dt::FailureGuard guard;
-    std::int64_t contexts0 = dt::live_contexts();
-    std::int64_t buffers0 = dt::live_buffers();
-    GpuContext ctx = GpuContext::create().value();
-
-    void TearDown() override {
-        ctx.reset();
-        EXPECT_EQ(dt::live_contexts(), contexts0);
-        EXPECT_EQ(dt::live_buffers(), buffers0);
-    }
-};
+struct CGBufferPoolTest : norvane::testing_support::DeviceTest {};
 
 TEST_F(CGBufferPoolTest, ConstructionSizesEveryBufferFromItsCapacities) {
     auto pool = CGBufferPool::create(ctx, 7, 4, 3, 5);

@@ -13,6 +13,7 @@
 #include "device/context.h"
 #include "device/testing.h"
 #include "kernels/cg_solver.h"
+#include "support/device_test.h"
 
 namespace norvane::kernels::cg_solver {
 namespace {
@@ -24,29 +25,9 @@ using device::LaunchShape;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-struct CgKernelTest : ::testing::Test {
-    dt::FailureGuard guard;
-    std::int64_t contexts0 = dt::live_contexts();
-    std::int64_t buffers0 = dt::live_buffers();
-    device::GpuContext ctx = device::GpuContext::create().value();
-
-    void TearDown() override {
-        ctx.reset();
-        EXPECT_EQ(dt::live_contexts(), contexts0);
-        EXPECT_EQ(dt::live_buffers(), buffers0);
-        EXPECT_EQ(device::live_kernel_functions(), 0);
-    }
-};
-
-std::vector<float> random_vector(std::size_t n, unsigned seed, float scale = 1.0f) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> g(0.0f, scale);
-    std::vector<float> v(n);
-    for (auto& x : v) x = g(rng);
-    return v;
-}
-
-bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+struct CgKernelTest : testing_support::DeviceTest {};
+using testing_support::random_normal;
+using testing_support::same_bits;
 
 // Independent model of one 256-thread block reducing a column: thread t keeps a
 // running fma sum over k = t, t + 256, ...; each warp's 32 values are combined
@@ -137,9 +118,9 @@ TEST_F(CgKernelTest, CgUpdateGuardsPerColumnAndElement) {
     for (const TileShape& k : kTileShapes) {
         SCOPED_TRACE(k.name);
         const std::int64_t n = k.n, cols = k.cols;
-        auto p = random_vector(n * cols, 1), ap = random_vector(n * cols, 2);
-        auto x = random_vector(n * cols, 3), r = random_vector(n * cols, 4);
-        auto alpha = random_vector(cols, 5);
+        auto p = random_normal(n * cols, 1), ap = random_normal(n * cols, 2);
+        auto x = random_normal(n * cols, 3), r = random_normal(n * cols, 4);
+        auto alpha = random_normal(cols, 5);
         alpha[0] = 0.0f;
         alpha[1] = kNaN;
         p[2 * n + 5] = kNaN;        // column 2, row 5
@@ -163,8 +144,8 @@ TEST_F(CgKernelTest, DirectionUpdateRestartsFromResidual) {
     for (const TileShape& k : kTileShapes) {
         SCOPED_TRACE(k.name);
         const std::int64_t n = k.n, cols = k.cols;
-        auto p = random_vector(n * cols, 6), r = random_vector(n * cols, 7);
-        auto beta = random_vector(cols, 8);
+        auto p = random_normal(n * cols, 6), r = random_normal(n * cols, 7);
+        auto beta = random_normal(cols, 8);
         beta[0] = 0.0f;
         beta[4] = kNaN;
         p[2 * n + n - 1] = kNaN;
@@ -184,7 +165,7 @@ TEST_F(CgKernelTest, ElementKernelsCoverEveryElementOnce) {
     // 70000 elements crosses the threshold where the host fans out over threads.
     for (std::int64_t size : {1, 255, 256, 257, 70000}) {
         SCOPED_TRACE(size);
-        auto y = random_vector(size, 9);
+        auto y = random_normal(size, 9);
         y[0] = kNaN;
         // A signalling-NaN payload must survive the copy bit for bit.
         y[size - 1] = std::bit_cast<float>(0x7f800123u);
@@ -200,9 +181,9 @@ TEST_F(CgKernelTest, ElementKernelsCoverEveryElementOnce) {
         EXPECT_EQ(r[size], 5.0f);
         EXPECT_EQ(dst[size], 5.0f);
 
-        auto a = random_vector(size, 10);
+        auto a = random_normal(size, 10);
         const auto a0 = a;
-        auto b = random_vector(size, 11);
+        auto b = random_normal(size, 11);
         ASSERT_TRUE(launch_subtract_inplace(ctx, a.data(), b.data(), size).ok());
         std::vector<float> out(size + 1, 5.0f), fill(size + 1, 5.0f);
         ASSERT_TRUE(launch_subtract_scalar(ctx, out.data(), b.data(), 0.75f, size).ok());
@@ -249,7 +230,7 @@ TEST_F(CgKernelTest, ColumnReductionsFollowTheBlockOrder) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         // Mixed magnitudes so that a different association order changes bits.
-        auto a = random_vector(k.n * k.cols + 1, 12, 1.0f), b = random_vector(k.n * k.cols + 1, 13);
+        auto a = random_normal(k.n * k.cols + 1, 12, 1.0f), b = random_normal(k.n * k.cols + 1, 13);
         for (std::size_t i = 0; i < a.size(); i += 7) a[i] *= 1e4f;
         std::vector<float> dots(k.cols + 1, -1.0f), norms(k.cols + 1, -1.0f);
         ASSERT_TRUE(launch_dot_batched(ctx, a.data(), b.data(), dots.data(), k.n, k.cols).ok());
@@ -272,7 +253,7 @@ TEST_F(CgKernelTest, ColumnReductionsFollowTheBlockOrder) {
 
 TEST_F(CgKernelTest, ColumnReductionNaNStaysInItsColumnAndSurplusBlocksReturn) {
     const std::int64_t n = 300, cols = 3;
-    auto a = random_vector(n * cols, 14), b = random_vector(n * cols, 15);
+    auto a = random_normal(n * cols, 14), b = random_normal(n * cols, 15);
     a[n + 299] = kNaN;
     std::vector<float> dots(cols + 2, -1.0f);
     // Five blocks for three columns: the two extra blocks leave without writing.
@@ -305,7 +286,7 @@ TEST_F(CgKernelTest, MeanResidual) {
 
 TEST_F(CgKernelTest, SumReduce) {
     for (std::int64_t n : {0, 1, 255, 1000}) {
-        auto in = random_vector(n + 1, 16);
+        auto in = random_normal(n + 1, 16);
         // Reference: 256 plain strided partials, butterfly per warp, eight slots.
         float part[256] = {};
         for (int t = 0; t < 256; ++t)

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -73,6 +76,37 @@ TEST_F(DeviceTest, BuffersViewsAndCopies) {
     EXPECT_FALSE(foreign.owns_memory());
     ASSERT_TRUE(ctx.copy_on_device(foreign.data(), tail.data(), 2).ok());
     EXPECT_EQ(outside[0], 5.0f);
+}
+
+TEST_F(DeviceTest, AllocationsWhoseByteSizeOverflowAreRefused) {
+    // Counts such as a negative size cast to size_t: their byte size (or its
+    // rounding to the allocation granule) wraps around to a small number.
+    auto ctx = GpuContext::create().value();
+    const std::size_t max = std::numeric_limits<std::size_t>::max();
+    volatile std::int64_t negative = -1;  // known only at run time, as from a caller
+    struct Case {
+        const char* name;
+        std::function<Status()> alloc;
+    };
+    const Case cases[] = {
+        {"f32, 2^62 elements", [&] { return ctx.alloc<float>(std::size_t{1} << 62).status(); }},
+        {"f32, max / 2", [&] { return ctx.alloc<float>(max / 2).status(); }},
+        {"i32 zeroed, -1 as size_t",
+         [&] {
+             return ctx.alloc_zeroed<std::int32_t>(static_cast<std::size_t>(negative)).status();
+         }},
+        {"u8, max", [&] { return ctx.alloc<std::uint8_t>(max).status(); }},
+        {"u8, max - 10", [&] { return ctx.alloc<std::uint8_t>(max - 10).status(); }},
+        {"host f32, 2^62 elements",
+         [&] { return ctx.alloc_host<float>(std::size_t{1} << 62).status(); }},
+    };
+    for (const Case& c : cases) {
+        const Status st = c.alloc();
+        ASSERT_FALSE(st.ok()) << c.name;
+        EXPECT_NE(st.message().find("out of memory"), std::string::npos) << c.name << ": "
+                                                                         << st.message();
+        EXPECT_EQ(testing::live_buffers(), buffers0) << c.name;
+    }
 }
 
 void kernel_add_one(const LaunchShape& s, void* const* args) {

@@ -19,6 +19,8 @@
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/jit_training.h"
 #include "kernels/preconditioner_trait.h"
+#include "reference_rbf_provider.h"
+#include "support/device_test.h"
 
 namespace {
 
@@ -214,23 +216,13 @@ ErasedJITProviderParts all_parts(FakeObject& o) {
     return p;
 }
 
-struct ErasedProviderTest : ::testing::Test {
-    dt::FailureGuard guard;
-    std::int64_t contexts0 = dt::live_contexts();
-    std::int64_t buffers0 = dt::live_buffers();
-    GpuContext ctx = GpuContext::create().value();
+struct ErasedProviderTest : norvane::testing_support::DeviceTest {
     FakeObject o;
 
     ErasedJITProvider make(const ErasedJITProviderParts& parts) {
         auto p = ErasedJITProvider::create(ctx, parts);
         EXPECT_TRUE(p.ok()) << p.status().message();
         return std::move(p).value();
-    }
-
-    void TearDown() override {
-        ctx.reset();
-        EXPECT_EQ(dt::live_contexts(), contexts0);
-        EXPECT_EQ(dt::live_buffers(), buffers0);
     }
 };
 
@@ -607,29 +599,11 @@ protected:
     }
 
     ErasedJITProvider reference_provider() {
-        ErasedJITProviderParts p;
-        p.provider_ptr = handle;
-        p.n = kN;
-        p.x_ptr = const_cast<float*>(norvane_ref_x_ptr(handle));
-        p.num_gradient_params = norvane_ref_num_params(handle);
+        ErasedJITProviderParts p = norvane::testing_support::reference_parts(
+            handle, kN, norvane_ref_num_params(handle));
         p.supports_fused_gradient = true;
         p.supports_fused_ls_os = p.num_gradient_params == 2;
         p.supports_fused_3param = p.num_gradient_params == 3;
-        p.forward_matvec = norvane_ref_forward_matvec;
-        p.gradient_matvec = norvane_ref_gradient_matvec;
-        p.fused_gradient_matvec = norvane_ref_fused_gradient_matvec;
-        p.fused_ls_os_gradient_matvec = norvane_ref_fused_ls_os_gradient_matvec;
-        p.fused_3param_gradient_matvec = norvane_ref_fused_3param_gradient_matvec;
-        p.extract_diagonal = norvane_ref_extract_diagonal;
-        p.update_params = norvane_ref_update_params;
-        p.update_noise = norvane_ref_update_noise;
-        p.get_noise = norvane_ref_get_noise;
-        p.get_noise_mode = norvane_ref_get_noise_mode;
-        p.get_noise_vector_ptr = norvane_ref_get_noise_vector_ptr;
-        p.get_diagonal_value = norvane_ref_get_diagonal_value;
-        p.cross_matvec = norvane_ref_cross_matvec;
-        p.extract_diagonal_test = norvane_ref_extract_diagonal_test;
-        p.fill_cross_covariance = norvane_ref_fill_cross_covariance;
         return make(p);
     }
 

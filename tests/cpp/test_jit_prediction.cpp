@@ -20,12 +20,16 @@
 #include "kernels/jit/lanczos_inv_root.h"
 #include "kernels/jit/prediction_kernels.h"
 #include "kernels/jit/prediction_settings.h"
+#include "reference_rbf_provider.h"
+#include "support/dense_reference.h"
+#include "support/device_test.h"
 
 namespace norvane::kernels::jit {
 namespace {
 
 namespace dt = device::testing;
 namespace pk = prediction_kernels;
+namespace dense = testing_support::dense;
 
 // Sets (or, with nullopt, unsets) an environment key for one scope.
 class ScopedEnv {
@@ -193,23 +197,7 @@ TEST(PredictionSettings, ExactCrossChunkSequences) {
 // ---------------------------------------------------------------------------
 // Kernels, against hand-computed values
 
-struct PredictionKernelTest : ::testing::Test {
-    dt::FailureGuard guard;
-    std::int64_t contexts0 = dt::live_contexts();
-    std::int64_t buffers0 = dt::live_buffers();
-    device::GpuContext ctx = device::GpuContext::create().value();
-
-    void TearDown() override {
-        ctx.reset();
-        EXPECT_EQ(dt::live_contexts(), contexts0);
-        EXPECT_EQ(dt::live_buffers(), buffers0);
-        EXPECT_EQ(device::live_kernel_functions(), 0);
-    }
-    device::GpuBuffer<float> upload(const std::vector<float>& v) {
-        auto b = ctx.alloc<float>(v.size()).value();
-        EXPECT_TRUE(ctx.copy_to_device(b.data(), v.data(), v.size()).ok());
-        return b;
-    }
+struct PredictionKernelTest : testing_support::DeviceTest {
     static std::vector<float> read(const device::GpuBuffer<float>& b) {
         return std::vector<float>(b.data(), b.data() + b.size());
     }
@@ -337,36 +325,6 @@ double rbf(const float* a, const float* b, std::int64_t dim, double ls, double o
     return os * std::exp(-0.5 * d2 / (ls * ls));
 }
 
-// Cholesky factor of a dense SPD matrix (row-major n x n) and solves with it.
-struct DenseCholesky {
-    std::int64_t n;
-    std::vector<double> l;
-    explicit DenseCholesky(std::vector<double> a, std::int64_t n_) : n(n_), l(std::move(a)) {
-        for (std::int64_t j = 0; j < n; ++j) {
-            double d = l[j * n + j];
-            for (std::int64_t k = 0; k < j; ++k) d -= l[j * n + k] * l[j * n + k];
-            d = std::sqrt(d);
-            l[j * n + j] = d;
-            for (std::int64_t i = j + 1; i < n; ++i) {
-                double v = l[i * n + j];
-                for (std::int64_t k = 0; k < j; ++k) v -= l[i * n + k] * l[j * n + k];
-                l[i * n + j] = v / d;
-            }
-        }
-    }
-    std::vector<double> solve(std::vector<double> b) const {
-        for (std::int64_t i = 0; i < n; ++i) {
-            for (std::int64_t k = 0; k < i; ++k) b[i] -= l[i * n + k] * b[k];
-            b[i] /= l[i * n + i];
-        }
-        for (std::int64_t i = n - 1; i >= 0; --i) {
-            for (std::int64_t k = i + 1; k < n; ++k) b[i] -= l[k * n + i] * b[k];
-            b[i] /= l[i * n + i];
-        }
-        return b;
-    }
-};
-
 // Owns one covariance object of the reference front end.
 struct RefObject {
     std::int64_t handle = 0;
@@ -398,26 +356,11 @@ struct ProviderOptions {
 
 ErasedJITProvider make_provider(device::GpuContext ctx, const RefObject& obj, std::int64_t n,
                                 ProviderOptions o = {}) {
-    ErasedJITProviderParts p;
-    p.provider_ptr = obj.handle;
-    p.n = n;
-    p.x_ptr = const_cast<float*>(norvane_ref_x_ptr(obj.handle));
-    p.num_gradient_params = 2;
-    p.forward_matvec = norvane_ref_forward_matvec;
-    p.gradient_matvec = norvane_ref_gradient_matvec;
-    p.fused_gradient_matvec = norvane_ref_fused_gradient_matvec;
-    p.fused_ls_os_gradient_matvec = norvane_ref_fused_ls_os_gradient_matvec;
-    p.fused_3param_gradient_matvec = norvane_ref_fused_3param_gradient_matvec;
-    p.extract_diagonal = norvane_ref_extract_diagonal;
-    p.update_params = norvane_ref_update_params;
-    p.update_noise = norvane_ref_update_noise;
-    p.get_noise = norvane_ref_get_noise;
-    p.get_noise_mode = o.force_noise_mode_2 ? fixed_noise_mode_2 : norvane_ref_get_noise_mode;
-    p.get_noise_vector_ptr = o.noise_vector_routine ? norvane_ref_get_noise_vector_ptr : nullptr;
-    p.get_diagonal_value = norvane_ref_get_diagonal_value;
-    p.cross_matvec = o.cross ? norvane_ref_cross_matvec : nullptr;
-    p.extract_diagonal_test = norvane_ref_extract_diagonal_test;
-    p.fill_cross_covariance = o.fill ? norvane_ref_fill_cross_covariance : nullptr;
+    ErasedJITProviderParts p = testing_support::reference_parts(obj.handle, n, 2);
+    if (o.force_noise_mode_2) p.get_noise_mode = fixed_noise_mode_2;
+    if (!o.noise_vector_routine) p.get_noise_vector_ptr = nullptr;
+    if (!o.cross) p.cross_matvec = nullptr;
+    if (!o.fill) p.fill_cross_covariance = nullptr;
     auto made = ErasedJITProvider::create(std::move(ctx), p);
     EXPECT_TRUE(made.ok()) << made.status().message();
     return std::move(made).value();
@@ -455,31 +398,32 @@ struct GpProblem {
         for (std::int64_t i = 0; i < n; ++i)
             for (std::int64_t j = 0; j < n; ++j)
                 a[i * n + j] = rbf(&x[i * dim], &x[j * dim], dim, ls, os) + (i == j ? noise_at(i) : 0.0);
-        const DenseCholesky chol(std::move(a), n);
-        std::vector<double> b(n);
-        for (std::int64_t i = 0; i < n; ++i) b[i] = double(y[i]) - double(mean_offset);
-        alpha_ref = chol.solve(b);
+        // Right-hand sides: the centred targets, then the cross-covariance
+        // column of every test point.
+        std::vector<double> rhs(n * (1 + n_test));
+        for (std::int64_t i = 0; i < n; ++i) rhs[i] = double(y[i]) - double(mean_offset);
+        for (std::int64_t j = 0; j < n_test; ++j)
+            for (std::int64_t i = 0; i < n; ++i)
+                rhs[(1 + j) * n + i] = rbf(&x[i * dim], &x_test[j * dim], dim, ls, os);
+        const std::vector<double> sol = dense::solve_spd(std::move(a), rhs, n, 1 + n_test);
+        alpha_ref.assign(sol.begin(), sol.begin() + n);
         mean_ref.assign(n_test, 0.0);
         latent_var_ref.assign(n_test, 0.0);
         for (std::int64_t j = 0; j < n_test; ++j) {
-            std::vector<double> c(n);
-            for (std::int64_t i = 0; i < n; ++i) c[i] = rbf(&x[i * dim], &x_test[j * dim], dim, ls, os);
-            double m = mean_offset;
-            for (std::int64_t i = 0; i < n; ++i) m += c[i] * alpha_ref[i];
+            const double* c = &rhs[(1 + j) * n];
+            const double* s = &sol[(1 + j) * n];
+            double m = mean_offset, q = 0.0;
+            for (std::int64_t i = 0; i < n; ++i) {
+                m += c[i] * alpha_ref[i];
+                q += c[i] * s[i];
+            }
             mean_ref[j] = m;
-            const std::vector<double> s = chol.solve(c);
-            double q = 0.0;
-            for (std::int64_t i = 0; i < n; ++i) q += c[i] * s[i];
             latent_var_ref[j] = os - q;
         }
     }
 };
 
-struct GpPredictionTest : ::testing::Test {
-    dt::FailureGuard guard;
-    std::int64_t contexts0 = dt::live_contexts();
-    std::int64_t buffers0 = dt::live_buffers();
-    device::GpuContext ctx = device::GpuContext::create().value();
+struct GpPredictionTest : testing_support::DeviceTest {
     // The switches that the tests set are cleared for every test.
     ScopedEnv e1{"NORVANE_EXACT_BLOCKED_BLAS_MATVEC", std::nullopt};
     ScopedEnv e2{"NORVANE_EXACT_BLOCKED_BLAS_MIN_COLS", std::nullopt};
@@ -488,17 +432,6 @@ struct GpPredictionTest : ::testing::Test {
     ScopedEnv e5{"NORVANE_LOVE_CROSS_CHUNK_WIDTH", std::nullopt};
     ScopedEnv e6{"NORVANE_LOVE_SYNC_MODE", std::nullopt};
 
-    void TearDown() override {
-        ctx.reset();
-        EXPECT_EQ(dt::live_contexts(), contexts0);
-        EXPECT_EQ(dt::live_buffers(), buffers0);
-        EXPECT_EQ(device::live_kernel_functions(), 0);
-    }
-    device::GpuBuffer<float> upload(const std::vector<float>& v) {
-        auto b = ctx.alloc<float>(v.size()).value();
-        EXPECT_TRUE(ctx.copy_to_device(b.data(), v.data(), v.size()).ok());
-        return b;
-    }
     static std::vector<float> to_float(const std::vector<double>& v) {
         return std::vector<float>(v.begin(), v.end());
     }

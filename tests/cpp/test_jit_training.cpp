@@ -33,6 +33,7 @@
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/jit_training.h"
 #include "kernels/jit/training_console.h"
+#include "reference_rbf_provider.h"
 
 extern "C" {
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
@@ -78,24 +79,9 @@ std::unique_ptr<RefModel> make_model(device::GpuContext ctx, const std::vector<f
                            noise, nullptr, &err);
     EXPECT_EQ(failed, 0);
     if (failed) return nullptr;
-    ErasedJITProviderParts parts;
-    parts.provider_ptr = handle;
-    parts.n = n;
-    parts.x_ptr = const_cast<float*>(norvane_ref_x_ptr(handle));
-    parts.num_gradient_params = static_cast<std::int64_t>(params.size());
+    ErasedJITProviderParts parts =
+        testing_support::reference_parts(handle, n, static_cast<std::int64_t>(params.size()));
     parts.supports_fused_gradient = true;
-    parts.forward_matvec = norvane_ref_forward_matvec;
-    parts.gradient_matvec = norvane_ref_gradient_matvec;
-    parts.fused_gradient_matvec = norvane_ref_fused_gradient_matvec;
-    parts.fused_ls_os_gradient_matvec = norvane_ref_fused_ls_os_gradient_matvec;
-    parts.fused_3param_gradient_matvec = norvane_ref_fused_3param_gradient_matvec;
-    parts.extract_diagonal = norvane_ref_extract_diagonal;
-    parts.update_params = norvane_ref_update_params;
-    parts.update_noise = norvane_ref_update_noise;
-    parts.get_noise = norvane_ref_get_noise;
-    parts.get_noise_mode = norvane_ref_get_noise_mode;
-    parts.get_noise_vector_ptr = norvane_ref_get_noise_vector_ptr;
-    parts.get_diagonal_value = norvane_ref_get_diagonal_value;
     auto provider = ErasedJITProvider::create(std::move(ctx), parts);
     EXPECT_TRUE(provider.ok()) << provider.status().message();
     if (!provider.ok()) {
@@ -789,6 +775,31 @@ TEST_F(TrainingTest, ErrorsReleaseEverything) {
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.status().message(), "learned linear noise requires a positive noise_function_dim");
     EXPECT_EQ(dt::live_buffers(), buffers);
+
+    // A learned noise model whose provider hands back no noise storage (no
+    // get_noise_vector_ptr routine): refused before anything is written
+    // through the empty address.
+    const std::vector<std::int32_t> groups(p.d.x.size(), 0);
+    for (std::int64_t mode : {2, 3, 4}) {
+        SCOPED_TRACE(::testing::Message() << "noise mode " << mode);
+        auto mv = make_model(ctx, p.d.x, 1, mode, {1.0f, 1.0f}, 0.1f);
+        ASSERT_TRUE(mv);
+        ErasedJITProviderParts parts = testing_support::reference_parts(mv->handle, mv->n, 2);
+        parts.supports_fused_gradient = true;
+        parts.get_noise_vector_ptr = nullptr;
+        mv->provider = ErasedJITProvider::create(ctx, parts).value();
+        Settings sv;
+        sv.max_iter = 2;
+        sv.noise_group_ptr = groups.data();
+        sv.num_noise_groups = 1;
+        const auto before = dt::live_buffers();
+        auto r = train(*mv, ctx, p.d.y, sv);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.status().message(),
+                  "the provider reports noise mode " + std::to_string(mode) +
+                      " but supplies no per-point noise vector (get_noise_vector_ptr)");
+        EXPECT_EQ(dt::live_buffers(), before);
+    }
 }
 
 TEST_F(TrainingTest, DeviceFailuresAtEveryStepReleaseEverything) {

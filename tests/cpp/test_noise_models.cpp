@@ -12,6 +12,7 @@
 #include "device/context.h"
 #include "device/testing.h"
 #include "kernels/jit/noise_models.h"
+#include "support/device_test.h"
 
 namespace norvane::kernels::jit::jit_training {
 namespace {
@@ -20,18 +21,7 @@ namespace dt = device::testing;
 
 double softplus_d(double r) { return r > 20 ? r : (r < -20 ? std::exp(r) : std::log1p(std::exp(r))); }
 
-struct NoiseTest : ::testing::Test {
-    dt::FailureGuard guard;
-    std::int64_t contexts0 = dt::live_contexts();
-    std::int64_t buffers0 = dt::live_buffers();
-    GpuContext ctx = GpuContext::create().value();
-
-    void TearDown() override {
-        ctx.reset();
-        EXPECT_EQ(dt::live_contexts(), contexts0);
-        EXPECT_EQ(dt::live_buffers(), buffers0);
-    }
-};
+struct NoiseTest : testing_support::DeviceTest {};
 
 // Random likelihood blocks for n points and T probes, with the per-point
 // derivative s_i = 0.5 (d_i / T - alpha_i^2) / n computed in double.
@@ -234,13 +224,13 @@ TEST_F(NoiseTest, ModelLifecycleRestoresBestState) {
     const std::int64_t n = 5, dim = 1;
     std::vector<float> x = {-1.0f, -0.5f, 0.0f, 0.5f, 1.0f};
     std::vector<float> storage(n, 0.0f);
-    NoiseModelSpec spec;
-    spec.n = n;
-    spec.dim = dim;
-    spec.x = x.data();
-    spec.penalty = {0.01f, 0.0f, 0.1f};
+    NoiseModelSetup setup;
+    setup.n = n;
+    setup.dim = dim;
+    setup.x = x.data();
+    setup.penalty = {0.01f, 0.0f, 0.1f};
 
-    auto made = LearnedNoiseModel::create(ctx, false, false, true, spec);
+    auto made = LearnedNoiseModel::create(ctx, false, false, true, setup);
     ASSERT_TRUE(made.ok()) << made.status().message();
     LearnedNoiseModel model = std::move(made).value();
     EXPECT_EQ(model.kind(), NoiseModelKind::input_dependent);
@@ -273,9 +263,9 @@ TEST_F(NoiseTest, ModelLifecycleRestoresBestState) {
 
 TEST_F(NoiseTest, InactiveModelWritesNothingAndRejectsMissingDim) {
     std::vector<float> storage(4, -3.0f);
-    NoiseModelSpec spec;
-    spec.n = 4;
-    auto none = LearnedNoiseModel::create(ctx, false, false, false, spec);
+    NoiseModelSetup setup;
+    setup.n = 4;
+    auto none = LearnedNoiseModel::create(ctx, false, false, false, setup);
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->active());
     EXPECT_EQ(none->num_raw(), 4);
@@ -286,20 +276,20 @@ TEST_F(NoiseTest, InactiveModelWritesNothingAndRejectsMissingDim) {
     for (float s : storage) EXPECT_EQ(s, -3.0f);
 
     const auto buffers = dt::live_buffers();
-    spec.dim = 0;
-    auto bad = LearnedNoiseModel::create(ctx, false, false, true, spec);
+    setup.dim = 0;
+    auto bad = LearnedNoiseModel::create(ctx, false, false, true, setup);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.status().message(), "learned linear noise requires a positive noise_function_dim");
     EXPECT_EQ(dt::live_buffers(), buffers);
 }
 
 TEST_F(NoiseTest, AllocationFailureReleasesEveryBuffer) {
-    NoiseModelSpec spec;
-    spec.n = 8;
+    NoiseModelSetup setup;
+    setup.n = 8;
     for (int k = 1; k <= 8; ++k) {
         const auto buffers = dt::live_buffers();
         dt::fail_nth(dt::Op::alloc, k);
-        auto m = LearnedNoiseModel::create(ctx, true, false, false, spec);
+        auto m = LearnedNoiseModel::create(ctx, true, false, false, setup);
         EXPECT_FALSE(m.ok()) << "allocation " << k;
         EXPECT_EQ(dt::live_buffers(), buffers) << "allocation " << k;
         dt::clear_failures();

@@ -11,6 +11,8 @@
 
 #include "dense_test_provider.h"
 #include "reference_rbf.h"
+#include "support/dense_reference.h"
+#include "support/device_test.h"
 #include "device/testing.h"
 #include "kernels/pivoted_cholesky.h"
 #include "kernels/pivoted_cholesky_kernels.h"
@@ -19,48 +21,18 @@ namespace norvane::kernels::pivoted_cholesky {
 namespace {
 
 using device::GpuContext;
-using testing_support::Dense;
+namespace dense = testing_support::dense;
 using testing_support::DenseRbfProvider;
+using testing_support::random_normal;
 using testing_support::ReferenceRbf;
 namespace dt = device::testing;
 
-std::vector<float> download(GpuContext& ctx, const float* src, std::size_t count) {
-    auto host = ctx.alloc_host<float>(count).value();
-    EXPECT_TRUE(ctx.copy_to_host(host.data(), src, count).ok());
-    EXPECT_TRUE(ctx.synchronize().ok());
-    return std::vector<float>(host.data(), host.data() + count);
-}
-
-device::GpuBuffer<float> upload(GpuContext& ctx, const std::vector<float>& v) {
-    auto buf = ctx.alloc<float>(v.size()).value();
-    EXPECT_TRUE(ctx.copy_to_device(buf.data(), v.data(), v.size()).ok());
-    return buf;
-}
-
-std::vector<float> random_block(std::size_t count, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> d;
-    std::vector<float> v(count);
-    for (auto& x : v) x = d(gen);
-    return v;
-}
-
-struct PivotedCholeskyTest : ::testing::Test {
-    dt::FailureGuard guard;
-    std::int64_t buffers0 = dt::live_buffers();
-    std::int64_t contexts0 = dt::live_contexts();
-    GpuContext ctx = GpuContext::create().value();
-    void TearDown() override {
-        ctx.reset();
-        EXPECT_EQ(dt::live_buffers(), buffers0);
-        EXPECT_EQ(dt::live_contexts(), contexts0);
-    }
-
+struct PivotedCholeskyTest : testing_support::DeviceTest {
     // P = L L^T + D in double from the record's factor and the provider's noise.
     template <class Prov>
     std::vector<double> dense_precond(const PivotedCholeskyPrecond& p, const Prov& prov) {
         const std::int64_t n = p.n;
-        const auto L = download(ctx, p.L.data(), static_cast<std::size_t>(n * p.rank));
+        const auto L = download(p.L.data(), static_cast<std::size_t>(n * p.rank));
         std::vector<double> a(static_cast<std::size_t>(n * n), 0.0);
         for (std::int64_t i = 0; i < n; ++i)
             for (std::int64_t j = 0; j < n; ++j) {
@@ -126,7 +98,7 @@ TEST_F(PivotedCholeskyTest, NormalGeneratorMatchesIndependentValues) {
         const auto count = static_cast<std::int64_t>(row.index + 1);
         auto out = ctx.alloc<float>(static_cast<std::size_t>(count)).value();
         ASSERT_TRUE(launch_fill_standard_normal(ctx, out.data(), count, row.seed).ok());
-        const auto got = download(ctx, out.data(), static_cast<std::size_t>(count));
+        const auto got = download(out.data(), static_cast<std::size_t>(count));
         EXPECT_EQ(got.back(), ref.value);
     }
 }
@@ -136,8 +108,8 @@ TEST_F(PivotedCholeskyTest, NormalStreamHasPrefixPropertyAndBoundedMoments) {
     auto large = ctx.alloc<float>(100000).value();
     ASSERT_TRUE(launch_fill_standard_normal(ctx, small.data(), 10, 1234).ok());
     ASSERT_TRUE(launch_fill_standard_normal(ctx, large.data(), 100000, 1234).ok());
-    const auto a = download(ctx, small.data(), 10);
-    const auto b = download(ctx, large.data(), 100000);
+    const auto a = download(small.data(), 10);
+    const auto b = download(large.data(), 100000);
     EXPECT_EQ(0, std::memcmp(a.data(), b.data(), 10 * sizeof(float)));
     double sum = 0, sq = 0;
     for (float v : b) {
@@ -179,7 +151,7 @@ TEST_F(PivotedCholeskyTest, SelectPivotTiesNaNAndEmptySets) {
         ASSERT_TRUE(ctx.copy_to_device(diag.data(), d.data(), n).ok());
         ASSERT_TRUE(ctx.copy_to_device(mask.data(), m.data(), n).ok());
         ASSERT_TRUE(launch_select_pivot(ctx, diag.data(), mask.data(), result.data(), n).ok());
-        const auto r = download(ctx, result.data(), 3);
+        const auto r = download(result.data(), 3);
         EXPECT_EQ(r[0], c.expect_index);
         EXPECT_EQ(r[1], c.expect_value);
         if (c.nan_sum) {
@@ -195,7 +167,7 @@ TEST_F(PivotedCholeskyTest, SelectPivotTiesNaNAndEmptySets) {
     std::vector<float> zeros(n, 0.0f);
     ASSERT_TRUE(ctx.copy_to_device(mask.data(), zeros.data(), n).ok());
     ASSERT_TRUE(launch_select_pivot(ctx, diag.data(), mask.data(), result.data(), n).ok());
-    EXPECT_EQ(download(ctx, result.data(), 3), (std::vector<float>{-1.0f, -1e30f, 0.0f}));
+    EXPECT_EQ(download(result.data(), 3), (std::vector<float>{-1.0f, -1e30f, 0.0f}));
 }
 
 // ---- build -------------------------------------------------------------------
@@ -254,7 +226,7 @@ TEST_F(PivotedCholeskyTest, GreedyBuildFollowsDensePivotedCholeskyAndTraceRule) 
     // Double-precision partial Cholesky with the same pivots: same factor, and
     // every pivot is the largest residual among the remaining points.
     const auto K = rbf.kernel(rbf.theta());
-    const auto L = download(ctx, p.L.data(), static_cast<std::size_t>(n * 200));
+    const auto L = download(p.L.data(), static_cast<std::size_t>(n * 200));
     std::vector<double> Ld(static_cast<std::size_t>(n * r), 0.0), res(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) res[static_cast<std::size_t>(i)] = K[static_cast<std::size_t>(i * n + i)];
     std::vector<bool> chosen(static_cast<std::size_t>(n), false);
@@ -334,7 +306,7 @@ TEST_F(PivotedCholeskyTest, RandomizedPivotingSeedAndNoiseRule) {
         auto pb = build_pivoted_cholesky_precond_unified(b, 8, 0.0f, 1, 1, 0.01f, 42, 0, nullptr);
         auto pc = build_pivoted_cholesky_precond_unified(c, 8, 0.0f, 1, 1, 0.01f, 43, 0, nullptr);
         ASSERT_TRUE(pa.ok() && pb.ok() && pc.ok());
-        EXPECT_EQ(download(ctx, pa->L.data(), n * 8), download(ctx, pb->L.data(), n * 8));
+        EXPECT_EQ(download(pa->L.data(), n * 8), download(pb->L.data(), n * 8));
         EXPECT_EQ(pa->log_det(), pb->log_det());
         EXPECT_NE(pivots_of(a.units), pivots_of(c.units));
     }
@@ -354,7 +326,7 @@ TEST_F(PivotedCholeskyTest, RandomizedPivotingSeedAndNoiseRule) {
         ASSERT_TRUE(p.ok());
         EXPECT_EQ(p->rank, 1);
         EXPECT_TRUE(prov.units.empty());
-        const auto L = download(ctx, p->L.data(), n * 10);
+        const auto L = download(p->L.data(), n * 10);
         EXPECT_TRUE(std::all_of(L.begin(), L.end(), [](float v) { return v == 0.0f; }));
     }
 }
@@ -392,16 +364,16 @@ TEST_F(PivotedCholeskyTest, PlaceholderRecordAndWorkBufferLimit) {
     EXPECT_EQ(p->M_inv_host.data()[0], 0.0f);
     EXPECT_TRUE(prov.calls().empty()) << "no operator product for the placeholder";
 
-    auto in = upload(ctx, random_block(n * 2, 9));
-    auto out = upload(ctx, std::vector<float>(n * 2, 7.0f));
+    auto in = upload(random_normal(n * 2, 9));
+    auto out = upload(std::vector<float>(n * 2, 7.0f));
     Status st = apply_pivoted_cholesky_precond_gpu(ctx, *p, in.data(), out.data(), n, 2, true);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.message(),
               "Preconditioner work buffers too small: num_cols=2 > max_num_cols=1. Rebuild "
               "preconditioner with larger max_num_cols.");
-    EXPECT_EQ(download(ctx, out.data(), n * 2), std::vector<float>(n * 2, 7.0f));
+    EXPECT_EQ(download(out.data(), n * 2), std::vector<float>(n * 2, 7.0f));
     ASSERT_TRUE(apply_pivoted_cholesky_precond_gpu(ctx, *p, in.data(), out.data(), n, 1, true).ok());
-    const auto x = download(ctx, in.data(), n), y = download(ctx, out.data(), n);
+    const auto x = download(in.data(), n), y = download(out.data(), n);
     for (std::int64_t i = 0; i < n; ++i) EXPECT_EQ(y[i], (1.0f / 0.25f) * x[i]);
 }
 
@@ -433,14 +405,14 @@ TEST_P(WoodburyTest, ApplicationAndLogDetMatchDense) {
     EXPECT_EQ(p.noise_mode, GetParam().per_point ? 2 : 0);
     const auto P = dense_precond(p, rbf);
 
-    const auto b = random_block(static_cast<std::size_t>(n * cols), 5);
-    auto in = upload(ctx, b);
+    const auto b = random_normal(static_cast<std::size_t>(n * cols), 5);
+    auto in = upload(b);
     auto out = ctx.alloc<float>(static_cast<std::size_t>(n * cols)).value();
     ASSERT_TRUE(apply_pivoted_cholesky_precond_gpu(ctx, p, in.data(), out.data(), n, cols, false).ok());
     ASSERT_TRUE(ctx.synchronize().ok());
-    const auto got = download(ctx, out.data(), static_cast<std::size_t>(n * cols));
+    const auto got = download(out.data(), static_cast<std::size_t>(n * cols));
     std::vector<double> ref(b.begin(), b.end());
-    Dense::solve_spd(P, n, ref, cols);
+    ref = dense::solve_spd(P, ref, n, cols);
     double err = 0, norm = 0;
     for (std::size_t i = 0; i < ref.size(); ++i) {
         err += (got[i] - ref[i]) * (got[i] - ref[i]);
@@ -450,10 +422,10 @@ TEST_P(WoodburyTest, ApplicationAndLogDetMatchDense) {
 
     // In place: the same values.
     ASSERT_TRUE(apply_pivoted_cholesky_precond_gpu(ctx, p, in.data(), in.data(), n, cols, true).ok());
-    EXPECT_EQ(download(ctx, in.data(), static_cast<std::size_t>(n * cols)), got);
+    EXPECT_EQ(download(in.data(), static_cast<std::size_t>(n * cols)), got);
 
     // Log-determinant against a dense Cholesky.
-    const double logdet = Dense::logdet_spd(P, n);
+    const double logdet = dense::logdet_spd(P, n);
     EXPECT_NEAR(p.log_det(), logdet, 1e-4 * std::fabs(logdet));
 }
 
@@ -506,7 +478,7 @@ TEST_P(SamplingTest, EmpiricalCovarianceApproachesPreconditioner) {
     ASSERT_TRUE(p.ok());
     auto samples = sample_from_preconditioner_gpu(ctx, *p, N, 77);
     ASSERT_TRUE(samples.ok());
-    const auto s = download(ctx, samples->data(), static_cast<std::size_t>(n * N));
+    const auto s = download(samples->data(), static_cast<std::size_t>(n * N));
     const auto P = dense_precond(*p, prov);
     double worst = 0;
     for (std::int64_t i = 0; i < n; ++i)
@@ -522,7 +494,7 @@ TEST_P(SamplingTest, EmpiricalCovarianceApproachesPreconditioner) {
     // Same seed, same samples.
     auto again = sample_from_preconditioner_gpu(ctx, *p, N, 77);
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(download(ctx, again->data(), static_cast<std::size_t>(n * N)), s);
+    EXPECT_EQ(download(again->data(), static_cast<std::size_t>(n * N)), s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SamplingTest,
@@ -539,13 +511,13 @@ TEST_F(PivotedCholeskyTest, ZeroFactorSamplesEqualNoiseOnlySamplesAndProbeCopy) 
     auto none = build_pivoted_cholesky_precond_unified(prov, 0, 0.0f, 1, 0, 0.01f, 42, 0, nullptr);
     ASSERT_TRUE(low.ok() && none.ok());
     PivotedCholeskyPrecond zeroed = *low;
-    auto zero_l = upload(ctx, std::vector<float>(n * 2, 0.0f));
+    auto zero_l = upload(std::vector<float>(n * 2, 0.0f));
     zeroed.L = zero_l;
     const std::uint64_t seed = 18446744073709551000ULL;  // the noise stream wraps
     auto a = sample_from_preconditioner_gpu(ctx, zeroed, m, seed);
     auto b = sample_from_preconditioner_gpu(ctx, *none, m, seed);
     ASSERT_TRUE(a.ok() && b.ok());
-    const auto va = download(ctx, a->data(), n * m), vb = download(ctx, b->data(), n * m);
+    const auto va = download(a->data(), n * m), vb = download(b->data(), n * m);
     EXPECT_EQ(va, vb);
     // Noise-only samples are sqrt(noise) times the wrapped stream seed + 1e6.
     EXPECT_EQ(vb[0], std::sqrt(0.2f) * standard_normal_draw(seed + 1000000ULL, 0));
@@ -553,7 +525,7 @@ TEST_F(PivotedCholeskyTest, ZeroFactorSamplesEqualNoiseOnlySamplesAndProbeCopy) 
     // sample_probes fills the caller's block with the same values.
     auto probes = ctx.alloc<float>(n * m).value();
     ASSERT_TRUE(zeroed.sample_probes(ctx, probes.data(), m, seed).ok());
-    EXPECT_EQ(download(ctx, probes.data(), n * m), va);
+    EXPECT_EQ(download(probes.data(), n * m), va);
     EXPECT_FALSE(sample_from_preconditioner_gpu(ctx, *low, 0, 1).ok());
 }
 
@@ -561,11 +533,11 @@ TEST_F(PivotedCholeskyTest, ZeroFactorSamplesEqualNoiseOnlySamplesAndProbeCopy) 
 
 TEST_F(PivotedCholeskyTest, NormalizeColumns) {
     const std::int64_t n = 3;
-    auto data = upload(ctx, {3.0f, 4.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, -2.0f, 2.0f});
+    auto data = upload({3.0f, 4.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, -2.0f, 2.0f});
     auto norms = ctx.alloc<float>(3).value();
     ASSERT_TRUE(normalize_columns_gpu(ctx, data.data(), norms.data(), n, 3, true).ok());
-    const auto d = download(ctx, data.data(), 9);
-    EXPECT_EQ(download(ctx, norms.data(), 3), (std::vector<float>{5.0f, 0.0f, 3.0f}));
+    const auto d = download(data.data(), 9);
+    EXPECT_EQ(download(norms.data(), 3), (std::vector<float>{5.0f, 0.0f, 3.0f}));
     EXPECT_FLOAT_EQ(d[0], 0.6f);
     EXPECT_FLOAT_EQ(d[1], 0.8f);
     EXPECT_TRUE(std::isnan(d[3]) && std::isnan(d[4]));  // 0 / 0 for the zero column

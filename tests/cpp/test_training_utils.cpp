@@ -199,6 +199,21 @@ TEST(AdamParams, BiasCorrectionUsesStepCountPower) {
     EXPECT_EQ(st.t, 5);
 }
 
+TEST(AdamParams, StepCountBelowOneUsesPowerOne) {
+    // beta^t is 1 for t <= 0, so both bias corrections are 0: the moments over
+    // 0 give an undefined step, and the NaN result comes out as 20.
+    for (std::int64_t t : {0, -1, -7}) {
+        AdamStateGeneric st(1);
+        st.m = {1.0f};
+        st.v = {1.0f};
+        st.t = t;
+        const std::vector<float> out =
+            training_utils::adam_update_params(st, {0.0f}, 1.0f, 0.5f, 0.5f, 0.0f);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], 20.0f) << "t=" << t;
+    }
+}
+
 TEST(TrainingResult, OwnsItsListsAndReleasesItsHostBuffers) {
     device::testing::FailureGuard guard;
     const std::int64_t buffers0 = device::testing::live_buffers();
