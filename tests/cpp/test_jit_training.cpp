@@ -907,6 +907,207 @@ TEST_F(TrainingTest, RebuildPolicyFollowsTheThreshold) {
     }
 }
 
+// Dense float64 state of the GP N(m 1, s R_l + v I) at fixed (l, s, v, m):
+// alpha = K^-1 (y - m 1) and the per-point NLL gradient in the constrained
+// values (l, s, v), then the mean's gradient -sum(alpha) / n.
+struct DenseState {
+    std::vector<double> alpha;
+    std::array<double, 3> grad{};  // d NLL / d (l, s, v)
+    double mean_grad = 0;
+    bool ok = false;
+};
+
+DenseState dense_state(const Data& d, double l, double s, double v, double m) {
+    const int n = static_cast<int>(d.x.size());
+    std::vector<double> e(static_cast<std::size_t>(n) * n), k(e.size()), dl(e.size());
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const double diff = double(d.x[i]) - double(d.x[j]);
+            const std::size_t ij = static_cast<std::size_t>(j) * n + i;
+            e[ij] = s * std::exp(-0.5 * diff * diff / (l * l));
+            dl[ij] = e[ij] * diff * diff / (l * l * l);
+            k[ij] = e[ij] + (i == j ? v : 0.0);
+        }
+    int info = 0;
+    dpotrf_("L", &n, k.data(), &n, &info);
+    DenseState out;
+    if (info != 0) return out;
+    std::vector<double> b(n);
+    for (int i = 0; i < n; ++i) b[i] = double(d.y[i]) - m;
+    for (int i = 0; i < n; ++i) {
+        double acc = b[i];
+        for (int p = 0; p < i; ++p) acc -= k[static_cast<std::size_t>(p) * n + i] * b[p];
+        b[i] = acc / k[static_cast<std::size_t>(i) * n + i];
+    }
+    for (int i = n - 1; i >= 0; --i) {
+        double acc = b[i];
+        for (int p = i + 1; p < n; ++p) acc -= k[static_cast<std::size_t>(i) * n + p] * b[p];
+        b[i] = acc / k[static_cast<std::size_t>(i) * n + i];
+    }
+    out.alpha = b;
+    dpotri_("L", &n, k.data(), &n, &info);
+    if (info != 0) return out;
+    std::array<double, 3> g{};
+    for (int j = 0; j < n; ++j)
+        for (int i = j; i < n; ++i) {
+            const std::size_t ij = static_cast<std::size_t>(j) * n + i;
+            const double w = (i == j ? 1.0 : 2.0);
+            const double c = w * (k[ij] - b[i] * b[j]);
+            g[0] += c * dl[ij];
+            g[1] += c * e[ij] / s;
+            if (i == j) g[2] += c;
+        }
+    for (auto& gi : g) gi *= 0.5 / n;
+    out.grad = g;
+    for (double a : b) out.mean_grad -= a / n;
+    out.ok = true;
+    return out;
+}
+
+double softplus_ref(double r) { return r > 20 ? r : std::log1p(std::exp(r)); }
+double inv_softplus_ref(double y) { return std::log(std::expm1(y)); }
+
+// Two iterations from a state far from the optimum: the first Adam step from
+// zero moments moves every raw value (kernel parameters, scalar noise, mean)
+// by the learning rate against the sign of its gradient, and the best state,
+// the one iteration 1 evaluated, is what the result reports, with the
+// representer weights K^-1 (y - mean) of that state as cached alpha.
+TEST_F(TrainingTest, FirstAdamStepAndCachedAlphaFollowDenseReference) {
+    Small p;
+    const double l0 = 0.4, s0 = 2.0, v0 = 0.5, m0 = -0.3, lr = 0.05;
+    auto m = make_model(ctx, p.d.x, 1, 0, {float(l0), float(s0)}, float(v0));
+    ASSERT_TRUE(m);
+    Settings s;
+    s.initial_params = {float(l0), float(s0)};
+    s.noise = float(v0);
+    s.mean = float(m0);
+    s.lr = float(lr);
+    s.max_iter = 2;
+    s.num_probes = 16;
+    s.cg_tol = 1e-5f;
+    s.max_cg_iter = 400;
+    s.precond_rank = 20;
+    auto res = train(*m, ctx, p.d.y, s);
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    const auto& r = *res;
+    ASSERT_EQ(r.nll_history.size(), 2u);
+    ASSERT_LT(r.nll_history[1], r.nll_history[0]) << "iteration 1 must be the best";
+    EXPECT_EQ(r.final_nll, r.nll_history[1]);
+
+    const DenseState st0 = dense_state(p.d, l0, s0, v0, m0);
+    ASSERT_TRUE(st0.ok);
+    // Each gradient is far from 0, so its stochastic estimate has the same sign.
+    for (double g : st0.grad) ASSERT_GT(std::fabs(g), 0.02) << "fixture too close to a stationary point";
+    ASSERT_GT(std::fabs(st0.mean_grad), 1e-3);  // alpha is a solve, not an estimate
+    auto sign = [](double g) { return g > 0 ? 1.0 : -1.0; };
+    const double want_l = softplus_ref(inv_softplus_ref(l0) - lr * sign(st0.grad[0]));
+    const double want_s = softplus_ref(inv_softplus_ref(s0) - lr * sign(st0.grad[1]));
+    const double want_v = softplus_ref(inv_softplus_ref(v0) - lr * sign(st0.grad[2]));
+    const double want_m = m0 - lr * sign(st0.mean_grad);
+    ASSERT_EQ(r.params.size(), 2u);
+    EXPECT_NEAR(r.params[0], want_l, 1e-5 * want_l);
+    EXPECT_NEAR(r.params[1], want_s, 1e-5 * want_s);
+    EXPECT_NEAR(r.noise, want_v, 1e-5 * want_v);
+    EXPECT_NEAR(r.mean, want_m, 1e-5);
+
+    // Cached alpha: the weights of the reported state, to the CG tolerance.
+    ASSERT_TRUE(r.has_cached_alpha);
+    const DenseState st1 = dense_state(p.d, r.params[0], r.params[1], r.noise, r.mean);
+    ASSERT_TRUE(st1.ok);
+    double err = 0, norm = 0;
+    for (std::size_t i = 0; i < st1.alpha.size(); ++i) {
+        err += std::pow(r.cached_alpha.data()[i] - st1.alpha[i], 2);
+        norm += st1.alpha[i] * st1.alpha[i];
+    }
+    EXPECT_LT(std::sqrt(err / norm), 1e-3);
+}
+
+// A NaN at iteration 1 returns to the initial state with zero moments and
+// step count 0, so iteration 2 takes a first Adam step again, now at half the
+// rate: each raw value moves by lr / 2 against its gradient's sign (a step
+// count left at 1 would give 0.744 lr / 2). Iteration 3 evaluates that state.
+TEST_F(TrainingTest, NanRecoveryRestartsAdamFromTheSnapshotAtHalfRate) {
+    Small p;
+    const double l0 = 0.4, s0 = 2.0, v0 = 0.5, m0 = -0.3, lr = 0.05;
+    auto m = make_model(ctx, p.d.x, 1, 0, {float(l0), float(s0)}, float(v0));
+    ASSERT_TRUE(m);
+    Settings s;
+    s.initial_params = {float(l0), float(s0)};
+    s.noise = float(v0);
+    s.mean = float(m0);
+    s.lr = float(lr);
+    s.max_iter = 4;
+    s.num_probes = 16;
+    s.cg_tol = 1e-5f;
+    s.max_cg_iter = 400;
+    s.precond_rank = 20;
+    inject_nan_likelihood(*m, ctx, p.d, s, 1);
+    auto res = train(*m, ctx, p.d.y, s);
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    const auto& r = *res;
+    ASSERT_EQ(r.nll_history.size(), 3u);
+    ASSERT_LT(r.nll_history[2], std::min(r.nll_history[0], r.nll_history[1]))
+        << "iteration 3 must be the best";
+
+    const DenseState st0 = dense_state(p.d, l0, s0, v0, m0);
+    ASSERT_TRUE(st0.ok);
+    for (double g : st0.grad) ASSERT_GT(std::fabs(g), 0.02);
+    ASSERT_GT(std::fabs(st0.mean_grad), 1e-3);
+    auto sign = [](double g) { return g > 0 ? 1.0 : -1.0; };
+    const double h = 0.5 * lr;
+    const double want_l = softplus_ref(inv_softplus_ref(l0) - h * sign(st0.grad[0]));
+    const double want_s = softplus_ref(inv_softplus_ref(s0) - h * sign(st0.grad[1]));
+    const double want_v = softplus_ref(inv_softplus_ref(v0) - h * sign(st0.grad[2]));
+    EXPECT_NEAR(r.params[0], want_l, 1e-5 * want_l);
+    EXPECT_NEAR(r.params[1], want_s, 1e-5 * want_s);
+    EXPECT_NEAR(r.noise, want_v, 1e-5 * want_v);
+    EXPECT_NEAR(r.mean, m0 - h * sign(st0.mean_grad), 1e-5);
+}
+
+// Input-dependent noise, one input: with slope 0 every point's noise is the
+// initial noise v0, so the intercept's gradient is sigmoid(r0) times the
+// scalar-noise derivative 0.5 (tr K^-1 - alpha' alpha) / n. The device Adam
+// step of iteration 0 (rate lr, step count 1, zero moments) moves each
+// coefficient by lr, the intercept against that sign; iteration 1 evaluates
+// the result, which the run reports and leaves in the provider's storage.
+TEST_F(TrainingTest, LearnedNoiseFunctionTakesAFirstAdamStep) {
+    Small p;
+    const double l0 = 0.4, s0 = 2.0, v0 = 0.5, m0 = -0.3, lr = 0.05;
+    const float floor = 1e-3f;
+    auto m = make_model(ctx, p.d.x, 1, 4, {float(l0), float(s0)}, float(v0));
+    ASSERT_TRUE(m);
+    Settings s;
+    s.initial_params = {float(l0), float(s0)};
+    s.noise = float(v0);
+    s.mean = float(m0);
+    s.lr = float(lr);
+    s.max_iter = 2;
+    s.num_probes = 16;
+    s.cg_tol = 1e-5f;
+    s.max_cg_iter = 400;
+    s.precond_rank = 20;
+    s.noise_floor = floor;
+    s.noise_regularization = 0.0f;
+    auto res = train(*m, ctx, p.d.y, s);
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    const auto& r = *res;
+    ASSERT_EQ(r.nll_history.size(), 2u);
+    ASSERT_LT(r.nll_history[1], r.nll_history[0]);
+
+    const DenseState st0 = dense_state(p.d, l0, s0, v0, m0);
+    ASSERT_TRUE(st0.ok);
+    ASSERT_GT(std::fabs(st0.grad[2]), 0.02);
+    const double r0 = std::log(std::expm1(double(float(v0) - floor)));
+    const double sign = st0.grad[2] > 0 ? 1.0 : -1.0;
+    ASSERT_EQ(r.learned_noise_function_params.size(), 2u);
+    const double w0 = r.learned_noise_function_params[0], w1 = r.learned_noise_function_params[1];
+    EXPECT_NEAR(w0, r0 - lr * sign, 1e-5);
+    EXPECT_NEAR(std::fabs(w1), lr, 1e-5);
+    const float* noise = norvane_ref_get_noise_vector_ptr(m->handle);
+    for (std::int64_t i = 0; i < m->n; ++i)
+        EXPECT_NEAR(noise[i], floor + softplus_ref(w0 + w1 * p.d.x[i]), 1e-5) << i;
+}
+
 TEST_F(TrainingTest, FixedScalarNoiseStillTrainsALearnedModel) {
     Small p;
     auto m = make_model(ctx, p.d.x, 1, 2, {1.0f, 1.0f}, 0.1f);
