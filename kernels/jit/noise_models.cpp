@@ -311,6 +311,10 @@ Result<LearnedNoiseModel> LearnedNoiseModel::create(GpuContext ctx, bool is_vect
     if (is_input_dependent) q = setup.dim + 1;
     if (is_input_dependent && setup.dim <= 0)
         return Status::error("learned linear noise requires a positive noise_function_dim");
+    // The group ids default to address 0 when the description has none; the
+    // grouped kernels would read through it.
+    if (is_grouped && !is_input_dependent && setup.group_ids == nullptr)
+        return Status::error("learned grouped noise requires a noise_group_ptr");
 
     LearnedNoiseModel m;
     // The kind follows the same precedence as Q, so the buffers always fit it.

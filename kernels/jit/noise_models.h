@@ -101,7 +101,8 @@ public:
 
     // The three answers of the provider's get_noise_mode (==2, ==3, ==4).
     // Buffers are created in every mode (Q = n when no model is learned).
-    // Mode 4 with dim <= 0 fails before any buffer exists.
+    // Mode 4 with dim <= 0, and mode 3 without group ids, fail before any
+    // buffer exists.
     static Result<LearnedNoiseModel> create(GpuContext ctx, bool is_vector, bool is_grouped,
                                             bool is_input_dependent, const NoiseModelSetup& setup);
 

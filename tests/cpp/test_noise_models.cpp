@@ -281,6 +281,13 @@ TEST_F(NoiseTest, InactiveModelWritesNothingAndRejectsMissingDim) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.status().message(), "learned linear noise requires a positive noise_function_dim");
     EXPECT_EQ(dt::live_buffers(), buffers);
+
+    // Grouped noise without group ids (the description's default address 0).
+    setup.num_groups = 2;
+    auto no_ids = LearnedNoiseModel::create(ctx, false, true, false, setup);
+    ASSERT_FALSE(no_ids.ok());
+    EXPECT_EQ(no_ids.status().message(), "learned grouped noise requires a noise_group_ptr");
+    EXPECT_EQ(dt::live_buffers(), buffers);
 }
 
 TEST_F(NoiseTest, AllocationFailureReleasesEveryBuffer) {
