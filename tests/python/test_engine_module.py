@@ -502,3 +502,13 @@ def test_test_side_provider_gives_the_prior_variances(kern, data):
     np.testing.assert_allclose(out["mean"], p.mean, atol=1e-7)
     _, ref_var = dense.predict(x, y, xs, p)
     np.testing.assert_allclose(out["variance"], ref_var, atol=2e-5, rtol=2e-3)
+
+
+@pytest.mark.parametrize("rank", [2 ** 62, 2 ** 40], ids=["n*rank overflows", "no memory"])
+def test_lanczos_rank_beyond_memory_is_an_error_not_a_crash(kern, data, rank):
+    """The rank override reaches the root build unchecked; a root that cannot be
+    held is a failed allocation, raised like any other."""
+    _, y, xs = data
+    with raises_exception(r"out of memory"):
+        engine.predict(*predict_args(kern.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 1,
+                                     extra=(100, 0.01, 10, rank)))

@@ -513,3 +513,19 @@ def test_benchmark_checks_come_before_the_provider_description():
 def test_benchmark_rhs_size_must_match(kern):
     with raises_exception(r"^rhs size does not match n \* num_cols$"):
         m.benchmark_provider_ops(kern.provider_info(), np.ones(2 * N + 1, np.float32), 2, 0, 1, 0)
+
+
+def test_lanczos_rank_beyond_memory_is_an_error_not_a_crash(data, kern):
+    x, y, x_test = data
+    info = kern.provider_info()
+    with raises_exception(r"out of memory"):
+        prepare(info, y, 1, rank=2 ** 40)
+    # A record without a root builds one per LOVE call, of the requested rank.
+    cache = prepare(info, y, 0)
+    try:
+        with raises_exception(r"out of memory"):
+            m.predict_with_cache(info, cache["cache_handle"], x_test, PARAMS, NOISE, MEAN, 1,
+                                 MAX_CG, CG_TOL, 10, 2 ** 40)
+        assert m._live_device_counts() == ONE_CACHE
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
