@@ -512,3 +512,29 @@ def test_lanczos_rank_beyond_memory_is_an_error_not_a_crash(kern, data, rank):
     with raises_exception(r"out of memory"):
         engine.predict(*predict_args(kern.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 1,
                                      extra=(100, 0.01, 10, rank)))
+
+
+class SlowArray:
+    """An array whose conversion takes at least `delay` seconds."""
+
+    def __init__(self, values, delay=0.05):
+        self.values, self.delay = values, delay
+
+    def __array__(self, dtype=None, copy=None):
+        import time
+        time.sleep(self.delay)
+        return np.asarray(self.values, dtype=dtype)
+
+
+@pytest.mark.parametrize("root_len", ["right", "wrong"])
+def test_love_root_time_covers_the_conversion_of_a_supplied_root(kern, data, root_len):
+    _, y, xs = data
+    info = kern.provider_info()
+    first = engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0, 1,
+                                         extra=(100, 0.01, 10, 8)))
+    root = first["cached_lanczos_root"] if root_len == "right" else np.zeros(3, np.float32)
+    out = engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0, 1,
+                                       extra=(100, 0.01, 10, 8, False, 0, first["cached_alpha"],
+                                              SlowArray(root))))
+    assert out["love_root_cache_used"] is (root_len == "right")
+    assert out["love_root_time_s"] >= 0.05

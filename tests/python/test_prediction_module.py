@@ -529,3 +529,25 @@ def test_lanczos_rank_beyond_memory_is_an_error_not_a_crash(data, kern):
         assert m._live_device_counts() == ONE_CACHE
     finally:
         m.destroy_prediction_cache(cache["cache_handle"])
+
+
+@pytest.mark.parametrize("root_len", ["right", "wrong"])
+def test_love_root_time_covers_the_conversion_of_a_supplied_root(data, kern, root_len):
+    import time
+
+    x, y, _ = data
+    info = kern.provider_info()
+    first = engine.predict(info, y, data[2], PARAMS, NOISE, MEAN, 1, MAX_CG, CG_TOL, 10, 8)
+    root = first["cached_lanczos_root"] if root_len == "right" else np.zeros(3, np.float32)
+
+    class SlowRoot:
+        def __array__(self, dtype=None, copy=None):
+            time.sleep(0.05)
+            return np.asarray(root, dtype=dtype)
+
+    cache = prepare(info, y, 1, first["cached_alpha"], SlowRoot(), rank=8)
+    try:
+        assert cache["love_root_cache_used"] is (root_len == "right")
+        assert cache["love_root_time_s"] >= 0.05
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
