@@ -396,7 +396,10 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
                                                     info, rank_override, false, materialized));
     const std::int64_t lanczos_rank_used = variance_method == kVarianceLove ? rank : 0;
-    const std::int64_t root_len = n * rank;
+    // A rank whose root length leaves the 64-bit range matches no supplied
+    // root; building it fails as an allocation.
+    std::int64_t root_len = -1;
+    if (__builtin_mul_overflow(n, rank, &root_len)) root_len = -1;
 
     // Everything below up to the context is read and checked before any
     // device work.

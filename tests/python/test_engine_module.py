@@ -538,3 +538,15 @@ def test_love_root_time_covers_the_conversion_of_a_supplied_root(kern, data, roo
                                               SlowArray(root))))
     assert out["love_root_cache_used"] is (root_len == "right")
     assert out["love_root_time_s"] >= 0.05
+
+
+def test_supplied_root_never_matches_an_overflowing_root_length(data):
+    """n * rank wraps to 0 for n = 16 and rank 2**60: an empty supplied root must
+    not be taken for a root of that rank."""
+    x, y, xs = make_data(n=16)
+    with ref.ReferenceKernel(x.astype(np.float32), [1.0, 1.0], noise=0.1) as k:
+        with raises_exception(r"out of memory"):
+            engine.predict(*predict_args(k.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 1,
+                                         extra=(100, 0.01, 10, 2 ** 60, False, 0,
+                                                np.zeros(16, np.float32),
+                                                np.zeros(0, np.float32))))
