@@ -396,7 +396,10 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
                                                     info, rank_override, false, materialized));
     const std::int64_t lanczos_rank_used = variance_method == kVarianceLove ? rank : 0;
-    const std::int64_t root_len = n * rank;
+    // A rank whose root length leaves the 64-bit range matches no supplied
+    // root; building it fails as an allocation.
+    std::int64_t root_len = -1;
+    if (__builtin_mul_overflow(n, rank, &root_len)) root_len = -1;
 
     // Everything below up to the context is read and checked before any
     // device work.
@@ -455,14 +458,6 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     NORVANE_TRY(binding_args::require_size(
         weights_size, n, alpha_cache_used ? "predict: cached_alpha" : "predict: train_targets",
         "one per training point, n of the provider description"));
-    PyRef cached_root;
-    bool root_cache_usable = false;
-    if (variance_method == kVarianceLove && has_root_arg) {
-        NORVANE_ASSIGN_OR_RETURN(
-            cached_root, binding_args::as_float32_array(numpy.get(), a.at(14), Reshape::flatten));
-        NORVANE_ASSIGN_OR_RETURN(std::int64_t root_size, binding_args::array_size(cached_root.get()));
-        root_cache_usable = root_size == root_len;
-    }
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -515,8 +510,19 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     GpuBuffer<float> root;
     std::int64_t love_root_ns = 0;
     bool root_built = false;
+    bool root_cache_usable = false;
     if (variance_method == kVarianceLove) {
+        // The root time covers the conversion and length test of a supplied
+        // root; one of another length is no error: the root is built.
         const std::int64_t start = monotonic_ns();
+        PyRef cached_root;
+        if (has_root_arg) {
+            NORVANE_ASSIGN_OR_RETURN(cached_root, binding_args::as_float32_array(
+                                                      numpy.get(), a.at(14), Reshape::flatten));
+            NORVANE_ASSIGN_OR_RETURN(std::int64_t root_size,
+                                     binding_args::array_size(cached_root.get()));
+            root_cache_usable = root_size == root_len;
+        }
         if (root_cache_usable) {
             NORVANE_ASSIGN_OR_RETURN(root, stage_and_upload(ctx, cached_root.get(), root_len));
         } else {

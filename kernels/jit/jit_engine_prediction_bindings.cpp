@@ -273,15 +273,6 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     const std::optional<std::int64_t> root_len = checked_product(n, rank);
     if (wants_root && !root_len)
         return Status::error("prepare_prediction_cache: n * rank does not fit in a 64-bit count");
-    PyRef cached_root;
-    bool root_cache_usable = false;
-    if (wants_root && has_root_arg) {
-        // A supplied root of another length is no error: the root is built.
-        NORVANE_ASSIGN_OR_RETURN(
-            cached_root, binding_args::as_float32_array(numpy.get(), a.at(12), Reshape::flatten));
-        NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(cached_root.get()));
-        root_cache_usable = size == *root_len;
-    }
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::optional<ErasedJITProvider> provider;
@@ -332,7 +323,17 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     std::int64_t root_ns = 0;
     bool root_cache_used = false;
     if (wants_root) {
+        // The root time covers the conversion and length test of a supplied
+        // root; one of another length is no error: the root is built.
         const std::int64_t t0 = monotonic_ns();
+        PyRef cached_root;
+        bool root_cache_usable = false;
+        if (has_root_arg) {
+            NORVANE_ASSIGN_OR_RETURN(cached_root, binding_args::as_float32_array(
+                                                      numpy.get(), a.at(12), Reshape::flatten));
+            NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(cached_root.get()));
+            root_cache_usable = size == *root_len;
+        }
         if (root_cache_usable) {
             NORVANE_ASSIGN_OR_RETURN(root, stage_and_upload(ctx, cached_root.get(), *root_len));
             root_cache_used = true;

@@ -502,3 +502,51 @@ def test_test_side_provider_gives_the_prior_variances(kern, data):
     np.testing.assert_allclose(out["mean"], p.mean, atol=1e-7)
     _, ref_var = dense.predict(x, y, xs, p)
     np.testing.assert_allclose(out["variance"], ref_var, atol=2e-5, rtol=2e-3)
+
+
+@pytest.mark.parametrize("rank", [2 ** 62, 2 ** 40], ids=["n*rank overflows", "no memory"])
+def test_lanczos_rank_beyond_memory_is_an_error_not_a_crash(kern, data, rank):
+    """The rank override reaches the root build unchecked; a root that cannot be
+    held is a failed allocation, raised like any other."""
+    _, y, xs = data
+    with raises_exception(r"out of memory"):
+        engine.predict(*predict_args(kern.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 1,
+                                     extra=(100, 0.01, 10, rank)))
+
+
+class SlowArray:
+    """An array whose conversion takes at least `delay` seconds."""
+
+    def __init__(self, values, delay=0.05):
+        self.values, self.delay = values, delay
+
+    def __array__(self, dtype=None, copy=None):
+        import time
+        time.sleep(self.delay)
+        return np.asarray(self.values, dtype=dtype)
+
+
+@pytest.mark.parametrize("root_len", ["right", "wrong"])
+def test_love_root_time_covers_the_conversion_of_a_supplied_root(kern, data, root_len):
+    _, y, xs = data
+    info = kern.provider_info()
+    first = engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0, 1,
+                                         extra=(100, 0.01, 10, 8)))
+    root = first["cached_lanczos_root"] if root_len == "right" else np.zeros(3, np.float32)
+    out = engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0, 1,
+                                       extra=(100, 0.01, 10, 8, False, 0, first["cached_alpha"],
+                                              SlowArray(root))))
+    assert out["love_root_cache_used"] is (root_len == "right")
+    assert out["love_root_time_s"] >= 0.05
+
+
+def test_supplied_root_never_matches_an_overflowing_root_length(data):
+    """n * rank wraps to 0 for n = 16 and rank 2**60: an empty supplied root must
+    not be taken for a root of that rank."""
+    x, y, xs = make_data(n=16)
+    with ref.ReferenceKernel(x.astype(np.float32), [1.0, 1.0], noise=0.1) as k:
+        with raises_exception(r"out of memory"):
+            engine.predict(*predict_args(k.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 1,
+                                         extra=(100, 0.01, 10, 2 ** 60, False, 0,
+                                                np.zeros(16, np.float32),
+                                                np.zeros(0, np.float32))))

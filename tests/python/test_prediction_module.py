@@ -513,3 +513,41 @@ def test_benchmark_checks_come_before_the_provider_description():
 def test_benchmark_rhs_size_must_match(kern):
     with raises_exception(r"^rhs size does not match n \* num_cols$"):
         m.benchmark_provider_ops(kern.provider_info(), np.ones(2 * N + 1, np.float32), 2, 0, 1, 0)
+
+
+def test_lanczos_rank_beyond_memory_is_an_error_not_a_crash(data, kern):
+    x, y, x_test = data
+    info = kern.provider_info()
+    with raises_exception(r"out of memory"):
+        prepare(info, y, 1, rank=2 ** 40)
+    # A record without a root builds one per LOVE call, of the requested rank.
+    cache = prepare(info, y, 0)
+    try:
+        with raises_exception(r"out of memory"):
+            m.predict_with_cache(info, cache["cache_handle"], x_test, PARAMS, NOISE, MEAN, 1,
+                                 MAX_CG, CG_TOL, 10, 2 ** 40)
+        assert m._live_device_counts() == ONE_CACHE
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
+
+
+@pytest.mark.parametrize("root_len", ["right", "wrong"])
+def test_love_root_time_covers_the_conversion_of_a_supplied_root(data, kern, root_len):
+    import time
+
+    x, y, _ = data
+    info = kern.provider_info()
+    first = engine.predict(info, y, data[2], PARAMS, NOISE, MEAN, 1, MAX_CG, CG_TOL, 10, 8)
+    root = first["cached_lanczos_root"] if root_len == "right" else np.zeros(3, np.float32)
+
+    class SlowRoot:
+        def __array__(self, dtype=None, copy=None):
+            time.sleep(0.05)
+            return np.asarray(root, dtype=dtype)
+
+    cache = prepare(info, y, 1, first["cached_alpha"], SlowRoot(), rank=8)
+    try:
+        assert cache["love_root_cache_used"] is (root_len == "right")
+        assert cache["love_root_time_s"] >= 0.05
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
