@@ -254,6 +254,95 @@ TEST_F(BbmmTest, OnePointClosedForm) {
     }
 }
 
+// Draw i of the standard normal stream `seed`, re-implemented from its
+// definition (two hashed counters, cosine branch of Box-Muller).
+float stream_draw(std::uint64_t seed, std::uint64_t i) {
+    std::uint64_t a = seed + (i + 1) * 6364136223846793005ULL;
+    a = (a ^ (a >> 33)) * 0xFF51AFD7ED558CCDULL;
+    a ^= a >> 33;
+    std::uint64_t b = seed + (i + 1) * 1442695040888963407ULL + 48879ULL;
+    b = (b ^ (b >> 33)) * 0xC4CEB9FE1A85EC53ULL;
+    b ^= b >> 33;
+    const float u1 = std::ldexp(static_cast<float>((a & 0x7FFFFF) + 1), -23);
+    const float u2 = std::ldexp(static_cast<float>(b & 0xFFFFFF), -24);
+    return std::sqrt(-2.0f * (std::log2(u1) * 0.6931472f)) * std::cos(6.2831855f * u2);
+}
+
+TEST_F(BbmmTest, ResultBlocksFollowTheProbeSeedAndTheirDefinitions) {
+    const std::int64_t n = 40, T = 5, tridiag = 30, m = 2;
+    DenseRbfProvider prov(ctx, n, 1, {0.6}, 1.2, 0.3f, 13);
+    prov.set_routes(false, false, false);
+    const auto A = prov.covariance();
+    const auto y = random_normal(n, 21);
+    auto dy = upload(y);
+    auto precond = build_pivoted_cholesky_precond_unified(prov, 6, 0.0f, T + 1, 0, 0.01f, 42, 0, nullptr);
+    ASSERT_TRUE(precond.ok());
+    // P = L L^T + noise I in double, from the record's factor.
+    std::vector<double> P(static_cast<std::size_t>(n * n), 0.0);
+    {
+        const auto L = download(precond->L.data(), static_cast<std::size_t>(n * precond->rank));
+        for (std::int64_t i = 0; i < n; ++i)
+            for (std::int64_t j = 0; j < n; ++j) {
+                double s = i == j ? double(precond->noise) : 0.0;
+                for (std::int64_t k = 0; k < precond->rank; ++k)
+                    s += double(L[k * n + i]) * L[k * n + j];
+                P[i * n + j] = s;
+            }
+    }
+    CGBufferPool pool = make_pool(n, T, tridiag, m);
+    auto rel = [](const std::vector<double>& a, const std::vector<double>& b) {
+        double e = 0, s = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            e += (a[i] - b[i]) * (a[i] - b[i]);
+            s += b[i] * b[i];
+        }
+        return std::sqrt(e / s);
+    };
+    auto times = [&](const std::vector<double>& M, const std::vector<float>& X) {
+        std::vector<double> out(X.size(), 0.0);
+        for (std::int64_t c = 0; c < T; ++c)
+            for (std::int64_t i = 0; i < n; ++i) {
+                double s = 0;
+                for (std::int64_t j = 0; j < n; ++j) s += M[i * n + j] * X[c * n + j];
+                out[c * n + i] = s;
+            }
+        return out;
+    };
+    for (const std::int64_t it : {0, 1, 2}) {
+        for (const bool use_precond : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "iteration " << it << ", preconditioner " << use_precond);
+            auto res = bbmm_with_precond(prov, *precond, dy.data(), n, pool, T, 200, tridiag, 1e-6f,
+                                         it, false, use_precond);
+            ASSERT_TRUE(res.ok()) << res.status().message();
+            ASSERT_EQ(res->gradient.size(), static_cast<std::size_t>(m + 1));
+            const auto alpha = download(res->alpha.data(), n);
+            const auto S = download(res->probe_solutions.data(), static_cast<std::size_t>(n * T));
+            const auto R = download(res->right_factors.data(), static_cast<std::size_t>(n * T));
+            // alpha = A^-1 y.
+            std::vector<double> ref_alpha(y.begin(), y.end());
+            ref_alpha = dense::solve_spd(A, ref_alpha, n);
+            EXPECT_LT(rel(std::vector<double>(alpha.begin(), alpha.end()), ref_alpha), 1e-4);
+            // Probes z_k: A s_k = z_k, and z_k = r_k (no preconditioner) or P r_k.
+            const auto z_from_s = times(A, S);
+            if (!use_precond) {
+                const std::uint64_t seed = 42 + 104729ULL * static_cast<std::uint64_t>(it);
+                std::vector<double> z(static_cast<std::size_t>(n * T));
+                for (std::size_t i = 0; i < z.size(); ++i) z[i] = stream_draw(seed, i);
+                EXPECT_LT(rel(std::vector<double>(R.begin(), R.end()), z), 1e-6);
+                EXPECT_LT(rel(z_from_s, z), 1e-4);
+            } else {
+                EXPECT_LT(rel(z_from_s, times(P, R)), 1e-4);
+            }
+            // Noise-variance entry from the returned blocks, in double.
+            double trace = 0, quad = 0;
+            for (std::int64_t i = 0; i < n * T; ++i) trace += double(S[i]) * R[i];
+            for (std::int64_t i = 0; i < n; ++i) quad += double(alpha[i]) * alpha[i];
+            const double g_noise = (0.5 * trace / T - 0.5 * quad) / n;
+            EXPECT_NEAR(res->gradient[m], g_noise, 1e-5 * (std::fabs(0.5 * quad / n) + 1.0));
+        }
+    }
+}
+
 // ---- routes ------------------------------------------------------------------------
 
 struct RouteCase {

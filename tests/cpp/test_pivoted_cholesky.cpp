@@ -443,6 +443,107 @@ TEST_F(PivotedCholeskyTest, SingularCapacitanceGivesNaNLogDet) {
     EXPECT_NEAR(capacitance_log_det({4.0f, 1.0f, 1.0f, 3.0f}, 2), std::log(11.0), 1e-6);
 }
 
+// Hand-made factors: the inner inverse and the log-determinant against closed
+// forms computed here in double.
+TEST_F(PivotedCholeskyTest, InnerMatrixAndLogDetOfHandMadeFactors) {
+    // L: n = 3, rank 2, columns (1, 2, 2) and (1, 1, 0): L^T L = [[9, 3], [3, 2]].
+    const std::int64_t n = 3, rank = 2;
+    auto L = upload({1.0f, 2.0f, 2.0f, 1.0f, 1.0f, 0.0f});
+    struct ScalarCase {
+        const char* name;
+        float noise;
+        double shift;  // what the inner matrix adds on its diagonal
+    };
+    const ScalarCase scalar_cases[] = {
+        {"noise 0.5", 0.5f, 0.5},
+        {"noise below the floor", 1e-8f, 1e-6},
+        {"NaN noise takes the floor", NAN, 1e-6},
+    };
+    for (const ScalarCase& c : scalar_cases) {
+        SCOPED_TRACE(c.name);
+        auto R = _compute_LTL_plus_noise_inv(ctx, L, n, rank, c.noise);
+        ASSERT_TRUE(R.ok()) << R.status().message();
+        const double a = 9.0 + c.shift, b = 3.0, d = 2.0 + c.shift, det = a * d - b * b;
+        const double inv[] = {d / det, -b / det, -b / det, a / det};
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(R->data()[i], inv[i], 1e-4 * std::fabs(inv[i]));
+        EXPECT_EQ(R->data()[1], R->data()[2]) << "the Cholesky route is exactly symmetric";
+    }
+
+    // log det P, P = L L^T + noise I, also below the inner matrix's floor.
+    for (const float noise : {0.5f, 1e-8f}) {
+        SCOPED_TRACE(noise);
+        PivotedCholeskyPrecond p;
+        p.L = L;
+        p.n = n;
+        p.rank = rank;
+        p.noise = noise;
+        auto got = compute_precond_log_det(ctx, p);
+        ASSERT_TRUE(got.ok()) << got.status().message();
+        // det(L L^T + s I) = s^3 + s^2 tr(L^T L) + s det(L^T L) for this rank-2 L.
+        const double s = noise;
+        const double ref = std::log(s * s * s + s * s * 11.0 + s * 9.0);
+        EXPECT_NEAR(*got, ref, 1e-5 * std::fabs(ref) + 1e-5);
+    }
+    {
+        // Rank 1: n log(noise) + log(1 + |L|^2 / noise).
+        PivotedCholeskyPrecond p;
+        p.L = L;
+        p.n = n;
+        p.rank = 1;
+        p.noise = 0.5f;
+        auto got = compute_precond_log_det(ctx, p);
+        ASSERT_TRUE(got.ok());
+        EXPECT_NEAR(*got, 3.0 * std::log(0.5) + std::log(1.0 + 9.0 / 0.5), 1e-5);
+    }
+
+    // Per-point noise: M = I + L^T D^-1 L. With L = I (n = rank = 2) it is
+    // diag(1 + 1/d_0, 1 + 1/d_1); a negative entry makes it indefinite (the LU
+    // route), and 1 + 1/d = 0 makes it singular.
+    auto eye = upload({1.0f, 0.0f, 0.0f, 1.0f});
+    struct VectorCase {
+        const char* name;
+        std::vector<float> noise;
+        bool singular;
+    };
+    const VectorCase vector_cases[] = {
+        {"positive definite", {0.25f, 0.5f}, false},
+        {"indefinite, LU route", {-0.5f, 0.25f}, false},
+        {"singular", {-1.0f, 0.25f}, true},
+    };
+    for (const VectorCase& c : vector_cases) {
+        SCOPED_TRACE(c.name);
+        auto noise = upload(c.noise);
+        const std::int64_t before = dt::live_buffers();
+        auto R = _compute_LTL_plus_noise_inv_vector(ctx, eye, noise.data(), 2, 2);
+        if (c.singular) {
+            ASSERT_FALSE(R.ok());
+            EXPECT_EQ(R.status().message(), "Matrix is singular and cannot be inverted");
+            EXPECT_EQ(dt::live_buffers(), before);
+            continue;
+        }
+        ASSERT_TRUE(R.ok()) << R.status().message();
+        const double m0 = 1.0 + 1.0 / c.noise[0], m1 = 1.0 + 1.0 / c.noise[1];
+        const double inv[] = {1.0 / m0, 0.0, 0.0, 1.0 / m1};
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(R->data()[i], inv[i], 1e-6);
+    }
+}
+
+TEST_F(PivotedCholeskyTest, PerPointPlaceholderDividesByEachPointsNoise) {
+    const std::int64_t n = 6;
+    DenseRbfProvider prov(ctx, n, 1, {0.5}, 1.0, 0.1f, 1);
+    const std::vector<float> noise{0.5f, 2.0f, 0.25f, 4.0f, 1.0f, 0.125f};
+    prov.set_noise_vector(2, noise);
+    auto p = build_pivoted_cholesky_precond_unified(prov, 0, 0.0f, 3, 0, 0.01f, 42, 2,
+                                                    prov.get_noise_vector_ptr());
+    ASSERT_TRUE(p.ok());
+    const std::vector<float> v{1.0f, -3.0f, 2.0f, 5.0f, 0.5f, -1.0f};
+    auto in = upload(v);
+    auto out = ctx.alloc<float>(n).value();
+    ASSERT_TRUE(apply_pivoted_cholesky_precond_gpu(ctx, *p, in.data(), out.data(), n, 1, true).ok());
+    const auto got = download(out.data(), n);
+    for (std::int64_t i = 0; i < n; ++i) EXPECT_EQ(got[i], v[i] / noise[i]) << i;
+}
+
 TEST_F(PivotedCholeskyTest, PerPointNoiseNeedsItsVector) {
     DenseRbfProvider prov(ctx, 10, 1, {0.5}, 1.0, 0.1f, 1);
     for (std::int64_t rank : {0, 3}) {
