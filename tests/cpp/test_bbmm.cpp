@@ -270,75 +270,85 @@ float stream_draw(std::uint64_t seed, std::uint64_t i) {
 
 TEST_F(BbmmTest, ResultBlocksFollowTheProbeSeedAndTheirDefinitions) {
     const std::int64_t n = 40, T = 5, tridiag = 30, m = 2;
-    DenseRbfProvider prov(ctx, n, 1, {0.6}, 1.2, 0.3f, 13);
-    prov.set_routes(false, false, false);
-    const auto A = prov.covariance();
-    const auto y = random_normal(n, 21);
-    auto dy = upload(y);
-    auto precond = build_pivoted_cholesky_precond_unified(prov, 6, 0.0f, T + 1, 0, 0.01f, 42, 0, nullptr);
-    ASSERT_TRUE(precond.ok());
-    // P = L L^T + noise I in double, from the record's factor.
-    std::vector<double> P(static_cast<std::size_t>(n * n), 0.0);
-    {
-        const auto L = download(precond->L.data(), static_cast<std::size_t>(n * precond->rank));
-        for (std::int64_t i = 0; i < n; ++i)
-            for (std::int64_t j = 0; j < n; ++j) {
-                double s = i == j ? double(precond->noise) : 0.0;
-                for (std::int64_t k = 0; k < precond->rank; ++k)
-                    s += double(L[k * n + i]) * L[k * n + j];
-                P[i * n + j] = s;
-            }
-    }
-    CGBufferPool pool = make_pool(n, T, tridiag, m);
-    auto rel = [](const std::vector<double>& a, const std::vector<double>& b) {
-        double e = 0, s = 0;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            e += (a[i] - b[i]) * (a[i] - b[i]);
-            s += b[i] * b[i];
+    for (const bool per_point : {false, true}) {
+        SCOPED_TRACE(per_point ? "per-point noise" : "scalar noise");
+        DenseRbfProvider prov(ctx, n, 1, {0.6}, 1.2, 0.3f, 13);
+        prov.set_routes(false, false, false);
+        if (per_point) {
+            std::vector<float> noise(n);
+            for (std::int64_t i = 0; i < n; ++i) noise[i] = 0.1f + 0.02f * static_cast<float>(i % 7);
+            prov.set_noise_vector(2, noise);
         }
-        return std::sqrt(e / s);
-    };
-    auto times = [&](const std::vector<double>& M, const std::vector<float>& X) {
-        std::vector<double> out(X.size(), 0.0);
-        for (std::int64_t c = 0; c < T; ++c)
-            for (std::int64_t i = 0; i < n; ++i) {
-                double s = 0;
-                for (std::int64_t j = 0; j < n; ++j) s += M[i * n + j] * X[c * n + j];
-                out[c * n + i] = s;
+        const auto A = prov.covariance();
+        const auto y = random_normal(n, 21);
+        auto dy = upload(y);
+        auto precond = build_pivoted_cholesky_precond_unified(prov, 6, 0.0f, T + 1, 0, 0.01f, 42,
+                                                              prov.get_noise_mode(),
+                                                              prov.get_noise_vector_ptr());
+        ASSERT_TRUE(precond.ok());
+        // P = L L^T + D in double, from the record's factor.
+        std::vector<double> P(static_cast<std::size_t>(n * n), 0.0);
+        {
+            const auto L = download(precond->L.data(), static_cast<std::size_t>(n * precond->rank));
+            for (std::int64_t i = 0; i < n; ++i)
+                for (std::int64_t j = 0; j < n; ++j) {
+                    double s = i == j ? prov.noise_at(i) : 0.0;
+                    for (std::int64_t k = 0; k < precond->rank; ++k)
+                        s += double(L[k * n + i]) * L[k * n + j];
+                    P[i * n + j] = s;
+                }
+        }
+        CGBufferPool pool = make_pool(n, T, tridiag, m);
+        auto rel = [](const std::vector<double>& a, const std::vector<double>& b) {
+            double e = 0, s = 0;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                e += (a[i] - b[i]) * (a[i] - b[i]);
+                s += b[i] * b[i];
             }
-        return out;
-    };
-    for (const std::int64_t it : {0, 1, 2}) {
-        for (const bool use_precond : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << "iteration " << it << ", preconditioner " << use_precond);
-            auto res = bbmm_with_precond(prov, *precond, dy.data(), n, pool, T, 200, tridiag, 1e-6f,
-                                         it, false, use_precond);
-            ASSERT_TRUE(res.ok()) << res.status().message();
-            ASSERT_EQ(res->gradient.size(), static_cast<std::size_t>(m + 1));
-            const auto alpha = download(res->alpha.data(), n);
-            const auto S = download(res->probe_solutions.data(), static_cast<std::size_t>(n * T));
-            const auto R = download(res->right_factors.data(), static_cast<std::size_t>(n * T));
-            // alpha = A^-1 y.
-            std::vector<double> ref_alpha(y.begin(), y.end());
-            ref_alpha = dense::solve_spd(A, ref_alpha, n);
-            EXPECT_LT(rel(std::vector<double>(alpha.begin(), alpha.end()), ref_alpha), 1e-4);
-            // Probes z_k: A s_k = z_k, and z_k = r_k (no preconditioner) or P r_k.
-            const auto z_from_s = times(A, S);
-            if (!use_precond) {
-                const std::uint64_t seed = 42 + 104729ULL * static_cast<std::uint64_t>(it);
-                std::vector<double> z(static_cast<std::size_t>(n * T));
-                for (std::size_t i = 0; i < z.size(); ++i) z[i] = stream_draw(seed, i);
-                EXPECT_LT(rel(std::vector<double>(R.begin(), R.end()), z), 1e-6);
-                EXPECT_LT(rel(z_from_s, z), 1e-4);
-            } else {
-                EXPECT_LT(rel(z_from_s, times(P, R)), 1e-4);
+            return std::sqrt(e / s);
+        };
+        auto times = [&](const std::vector<double>& M, const std::vector<float>& X) {
+            std::vector<double> out(X.size(), 0.0);
+            for (std::int64_t c = 0; c < T; ++c)
+                for (std::int64_t i = 0; i < n; ++i) {
+                    double s = 0;
+                    for (std::int64_t j = 0; j < n; ++j) s += M[i * n + j] * X[c * n + j];
+                    out[c * n + i] = s;
+                }
+            return out;
+        };
+        for (const std::int64_t it : {0, 1, 2}) {
+            for (const bool use_precond : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "iteration " << it << ", preconditioner " << use_precond);
+                auto res = bbmm_with_precond(prov, *precond, dy.data(), n, pool, T, 200, tridiag, 1e-6f,
+                                             it, false, use_precond);
+                ASSERT_TRUE(res.ok()) << res.status().message();
+                ASSERT_EQ(res->gradient.size(), static_cast<std::size_t>(m + 1));
+                const auto alpha = download(res->alpha.data(), n);
+                const auto S = download(res->probe_solutions.data(), static_cast<std::size_t>(n * T));
+                const auto R = download(res->right_factors.data(), static_cast<std::size_t>(n * T));
+                // alpha = A^-1 y.
+                std::vector<double> ref_alpha(y.begin(), y.end());
+                ref_alpha = dense::solve_spd(A, ref_alpha, n);
+                EXPECT_LT(rel(std::vector<double>(alpha.begin(), alpha.end()), ref_alpha), 1e-4);
+                // Probes z_k: A s_k = z_k, and z_k = r_k (no preconditioner) or P r_k.
+                const auto z_from_s = times(A, S);
+                if (!use_precond) {
+                    const std::uint64_t seed = 42 + 104729ULL * static_cast<std::uint64_t>(it);
+                    std::vector<double> z(static_cast<std::size_t>(n * T));
+                    for (std::size_t i = 0; i < z.size(); ++i) z[i] = stream_draw(seed, i);
+                    EXPECT_LT(rel(std::vector<double>(R.begin(), R.end()), z), 1e-6);
+                    EXPECT_LT(rel(z_from_s, z), 1e-4);
+                } else {
+                    EXPECT_LT(rel(z_from_s, times(P, R)), 1e-4);
+                }
+                // Noise-variance entry from the returned blocks, in double.
+                double trace = 0, quad = 0;
+                for (std::int64_t i = 0; i < n * T; ++i) trace += double(S[i]) * R[i];
+                for (std::int64_t i = 0; i < n; ++i) quad += double(alpha[i]) * alpha[i];
+                const double g_noise = (0.5 * trace / T - 0.5 * quad) / n;
+                EXPECT_NEAR(res->gradient[m], g_noise, 1e-5 * (std::fabs(0.5 * quad / n) + 1.0));
             }
-            // Noise-variance entry from the returned blocks, in double.
-            double trace = 0, quad = 0;
-            for (std::int64_t i = 0; i < n * T; ++i) trace += double(S[i]) * R[i];
-            for (std::int64_t i = 0; i < n; ++i) quad += double(alpha[i]) * alpha[i];
-            const double g_noise = (0.5 * trace / T - 0.5 * quad) / n;
-            EXPECT_NEAR(res->gradient[m], g_noise, 1e-5 * (std::fabs(0.5 * quad / n) + 1.0));
         }
     }
 }
