@@ -408,6 +408,53 @@ TEST_F(BbmmTest, AllSixRoutesGiveBitIdenticalGradients) {
     }
 }
 
+TEST_F(BbmmTest, FailedWaitOfAGradientRouteNamesItsPlace) {
+    // Every wait of the evaluation fails in turn; those that follow a step of
+    // the gradient routes carry the device's message and the engine's place.
+    struct Case {
+        const char* name;
+        int dim;  // m = dim + 1
+        bool fused, ls_os, three;
+        int route_waits;
+    };
+    const Case cases[] = {
+        {"fused", 1, true, false, false, 2},       {"two-parameter", 1, false, true, false, 2},
+        {"per-parameter m=2", 1, false, false, false, 4},
+        {"three fused", 2, false, false, true, 1}, {"three mixed", 2, false, true, false, 2},
+        {"three single", 2, false, false, false, 2},
+    };
+    const std::int64_t n = 30, T = 3, tridiag = 6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DenseRbfProvider prov(ctx, n, c.dim, std::vector<double>(c.dim, 0.8), 1.0, 0.2f, 3);
+        prov.set_routes(c.fused, c.ls_os, c.three);
+        auto y = upload(random_normal(n, 1));
+        auto precond = build_pivoted_cholesky_precond_unified(prov, 4, 0.0f, T + 1, 0, 0.01f, 42, 0, nullptr);
+        ASSERT_TRUE(precond.ok());
+        CGBufferPool pool = make_pool(n, T, tridiag, c.dim + 1);
+        int located = 0;
+        for (std::int64_t k = 1; k < 500; ++k) {
+            const std::int64_t before = dt::live_buffers();
+            dt::clear_failures();
+            dt::fail_nth(dt::Op::sync, k);
+            auto res = bbmm_with_precond(prov, *precond, y.data(), n, pool, T, 8, tridiag, 1e-6f, 0,
+                                         false, true);
+            const bool fired = dt::calls(dt::Op::sync) >= k;
+            dt::clear_failures();
+            if (!fired) {
+                EXPECT_TRUE(res.ok());
+                break;
+            }
+            ASSERT_FALSE(res.ok());
+            EXPECT_EQ(dt::live_buffers(), before);
+            const std::string& msg = res.status().message();
+            EXPECT_EQ(msg.rfind("device: synchronize failed (injected failure)", 0), 0u) << msg;
+            if (msg.find(" (at kernels/bbmm_engine.h:") != std::string::npos) ++located;
+        }
+        EXPECT_EQ(located, c.route_waits);
+    }
+}
+
 TEST_F(BbmmTest, FusedCapacityMessageComesBeforeAnyProviderCall) {
     const std::int64_t n = 40, T = 4;
     DenseRbfProvider prov(ctx, n, 2, {0.8, 0.8}, 1.0, 0.2f, 3);
