@@ -315,6 +315,55 @@ TEST_F(BatchedCgTest, ProbeTridiagonalsEstimateTheLogDeterminant) {
     EXPECT_NEAR(estimate, exact, 0.05 * std::abs(exact));
 }
 
+// Each column's tridiagonal is the one that Lanczos builds from that column's
+// normalised right-hand side: compared with float64 Lanczos (full
+// reorthogonalisation) on the dense operator. A row or column misalignment of
+// the recorded alpha/beta, or a swapped role, shows up in the first entries.
+TEST_F(BatchedCgTest, TridiagonalsMatchFloat64LanczosOfEachColumn) {
+    const int n = 60, cols = 3, steps = 8;
+    const Matrix a = rbf_operator(n, 1.0, 1.0, 0.5, 21);
+    const auto b = unit_columns(n, cols, 23);
+    DenseProvider provider(ctx, a, n);
+    auto p = pool(n, cols, steps);
+    auto rhs = upload(to_float(b));
+    auto res = batched_cg_unified(provider, rhs.data(), n, cols, steps, steps, 1e-30f,
+                                  IdentityPreconditioner{}, p, false, false);
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    ASSERT_EQ(res->tridiag_size, steps);
+
+    for (int c = 0; c < cols; ++c) {
+        SCOPED_TRACE(c);
+        std::vector<std::vector<double>> q{std::vector<double>(b.begin() + c * n,
+                                                               b.begin() + (c + 1) * n)};
+        std::vector<double> diag, off;
+        for (int j = 0; j < steps; ++j) {
+            std::vector<double> w(n, 0.0);
+            for (int i = 0; i < n; ++i)
+                for (int k = 0; k < n; ++k) w[i] += a[i + k * n] * q[j][k];
+            double alpha = 0.0;
+            for (int i = 0; i < n; ++i) alpha += q[j][i] * w[i];
+            diag.push_back(alpha);
+            for (int pass = 0; pass < 2; ++pass)
+                for (const auto& v : q) {
+                    double proj = 0.0;
+                    for (int i = 0; i < n; ++i) proj += v[i] * w[i];
+                    for (int i = 0; i < n; ++i) w[i] -= proj * v[i];
+                }
+            double beta = 0.0;
+            for (double v : w) beta += v * v;
+            beta = std::sqrt(beta);
+            if (j + 1 < steps) off.push_back(beta);
+            for (double& v : w) v /= beta;
+            q.push_back(w);
+        }
+        for (int j = 0; j < steps; ++j)
+            EXPECT_NEAR(res->diags[c][j], diag[j], 1e-3 * std::abs(diag[j])) << "row " << j;
+        for (int j = 0; j + 1 < steps; ++j)
+            EXPECT_NEAR(res->off_diags[c][j], off[j], 1e-3 * std::abs(off[j]) + 1e-6)
+                << "row " << j;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Residual-check schedule, recording and launch counts
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/context.h"
@@ -799,6 +800,17 @@ TEST_F(GpPredictionTest, LanczosRootStartVectorAndRankOne) {
     EXPECT_EQ(a, b);
     EXPECT_NE(a, c);
     for (float v : a) EXPECT_FLOAT_EQ(std::abs(v), 1.0f / std::sqrt(50.0f));
+    // Signs worked out independently from the hash (bit 17 of the xorshift64*
+    // output of i * 0x9E3779B97F4A7C15 ^ seed(r)), for n = 40.
+    for (const auto& [r, want] : {std::pair<std::int64_t, std::string>{
+                                      7, "----++--+----+--+---+-+--++------++-+-++"},
+                                  {1, "--+++-+++--+-+---++--+-+----+++---+--+--"}}) {
+        std::vector<float> q(40);
+        lanczos_detail::start_vector(40, r, q.data());
+        std::string got;
+        for (float v : q) got += v > 0.0f ? '+' : '-';
+        EXPECT_EQ(got, want) << "rank " << r;
+    }
 
     // r = 1: S = q0 / sqrt(q0^T A q0).
     const GpProblem gp(50, 1, 16);
