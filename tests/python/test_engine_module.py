@@ -550,3 +550,16 @@ def test_supplied_root_never_matches_an_overflowing_root_length(data):
                                          extra=(100, 0.01, 10, 2 ** 60, False, 0,
                                                 np.zeros(16, np.float32),
                                                 np.zeros(0, np.float32))))
+
+
+def test_test_input_shape_is_read_from_the_argument_before_the_description(kern, data):
+    """n_test and dim come from the argument's own `shape`, read before the
+    provider description: a nested list has none."""
+    _, y, xs = data
+    args = predict_args(kern.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 0)
+    args[2] = xs.tolist()
+    with raises_exception(r"^'list' object has no attribute 'shape'$"):
+        engine.predict(*args)
+    no_routines = {"n": N, "num_gradient_params": 2}
+    with raises_exception(r"test_inputs must be a two-dimensional array"):
+        engine.predict(*predict_args(no_routines, y, xs[:, 0], [1.0, 1.0], 0.1, 0.0, 0))
