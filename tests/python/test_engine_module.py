@@ -563,3 +563,25 @@ def test_test_input_shape_is_read_from_the_argument_before_the_description(kern,
     no_routines = {"n": N, "num_gradient_params": 2}
     with raises_exception(r"test_inputs must be a two-dimensional array"):
         engine.predict(*predict_args(no_routines, y, xs[:, 0], [1.0, 1.0], 0.1, 0.0, 0))
+
+
+@pytest.mark.parametrize("override, is_ard, rank", [
+    (None, False, 100), (None, True, 200), (0, True, 200), (-4, False, 100), (37, True, 37),
+], ids=["7 args", "7 args ard", "0 ard", "negative", "37"])
+def test_predict_lanczos_rank_rule(kern, data, override, is_ard, rank):
+    _, y, xs = data
+    info = kern.provider_info(is_ard=is_ard)
+    extra = () if override is None else (100, 0.01, 10, override)
+    out = engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0, 1, extra=extra))
+    assert out["cached_lanczos_root"].shape == (N * rank,)
+
+
+def test_skipped_state_update_calls_no_routine_and_converts_no_params(kern, data):
+    _, y, xs = data
+    kern.reset_call_counts()
+    args = predict_args(kern.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 0,
+                        extra=(100, 0.01, 10, 0, True))
+    args[3] = object()  # params: never converted
+    out = engine.predict(*args)
+    assert out["provider_state_update_skipped"] is True
+    assert kern.call_count("update_params") == kern.call_count("update_noise") == 0
