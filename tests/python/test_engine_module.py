@@ -585,3 +585,20 @@ def test_skipped_state_update_calls_no_routine_and_converts_no_params(kern, data
     out = engine.predict(*args)
     assert out["provider_state_update_skipped"] is True
     assert kern.call_count("update_params") == kern.call_count("update_noise") == 0
+
+
+def test_train_echoes_each_argument_from_its_own_position(kern, data):
+    _, y, _ = data
+    args = train_args(kern.provider_info(), y, max_iter=2,
+                      extra=[True, 4, 1e-3, False, 2e-3, 0.05])
+    args[9], args[12], args[13], args[14] = 7, True, 33, 0.3
+    res = engine.train(*args)
+    f32 = lambda v: float(np.float32(v))  # noqa: E731
+    assert (res["precond_rank"], res["use_preconditioner"], res["max_tridiag_iter"]) == \
+        (7, True, 33)
+    assert res["precond_rebuild_threshold"] == f32(0.3)
+    assert (res["enable_early_stopping"], res["early_stop_patience"]) == (True, 4)
+    assert res["early_stop_tol"] == f32(1e-3)
+    assert (res["learn_noise"], res["noise_floor"], res["noise_regularization"]) == \
+        (False, f32(2e-3), f32(0.05))
+    assert res["noise"] == 0.0  # the scalar noise is not learned
