@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "device/buffer.h"
@@ -51,6 +54,13 @@ Result<device::HostStagingBuffer<float>> form_root(device::GpuContext& ctx,
                                                    const std::vector<float>& t_inv_sqrt,
                                                    std::int64_t n, std::int64_t r);
 
+// The failure of a root whose n x rank basis or rank x rank host matrices do
+// not fit in memory.
+inline Status too_large(std::int64_t n, std::int64_t r) {
+    return Status::error("compute_lanczos_inv_root_jit: out of memory for a Lanczos root of rank " +
+                         std::to_string(r) + " over " + std::to_string(n) + " points");
+}
+
 }  // namespace lanczos_detail
 
 // Returns S (n * rank values, column-major: row i, column c at c * n + i) in a
@@ -67,14 +77,27 @@ Result<device::HostStagingBuffer<float>> compute_lanczos_inv_root_jit(P& provide
     const auto un = static_cast<std::size_t>(n > 0 ? n : 0);
     const auto ur = static_cast<std::size_t>(r > 0 ? r : 0);
 
-    std::vector<float> alpha(ur, 0.0f), beta(r > 1 ? ur - 1 : 0, 0.0f);
-    NORVANE_ASSIGN_OR_RETURN(auto q, ctx.alloc_host<float>(un * ur));
+    // The rank comes from the caller unchecked: sizes that do not fit are a
+    // failed allocation, reported, never thrown out of the routine.
+    std::size_t q_count = 0, t_count = 0;
+    if (__builtin_mul_overflow(un, ur, &q_count) || __builtin_mul_overflow(ur, ur, &t_count))
+        return too_large(n, r);
+    std::vector<float> alpha, beta;
+    try {
+        alpha.assign(ur, 0.0f);
+        beta.assign(r > 1 ? ur - 1 : 0, 0.0f);
+    } catch (const std::bad_alloc&) {
+        return too_large(n, r);
+    } catch (const std::length_error&) {
+        return too_large(n, r);
+    }
+    NORVANE_ASSIGN_OR_RETURN(auto q, ctx.alloc_host<float>(q_count));
     NORVANE_ASSIGN_OR_RETURN(auto q_cur, ctx.alloc_host<float>(un));
     NORVANE_ASSIGN_OR_RETURN(auto q_prev, ctx.alloc_host<float>(un));
     NORVANE_ASSIGN_OR_RETURN(auto w, ctx.alloc_host<float>(un));
     NORVANE_ASSIGN_OR_RETURN(auto d_in, ctx.alloc<float>(un));
     NORVANE_ASSIGN_OR_RETURN(auto d_out, ctx.alloc<float>(un));
-    std::fill_n(q.data(), un * ur, 0.0f);
+    std::fill_n(q.data(), q_count, 0.0f);
     std::fill_n(q_prev.data(), un, 0.0f);
 
     start_vector(n, r, q_cur.data());
@@ -112,7 +135,14 @@ Result<device::HostStagingBuffer<float>> compute_lanczos_inv_root_jit(P& provide
         }
     }
 
-    const std::vector<float> t_inv_sqrt = tridiagonal_inv_sqrt(alpha, beta, r);
+    std::vector<float> t_inv_sqrt;
+    try {
+        t_inv_sqrt = tridiagonal_inv_sqrt(alpha, beta, r);
+    } catch (const std::bad_alloc&) {
+        return too_large(n, r);
+    } catch (const std::length_error&) {
+        return too_large(n, r);
+    }
     return form_root(ctx, q, t_inv_sqrt, n, r);
 }
 

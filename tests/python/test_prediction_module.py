@@ -367,6 +367,8 @@ def test_destroy_during_a_prediction_keeps_the_record_until_it_ends(data, kern):
     class DestroysTheCache:
         """Test inputs whose conversion destroys the cache mid-call."""
 
+        shape = x_test.shape
+
         def __array__(self, dtype=None, copy=None):
             m.destroy_prediction_cache(handle)
             return x_test.astype(dtype or np.float32)
@@ -513,3 +515,58 @@ def test_benchmark_checks_come_before_the_provider_description():
 def test_benchmark_rhs_size_must_match(kern):
     with raises_exception(r"^rhs size does not match n \* num_cols$"):
         m.benchmark_provider_ops(kern.provider_info(), np.ones(2 * N + 1, np.float32), 2, 0, 1, 0)
+
+
+def test_lanczos_rank_beyond_memory_is_an_error_not_a_crash(data, kern):
+    x, y, x_test = data
+    info = kern.provider_info()
+    with raises_exception(r"out of memory"):
+        prepare(info, y, 1, rank=2 ** 40)
+    # A record without a root builds one per LOVE call, of the requested rank.
+    cache = prepare(info, y, 0)
+    try:
+        with raises_exception(r"out of memory"):
+            m.predict_with_cache(info, cache["cache_handle"], x_test, PARAMS, NOISE, MEAN, 1,
+                                 MAX_CG, CG_TOL, 10, 2 ** 40)
+        assert m._live_device_counts() == ONE_CACHE
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
+
+
+@pytest.mark.parametrize("root_len", ["right", "wrong"])
+def test_love_root_time_covers_the_conversion_of_a_supplied_root(data, kern, root_len):
+    import time
+
+    x, y, _ = data
+    info = kern.provider_info()
+    first = engine.predict(info, y, data[2], PARAMS, NOISE, MEAN, 1, MAX_CG, CG_TOL, 10, 8)
+    root = first["cached_lanczos_root"] if root_len == "right" else np.zeros(3, np.float32)
+
+    class SlowRoot:
+        def __array__(self, dtype=None, copy=None):
+            time.sleep(0.05)
+            return np.asarray(root, dtype=dtype)
+
+    cache = prepare(info, y, 1, first["cached_alpha"], SlowRoot(), rank=8)
+    try:
+        assert cache["love_root_cache_used"] is (root_len == "right")
+        assert cache["love_root_time_s"] >= 0.05
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
+
+
+def test_test_input_shape_is_read_from_the_argument_before_the_description(data, kern):
+    """n_test and dim come from the argument's own `shape`, read before the
+    provider description: a nested list has none."""
+    x, y, x_test = data
+    info = kern.provider_info()
+    cache = prepare(info, y, 0)
+    try:
+        with raises_exception(r"^'list' object has no attribute 'shape'$"):
+            predict_cached(info, cache["cache_handle"], x_test.tolist(), 0)
+        no_routines = {"n": N, "num_gradient_params": 2}
+        with raises_exception(r"test_inputs must be a two-dimensional array"):
+            predict_cached(no_routines, cache["cache_handle"], x_test.ravel(), 0)
+        assert m._live_device_counts() == ONE_CACHE
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
