@@ -279,6 +279,19 @@ TEST_F(PivotedCholeskyTest, RankAtLeastNStopsAtN) {
     const auto P = dense_precond(*p, prov);
     const auto A = prov.covariance();
     for (std::size_t i = 0; i < A.size(); ++i) ASSERT_NEAR(P[i], A[i], 1e-5);
+
+    // Per-point noise: each pivot entry loses its own noise value, not the
+    // scalar noise, so the full factor is again that of the noise-free kernel.
+    std::vector<float> noise(n);
+    for (std::int64_t i = 0; i < n; ++i) noise[i] = 0.05f + 0.03f * static_cast<float>(i % 5);
+    prov.set_noise_vector(2, noise);
+    auto q = build_pivoted_cholesky_precond_unified(prov, n, 0.0f, 2, 0, 0.01f, 42, 2,
+                                                    prov.get_noise_vector_ptr());
+    ASSERT_TRUE(q.ok()) << q.status().message();
+    EXPECT_EQ(q->rank, n);
+    const auto Q = dense_precond(*q, prov);
+    const auto B = prov.covariance();
+    for (std::size_t i = 0; i < B.size(); ++i) ASSERT_NEAR(Q[i], B[i], 1e-5);
 }
 
 TEST_F(PivotedCholeskyTest, RandomizedPivotingSeedAndNoiseRule) {
