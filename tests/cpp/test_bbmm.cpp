@@ -238,6 +238,31 @@ TEST_F(BbmmTest, LikelihoodAndGradientMatchDenseWithinProbeError) {
     }
 }
 
+TEST_F(BbmmTest, GradientEntryArithmetic) {
+    // g = (0.5 * sum t / T - 0.5 * Q) / n, a non-finite value stored as 0.
+    struct Case {
+        const char* name;
+        float quad;
+        std::vector<float> traces;
+        float n;
+        float expect;
+    };
+    const Case cases[] = {
+        {"two probes", 1.0f, {2.0f, 6.0f}, 2.0f, 0.75f},
+        {"one probe", 0.0f, {3.0f}, 1.0f, 1.5f},
+        {"negative", 8.0f, {1.0f, 1.0f, 1.0f, 1.0f}, 4.0f, -0.875f},
+        {"NaN trace -> 0", 1.0f, {NAN, 1.0f}, 2.0f, 0.0f},
+        {"infinite quad -> 0", INFINITY, {1.0f}, 2.0f, 0.0f},
+        {"no probes: 0 / 0 -> 0", 1.0f, {}, 2.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto T = static_cast<std::int64_t>(c.traces.size());
+        EXPECT_EQ(detail::gradient_entry(c.quad, c.traces.data(), T, c.n, static_cast<float>(T)),
+                  c.expect);
+    }
+}
+
 TEST_F(BbmmTest, OnePointClosedForm) {
     // K = [3] + noise 1 = [4], y = [2]: inv_quad = 1, nll = 0.5 ln 4 + 0.5 + 0.5 ln 2pi.
     DenseRbfProvider prov(ctx, 1, 1, {1.0}, 3.0, 1.0f, 1);
