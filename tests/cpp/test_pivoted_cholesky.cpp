@@ -557,6 +557,72 @@ TEST_F(PivotedCholeskyTest, PerPointPlaceholderDividesByEachPointsNoise) {
     for (std::int64_t i = 0; i < n; ++i) EXPECT_EQ(got[i], v[i] / noise[i]) << i;
 }
 
+// One 256-thread block reduction as the device runs it: strided partials per
+// thread, a butterfly over each warp's 32 lanes, then warp 0 over the 8 warp sums.
+template <class Step>
+float reference_block_sum(std::int64_t n, Step step) {
+    float partial[256];
+    for (int t = 0; t < 256; ++t) {
+        float acc = 0.0f;
+        for (std::int64_t k = t; k < n; k += 256) acc = step(acc, k);
+        partial[t] = acc;
+    }
+    auto butterfly = [](float* v) {
+        for (int d = 16; d >= 1; d /= 2) {
+            float next[32];
+            for (int l = 0; l < 32; ++l) next[l] = v[l] + v[l ^ d];
+            std::copy(next, next + 32, v);
+        }
+        return v[0];
+    };
+    float lanes[32] = {};
+    for (int w = 0; w < 8; ++w) lanes[w] = butterfly(partial + 32 * w);
+    return butterfly(lanes);
+}
+
+TEST_F(PivotedCholeskyTest, BlockReductionsFollowTheirFixedOrder) {
+    const std::int64_t n = 777, rank = 3;
+    const auto Lh = random_normal(static_cast<std::size_t>(n * rank), 31);
+    std::vector<float> noise(n);
+    for (std::int64_t i = 0; i < n; ++i) noise[i] = 0.1f + 0.001f * static_cast<float>(i % 97);
+    auto L = upload(Lh);
+    auto nz = upload(noise);
+    auto M = ctx.alloc<float>(rank * rank).value();
+    const float inv_noise = 1.0f / 0.3f;
+    ASSERT_TRUE(launch_build_capacitance(ctx, M.data(), L.data(), n, rank, inv_noise).ok());
+    const auto scalar = download(M.data(), rank * rank);
+    ASSERT_TRUE(launch_build_capacitance_vector(ctx, M.data(), L.data(), nz.data(), n, rank).ok());
+    const auto vec = download(M.data(), rank * rank);
+    for (std::int64_t a = 0; a < rank; ++a)
+        for (std::int64_t c = 0; c < rank; ++c) {
+            const float* la = Lh.data() + a * n;
+            const float* lc = Lh.data() + c * n;
+            const float s = reference_block_sum(
+                n, [&](float acc, std::int64_t k) { return std::fma(la[k], lc[k], acc); });
+            const float expect = a == c ? std::fma(inv_noise, s, 1.0f) : inv_noise * s;
+            EXPECT_EQ(scalar[a * rank + c], expect) << a << "," << c;
+            const float sv = reference_block_sum(n, [&](float acc, std::int64_t k) {
+                const float prod = la[k] * lc[k];
+                return acc + prod / noise[k];
+            });
+            EXPECT_EQ(vec[a * rank + c], a == c ? sv + 1.0f : sv) << a << "," << c;
+        }
+
+    // Column normalisation: the same order for the sum of squares.
+    auto data = upload(Lh);
+    auto norms = ctx.alloc<float>(rank).value();
+    ASSERT_TRUE(normalize_columns_gpu(ctx, data.data(), norms.data(), n, rank, true).ok());
+    const auto got_norms = download(norms.data(), rank);
+    const auto got = download(data.data(), static_cast<std::size_t>(n * rank));
+    for (std::int64_t c = 0; c < rank; ++c) {
+        const float* col = Lh.data() + c * n;
+        const float norm = std::sqrt(reference_block_sum(
+            n, [&](float acc, std::int64_t k) { return std::fma(col[k], col[k], acc); }));
+        EXPECT_EQ(got_norms[c], norm) << c;
+        for (std::int64_t k = 0; k < n; ++k) ASSERT_EQ(got[c * n + k], col[k] / norm) << c << "," << k;
+    }
+}
+
 TEST_F(PivotedCholeskyTest, PerPointNoiseNeedsItsVector) {
     DenseRbfProvider prov(ctx, 10, 1, {0.5}, 1.0, 0.1f, 1);
     for (std::int64_t rank : {0, 3}) {
