@@ -402,18 +402,12 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     if (__builtin_mul_overflow(n, rank, &root_len)) root_len = -1;
 
     // Everything below up to the context is read and checked before any
-    // device work.
-    NORVANE_ASSIGN_OR_RETURN(ProviderDescription train_desc,
-                             read_provider_description(info, ProviderReader::prediction));
-    if (train_desc.parts.cross_matvec == nullptr)
-        return Status::error("predict: the provider description needs both 'cross_matvec' and "
-                             "'extract_diagonal_test' to predict");
-
-    NORVANE_ASSIGN_OR_RETURN(PyRef test_inputs,
-                             binding_args::as_float32_array(numpy.get(), test_obj, Reshape::none));
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
-                             binding_args::array_shape(test_inputs.get()));
-    if (shape.size() != 2 || shape[0] < 1 || shape[1] < 1) {
+    // device work. n_test and dim are the first two entries of the argument's
+    // own `shape`; the values are converted only after the parameters.
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(test_obj));
+    std::int64_t test_count = 0;
+    if (shape.size() != 2 || shape[0] < 1 || shape[1] < 1 ||
+        __builtin_mul_overflow(shape[0], shape[1], &test_count)) {
         std::string dims;
         for (std::size_t i = 0; i < shape.size(); ++i)
             dims += (i ? ", " : "") + std::to_string(shape[i]);
@@ -423,14 +417,18 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     }
     const std::int64_t n_test = shape[0];
     const std::int64_t dim = shape[1];
+
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription train_desc,
+                             read_provider_description(info, ProviderReader::prediction));
+    if (train_desc.parts.cross_matvec == nullptr)
+        return Status::error("predict: the provider description needs both 'cross_matvec' and "
+                             "'extract_diagonal_test' to predict");
     NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> info_dim,
                              h::info_optional_int(info, "dim"));
     if (info_dim && *info_dim != dim)
         return Status::error("predict: test_inputs have " + std::to_string(dim) +
                              " columns, but the provider description's 'dim' is " +
                              std::to_string(*info_dim));
-    NORVANE_ASSIGN_OR_RETURN(
-        test_inputs, binding_args::as_float32_array(numpy.get(), test_inputs.get(), Reshape::ravel));
 
     std::optional<ProviderDescription> test_desc;
     if (has_test_provider) {
@@ -450,6 +448,11 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
         NORVANE_TRY(binding_args::require_size(size, num_params, "predict: params",
                                                "num_gradient_params of the provider description"));
     }
+    NORVANE_ASSIGN_OR_RETURN(PyRef test_inputs,
+                             binding_args::as_float32_array(numpy.get(), test_obj, Reshape::ravel));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t test_size, binding_args::array_size(test_inputs.get()));
+    NORVANE_TRY(binding_args::require_size(test_size, test_count, "predict: test_inputs",
+                                           "n_test * dim of its shape"));
     PyRef weights;  // train_targets, or cached_alpha when given
     NORVANE_ASSIGN_OR_RETURN(weights, binding_args::as_float32_array(
                                           numpy.get(), alpha_cache_used ? a.at(13) : targets_obj,
@@ -484,7 +487,7 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
         }
     }
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
-                             stage_and_upload(ctx, test_inputs.get(), n_test * dim));
+                             stage_and_upload(ctx, test_inputs.get(), test_count));
     const std::int64_t total_start_ns = monotonic_ns();
 
     GpuBuffer<float> alpha;

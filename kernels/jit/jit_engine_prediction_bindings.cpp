@@ -495,21 +495,12 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
                                                     info, rank_override, false, materialized));
 
-    NORVANE_ASSIGN_OR_RETURN(ProviderDescription train_desc,
-                             read_provider_description(info, ProviderReader::prediction));
-    NORVANE_TRY(check_cache_training_set(
-        *record, n, train_desc.parts.provider_ptr,
-        static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(train_desc.parts.x_ptr))));
-    NORVANE_TRY(check_cache_mean_offset(*record, mean_offset));
-    if (train_desc.parts.cross_matvec == nullptr)
-        return Status::error("predict_with_cache: the provider description needs both "
-                             "'cross_matvec' and 'extract_diagonal_test' to predict");
-
-    NORVANE_ASSIGN_OR_RETURN(PyRef test_inputs,
-                             binding_args::as_float32_array(numpy.get(), test_obj, Reshape::none));
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
-                             binding_args::array_shape(test_inputs.get()));
-    if (shape.size() != 2 || shape[0] < 1 || shape[1] < 1) {
+    // n_test and dim are the first two entries of the argument's own `shape`;
+    // the values are converted only after the parameters.
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(test_obj));
+    std::int64_t test_count = 0;
+    if (shape.size() != 2 || shape[0] < 1 || shape[1] < 1 ||
+        __builtin_mul_overflow(shape[0], shape[1], &test_count)) {
         std::string dims;
         for (std::size_t i = 0; i < shape.size(); ++i)
             dims += (i ? ", " : "") + std::to_string(shape[i]);
@@ -519,14 +510,22 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     }
     const std::int64_t n_test = shape[0];
     const std::int64_t dim = shape[1];
+
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription train_desc,
+                             read_provider_description(info, ProviderReader::prediction));
+    NORVANE_TRY(check_cache_training_set(
+        *record, n, train_desc.parts.provider_ptr,
+        static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(train_desc.parts.x_ptr))));
+    NORVANE_TRY(check_cache_mean_offset(*record, mean_offset));
+    if (train_desc.parts.cross_matvec == nullptr)
+        return Status::error("predict_with_cache: the provider description needs both "
+                             "'cross_matvec' and 'extract_diagonal_test' to predict");
     NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> info_dim,
                              h::info_optional_int(info, "dim"));
     if (info_dim && *info_dim != dim)
         return Status::error("predict_with_cache: test_inputs have " + std::to_string(dim) +
                              " columns, but the provider description's 'dim' is " +
                              std::to_string(*info_dim));
-    NORVANE_ASSIGN_OR_RETURN(test_inputs, binding_args::as_float32_array(
-                                              numpy.get(), test_inputs.get(), Reshape::ravel));
 
     std::optional<ProviderDescription> test_desc;
     if (has_test_provider) {
@@ -544,6 +543,10 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
                                 "predict_with_cache: params",
                                 "num_gradient_params of the provider description"));
     }
+    NORVANE_ASSIGN_OR_RETURN(PyRef test_inputs,
+                             sized_array(numpy.get(), test_obj, Reshape::ravel, test_count,
+                                         "predict_with_cache: test_inputs",
+                                         "n_test * dim of its shape"));
 
     // Device work, on the record's context under a reference of the call.
     GpuContext ctx = record->context;
@@ -572,7 +575,7 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     }
     NORVANE_TRY(check_cache_noise(*record, train_provider->get_noise()));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
-                             stage_and_upload(ctx, test_inputs.get(), n_test * dim));
+                             stage_and_upload(ctx, test_inputs.get(), test_count));
 
     const bool use_cached_root = variance_method == kVarianceLove && record->has_love_root;
     NORVANE_ASSIGN_OR_RETURN(

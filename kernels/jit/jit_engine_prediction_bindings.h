@@ -3,7 +3,7 @@
 //
 // Each takes the call's positional tuple (keyword arguments are never read)
 // and returns its result or an error value carrying the failure's text; the
-// entry adapter (py_module.h) raises the latter as `Exception`. Arguments, the
+// entry adapter (py_module_init.h) raises the latter as `Exception`. Arguments, the
 // provider description and array sizes are read and checked before any device
 // work; every buffer, context reference and Python object a call obtains is
 // released on every exit, except the cache record that a successful

@@ -550,3 +550,55 @@ def test_supplied_root_never_matches_an_overflowing_root_length(data):
                                          extra=(100, 0.01, 10, 2 ** 60, False, 0,
                                                 np.zeros(16, np.float32),
                                                 np.zeros(0, np.float32))))
+
+
+def test_test_input_shape_is_read_from_the_argument_before_the_description(kern, data):
+    """n_test and dim come from the argument's own `shape`, read before the
+    provider description: a nested list has none."""
+    _, y, xs = data
+    args = predict_args(kern.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 0)
+    args[2] = xs.tolist()
+    with raises_exception(r"^'list' object has no attribute 'shape'$"):
+        engine.predict(*args)
+    no_routines = {"n": N, "num_gradient_params": 2}
+    with raises_exception(r"test_inputs must be a two-dimensional array"):
+        engine.predict(*predict_args(no_routines, y, xs[:, 0], [1.0, 1.0], 0.1, 0.0, 0))
+
+
+@pytest.mark.parametrize("override, is_ard, rank", [
+    (None, False, 100), (None, True, 200), (0, True, 200), (-4, False, 100), (37, True, 37),
+], ids=["7 args", "7 args ard", "0 ard", "negative", "37"])
+def test_predict_lanczos_rank_rule(kern, data, override, is_ard, rank):
+    _, y, xs = data
+    info = kern.provider_info(is_ard=is_ard)
+    extra = () if override is None else (100, 0.01, 10, override)
+    out = engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0, 1, extra=extra))
+    assert out["cached_lanczos_root"].shape == (N * rank,)
+
+
+def test_skipped_state_update_calls_no_routine_and_converts_no_params(kern, data):
+    _, y, xs = data
+    kern.reset_call_counts()
+    args = predict_args(kern.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 0,
+                        extra=(100, 0.01, 10, 0, True))
+    args[3] = object()  # params: never converted
+    out = engine.predict(*args)
+    assert out["provider_state_update_skipped"] is True
+    assert kern.call_count("update_params") == kern.call_count("update_noise") == 0
+
+
+def test_train_echoes_each_argument_from_its_own_position(kern, data):
+    _, y, _ = data
+    args = train_args(kern.provider_info(), y, max_iter=2,
+                      extra=[True, 4, 1e-3, False, 2e-3, 0.05])
+    args[9], args[12], args[13], args[14] = 7, True, 33, 0.3
+    res = engine.train(*args)
+    f32 = lambda v: float(np.float32(v))  # noqa: E731
+    assert (res["precond_rank"], res["use_preconditioner"], res["max_tridiag_iter"]) == \
+        (7, True, 33)
+    assert res["precond_rebuild_threshold"] == f32(0.3)
+    assert (res["enable_early_stopping"], res["early_stop_patience"]) == (True, 4)
+    assert res["early_stop_tol"] == f32(1e-3)
+    assert (res["learn_noise"], res["noise_floor"], res["noise_regularization"]) == \
+        (False, f32(2e-3), f32(0.05))
+    assert res["noise"] == 0.0  # the scalar noise is not learned

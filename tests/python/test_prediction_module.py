@@ -367,6 +367,8 @@ def test_destroy_during_a_prediction_keeps_the_record_until_it_ends(data, kern):
     class DestroysTheCache:
         """Test inputs whose conversion destroys the cache mid-call."""
 
+        shape = x_test.shape
+
         def __array__(self, dtype=None, copy=None):
             m.destroy_prediction_cache(handle)
             return x_test.astype(dtype or np.float32)
@@ -549,5 +551,22 @@ def test_love_root_time_covers_the_conversion_of_a_supplied_root(data, kern, roo
     try:
         assert cache["love_root_cache_used"] is (root_len == "right")
         assert cache["love_root_time_s"] >= 0.05
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
+
+
+def test_test_input_shape_is_read_from_the_argument_before_the_description(data, kern):
+    """n_test and dim come from the argument's own `shape`, read before the
+    provider description: a nested list has none."""
+    x, y, x_test = data
+    info = kern.provider_info()
+    cache = prepare(info, y, 0)
+    try:
+        with raises_exception(r"^'list' object has no attribute 'shape'$"):
+            predict_cached(info, cache["cache_handle"], x_test.tolist(), 0)
+        no_routines = {"n": N, "num_gradient_params": 2}
+        with raises_exception(r"test_inputs must be a two-dimensional array"):
+            predict_cached(no_routines, cache["cache_handle"], x_test.ravel(), 0)
+        assert m._live_device_counts() == ONE_CACHE
     finally:
         m.destroy_prediction_cache(cache["cache_handle"])
