@@ -512,6 +512,22 @@ TEST_F(TrainingTest, EventsFollowTheInterval) {
     // Best NLL is the minimum of the history.
     EXPECT_EQ(res->final_nll, *std::min_element(res->nll_history.begin(), res->nll_history.end()));
 
+    // Each iteration event carries iteration k's own entries: its CG count,
+    // time, rank, the best NLL up to it, and the rebuilds up to it.
+    for (std::size_t e = 1; e + 1 < ev.size(); ++e) {
+        const auto k = static_cast<std::size_t>(ev[e].current) - 1;
+        SCOPED_TRACE(::testing::Message() << "event of iteration " << k);
+        EXPECT_EQ(PyCallbacks::stat(ev[e], "cg_iter"), double(res->cg_iterations_history[k]));
+        EXPECT_EQ(PyCallbacks::stat(ev[e], "iter_ms"), double(res->iter_times_ns[k]) / 1e6);
+        EXPECT_EQ(PyCallbacks::stat(ev[e], "precond_rank"), double(res->precond_rank_history[k]));
+        EXPECT_EQ(PyCallbacks::stat(ev[e], "best_nll"),
+                  double(*std::min_element(res->nll_history.begin(), res->nll_history.begin() + k + 1)));
+        const auto rebuilds = std::count_if(res->precond_rebuild_steps.begin(), res->precond_rebuild_steps.end(),
+                                            [&](std::int64_t step) { return step <= std::int64_t(k); });
+        EXPECT_EQ(PyCallbacks::stat(ev[e], "precond_rebuild_count"), double(rebuilds));
+    }
+    EXPECT_EQ(PyCallbacks::stat(ev[5], "precond_rebuild_count"), double(res->precond_build_count - 1));
+
     // An explicit None given as the callback sends nothing and fails nothing.
     s.progress_callback = Py_None;
     s.max_iter = 2;
