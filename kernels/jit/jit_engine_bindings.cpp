@@ -2,13 +2,13 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "device/context.h"
 #include "kernels/jit/binding_args.h"
+#include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_prediction.h"
@@ -30,6 +30,14 @@ namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 using binding_args::PositionalArgs;
 using binding_args::Reshape;
+using binding_args::sized_array;
+using binding_transfers::as_count;
+using binding_transfers::at_site;
+using binding_transfers::download;
+using binding_transfers::seconds;
+using binding_transfers::stage;
+using binding_transfers::stage_and_upload;
+using binding_transfers::upload;
 using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
@@ -38,58 +46,6 @@ using training_types::TrainingResultGeneric;
 constexpr std::string_view kTrainCountMessage =
     "train() expects between 17 and 25 positional arguments";
 constexpr std::string_view kPredictCountMessage = "predict() expects 7 to 16 positional arguments";
-
-// A device-runtime failure, prefixed with where the binding met it.
-Status at_site(const Status& st, std::source_location where = std::source_location::current()) {
-    if (st.ok()) return st;
-    std::string_view file = where.file_name();
-    if (auto at = file.rfind("kernels/jit/"); at != std::string_view::npos) file.remove_prefix(at);
-    return Status::error(std::string(file) + ":" + std::to_string(where.line()) + ": " +
-                         st.message());
-}
-
-template <class T>
-Result<T> at_site(Result<T> r, std::source_location where = std::source_location::current()) {
-    if (r.ok()) return r;
-    return at_site(r.status(), where);
-}
-
-std::size_t as_count(std::int64_t v) { return static_cast<std::size_t>(v > 0 ? v : 0); }
-
-// `count` values of a converted float32 array into a new host staging buffer,
-// after the synchronisation that must precede host writes into it.
-Result<HostStagingBuffer<float>> stage(GpuContext& ctx, PyObject* array, std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host,
-                             at_site(ctx.alloc_host<float>(as_count(count))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    NORVANE_TRY(py_conversion::bulk_copy_to_host_buffer(array, host, count));
-    return host;
-}
-
-// The staged values in a new device buffer, synchronised.
-Result<GpuBuffer<float>> upload(GpuContext& ctx, const HostStagingBuffer<float>& host,
-                                std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> dev, at_site(ctx.alloc<float>(as_count(count))));
-    NORVANE_TRY(at_site(ctx.copy_to_device(dev.data(), host.data(), as_count(count))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    return dev;
-}
-
-Result<GpuBuffer<float>> stage_and_upload(GpuContext& ctx, PyObject* array, std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host, stage(ctx, array, count));
-    return upload(ctx, host, count);
-}
-
-// A new float32 numpy array of `count` values downloaded from `dev`.
-Result<PyRef> download(GpuContext& ctx, const float* dev, std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host,
-                             at_site(ctx.alloc_host<float>(as_count(count))));
-    NORVANE_TRY(at_site(ctx.copy_to_host(host.data(), dev, as_count(count))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    return py_conversion::bulk_copy_from_host_buffer(host, count);
-}
-
-double seconds(std::int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
 // ---------------------------------------------------------------------------
 // train
@@ -312,16 +268,14 @@ Result<PyRef> train_python(PyObject* args_tuple) {
     const std::int64_t dim = desc.dim;
 
     // Arrays are converted and their sizes checked before any device work.
-    NORVANE_ASSIGN_OR_RETURN(PyRef targets,
-                             binding_args::as_float32_array(numpy.get(), targets_obj, Reshape::none));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t targets_size, binding_args::array_size(targets.get()));
-    NORVANE_TRY(binding_args::require_size(targets_size, n, "train: train_targets",
-                                           "one per training point, n of the provider description"));
     NORVANE_ASSIGN_OR_RETURN(
-        PyRef params, binding_args::as_float32_array(numpy.get(), params_obj, Reshape::flatten));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t params_size, binding_args::array_size(params.get()));
-    NORVANE_TRY(binding_args::require_size(params_size, num_params, "train: initial_params",
-                                           "num_gradient_params of the provider description"));
+        PyRef targets, sized_array(numpy.get(), targets_obj, Reshape::none, n,
+                                   "train: train_targets",
+                                   "one per training point, n of the provider description"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef params, sized_array(numpy.get(), params_obj, Reshape::flatten, num_params,
+                                  "train: initial_params",
+                                  "num_gradient_params of the provider description"));
     PyRef x_host;
     NORVANE_ASSIGN_OR_RETURN(bool has_x_host, h::info_contains(info, "x_host"));
     if (has_x_host) {
@@ -329,11 +283,9 @@ Result<PyRef> train_python(PyObject* args_tuple) {
             return Status::error(
                 "train: the provider description holds 'x_host' but no positive 'dim'");
         NORVANE_ASSIGN_OR_RETURN(PyRef x_obj, h::info_item(info, "x_host"));
-        NORVANE_ASSIGN_OR_RETURN(
-            x_host, binding_args::as_float32_array(numpy.get(), x_obj.get(), Reshape::flatten));
-        NORVANE_ASSIGN_OR_RETURN(std::int64_t x_size, binding_args::array_size(x_host.get()));
-        NORVANE_TRY(binding_args::require_size(x_size, n * dim, "train: x_host",
-                                               "n * dim of the provider description"));
+        NORVANE_ASSIGN_OR_RETURN(x_host, sized_array(numpy.get(), x_obj.get(), Reshape::flatten,
+                                                     n * dim, "train: x_host",
+                                                     "n * dim of the provider description"));
     }
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -443,24 +395,20 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     PyRef params;
     if (do_update) {
         NORVANE_ASSIGN_OR_RETURN(
-            params, binding_args::as_float32_array(numpy.get(), params_obj, Reshape::flatten));
-        NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(params.get()));
-        NORVANE_TRY(binding_args::require_size(size, num_params, "predict: params",
-                                               "num_gradient_params of the provider description"));
+            params, sized_array(numpy.get(), params_obj, Reshape::flatten, num_params,
+                                "predict: params",
+                                "num_gradient_params of the provider description"));
     }
     NORVANE_ASSIGN_OR_RETURN(PyRef test_inputs,
-                             binding_args::as_float32_array(numpy.get(), test_obj, Reshape::ravel));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t test_size, binding_args::array_size(test_inputs.get()));
-    NORVANE_TRY(binding_args::require_size(test_size, test_count, "predict: test_inputs",
-                                           "n_test * dim of its shape"));
-    PyRef weights;  // train_targets, or cached_alpha when given
-    NORVANE_ASSIGN_OR_RETURN(weights, binding_args::as_float32_array(
-                                          numpy.get(), alpha_cache_used ? a.at(13) : targets_obj,
-                                          alpha_cache_used ? Reshape::flatten : Reshape::none));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t weights_size, binding_args::array_size(weights.get()));
-    NORVANE_TRY(binding_args::require_size(
-        weights_size, n, alpha_cache_used ? "predict: cached_alpha" : "predict: train_targets",
-        "one per training point, n of the provider description"));
+                             sized_array(numpy.get(), test_obj, Reshape::ravel, test_count,
+                                         "predict: test_inputs", "n_test * dim of its shape"));
+    // train_targets, or cached_alpha when given
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef weights,
+        sized_array(numpy.get(), alpha_cache_used ? a.at(13) : targets_obj,
+                    alpha_cache_used ? Reshape::flatten : Reshape::none, n,
+                    alpha_cache_used ? "predict: cached_alpha" : "predict: train_targets",
+                    "one per training point, n of the provider description"));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));

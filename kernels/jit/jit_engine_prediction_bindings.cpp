@@ -4,7 +4,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "device/context.h"
 #include "kernels/bbmm_gpu_kernels.h"
 #include "kernels/jit/binding_args.h"
+#include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_prediction.h"
@@ -32,6 +32,15 @@ namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 using binding_args::PositionalArgs;
 using binding_args::Reshape;
+using binding_args::sized_array;
+using binding_transfers::as_count;
+using binding_transfers::checked_product;
+using binding_transfers::at_site;
+using binding_transfers::download;
+using binding_transfers::seconds;
+using binding_transfers::stage;
+using binding_transfers::stage_and_upload;
+using binding_transfers::upload;
 using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
@@ -44,74 +53,6 @@ constexpr std::string_view kPredictCountMessage =
     "predict_with_cache() expects 7 to 14 positional arguments";
 constexpr std::string_view kDestroyCountMessage =
     "destroy_prediction_cache() expects 1 positional argument";
-
-// A device-runtime failure, prefixed with where the binding met it.
-Status at_site(const Status& st, std::source_location where = std::source_location::current()) {
-    if (st.ok()) return st;
-    std::string_view file = where.file_name();
-    if (auto at = file.rfind("kernels/jit/"); at != std::string_view::npos) file.remove_prefix(at);
-    return Status::error(std::string(file) + ":" + std::to_string(where.line()) + ": " +
-                         st.message());
-}
-
-template <class T>
-Result<T> at_site(Result<T> r, std::source_location where = std::source_location::current()) {
-    if (r.ok()) return r;
-    return at_site(r.status(), where);
-}
-
-std::size_t as_count(std::int64_t v) { return static_cast<std::size_t>(v > 0 ? v : 0); }
-
-double seconds(std::int64_t ns) { return static_cast<double>(ns) / 1e9; }
-
-// `count` values of a converted float32 array into a new host staging buffer,
-// after the synchronisation that must precede host writes into it.
-Result<HostStagingBuffer<float>> stage(GpuContext& ctx, PyObject* array, std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host,
-                             at_site(ctx.alloc_host<float>(as_count(count))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    NORVANE_TRY(py_conversion::bulk_copy_to_host_buffer(array, host, count));
-    return host;
-}
-
-// The staged values in a new device buffer, synchronised.
-Result<GpuBuffer<float>> upload(GpuContext& ctx, const HostStagingBuffer<float>& host,
-                                std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> dev, at_site(ctx.alloc<float>(as_count(count))));
-    NORVANE_TRY(at_site(ctx.copy_to_device(dev.data(), host.data(), as_count(count))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    return dev;
-}
-
-Result<GpuBuffer<float>> stage_and_upload(GpuContext& ctx, PyObject* array, std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host, stage(ctx, array, count));
-    return upload(ctx, host, count);
-}
-
-// `count` device values as a new one-dimensional float32 array.
-Result<PyRef> download(GpuContext& ctx, const float* src, std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host,
-                             at_site(ctx.alloc_host<float>(as_count(count))));
-    NORVANE_TRY(at_site(ctx.copy_to_host(host.data(), src, as_count(count))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    return py_conversion::bulk_copy_from_host_buffer(host, count);
-}
-
-// a * b, or nullopt when it leaves the signed 64-bit range.
-std::optional<std::int64_t> checked_product(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
-    return out;
-}
-
-// A float32 array argument that must hold exactly `expected` values.
-Result<PyRef> sized_array(PyObject* numpy, PyObject* object, Reshape reshape,
-                          std::int64_t expected, std::string_view what, std::string_view reason) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, binding_args::as_float32_array(numpy, object, reshape));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(array.get()));
-    NORVANE_TRY(binding_args::require_size(size, expected, what, reason));
-    return array;
-}
 
 // ---------------------------------------------------------------------------
 // benchmark_provider_ops
