@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norvane::kernels::combined_inv_quad_logdet::detail {
@@ -21,6 +22,15 @@ Status check_engine_pool_fits(const CGBufferPool& pool, std::int64_t n, std::int
                              ", num_probes=" + std::to_string(pool.capacity_num_probes) +
                              "); size it with ensure_capacity first");
     return {};
+}
+
+Status route_sync(device::GpuContext& ctx, std::source_location where) {
+    Status st = ctx.synchronize();
+    if (st.ok()) return st;
+    std::string_view file = where.file_name();
+    if (auto at = file.rfind("kernels/"); at != std::string_view::npos) file.remove_prefix(at);
+    return Status::error(st.message() + " (at " + std::string(file) + ":" +
+                         std::to_string(where.line()) + ":" + std::to_string(where.column()) + ")");
 }
 
 float probe_logdet(const BatchedCGResult& solve, std::int64_t num_probes, std::int64_t n) {

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +124,11 @@ Status gradient_tail(const GradientInputs& in, CGBufferPool& pool, UnifiedBBMMRe
 // log-determinant term. Requires solve.tridiag_size >= 1.
 float probe_logdet(const BatchedCGResult& solve, std::int64_t num_probes, std::int64_t n);
 
+// Waits for the context after a step of the gradient routes; a failed wait
+// carries the place in the engine where it happened.
+Status route_sync(device::GpuContext& ctx,
+                  std::source_location where = std::source_location::current());
+
 inline Status fused_capacity_error(std::int64_t capacity, std::int64_t m) {
     return Status::error("FUSED GRADIENT BUFFER TOO SMALL: capacity_num_params_fused=" +
                          std::to_string(capacity) + " but need " + std::to_string(m) +
@@ -157,45 +163,45 @@ Status gradient_products(P& provider, GradientRoute route, const GradientInputs&
                 return fused_capacity_error(pool.capacity_num_params_fused, m);
             float* block = pool.fused_grad.data();
             NORVANE_TRY(provider.fused_gradient_matvec(block, alpha, 1));
-            NORVANE_TRY(ctx.synchronize());
+            NORVANE_TRY(route_sync(ctx));
             NORVANE_TRY(provider.fused_gradient_matvec(block + m * n, R, T));
-            NORVANE_TRY(ctx.synchronize());
+            NORVANE_TRY(route_sync(ctx));
             return reduce_fused(in, pool, gradient);
         }
         case GradientRoute::two_param:
             NORVANE_TRY(provider.fused_ls_os_gradient_matvec(gw[0], gw[1], alpha, 1));
-            NORVANE_TRY(ctx.synchronize());
+            NORVANE_TRY(route_sync(ctx));
             NORVANE_TRY(provider.fused_ls_os_gradient_matvec(gp[0], gp[1], R, T));
-            NORVANE_TRY(ctx.synchronize());
+            NORVANE_TRY(route_sync(ctx));
             return reduce_slots(2);
         case GradientRoute::three_fused:
             // The operation delivers hyperparameter 2 in its second output.
             NORVANE_TRY(provider.fused_3param_gradient_matvec(gw[0], gw[2], gw[1], alpha, 1));
             NORVANE_TRY(provider.fused_3param_gradient_matvec(gp[0], gp[2], gp[1], R, T));
-            NORVANE_TRY(ctx.synchronize());
+            NORVANE_TRY(route_sync(ctx));
             return reduce_slots(3);
         case GradientRoute::three_mixed:
             NORVANE_TRY(provider.fused_ls_os_gradient_matvec(gw[0], gw[1], alpha, 1));
             NORVANE_TRY(provider.gradient_matvec(gw[2], alpha, 1, 2, false));
-            NORVANE_TRY(ctx.synchronize());
+            NORVANE_TRY(route_sync(ctx));
             NORVANE_TRY(provider.fused_ls_os_gradient_matvec(gp[0], gp[1], R, T));
             NORVANE_TRY(provider.gradient_matvec(gp[2], R, T, 2, false));
-            NORVANE_TRY(ctx.synchronize());
+            NORVANE_TRY(route_sync(ctx));
             return reduce_slots(3);
         case GradientRoute::three_single:
             for (int p : {0, 2, 1}) NORVANE_TRY(provider.gradient_matvec(gw[p], alpha, 1, p, false));
-            NORVANE_TRY(ctx.synchronize());
+            NORVANE_TRY(route_sync(ctx));
             for (int p : {0, 2, 1}) NORVANE_TRY(provider.gradient_matvec(gp[p], R, T, p, false));
-            NORVANE_TRY(ctx.synchronize());
+            NORVANE_TRY(route_sync(ctx));
             return reduce_slots(3);
         case GradientRoute::per_param:
             // Slot 0 serves every parameter, so each is reduced before the next.
             gradient.clear();
             for (std::int64_t p = 0; p < m; ++p) {
                 NORVANE_TRY(provider.gradient_matvec(gw[0], alpha, 1, p, false));
-                NORVANE_TRY(ctx.synchronize());
+                NORVANE_TRY(route_sync(ctx));
                 NORVANE_TRY(provider.gradient_matvec(gp[0], R, T, p, false));
-                NORVANE_TRY(ctx.synchronize());
+                NORVANE_TRY(route_sync(ctx));
                 NORVANE_ASSIGN_OR_RETURN(const float g, reduce_one_parameter(in, pool, gw[0], gp[0]));
                 gradient.push_back(g);
             }
@@ -220,8 +226,9 @@ Status gradient_products(P& provider, GradientRoute route, const GradientInputs&
 // Failures: every failure of the sampler, a launch, copy or wait, the solver,
 // the preconditioner or a provider product is returned unchanged; the fused
 // route with capacity_num_params_fused < num_gradient_params fails with the
-// "FUSED GRADIENT BUFFER TOO SMALL" message before any provider call. A
-// non-converged solve is no failure. When every probe tridiagonal is unusable
+// "FUSED GRADIENT BUFFER TOO SMALL" message before any provider call; a failed
+// wait after a step of the gradient routes also names its place in the engine.
+// A non-converged solve is no failure. When every probe tridiagonal is unusable
 // the log-determinant, and so the nll, is NaN.
 template <gradient_provider::GradientProvider P, preconditioner_trait::Preconditioner Q>
 Result<UnifiedBBMMResult> bbmm_with_precond(P& provider, Q precond, const float* y,

@@ -55,7 +55,8 @@ concept GradientProvider =
         { p.fused_gradient_matvec(out, in, num_cols) } -> std::same_as<Status>;
         // out_p <- (dK/d theta_p) * in for p = 0, 1.
         { p.fused_ls_os_gradient_matvec(out, out_1, in, num_cols) } -> std::same_as<Status>;
-        // out_p <- (dK/d theta_p) * in for p = 0, 1, 2.
+        // out <- (dK/d theta_0) * in, out_1 <- (dK/d theta_2) * in,
+        // out_2 <- (dK/d theta_1) * in: hyperparameter 2 before 1.
         {
             p.fused_3param_gradient_matvec(out, out_1, out_2, in, num_cols)
         } -> std::same_as<Status>;

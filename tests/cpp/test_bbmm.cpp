@@ -238,6 +238,31 @@ TEST_F(BbmmTest, LikelihoodAndGradientMatchDenseWithinProbeError) {
     }
 }
 
+TEST_F(BbmmTest, GradientEntryArithmetic) {
+    // g = (0.5 * sum t / T - 0.5 * Q) / n, a non-finite value stored as 0.
+    struct Case {
+        const char* name;
+        float quad;
+        std::vector<float> traces;
+        float n;
+        float expect;
+    };
+    const Case cases[] = {
+        {"two probes", 1.0f, {2.0f, 6.0f}, 2.0f, 0.75f},
+        {"one probe", 0.0f, {3.0f}, 1.0f, 1.5f},
+        {"negative", 8.0f, {1.0f, 1.0f, 1.0f, 1.0f}, 4.0f, -0.875f},
+        {"NaN trace -> 0", 1.0f, {NAN, 1.0f}, 2.0f, 0.0f},
+        {"infinite quad -> 0", INFINITY, {1.0f}, 2.0f, 0.0f},
+        {"no probes: 0 / 0 -> 0", 1.0f, {}, 2.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto T = static_cast<std::int64_t>(c.traces.size());
+        EXPECT_EQ(detail::gradient_entry(c.quad, c.traces.data(), T, c.n, static_cast<float>(T)),
+                  c.expect);
+    }
+}
+
 TEST_F(BbmmTest, OnePointClosedForm) {
     // K = [3] + noise 1 = [4], y = [2]: inv_quad = 1, nll = 0.5 ln 4 + 0.5 + 0.5 ln 2pi.
     DenseRbfProvider prov(ctx, 1, 1, {1.0}, 3.0, 1.0f, 1);
@@ -251,6 +276,105 @@ TEST_F(BbmmTest, OnePointClosedForm) {
         EXPECT_NEAR(res->inv_quad, 1.0f, 1e-6f);
         EXPECT_NEAR(res->logdet, std::log(4.0f), 1e-5f);
         EXPECT_NEAR(res->nll, 0.5f * std::log(4.0f) + 0.5f + 0.5f * 1.837877f, 1e-5f);
+    }
+}
+
+// Draw i of the standard normal stream `seed`, re-implemented from its
+// definition (two hashed counters, cosine branch of Box-Muller).
+float stream_draw(std::uint64_t seed, std::uint64_t i) {
+    std::uint64_t a = seed + (i + 1) * 6364136223846793005ULL;
+    a = (a ^ (a >> 33)) * 0xFF51AFD7ED558CCDULL;
+    a ^= a >> 33;
+    std::uint64_t b = seed + (i + 1) * 1442695040888963407ULL + 48879ULL;
+    b = (b ^ (b >> 33)) * 0xC4CEB9FE1A85EC53ULL;
+    b ^= b >> 33;
+    const float u1 = std::ldexp(static_cast<float>((a & 0x7FFFFF) + 1), -23);
+    const float u2 = std::ldexp(static_cast<float>(b & 0xFFFFFF), -24);
+    return std::sqrt(-2.0f * (std::log2(u1) * 0.6931472f)) * std::cos(6.2831855f * u2);
+}
+
+TEST_F(BbmmTest, ResultBlocksFollowTheProbeSeedAndTheirDefinitions) {
+    const std::int64_t n = 40, T = 5, tridiag = 30, m = 2;
+    for (const bool per_point : {false, true}) {
+        SCOPED_TRACE(per_point ? "per-point noise" : "scalar noise");
+        DenseRbfProvider prov(ctx, n, 1, {0.6}, 1.2, 0.3f, 13);
+        prov.set_routes(false, false, false);
+        if (per_point) {
+            std::vector<float> noise(n);
+            for (std::int64_t i = 0; i < n; ++i) noise[i] = 0.1f + 0.02f * static_cast<float>(i % 7);
+            prov.set_noise_vector(2, noise);
+        }
+        const auto A = prov.covariance();
+        const auto y = random_normal(n, 21);
+        auto dy = upload(y);
+        auto precond = build_pivoted_cholesky_precond_unified(prov, 6, 0.0f, T + 1, 0, 0.01f, 42,
+                                                              prov.get_noise_mode(),
+                                                              prov.get_noise_vector_ptr());
+        ASSERT_TRUE(precond.ok());
+        // P = L L^T + D in double, from the record's factor.
+        std::vector<double> P(static_cast<std::size_t>(n * n), 0.0);
+        {
+            const auto L = download(precond->L.data(), static_cast<std::size_t>(n * precond->rank));
+            for (std::int64_t i = 0; i < n; ++i)
+                for (std::int64_t j = 0; j < n; ++j) {
+                    double s = i == j ? prov.noise_at(i) : 0.0;
+                    for (std::int64_t k = 0; k < precond->rank; ++k)
+                        s += double(L[k * n + i]) * L[k * n + j];
+                    P[i * n + j] = s;
+                }
+        }
+        CGBufferPool pool = make_pool(n, T, tridiag, m);
+        auto rel = [](const std::vector<double>& a, const std::vector<double>& b) {
+            double e = 0, s = 0;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                e += (a[i] - b[i]) * (a[i] - b[i]);
+                s += b[i] * b[i];
+            }
+            return std::sqrt(e / s);
+        };
+        auto times = [&](const std::vector<double>& M, const std::vector<float>& X) {
+            std::vector<double> out(X.size(), 0.0);
+            for (std::int64_t c = 0; c < T; ++c)
+                for (std::int64_t i = 0; i < n; ++i) {
+                    double s = 0;
+                    for (std::int64_t j = 0; j < n; ++j) s += M[i * n + j] * X[c * n + j];
+                    out[c * n + i] = s;
+                }
+            return out;
+        };
+        for (const std::int64_t it : {0, 1, 2}) {
+            for (const bool use_precond : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "iteration " << it << ", preconditioner " << use_precond);
+                auto res = bbmm_with_precond(prov, *precond, dy.data(), n, pool, T, 200, tridiag, 1e-6f,
+                                             it, false, use_precond);
+                ASSERT_TRUE(res.ok()) << res.status().message();
+                ASSERT_EQ(res->gradient.size(), static_cast<std::size_t>(m + 1));
+                const auto alpha = download(res->alpha.data(), n);
+                const auto S = download(res->probe_solutions.data(), static_cast<std::size_t>(n * T));
+                const auto R = download(res->right_factors.data(), static_cast<std::size_t>(n * T));
+                // alpha = A^-1 y.
+                std::vector<double> ref_alpha(y.begin(), y.end());
+                ref_alpha = dense::solve_spd(A, ref_alpha, n);
+                EXPECT_LT(rel(std::vector<double>(alpha.begin(), alpha.end()), ref_alpha), 1e-4);
+                // Probes z_k: A s_k = z_k, and z_k = r_k (no preconditioner) or P r_k.
+                const auto z_from_s = times(A, S);
+                if (!use_precond) {
+                    const std::uint64_t seed = 42 + 104729ULL * static_cast<std::uint64_t>(it);
+                    std::vector<double> z(static_cast<std::size_t>(n * T));
+                    for (std::size_t i = 0; i < z.size(); ++i) z[i] = stream_draw(seed, i);
+                    EXPECT_LT(rel(std::vector<double>(R.begin(), R.end()), z), 1e-6);
+                    EXPECT_LT(rel(z_from_s, z), 1e-4);
+                } else {
+                    EXPECT_LT(rel(z_from_s, times(P, R)), 1e-4);
+                }
+                // Noise-variance entry from the returned blocks, in double.
+                double trace = 0, quad = 0;
+                for (std::int64_t i = 0; i < n * T; ++i) trace += double(S[i]) * R[i];
+                for (std::int64_t i = 0; i < n; ++i) quad += double(alpha[i]) * alpha[i];
+                const double g_noise = (0.5 * trace / T - 0.5 * quad) / n;
+                EXPECT_NEAR(res->gradient[m], g_noise, 1e-5 * (std::fabs(0.5 * quad / n) + 1.0));
+            }
+        }
     }
 }
 
@@ -306,6 +430,53 @@ TEST_F(BbmmTest, AllSixRoutesGiveBitIdenticalGradients) {
         else
             EXPECT_EQ(0, std::memcmp(ref.data(), g.data(), g.size() * sizeof(float)))
                 << "gradient differs from the first route with the same parameters";
+    }
+}
+
+TEST_F(BbmmTest, FailedWaitOfAGradientRouteNamesItsPlace) {
+    // Every wait of the evaluation fails in turn; those that follow a step of
+    // the gradient routes carry the device's message and the engine's place.
+    struct Case {
+        const char* name;
+        int dim;  // m = dim + 1
+        bool fused, ls_os, three;
+        int route_waits;
+    };
+    const Case cases[] = {
+        {"fused", 1, true, false, false, 2},       {"two-parameter", 1, false, true, false, 2},
+        {"per-parameter m=2", 1, false, false, false, 4},
+        {"three fused", 2, false, false, true, 1}, {"three mixed", 2, false, true, false, 2},
+        {"three single", 2, false, false, false, 2},
+    };
+    const std::int64_t n = 30, T = 3, tridiag = 6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DenseRbfProvider prov(ctx, n, c.dim, std::vector<double>(c.dim, 0.8), 1.0, 0.2f, 3);
+        prov.set_routes(c.fused, c.ls_os, c.three);
+        auto y = upload(random_normal(n, 1));
+        auto precond = build_pivoted_cholesky_precond_unified(prov, 4, 0.0f, T + 1, 0, 0.01f, 42, 0, nullptr);
+        ASSERT_TRUE(precond.ok());
+        CGBufferPool pool = make_pool(n, T, tridiag, c.dim + 1);
+        int located = 0;
+        for (std::int64_t k = 1; k < 500; ++k) {
+            const std::int64_t before = dt::live_buffers();
+            dt::clear_failures();
+            dt::fail_nth(dt::Op::sync, k);
+            auto res = bbmm_with_precond(prov, *precond, y.data(), n, pool, T, 8, tridiag, 1e-6f, 0,
+                                         false, true);
+            const bool fired = dt::calls(dt::Op::sync) >= k;
+            dt::clear_failures();
+            if (!fired) {
+                EXPECT_TRUE(res.ok());
+                break;
+            }
+            ASSERT_FALSE(res.ok());
+            EXPECT_EQ(dt::live_buffers(), before);
+            const std::string& msg = res.status().message();
+            EXPECT_EQ(msg.rfind("device: synchronize failed (injected failure)", 0), 0u) << msg;
+            if (msg.find(" (at kernels/bbmm_engine.h:") != std::string::npos) ++located;
+        }
+        EXPECT_EQ(located, c.route_waits);
     }
 }
 

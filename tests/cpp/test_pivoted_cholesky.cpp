@@ -279,6 +279,19 @@ TEST_F(PivotedCholeskyTest, RankAtLeastNStopsAtN) {
     const auto P = dense_precond(*p, prov);
     const auto A = prov.covariance();
     for (std::size_t i = 0; i < A.size(); ++i) ASSERT_NEAR(P[i], A[i], 1e-5);
+
+    // Per-point noise: each pivot entry loses its own noise value, not the
+    // scalar noise, so the full factor is again that of the noise-free kernel.
+    std::vector<float> noise(n);
+    for (std::int64_t i = 0; i < n; ++i) noise[i] = 0.05f + 0.03f * static_cast<float>(i % 5);
+    prov.set_noise_vector(2, noise);
+    auto q = build_pivoted_cholesky_precond_unified(prov, n, 0.0f, 2, 0, 0.01f, 42, 2,
+                                                    prov.get_noise_vector_ptr());
+    ASSERT_TRUE(q.ok()) << q.status().message();
+    EXPECT_EQ(q->rank, n);
+    const auto Q = dense_precond(*q, prov);
+    const auto B = prov.covariance();
+    for (std::size_t i = 0; i < B.size(); ++i) ASSERT_NEAR(Q[i], B[i], 1e-5);
 }
 
 TEST_F(PivotedCholeskyTest, RandomizedPivotingSeedAndNoiseRule) {
@@ -441,6 +454,173 @@ TEST_F(PivotedCholeskyTest, SingularCapacitanceGivesNaNLogDet) {
     // Indefinite but regular: ln |det| through the LU route.
     EXPECT_NEAR(capacitance_log_det({1.0f, 2.0f, 2.0f, 1.0f}, 2), std::log(3.0), 1e-6);
     EXPECT_NEAR(capacitance_log_det({4.0f, 1.0f, 1.0f, 3.0f}, 2), std::log(11.0), 1e-6);
+}
+
+// Hand-made factors: the inner inverse and the log-determinant against closed
+// forms computed here in double.
+TEST_F(PivotedCholeskyTest, InnerMatrixAndLogDetOfHandMadeFactors) {
+    // L: n = 3, rank 2, columns (1, 2, 2) and (1, 1, 0): L^T L = [[9, 3], [3, 2]].
+    const std::int64_t n = 3, rank = 2;
+    auto L = upload({1.0f, 2.0f, 2.0f, 1.0f, 1.0f, 0.0f});
+    struct ScalarCase {
+        const char* name;
+        float noise;
+        double shift;  // what the inner matrix adds on its diagonal
+    };
+    const ScalarCase scalar_cases[] = {
+        {"noise 0.5", 0.5f, 0.5},
+        {"noise below the floor", 1e-8f, 1e-6},
+        {"NaN noise takes the floor", NAN, 1e-6},
+    };
+    for (const ScalarCase& c : scalar_cases) {
+        SCOPED_TRACE(c.name);
+        auto R = _compute_LTL_plus_noise_inv(ctx, L, n, rank, c.noise);
+        ASSERT_TRUE(R.ok()) << R.status().message();
+        const double a = 9.0 + c.shift, b = 3.0, d = 2.0 + c.shift, det = a * d - b * b;
+        const double inv[] = {d / det, -b / det, -b / det, a / det};
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(R->data()[i], inv[i], 1e-4 * std::fabs(inv[i]));
+        EXPECT_EQ(R->data()[1], R->data()[2]) << "the Cholesky route is exactly symmetric";
+    }
+
+    // log det P, P = L L^T + noise I, also below the inner matrix's floor.
+    for (const float noise : {0.5f, 1e-8f}) {
+        SCOPED_TRACE(noise);
+        PivotedCholeskyPrecond p;
+        p.L = L;
+        p.n = n;
+        p.rank = rank;
+        p.noise = noise;
+        auto got = compute_precond_log_det(ctx, p);
+        ASSERT_TRUE(got.ok()) << got.status().message();
+        // det(L L^T + s I) = s^3 + s^2 tr(L^T L) + s det(L^T L) for this rank-2 L.
+        const double s = noise;
+        const double ref = std::log(s * s * s + s * s * 11.0 + s * 9.0);
+        EXPECT_NEAR(*got, ref, 1e-5 * std::fabs(ref) + 1e-5);
+    }
+    {
+        // Rank 1: n log(noise) + log(1 + |L|^2 / noise).
+        PivotedCholeskyPrecond p;
+        p.L = L;
+        p.n = n;
+        p.rank = 1;
+        p.noise = 0.5f;
+        auto got = compute_precond_log_det(ctx, p);
+        ASSERT_TRUE(got.ok());
+        EXPECT_NEAR(*got, 3.0 * std::log(0.5) + std::log(1.0 + 9.0 / 0.5), 1e-5);
+    }
+
+    // Per-point noise: M = I + L^T D^-1 L. With L = I (n = rank = 2) it is
+    // diag(1 + 1/d_0, 1 + 1/d_1); a negative entry makes it indefinite (the LU
+    // route), and 1 + 1/d = 0 makes it singular.
+    auto eye = upload({1.0f, 0.0f, 0.0f, 1.0f});
+    struct VectorCase {
+        const char* name;
+        std::vector<float> noise;
+        bool singular;
+    };
+    const VectorCase vector_cases[] = {
+        {"positive definite", {0.25f, 0.5f}, false},
+        {"indefinite, LU route", {-0.5f, 0.25f}, false},
+        {"singular", {-1.0f, 0.25f}, true},
+    };
+    for (const VectorCase& c : vector_cases) {
+        SCOPED_TRACE(c.name);
+        auto noise = upload(c.noise);
+        const std::int64_t before = dt::live_buffers();
+        auto R = _compute_LTL_plus_noise_inv_vector(ctx, eye, noise.data(), 2, 2);
+        if (c.singular) {
+            ASSERT_FALSE(R.ok());
+            EXPECT_EQ(R.status().message(), "Matrix is singular and cannot be inverted");
+            EXPECT_EQ(dt::live_buffers(), before);
+            continue;
+        }
+        ASSERT_TRUE(R.ok()) << R.status().message();
+        const double m0 = 1.0 + 1.0 / c.noise[0], m1 = 1.0 + 1.0 / c.noise[1];
+        const double inv[] = {1.0 / m0, 0.0, 0.0, 1.0 / m1};
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(R->data()[i], inv[i], 1e-6);
+    }
+}
+
+TEST_F(PivotedCholeskyTest, PerPointPlaceholderDividesByEachPointsNoise) {
+    const std::int64_t n = 6;
+    DenseRbfProvider prov(ctx, n, 1, {0.5}, 1.0, 0.1f, 1);
+    const std::vector<float> noise{0.5f, 2.0f, 0.25f, 4.0f, 1.0f, 0.125f};
+    prov.set_noise_vector(2, noise);
+    auto p = build_pivoted_cholesky_precond_unified(prov, 0, 0.0f, 3, 0, 0.01f, 42, 2,
+                                                    prov.get_noise_vector_ptr());
+    ASSERT_TRUE(p.ok());
+    const std::vector<float> v{1.0f, -3.0f, 2.0f, 5.0f, 0.5f, -1.0f};
+    auto in = upload(v);
+    auto out = ctx.alloc<float>(n).value();
+    ASSERT_TRUE(apply_pivoted_cholesky_precond_gpu(ctx, *p, in.data(), out.data(), n, 1, true).ok());
+    const auto got = download(out.data(), n);
+    for (std::int64_t i = 0; i < n; ++i) EXPECT_EQ(got[i], v[i] / noise[i]) << i;
+}
+
+// One 256-thread block reduction as the device runs it: strided partials per
+// thread, a butterfly over each warp's 32 lanes, then warp 0 over the 8 warp sums.
+template <class Step>
+float reference_block_sum(std::int64_t n, Step step) {
+    float partial[256];
+    for (int t = 0; t < 256; ++t) {
+        float acc = 0.0f;
+        for (std::int64_t k = t; k < n; k += 256) acc = step(acc, k);
+        partial[t] = acc;
+    }
+    auto butterfly = [](float* v) {
+        for (int d = 16; d >= 1; d /= 2) {
+            float next[32];
+            for (int l = 0; l < 32; ++l) next[l] = v[l] + v[l ^ d];
+            std::copy(next, next + 32, v);
+        }
+        return v[0];
+    };
+    float lanes[32] = {};
+    for (int w = 0; w < 8; ++w) lanes[w] = butterfly(partial + 32 * w);
+    return butterfly(lanes);
+}
+
+TEST_F(PivotedCholeskyTest, BlockReductionsFollowTheirFixedOrder) {
+    const std::int64_t n = 777, rank = 3;
+    const auto Lh = random_normal(static_cast<std::size_t>(n * rank), 31);
+    std::vector<float> noise(n);
+    for (std::int64_t i = 0; i < n; ++i) noise[i] = 0.1f + 0.001f * static_cast<float>(i % 97);
+    auto L = upload(Lh);
+    auto nz = upload(noise);
+    auto M = ctx.alloc<float>(rank * rank).value();
+    const float inv_noise = 1.0f / 0.3f;
+    ASSERT_TRUE(launch_build_capacitance(ctx, M.data(), L.data(), n, rank, inv_noise).ok());
+    const auto scalar = download(M.data(), rank * rank);
+    ASSERT_TRUE(launch_build_capacitance_vector(ctx, M.data(), L.data(), nz.data(), n, rank).ok());
+    const auto vec = download(M.data(), rank * rank);
+    for (std::int64_t a = 0; a < rank; ++a)
+        for (std::int64_t c = 0; c < rank; ++c) {
+            const float* la = Lh.data() + a * n;
+            const float* lc = Lh.data() + c * n;
+            const float s = reference_block_sum(
+                n, [&](float acc, std::int64_t k) { return std::fma(la[k], lc[k], acc); });
+            const float expect = a == c ? std::fma(inv_noise, s, 1.0f) : inv_noise * s;
+            EXPECT_EQ(scalar[a * rank + c], expect) << a << "," << c;
+            const float sv = reference_block_sum(n, [&](float acc, std::int64_t k) {
+                const float prod = la[k] * lc[k];
+                return acc + prod / noise[k];
+            });
+            EXPECT_EQ(vec[a * rank + c], a == c ? sv + 1.0f : sv) << a << "," << c;
+        }
+
+    // Column normalisation: the same order for the sum of squares.
+    auto data = upload(Lh);
+    auto norms = ctx.alloc<float>(rank).value();
+    ASSERT_TRUE(normalize_columns_gpu(ctx, data.data(), norms.data(), n, rank, true).ok());
+    const auto got_norms = download(norms.data(), rank);
+    const auto got = download(data.data(), static_cast<std::size_t>(n * rank));
+    for (std::int64_t c = 0; c < rank; ++c) {
+        const float* col = Lh.data() + c * n;
+        const float norm = std::sqrt(reference_block_sum(
+            n, [&](float acc, std::int64_t k) { return std::fma(col[k], col[k], acc); }));
+        EXPECT_EQ(got_norms[c], norm) << c;
+        for (std::int64_t k = 0; k < n; ++k) ASSERT_EQ(got[c * n + k], col[k] / norm) << c << "," << k;
+    }
 }
 
 TEST_F(PivotedCholeskyTest, PerPointNoiseNeedsItsVector) {
