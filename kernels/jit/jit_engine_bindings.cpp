@@ -15,6 +15,7 @@
 #include "kernels/jit/jit_progress.h"
 #include "kernels/jit/jit_training_loop.h"
 #include "kernels/jit/lanczos_inv_root.h"
+#include "kernels/jit/prediction_args.h"
 #include "kernels/jit/prediction_dict.h"
 #include "kernels/jit/prediction_stats.h"
 #include "kernels/jit/provider_from_info.h"
@@ -287,9 +288,7 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     const bool has_root_arg = a.has(14);
     const bool has_test_provider = a.has(15);
     const bool do_update = !skip_update || has_test_provider;
-    if (variance_method < 0 || variance_method > 2)
-        return Status::error("predict: variance_method must be 0 (none), 1 (LOVE) or 2 (exact), "
-                             "got " + std::to_string(variance_method));
+    NORVANE_TRY(prediction_args::check_variance_method(variance_method, "predict"));
 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t num_params, h::info_int(info, "num_gradient_params"));
@@ -304,42 +303,22 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     if (__builtin_mul_overflow(n, rank, &root_len)) root_len = -1;
 
     // Everything below up to the context is read and checked before any
-    // device work. n_test and dim are the first two entries of the argument's
-    // own `shape`; the values are converted only after the parameters.
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(test_obj));
-    std::int64_t test_count = 0;
-    if (shape.size() != 2 || shape[0] < 1 || shape[1] < 1 ||
-        __builtin_mul_overflow(shape[0], shape[1], &test_count)) {
-        std::string dims;
-        for (std::size_t i = 0; i < shape.size(); ++i)
-            dims += (i ? ", " : "") + std::to_string(shape[i]);
-        return Status::error("predict: test_inputs must be a two-dimensional array of shape "
-                             "(n_test, dim) with n_test >= 1 and dim >= 1, got shape (" + dims +
-                             ")");
-    }
-    const std::int64_t n_test = shape[0];
-    const std::int64_t dim = shape[1];
+    // device work. The test inputs' values are converted only after the
+    // parameters.
+    NORVANE_ASSIGN_OR_RETURN(prediction_args::TestShape test_shape,
+                             prediction_args::read_test_shape(test_obj, "predict"));
+    const std::int64_t n_test = test_shape.n_test;
+    const std::int64_t dim = test_shape.dim;
+    const std::int64_t test_count = test_shape.count;
 
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription train_desc,
                              read_provider_description(info, ProviderReader::prediction));
-    if (train_desc.parts.cross_matvec == nullptr)
-        return Status::error("predict: the provider description needs both 'cross_matvec' and "
-                             "'extract_diagonal_test' to predict");
-    NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> info_dim,
-                             h::info_optional_int(info, "dim"));
-    if (info_dim && *info_dim != dim)
-        return Status::error("predict: test_inputs have " + std::to_string(dim) +
-                             " columns, but the provider description's 'dim' is " +
-                             std::to_string(*info_dim));
+    NORVANE_TRY(prediction_args::check_prediction_description(info, train_desc, dim, "predict"));
 
     std::optional<ProviderDescription> test_desc;
     if (has_test_provider) {
         NORVANE_ASSIGN_OR_RETURN(test_desc,
-                                 read_provider_description(a.at(15), ProviderReader::prediction));
-        if (test_desc->parts.n != n_test)
-            return Status::error("predict: the test-side provider description has n = " +
-                                 std::to_string(test_desc->parts.n) + ", but test_inputs holds " +
-                                 std::to_string(n_test) + " points");
+                                 prediction_args::read_test_description(a.at(15), n_test, "predict"));
     }
 
     PyRef params;

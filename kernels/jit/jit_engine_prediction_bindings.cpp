@@ -17,6 +17,7 @@
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_prediction.h"
 #include "kernels/jit/lanczos_inv_root.h"
+#include "kernels/jit/prediction_args.h"
 #include "kernels/jit/prediction_cache.h"
 #include "kernels/jit/prediction_dict.h"
 #include "kernels/jit/prediction_stats.h"
@@ -370,9 +371,7 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::int64_t block_cols_override, a.int_or(12, 0));
     const bool has_test_provider = a.has(13);
     const bool do_update = !skip_update || has_test_provider;
-    if (variance_method < 0 || variance_method > 2)
-        return Status::error("predict_with_cache: variance_method must be 0 (none), 1 (LOVE) or "
-                             "2 (exact), got " + std::to_string(variance_method));
+    NORVANE_TRY(prediction_args::check_variance_method(variance_method, "predict_with_cache"));
 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
     if (n != record->n_train)
@@ -383,21 +382,12 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
                                                     info, rank_override, false, materialized));
 
-    // n_test and dim are the first two entries of the argument's own `shape`;
-    // the values are converted only after the parameters.
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(test_obj));
-    std::int64_t test_count = 0;
-    if (shape.size() != 2 || shape[0] < 1 || shape[1] < 1 ||
-        __builtin_mul_overflow(shape[0], shape[1], &test_count)) {
-        std::string dims;
-        for (std::size_t i = 0; i < shape.size(); ++i)
-            dims += (i ? ", " : "") + std::to_string(shape[i]);
-        return Status::error("predict_with_cache: test_inputs must be a two-dimensional array "
-                             "of shape (n_test, dim) with n_test >= 1 and dim >= 1, got shape (" +
-                             dims + ")");
-    }
-    const std::int64_t n_test = shape[0];
-    const std::int64_t dim = shape[1];
+    // The test inputs' values are converted only after the parameters.
+    NORVANE_ASSIGN_OR_RETURN(prediction_args::TestShape test_shape,
+                             prediction_args::read_test_shape(test_obj, "predict_with_cache"));
+    const std::int64_t n_test = test_shape.n_test;
+    const std::int64_t dim = test_shape.dim;
+    const std::int64_t test_count = test_shape.count;
 
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription train_desc,
                              read_provider_description(info, ProviderReader::prediction));
@@ -405,24 +395,13 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
         *record, n, train_desc.parts.provider_ptr,
         static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(train_desc.parts.x_ptr))));
     NORVANE_TRY(check_cache_mean_offset(*record, mean_offset));
-    if (train_desc.parts.cross_matvec == nullptr)
-        return Status::error("predict_with_cache: the provider description needs both "
-                             "'cross_matvec' and 'extract_diagonal_test' to predict");
-    NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> info_dim,
-                             h::info_optional_int(info, "dim"));
-    if (info_dim && *info_dim != dim)
-        return Status::error("predict_with_cache: test_inputs have " + std::to_string(dim) +
-                             " columns, but the provider description's 'dim' is " +
-                             std::to_string(*info_dim));
+    NORVANE_TRY(prediction_args::check_prediction_description(info, train_desc, dim,
+                                                              "predict_with_cache"));
 
     std::optional<ProviderDescription> test_desc;
     if (has_test_provider) {
-        NORVANE_ASSIGN_OR_RETURN(test_desc,
-                                 read_provider_description(a.at(13), ProviderReader::prediction));
-        if (test_desc->parts.n != n_test)
-            return Status::error("predict_with_cache: the test-side provider description has "
-                                 "n = " + std::to_string(test_desc->parts.n) +
-                                 ", but test_inputs holds " + std::to_string(n_test) + " points");
+        NORVANE_ASSIGN_OR_RETURN(test_desc, prediction_args::read_test_description(
+                                                a.at(13), n_test, "predict_with_cache"));
     }
     PyRef params;
     if (do_update) {
