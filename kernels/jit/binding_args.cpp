@@ -89,4 +89,12 @@ Status require_size(std::int64_t actual, std::int64_t expected, std::string_view
                          std::string(reason) + ")");
 }
 
+Result<PyRef> sized_array(PyObject* numpy, PyObject* object, Reshape reshape,
+                          std::int64_t expected, std::string_view what, std::string_view reason) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, as_float32_array(numpy, object, reshape));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, array_size(array.get()));
+    NORVANE_TRY(require_size(size, expected, what, reason));
+    return array;
+}
+
 }  // namespace norvane::kernels::jit::binding_args

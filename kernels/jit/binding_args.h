@@ -66,4 +66,9 @@ Result<std::vector<std::int64_t>> array_shape(PyObject* array);
 Status require_size(std::int64_t actual, std::int64_t expected, std::string_view what,
                     std::string_view reason);
 
+// as_float32_array, then require_size: a float32 array argument that must
+// hold exactly `expected` values.
+Result<PyRef> sized_array(PyObject* numpy, PyObject* object, Reshape reshape,
+                          std::int64_t expected, std::string_view what, std::string_view reason);
+
 }  // namespace norvane::kernels::jit::binding_args

@@ -2,19 +2,21 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "device/context.h"
 #include "kernels/jit/binding_args.h"
+#include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_prediction.h"
 #include "kernels/jit/jit_progress.h"
 #include "kernels/jit/jit_training_loop.h"
 #include "kernels/jit/lanczos_inv_root.h"
+#include "kernels/jit/prediction_args.h"
+#include "kernels/jit/prediction_dict.h"
 #include "kernels/jit/prediction_stats.h"
 #include "kernels/jit/provider_from_info.h"
 #include "kernels/jit/py_result.h"
@@ -30,6 +32,15 @@ namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 using binding_args::PositionalArgs;
 using binding_args::Reshape;
+using binding_args::sized_array;
+using binding_transfers::as_count;
+using binding_transfers::at_site;
+using binding_transfers::download;
+using binding_transfers::seconds;
+using binding_transfers::stage;
+using binding_transfers::stage_and_upload;
+using binding_transfers::upload;
+using prediction_dict::prediction_result_dict;
 using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
@@ -38,58 +49,6 @@ using training_types::TrainingResultGeneric;
 constexpr std::string_view kTrainCountMessage =
     "train() expects between 17 and 25 positional arguments";
 constexpr std::string_view kPredictCountMessage = "predict() expects 7 to 16 positional arguments";
-
-// A device-runtime failure, prefixed with where the binding met it.
-Status at_site(const Status& st, std::source_location where = std::source_location::current()) {
-    if (st.ok()) return st;
-    std::string_view file = where.file_name();
-    if (auto at = file.rfind("kernels/jit/"); at != std::string_view::npos) file.remove_prefix(at);
-    return Status::error(std::string(file) + ":" + std::to_string(where.line()) + ": " +
-                         st.message());
-}
-
-template <class T>
-Result<T> at_site(Result<T> r, std::source_location where = std::source_location::current()) {
-    if (r.ok()) return r;
-    return at_site(r.status(), where);
-}
-
-std::size_t as_count(std::int64_t v) { return static_cast<std::size_t>(v > 0 ? v : 0); }
-
-// `count` values of a converted float32 array into a new host staging buffer,
-// after the synchronisation that must precede host writes into it.
-Result<HostStagingBuffer<float>> stage(GpuContext& ctx, PyObject* array, std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host,
-                             at_site(ctx.alloc_host<float>(as_count(count))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    NORVANE_TRY(py_conversion::bulk_copy_to_host_buffer(array, host, count));
-    return host;
-}
-
-// The staged values in a new device buffer, synchronised.
-Result<GpuBuffer<float>> upload(GpuContext& ctx, const HostStagingBuffer<float>& host,
-                                std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> dev, at_site(ctx.alloc<float>(as_count(count))));
-    NORVANE_TRY(at_site(ctx.copy_to_device(dev.data(), host.data(), as_count(count))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    return dev;
-}
-
-Result<GpuBuffer<float>> stage_and_upload(GpuContext& ctx, PyObject* array, std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host, stage(ctx, array, count));
-    return upload(ctx, host, count);
-}
-
-// A new float32 numpy array of `count` values downloaded from `dev`.
-Result<PyRef> download(GpuContext& ctx, const float* dev, std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host,
-                             at_site(ctx.alloc_host<float>(as_count(count))));
-    NORVANE_TRY(at_site(ctx.copy_to_host(host.data(), dev, as_count(count))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    return py_conversion::bulk_copy_from_host_buffer(host, count);
-}
-
-double seconds(std::int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
 // ---------------------------------------------------------------------------
 // train
@@ -240,58 +199,6 @@ Result<PyRef> training_result_dict(PyObject* numpy, PyObject* info, const TrainA
 // ---------------------------------------------------------------------------
 // predict
 
-Result<PyRef> prediction_result_dict(PyObject* numpy, PredictionOutputs& out,
-                                     double love_root_s, bool skip_update, bool alpha_cache_used,
-                                     std::int64_t output_start_ns) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
-    PyObject* d = dict.get();
-    const std::int64_t n_test = out.n_test;
-    NORVANE_ASSIGN_OR_RETURN(PyRef mean, py_conversion::bulk_copy_from_host_buffer(out.mean, n_test));
-    NORVANE_TRY(pr::set_item(d, "mean", std::move(mean)));
-    if (out.has_variance) {
-        NORVANE_ASSIGN_OR_RETURN(PyRef variance,
-                                 py_conversion::bulk_copy_from_host_buffer(out.variance, n_test));
-        PyRef std_dev = PyRef::steal(PyObject_CallMethod(numpy, "sqrt", "O", variance.get()));
-        if (!std_dev) return status_from_python_error();
-        NORVANE_TRY(pr::set_item(d, "variance", std::move(variance)));
-        NORVANE_TRY(pr::set_item(d, "std", std::move(std_dev)));
-    } else {
-        NORVANE_ASSIGN_OR_RETURN(PyRef variance, pr::float32_zeros(numpy, n_test));
-        NORVANE_ASSIGN_OR_RETURN(PyRef std_dev, pr::float32_zeros(numpy, n_test));
-        NORVANE_TRY(pr::set_item(d, "variance", std::move(variance)));
-        NORVANE_TRY(pr::set_item(d, "std", std::move(std_dev)));
-    }
-    const PredictionStats& s = out.stats;
-    NORVANE_TRY(pr::set_item(d, "alpha_time_s", pr::py_float(seconds(out.alpha_ns))));
-    NORVANE_TRY(pr::set_item(d, "mean_time_s", pr::py_float(seconds(out.mean_ns))));
-    NORVANE_TRY(pr::set_item(d, "variance_time_s", pr::py_float(seconds(out.variance_ns))));
-    NORVANE_TRY(pr::set_item(d, "total_time_s", pr::py_float(seconds(out.total_ns))));
-    NORVANE_TRY(pr::set_item(d, "love_root_time_s", pr::py_float(love_root_s)));
-    NORVANE_TRY(pr::set_item(d, "exact_block_cols", pr::py_int(s.exact_block_cols)));
-    NORVANE_TRY(pr::set_item(d, "exact_cross_mode", pr::py_int(s.exact_cross_mode)));
-    NORVANE_TRY(pr::set_item(d, "exact_cg_block_count", pr::py_int(s.exact_cg_block_count)));
-    NORVANE_TRY(pr::set_item(d, "exact_cg_total_iterations",
-                             pr::py_int(s.exact_cg_total_iterations)));
-    NORVANE_TRY(pr::set_item(d, "exact_cg_max_iterations", pr::py_int(s.exact_cg_max_iterations)));
-    NORVANE_TRY(pr::set_item(d, "exact_alloc_time_s", pr::py_float(seconds(s.exact_alloc_ns))));
-    NORVANE_TRY(pr::set_item(d, "exact_cross_time_s", pr::py_float(seconds(s.exact_cross_ns))));
-    NORVANE_TRY(pr::set_item(d, "exact_diag_time_s", pr::py_float(seconds(s.exact_diag_ns))));
-    NORVANE_TRY(pr::set_item(d, "exact_solve_time_s", pr::py_float(seconds(s.exact_solve_ns))));
-    NORVANE_TRY(pr::set_item(d, "exact_post_time_s", pr::py_float(seconds(s.exact_post_ns))));
-    NORVANE_TRY(pr::set_item(d, "love_alloc_time_s", pr::py_float(seconds(s.love_alloc_ns))));
-    NORVANE_TRY(pr::set_item(d, "love_cross_time_s", pr::py_float(seconds(s.love_cross_ns))));
-    NORVANE_TRY(pr::set_item(d, "love_diag_time_s", pr::py_float(seconds(s.love_diag_ns))));
-    NORVANE_TRY(pr::set_item(d, "love_post_time_s", pr::py_float(seconds(s.love_post_ns))));
-    NORVANE_TRY(pr::set_item(d, "love_cross_strategy", pr::py_int(s.love_cross_strategy)));
-    NORVANE_TRY(pr::set_item(d, "love_cross_chunk_width", pr::py_int(s.love_cross_chunk_width)));
-    NORVANE_TRY(pr::set_item(d, "provider_state_update_skipped", pr::py_bool(skip_update)));
-    NORVANE_TRY(pr::set_item(d, "alpha_cache_used", pr::py_bool(alpha_cache_used)));
-    NORVANE_TRY(pr::set_item(d, "love_root_cache_used", pr::py_bool(out.love_root_cache_used)));
-    NORVANE_TRY(pr::set_item(d, "output_copy_time_s",
-                             pr::py_float(seconds(monotonic_ns() - output_start_ns))));
-    return dict;
-}
-
 }  // namespace
 
 Result<PyRef> train_python(PyObject* args_tuple) {
@@ -312,16 +219,14 @@ Result<PyRef> train_python(PyObject* args_tuple) {
     const std::int64_t dim = desc.dim;
 
     // Arrays are converted and their sizes checked before any device work.
-    NORVANE_ASSIGN_OR_RETURN(PyRef targets,
-                             binding_args::as_float32_array(numpy.get(), targets_obj, Reshape::none));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t targets_size, binding_args::array_size(targets.get()));
-    NORVANE_TRY(binding_args::require_size(targets_size, n, "train: train_targets",
-                                           "one per training point, n of the provider description"));
     NORVANE_ASSIGN_OR_RETURN(
-        PyRef params, binding_args::as_float32_array(numpy.get(), params_obj, Reshape::flatten));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t params_size, binding_args::array_size(params.get()));
-    NORVANE_TRY(binding_args::require_size(params_size, num_params, "train: initial_params",
-                                           "num_gradient_params of the provider description"));
+        PyRef targets, sized_array(numpy.get(), targets_obj, Reshape::none, n,
+                                   "train: train_targets",
+                                   "one per training point, n of the provider description"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef params, sized_array(numpy.get(), params_obj, Reshape::flatten, num_params,
+                                  "train: initial_params",
+                                  "num_gradient_params of the provider description"));
     PyRef x_host;
     NORVANE_ASSIGN_OR_RETURN(bool has_x_host, h::info_contains(info, "x_host"));
     if (has_x_host) {
@@ -329,11 +234,9 @@ Result<PyRef> train_python(PyObject* args_tuple) {
             return Status::error(
                 "train: the provider description holds 'x_host' but no positive 'dim'");
         NORVANE_ASSIGN_OR_RETURN(PyRef x_obj, h::info_item(info, "x_host"));
-        NORVANE_ASSIGN_OR_RETURN(
-            x_host, binding_args::as_float32_array(numpy.get(), x_obj.get(), Reshape::flatten));
-        NORVANE_ASSIGN_OR_RETURN(std::int64_t x_size, binding_args::array_size(x_host.get()));
-        NORVANE_TRY(binding_args::require_size(x_size, n * dim, "train: x_host",
-                                               "n * dim of the provider description"));
+        NORVANE_ASSIGN_OR_RETURN(x_host, sized_array(numpy.get(), x_obj.get(), Reshape::flatten,
+                                                     n * dim, "train: x_host",
+                                                     "n * dim of the provider description"));
     }
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -385,9 +288,7 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     const bool has_root_arg = a.has(14);
     const bool has_test_provider = a.has(15);
     const bool do_update = !skip_update || has_test_provider;
-    if (variance_method < 0 || variance_method > 2)
-        return Status::error("predict: variance_method must be 0 (none), 1 (LOVE) or 2 (exact), "
-                             "got " + std::to_string(variance_method));
+    NORVANE_TRY(prediction_args::check_variance_method(variance_method, "predict"));
 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t num_params, h::info_int(info, "num_gradient_params"));
@@ -402,65 +303,41 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     if (__builtin_mul_overflow(n, rank, &root_len)) root_len = -1;
 
     // Everything below up to the context is read and checked before any
-    // device work. n_test and dim are the first two entries of the argument's
-    // own `shape`; the values are converted only after the parameters.
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(test_obj));
-    std::int64_t test_count = 0;
-    if (shape.size() != 2 || shape[0] < 1 || shape[1] < 1 ||
-        __builtin_mul_overflow(shape[0], shape[1], &test_count)) {
-        std::string dims;
-        for (std::size_t i = 0; i < shape.size(); ++i)
-            dims += (i ? ", " : "") + std::to_string(shape[i]);
-        return Status::error("predict: test_inputs must be a two-dimensional array of shape "
-                             "(n_test, dim) with n_test >= 1 and dim >= 1, got shape (" + dims +
-                             ")");
-    }
-    const std::int64_t n_test = shape[0];
-    const std::int64_t dim = shape[1];
+    // device work. The test inputs' values are converted only after the
+    // parameters.
+    NORVANE_ASSIGN_OR_RETURN(prediction_args::TestShape test_shape,
+                             prediction_args::read_test_shape(test_obj, "predict"));
+    const std::int64_t n_test = test_shape.n_test;
+    const std::int64_t dim = test_shape.dim;
+    const std::int64_t test_count = test_shape.count;
 
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription train_desc,
                              read_provider_description(info, ProviderReader::prediction));
-    if (train_desc.parts.cross_matvec == nullptr)
-        return Status::error("predict: the provider description needs both 'cross_matvec' and "
-                             "'extract_diagonal_test' to predict");
-    NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> info_dim,
-                             h::info_optional_int(info, "dim"));
-    if (info_dim && *info_dim != dim)
-        return Status::error("predict: test_inputs have " + std::to_string(dim) +
-                             " columns, but the provider description's 'dim' is " +
-                             std::to_string(*info_dim));
+    NORVANE_TRY(prediction_args::check_prediction_description(info, train_desc, dim, "predict"));
 
     std::optional<ProviderDescription> test_desc;
     if (has_test_provider) {
         NORVANE_ASSIGN_OR_RETURN(test_desc,
-                                 read_provider_description(a.at(15), ProviderReader::prediction));
-        if (test_desc->parts.n != n_test)
-            return Status::error("predict: the test-side provider description has n = " +
-                                 std::to_string(test_desc->parts.n) + ", but test_inputs holds " +
-                                 std::to_string(n_test) + " points");
+                                 prediction_args::read_test_description(a.at(15), n_test, "predict"));
     }
 
     PyRef params;
     if (do_update) {
         NORVANE_ASSIGN_OR_RETURN(
-            params, binding_args::as_float32_array(numpy.get(), params_obj, Reshape::flatten));
-        NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(params.get()));
-        NORVANE_TRY(binding_args::require_size(size, num_params, "predict: params",
-                                               "num_gradient_params of the provider description"));
+            params, sized_array(numpy.get(), params_obj, Reshape::flatten, num_params,
+                                "predict: params",
+                                "num_gradient_params of the provider description"));
     }
     NORVANE_ASSIGN_OR_RETURN(PyRef test_inputs,
-                             binding_args::as_float32_array(numpy.get(), test_obj, Reshape::ravel));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t test_size, binding_args::array_size(test_inputs.get()));
-    NORVANE_TRY(binding_args::require_size(test_size, test_count, "predict: test_inputs",
-                                           "n_test * dim of its shape"));
-    PyRef weights;  // train_targets, or cached_alpha when given
-    NORVANE_ASSIGN_OR_RETURN(weights, binding_args::as_float32_array(
-                                          numpy.get(), alpha_cache_used ? a.at(13) : targets_obj,
-                                          alpha_cache_used ? Reshape::flatten : Reshape::none));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t weights_size, binding_args::array_size(weights.get()));
-    NORVANE_TRY(binding_args::require_size(
-        weights_size, n, alpha_cache_used ? "predict: cached_alpha" : "predict: train_targets",
-        "one per training point, n of the provider description"));
+                             sized_array(numpy.get(), test_obj, Reshape::ravel, test_count,
+                                         "predict: test_inputs", "n_test * dim of its shape"));
+    // train_targets, or cached_alpha when given
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef weights,
+        sized_array(numpy.get(), alpha_cache_used ? a.at(13) : targets_obj,
+                    alpha_cache_used ? Reshape::flatten : Reshape::none, n,
+                    alpha_cache_used ? "predict: cached_alpha" : "predict: train_targets",
+                    "one per training point, n of the provider description"));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -549,7 +426,7 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     const std::int64_t output_start_ns = monotonic_ns();
     NORVANE_ASSIGN_OR_RETURN(PyRef dict,
                              prediction_result_dict(numpy.get(), outputs, seconds(love_root_ns),
-                                                    skip_update, alpha_cache_used,
+                                                    skip_update, alpha_cache_used, false,
                                                     output_start_ns));
     if (!alpha_cache_used) {
         NORVANE_ASSIGN_OR_RETURN(PyRef values, download(ctx, alpha.data(), n));

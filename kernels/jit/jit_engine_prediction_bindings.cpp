@@ -4,7 +4,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,11 +12,14 @@
 #include "device/context.h"
 #include "kernels/bbmm_gpu_kernels.h"
 #include "kernels/jit/binding_args.h"
+#include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_prediction.h"
 #include "kernels/jit/lanczos_inv_root.h"
+#include "kernels/jit/prediction_args.h"
 #include "kernels/jit/prediction_cache.h"
+#include "kernels/jit/prediction_dict.h"
 #include "kernels/jit/prediction_stats.h"
 #include "kernels/jit/provider_from_info.h"
 #include "kernels/jit/py_result.h"
@@ -32,6 +34,15 @@ namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 using binding_args::PositionalArgs;
 using binding_args::Reshape;
+using binding_args::sized_array;
+using binding_transfers::as_count;
+using binding_transfers::checked_product;
+using binding_transfers::at_site;
+using binding_transfers::download;
+using binding_transfers::seconds;
+using binding_transfers::stage;
+using binding_transfers::stage_and_upload;
+using binding_transfers::upload;
 using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
@@ -44,74 +55,6 @@ constexpr std::string_view kPredictCountMessage =
     "predict_with_cache() expects 7 to 14 positional arguments";
 constexpr std::string_view kDestroyCountMessage =
     "destroy_prediction_cache() expects 1 positional argument";
-
-// A device-runtime failure, prefixed with where the binding met it.
-Status at_site(const Status& st, std::source_location where = std::source_location::current()) {
-    if (st.ok()) return st;
-    std::string_view file = where.file_name();
-    if (auto at = file.rfind("kernels/jit/"); at != std::string_view::npos) file.remove_prefix(at);
-    return Status::error(std::string(file) + ":" + std::to_string(where.line()) + ": " +
-                         st.message());
-}
-
-template <class T>
-Result<T> at_site(Result<T> r, std::source_location where = std::source_location::current()) {
-    if (r.ok()) return r;
-    return at_site(r.status(), where);
-}
-
-std::size_t as_count(std::int64_t v) { return static_cast<std::size_t>(v > 0 ? v : 0); }
-
-double seconds(std::int64_t ns) { return static_cast<double>(ns) / 1e9; }
-
-// `count` values of a converted float32 array into a new host staging buffer,
-// after the synchronisation that must precede host writes into it.
-Result<HostStagingBuffer<float>> stage(GpuContext& ctx, PyObject* array, std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host,
-                             at_site(ctx.alloc_host<float>(as_count(count))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    NORVANE_TRY(py_conversion::bulk_copy_to_host_buffer(array, host, count));
-    return host;
-}
-
-// The staged values in a new device buffer, synchronised.
-Result<GpuBuffer<float>> upload(GpuContext& ctx, const HostStagingBuffer<float>& host,
-                                std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> dev, at_site(ctx.alloc<float>(as_count(count))));
-    NORVANE_TRY(at_site(ctx.copy_to_device(dev.data(), host.data(), as_count(count))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    return dev;
-}
-
-Result<GpuBuffer<float>> stage_and_upload(GpuContext& ctx, PyObject* array, std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host, stage(ctx, array, count));
-    return upload(ctx, host, count);
-}
-
-// `count` device values as a new one-dimensional float32 array.
-Result<PyRef> download(GpuContext& ctx, const float* src, std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> host,
-                             at_site(ctx.alloc_host<float>(as_count(count))));
-    NORVANE_TRY(at_site(ctx.copy_to_host(host.data(), src, as_count(count))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    return py_conversion::bulk_copy_from_host_buffer(host, count);
-}
-
-// a * b, or nullopt when it leaves the signed 64-bit range.
-std::optional<std::int64_t> checked_product(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
-    return out;
-}
-
-// A float32 array argument that must hold exactly `expected` values.
-Result<PyRef> sized_array(PyObject* numpy, PyObject* object, Reshape reshape,
-                          std::int64_t expected, std::string_view what, std::string_view reason) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, binding_args::as_float32_array(numpy, object, reshape));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(array.get()));
-    NORVANE_TRY(binding_args::require_size(size, expected, what, reason));
-    return array;
-}
 
 // ---------------------------------------------------------------------------
 // benchmark_provider_ops
@@ -387,60 +330,6 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
 
 namespace {
 
-// The dictionary of `predict` without the cacheable entries, with
-// "prediction_cache_used" before "output_copy_time_s".
-Result<PyRef> cached_prediction_dict(PyObject* numpy, PredictionOutputs& out, bool skip_update,
-                                     std::int64_t output_start_ns) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
-    PyObject* d = dict.get();
-    const std::int64_t n_test = out.n_test;
-    NORVANE_ASSIGN_OR_RETURN(PyRef mean, py_conversion::bulk_copy_from_host_buffer(out.mean, n_test));
-    NORVANE_TRY(pr::set_item(d, "mean", std::move(mean)));
-    if (out.has_variance) {
-        NORVANE_ASSIGN_OR_RETURN(PyRef variance,
-                                 py_conversion::bulk_copy_from_host_buffer(out.variance, n_test));
-        PyRef std_dev = PyRef::steal(PyObject_CallMethod(numpy, "sqrt", "O", variance.get()));
-        if (!std_dev) return status_from_python_error();
-        NORVANE_TRY(pr::set_item(d, "variance", std::move(variance)));
-        NORVANE_TRY(pr::set_item(d, "std", std::move(std_dev)));
-    } else {
-        NORVANE_ASSIGN_OR_RETURN(PyRef variance, pr::float32_zeros(numpy, n_test));
-        NORVANE_ASSIGN_OR_RETURN(PyRef std_dev, pr::float32_zeros(numpy, n_test));
-        NORVANE_TRY(pr::set_item(d, "variance", std::move(variance)));
-        NORVANE_TRY(pr::set_item(d, "std", std::move(std_dev)));
-    }
-    const PredictionStats& s = out.stats;
-    NORVANE_TRY(pr::set_item(d, "alpha_time_s", pr::py_float(seconds(out.alpha_ns))));
-    NORVANE_TRY(pr::set_item(d, "mean_time_s", pr::py_float(seconds(out.mean_ns))));
-    NORVANE_TRY(pr::set_item(d, "variance_time_s", pr::py_float(seconds(out.variance_ns))));
-    NORVANE_TRY(pr::set_item(d, "total_time_s", pr::py_float(seconds(out.total_ns))));
-    NORVANE_TRY(pr::set_item(d, "love_root_time_s", pr::py_float(0.0)));
-    NORVANE_TRY(pr::set_item(d, "exact_block_cols", pr::py_int(s.exact_block_cols)));
-    NORVANE_TRY(pr::set_item(d, "exact_cross_mode", pr::py_int(s.exact_cross_mode)));
-    NORVANE_TRY(pr::set_item(d, "exact_cg_block_count", pr::py_int(s.exact_cg_block_count)));
-    NORVANE_TRY(pr::set_item(d, "exact_cg_total_iterations",
-                             pr::py_int(s.exact_cg_total_iterations)));
-    NORVANE_TRY(pr::set_item(d, "exact_cg_max_iterations", pr::py_int(s.exact_cg_max_iterations)));
-    NORVANE_TRY(pr::set_item(d, "exact_alloc_time_s", pr::py_float(seconds(s.exact_alloc_ns))));
-    NORVANE_TRY(pr::set_item(d, "exact_cross_time_s", pr::py_float(seconds(s.exact_cross_ns))));
-    NORVANE_TRY(pr::set_item(d, "exact_diag_time_s", pr::py_float(seconds(s.exact_diag_ns))));
-    NORVANE_TRY(pr::set_item(d, "exact_solve_time_s", pr::py_float(seconds(s.exact_solve_ns))));
-    NORVANE_TRY(pr::set_item(d, "exact_post_time_s", pr::py_float(seconds(s.exact_post_ns))));
-    NORVANE_TRY(pr::set_item(d, "love_alloc_time_s", pr::py_float(seconds(s.love_alloc_ns))));
-    NORVANE_TRY(pr::set_item(d, "love_cross_time_s", pr::py_float(seconds(s.love_cross_ns))));
-    NORVANE_TRY(pr::set_item(d, "love_diag_time_s", pr::py_float(seconds(s.love_diag_ns))));
-    NORVANE_TRY(pr::set_item(d, "love_post_time_s", pr::py_float(seconds(s.love_post_ns))));
-    NORVANE_TRY(pr::set_item(d, "love_cross_strategy", pr::py_int(s.love_cross_strategy)));
-    NORVANE_TRY(pr::set_item(d, "love_cross_chunk_width", pr::py_int(s.love_cross_chunk_width)));
-    NORVANE_TRY(pr::set_item(d, "provider_state_update_skipped", pr::py_bool(skip_update)));
-    NORVANE_TRY(pr::set_item(d, "alpha_cache_used", pr::py_bool(true)));
-    NORVANE_TRY(pr::set_item(d, "love_root_cache_used", pr::py_bool(out.love_root_cache_used)));
-    NORVANE_TRY(pr::set_item(d, "prediction_cache_used", pr::py_bool(true)));
-    NORVANE_TRY(pr::set_item(d, "output_copy_time_s",
-                             pr::py_float(seconds(monotonic_ns() - output_start_ns))));
-    return dict;
-}
-
 // The live record of a handle argument; 0 and handles that are not live are
 // refused with messages naming the function.
 Result<std::shared_ptr<PredictionCache>> live_record(std::int64_t handle,
@@ -482,9 +371,7 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::int64_t block_cols_override, a.int_or(12, 0));
     const bool has_test_provider = a.has(13);
     const bool do_update = !skip_update || has_test_provider;
-    if (variance_method < 0 || variance_method > 2)
-        return Status::error("predict_with_cache: variance_method must be 0 (none), 1 (LOVE) or "
-                             "2 (exact), got " + std::to_string(variance_method));
+    NORVANE_TRY(prediction_args::check_variance_method(variance_method, "predict_with_cache"));
 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
     if (n != record->n_train)
@@ -495,21 +382,12 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
                                                     info, rank_override, false, materialized));
 
-    // n_test and dim are the first two entries of the argument's own `shape`;
-    // the values are converted only after the parameters.
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(test_obj));
-    std::int64_t test_count = 0;
-    if (shape.size() != 2 || shape[0] < 1 || shape[1] < 1 ||
-        __builtin_mul_overflow(shape[0], shape[1], &test_count)) {
-        std::string dims;
-        for (std::size_t i = 0; i < shape.size(); ++i)
-            dims += (i ? ", " : "") + std::to_string(shape[i]);
-        return Status::error("predict_with_cache: test_inputs must be a two-dimensional array "
-                             "of shape (n_test, dim) with n_test >= 1 and dim >= 1, got shape (" +
-                             dims + ")");
-    }
-    const std::int64_t n_test = shape[0];
-    const std::int64_t dim = shape[1];
+    // The test inputs' values are converted only after the parameters.
+    NORVANE_ASSIGN_OR_RETURN(prediction_args::TestShape test_shape,
+                             prediction_args::read_test_shape(test_obj, "predict_with_cache"));
+    const std::int64_t n_test = test_shape.n_test;
+    const std::int64_t dim = test_shape.dim;
+    const std::int64_t test_count = test_shape.count;
 
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription train_desc,
                              read_provider_description(info, ProviderReader::prediction));
@@ -517,24 +395,13 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
         *record, n, train_desc.parts.provider_ptr,
         static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(train_desc.parts.x_ptr))));
     NORVANE_TRY(check_cache_mean_offset(*record, mean_offset));
-    if (train_desc.parts.cross_matvec == nullptr)
-        return Status::error("predict_with_cache: the provider description needs both "
-                             "'cross_matvec' and 'extract_diagonal_test' to predict");
-    NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> info_dim,
-                             h::info_optional_int(info, "dim"));
-    if (info_dim && *info_dim != dim)
-        return Status::error("predict_with_cache: test_inputs have " + std::to_string(dim) +
-                             " columns, but the provider description's 'dim' is " +
-                             std::to_string(*info_dim));
+    NORVANE_TRY(prediction_args::check_prediction_description(info, train_desc, dim,
+                                                              "predict_with_cache"));
 
     std::optional<ProviderDescription> test_desc;
     if (has_test_provider) {
-        NORVANE_ASSIGN_OR_RETURN(test_desc,
-                                 read_provider_description(a.at(13), ProviderReader::prediction));
-        if (test_desc->parts.n != n_test)
-            return Status::error("predict_with_cache: the test-side provider description has "
-                                 "n = " + std::to_string(test_desc->parts.n) +
-                                 ", but test_inputs holds " + std::to_string(n_test) + " points");
+        NORVANE_ASSIGN_OR_RETURN(test_desc, prediction_args::read_test_description(
+                                                a.at(13), n_test, "predict_with_cache"));
     }
     PyRef params;
     if (do_update) {
@@ -591,7 +458,10 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     ctx.reset();
 
     const std::int64_t output_start_ns = monotonic_ns();
-    return cached_prediction_dict(numpy.get(), outputs, skip_update, output_start_ns);
+    // The dictionary of `predict` without the cacheable entries, with
+    // "prediction_cache_used".
+    return prediction_dict::prediction_result_dict(numpy.get(), outputs, 0.0, skip_update, true,
+                                                   true, output_start_ns);
 }
 
 // ---------------------------------------------------------------------------

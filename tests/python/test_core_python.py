@@ -9,25 +9,9 @@ import numpy as np
 import pytest
 
 import _norvane_core_testmod as m
+from binding_test_support import raises_exception
 
 SENTINEL = b"\xa5" * 4
-
-
-def raises_exception(match=None):
-    """The engine reports every failure as a plain Exception, never a subclass."""
-    ctx = pytest.raises(Exception, match=match)
-
-    class _Exact:
-        def __enter__(self):
-            self.info = ctx.__enter__()
-            return self.info
-
-        def __exit__(self, *exc):
-            handled = ctx.__exit__(*exc)
-            assert type(self.info.value) is Exception, repr(self.info.value)
-            return handled
-
-    return _Exact()
 
 
 class Mapping:

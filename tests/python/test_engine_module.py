@@ -10,6 +10,7 @@ import pytest
 import norvane_dense_gp as dense
 import norvane_jit_engine as engine
 import norvane_reference as ref
+from binding_test_support import NO_DEVICE_OBJECTS, device_objects_released, raises_exception
 
 N = 48
 SEED = 7
@@ -50,31 +51,10 @@ TRAIN_COUNT = "train() expects between 17 and 25 positional arguments"
 PREDICT_COUNT = "predict() expects 7 to 16 positional arguments"
 
 
-def raises_exception(match):
-    """The engine reports every failure as a plain Exception, never a subclass."""
-
-    class _Exact:
-        def __enter__(self):
-            self.ctx = pytest.raises(Exception, match=match)
-            self.info = self.ctx.__enter__()
-            return self.info
-
-        def __exit__(self, *exc):
-            handled = self.ctx.__exit__(*exc)
-            assert type(self.info.value) is Exception, repr(self.info.value)
-            return handled
-
-    return _Exact()
-
-
 @pytest.fixture(autouse=True)
 def no_device_leaks():
     """Every call, failed or not, releases its context and buffers."""
-    engine._inject_device_failure("alloc", 0)
-    yield
-    engine._inject_device_failure("alloc", 0)
-    assert engine._live_device_counts() == {"contexts": 0, "device_buffers": 0,
-                                            "host_buffers": 0}
+    yield from device_objects_released(engine)
 
 
 def make_data(n=N, seed=SEED, n_test=20):
@@ -428,8 +408,7 @@ def test_device_failures_release_everything(kern, data, fn):
             break
         finally:
             engine._inject_device_failure("alloc", 0)
-            assert engine._live_device_counts() == {"contexts": 0, "device_buffers": 0,
-                                                    "host_buffers": 0}
+            assert engine._live_device_counts() == NO_DEVICE_OBJECTS
     else:
         pytest.fail("the call never succeeded")
     assert failures >= 3

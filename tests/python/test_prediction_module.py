@@ -15,6 +15,7 @@ import pytest
 import norvane_jit_engine as engine
 import norvane_jit_engine_prediction as m
 import norvane_reference as ref
+from binding_test_support import NO_DEVICE_OBJECTS, device_objects_released, raises_exception
 
 N = 32
 N_TEST = 9
@@ -26,33 +27,12 @@ MAX_CG = 200
 CG_TOL = 1e-6
 RANK = N  # a full-rank LOVE root: exact up to rounding
 
-NO_DEVICE_OBJECTS = {"contexts": 0, "device_buffers": 0, "host_buffers": 0}
 ONE_CACHE = {"contexts": 1, "device_buffers": 2, "host_buffers": 0}
-
-
-def raises_exception(match):
-    """Every failure arrives as a plain Exception, never a subclass."""
-
-    class _Exact:
-        def __enter__(self):
-            self.ctx = pytest.raises(Exception, match=match)
-            self.info = self.ctx.__enter__()
-            return self.info
-
-        def __exit__(self, *exc):
-            handled = self.ctx.__exit__(*exc)
-            assert type(self.info.value) is Exception, repr(self.info.value)
-            return handled
-
-    return _Exact()
 
 
 @pytest.fixture(autouse=True)
 def no_device_leaks():
-    m._inject_device_failure("alloc", 0)
-    yield
-    m._inject_device_failure("alloc", 0)
-    assert m._live_device_counts() == NO_DEVICE_OBJECTS
+    yield from device_objects_released(m)
 
 
 @pytest.fixture

@@ -1,0 +1,64 @@
+#include "kernels/jit/prediction_args.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernels/jit/binding_args.h"
+#include "kernels/jit/jit_engine_binding_helpers.h"
+
+namespace norvane::kernels::jit::prediction_args {
+
+Status check_variance_method(std::int64_t variance_method, std::string_view function) {
+    if (variance_method >= 0 && variance_method <= 2) return Status();
+    return Status::error(std::string(function) +
+                         ": variance_method must be 0 (none), 1 (LOVE) or 2 (exact), got " +
+                         std::to_string(variance_method));
+}
+
+Result<TestShape> read_test_shape(PyObject* test_obj, std::string_view function) {
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(test_obj));
+    std::int64_t count = 0;
+    if (shape.size() != 2 || shape[0] < 1 || shape[1] < 1 ||
+        __builtin_mul_overflow(shape[0], shape[1], &count)) {
+        std::string dims;
+        for (std::size_t i = 0; i < shape.size(); ++i)
+            dims += (i ? ", " : "") + std::to_string(shape[i]);
+        return Status::error(std::string(function) +
+                             ": test_inputs must be a two-dimensional array of shape "
+                             "(n_test, dim) with n_test >= 1 and dim >= 1, got shape (" +
+                             dims + ")");
+    }
+    return TestShape{shape[0], shape[1], count};
+}
+
+Status check_prediction_description(PyObject* info, const ProviderDescription& train_desc,
+                                    std::int64_t dim, std::string_view function) {
+    if (train_desc.parts.cross_matvec == nullptr)
+        return Status::error(std::string(function) +
+                             ": the provider description needs both 'cross_matvec' and "
+                             "'extract_diagonal_test' to predict");
+    NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> info_dim,
+                             jit_engine_binding_helpers::info_optional_int(info, "dim"));
+    if (info_dim && *info_dim != dim)
+        return Status::error(std::string(function) + ": test_inputs have " +
+                             std::to_string(dim) +
+                             " columns, but the provider description's 'dim' is " +
+                             std::to_string(*info_dim));
+    return Status();
+}
+
+Result<ProviderDescription> read_test_description(PyObject* test_info, std::int64_t n_test,
+                                                  std::string_view function) {
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
+                             read_provider_description(test_info, ProviderReader::prediction));
+    if (desc.parts.n != n_test)
+        return Status::error(std::string(function) +
+                             ": the test-side provider description has n = " +
+                             std::to_string(desc.parts.n) + ", but test_inputs holds " +
+                             std::to_string(n_test) + " points");
+    return desc;
+}
+
+}  // namespace norvane::kernels::jit::prediction_args

@@ -1,0 +1,40 @@
+// Argument checks shared by `predict` and `predict_with_cache`. Each failure
+// text starts with the calling function's name (`function`, e.g. "predict").
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "device/status.h"
+#include "kernels/jit/provider_from_info.h"
+
+namespace norvane::kernels::jit::prediction_args {
+
+// variance_method must be 0 (none), 1 (LOVE) or 2 (exact).
+Status check_variance_method(std::int64_t variance_method, std::string_view function);
+
+// n_test and dim are the first two entries of the test inputs' own `shape`,
+// read before their values are converted; count = n_test * dim.
+struct TestShape {
+    std::int64_t n_test = 0;
+    std::int64_t dim = 0;
+    std::int64_t count = 0;
+};
+
+// The shape of `test_obj`, which must be two-dimensional with n_test >= 1,
+// dim >= 1 and n_test * dim in the signed 64-bit range.
+Result<TestShape> read_test_shape(PyObject* test_obj, std::string_view function);
+
+// The training description must hold the cross-covariance routines, and a
+// "dim" entry of `info`, when there is one, must equal the test inputs' dim.
+Status check_prediction_description(PyObject* info, const ProviderDescription& train_desc,
+                                    std::int64_t dim, std::string_view function);
+
+// The test-side description `test_info`, which must describe n_test points.
+Result<ProviderDescription> read_test_description(PyObject* test_info, std::int64_t n_test,
+                                                  std::string_view function);
+
+}  // namespace norvane::kernels::jit::prediction_args
