@@ -185,13 +185,16 @@ Result<PyRef> training_result_dict(PyObject* numpy, PyObject* info, const TrainA
     }
     const std::int64_t mode = provider.get_noise_mode();
     std::string_view mode_name = noise_mode_name(mode);
-    // A provider that reports a learned mode but hands back no vector gets
-    // neither key: there is nothing to read.
-    float* noise_vector = mode_name.empty() ? nullptr : provider.get_noise_vector_ptr();
-    if (noise_vector != nullptr && reinterpret_cast<std::uintptr_t>(noise_vector) != 4) {
-        NORVANE_ASSIGN_OR_RETURN(PyRef values, download(ctx, noise_vector, n));
-        NORVANE_TRY(pr::set_item(d, "learned_observation_noise", std::move(values)));
-        NORVANE_TRY(pr::set_item(d, "noise_mode", pr::py_str(mode_name)));
+    if (!mode_name.empty()) {
+        // A provider that reports a learned mode but hands back no vector gets
+        // neither key: there is nothing to read, and training is not failed
+        // for it here.
+        Result<float*> noise_vector = checked_noise_vector(provider.get_noise_vector_ptr(), mode);
+        if (noise_vector.ok()) {
+            NORVANE_ASSIGN_OR_RETURN(PyRef values, download(ctx, *noise_vector, n));
+            NORVANE_TRY(pr::set_item(d, "learned_observation_noise", std::move(values)));
+            NORVANE_TRY(pr::set_item(d, "noise_mode", pr::py_str(mode_name)));
+        }
     }
     return dict;
 }
