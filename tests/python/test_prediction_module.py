@@ -16,7 +16,8 @@ import pytest
 import norvane_jit_engine as engine
 import norvane_jit_engine_prediction as m
 import norvane_reference as ref
-from binding_test_support import NO_DEVICE_OBJECTS, device_objects_released, raises_exception
+from binding_test_support import (NO_DEVICE_OBJECTS, PREDICT_KEYS, device_objects_released,
+                                  raises_exception)
 
 N = 32
 N_TEST = 9
@@ -87,15 +88,9 @@ def engine_predict(info, y, x_test, variance_method):
                           10, RANK)
 
 
-CACHED_PREDICT_KEYS = [
-    "mean", "variance", "std", "alpha_time_s", "mean_time_s", "variance_time_s", "total_time_s",
-    "love_root_time_s", "exact_block_cols", "exact_cross_mode", "exact_cg_block_count",
-    "exact_cg_total_iterations", "exact_cg_max_iterations", "exact_alloc_time_s",
-    "exact_cross_time_s", "exact_diag_time_s", "exact_solve_time_s", "exact_post_time_s",
-    "love_alloc_time_s", "love_cross_time_s", "love_diag_time_s", "love_post_time_s",
-    "love_cross_strategy", "love_cross_chunk_width", "provider_state_update_skipped",
-    "alpha_cache_used", "love_root_cache_used", "prediction_cache_used", "output_copy_time_s",
-]
+# The keys of `predict`'s dictionary, with "prediction_cache_used" before
+# "output_copy_time_s".
+CACHED_PREDICT_KEYS = PREDICT_KEYS[:-1] + ["prediction_cache_used", "output_copy_time_s"]
 PREPARE_KEYS = ["cache_handle", "n_train", "rank", "has_love_root", "alpha_time_s",
                 "love_root_time_s", "prepare_time_s", "alpha_cache_used", "love_root_cache_used"]
 
