@@ -199,9 +199,6 @@ Result<PyRef> training_result_dict(PyObject* numpy, PyObject* info, const TrainA
     return dict;
 }
 
-// ---------------------------------------------------------------------------
-// predict
-
 }  // namespace
 
 Result<PyRef> train_python(PyObject* args_tuple) {
@@ -269,6 +266,9 @@ Result<PyRef> train_python(PyObject* args_tuple) {
     return training_result_dict(numpy.get(), info, t, result, n, num_params, provider, ctx);
 }
 
+// ---------------------------------------------------------------------------
+// predict
+
 Result<PyRef> predict_python(PyObject* args_tuple) {
     PositionalArgs a(args_tuple);
     NORVANE_TRY(a.count(7, 16, kPredictCountMessage).status());
@@ -278,28 +278,21 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     PyObject* targets_obj = a.at(1);
     PyObject* test_obj = a.at(2);
     PyObject* params_obj = a.at(3);
-    NORVANE_ASSIGN_OR_RETURN(float noise, a.float_at(4));
-    NORVANE_ASSIGN_OR_RETURN(float mean_offset, a.float_at(5));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t variance_method, a.int_at(6));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t max_cg_iter, a.int_or(7, 100));
-    NORVANE_ASSIGN_OR_RETURN(float cg_tol, a.float_or(8, 0.01f));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t exact_precond_rank, a.int_or(9, 10));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t rank_override, a.int_or(10, 0));
-    NORVANE_ASSIGN_OR_RETURN(bool skip_update, a.truth_or(11, false));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t block_cols_override, a.int_or(12, 0));
+    NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictSettings st,
+                             prediction_args::read_predict_settings(a));
     const bool alpha_cache_used = a.has(13);
     const bool has_root_arg = a.has(14);
     const bool has_test_provider = a.has(15);
-    const bool do_update = !skip_update || has_test_provider;
-    NORVANE_TRY(prediction_args::check_variance_method(variance_method, "predict"));
+    const bool do_update = !st.skip_update || has_test_provider;
+    NORVANE_TRY(prediction_args::check_variance_method(st.variance_method, "predict"));
 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t num_params, h::info_int(info, "num_gradient_params"));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t mode, h::_info_materialization_mode(info));
     const bool materialized = mode != 0;
     NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
-                                                    info, rank_override, false, materialized));
-    const std::int64_t lanczos_rank_used = variance_method == kVarianceLove ? rank : 0;
+                                                    info, st.rank_override, false, materialized));
+    const std::int64_t lanczos_rank_used = st.variance_method == kVarianceLove ? rank : 0;
     // A rank whose root length leaves the 64-bit range matches no supplied
     // root; building it fails as an allocation.
     std::int64_t root_len = -1;
@@ -320,8 +313,8 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
 
     std::optional<ProviderDescription> test_desc;
     if (has_test_provider) {
-        NORVANE_ASSIGN_OR_RETURN(test_desc,
-                                 prediction_args::read_test_description(a.at(15), n_test, "predict"));
+        NORVANE_ASSIGN_OR_RETURN(
+            test_desc, prediction_args::read_test_description(a.at(15), n_test, "predict"));
     }
 
     PyRef params;
@@ -357,13 +350,13 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     if (do_update) {
         NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                                  stage(ctx, params.get(), num_params));
-        if (!skip_update) {
+        if (!st.skip_update) {
             NORVANE_TRY(train_provider.update_params(params_host.data()));
-            train_provider.update_noise(noise);
+            train_provider.update_noise(st.noise);
         }
         if (has_test_provider) {
             NORVANE_TRY(test_provider.update_params(params_host.data()));
-            test_provider.update_noise(noise);
+            test_provider.update_noise(st.noise);
         }
     }
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
@@ -377,11 +370,12 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
         GpuBuffer<float> centred;
         {
             NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> y, stage_and_upload(ctx, weights.get(), n));
-            NORVANE_ASSIGN_OR_RETURN(centred, center_targets_jit(ctx, y.data(), n, mean_offset));
+            NORVANE_ASSIGN_OR_RETURN(centred,
+                                     center_targets_jit(ctx, y.data(), n, st.mean_offset));
         }
         const std::int64_t start = monotonic_ns();
         NORVANE_ASSIGN_OR_RETURN(alpha, compute_alpha_jit(train_provider, ctx, centred.data(), n,
-                                                          cg_tol, max_cg_iter));
+                                                          st.cg_tol, st.max_cg_iter));
         alpha_ns = monotonic_ns() - start;
     } else {
         NORVANE_TRY(at_site(ctx.synchronize()));
@@ -394,7 +388,7 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     std::int64_t love_root_ns = 0;
     bool root_built = false;
     bool root_cache_usable = false;
-    if (variance_method == kVarianceLove) {
+    if (st.variance_method == kVarianceLove) {
         // The root time covers the conversion and length test of a supplied
         // root; one of another length is no error: the root is built.
         const std::int64_t start = monotonic_ns();
@@ -420,16 +414,16 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(
         PredictionOutputs outputs,
         predict_from_alpha_jit(train_provider, test_provider, ctx, alpha.data(), x_test.data(), n,
-                               n_test, dim, noise, mean_offset, variance_method, max_cg_iter,
-                               cg_tol, exact_precond_rank, rank, true, has_test_provider,
-                               materialized, block_cols_override,
+                               n_test, dim, st.noise, st.mean_offset, st.variance_method,
+                               st.max_cg_iter, st.cg_tol, st.exact_precond_rank, rank, true,
+                               has_test_provider, materialized, st.block_cols_override,
                                root ? root.data() : nullptr, lanczos_rank_used,
                                root_cache_usable, alpha_ns, total_start_ns));
 
     const std::int64_t output_start_ns = monotonic_ns();
     NORVANE_ASSIGN_OR_RETURN(PyRef dict,
                              prediction_result_dict(numpy.get(), outputs, seconds(love_root_ns),
-                                                    skip_update, alpha_cache_used, false,
+                                                    st.skip_update, alpha_cache_used, false,
                                                     output_start_ns));
     if (!alpha_cache_used) {
         NORVANE_ASSIGN_OR_RETURN(PyRef values, download(ctx, alpha.data(), n));

@@ -10,6 +10,20 @@
 
 namespace norvane::kernels::jit::prediction_args {
 
+Result<PredictSettings> read_predict_settings(const binding_args::PositionalArgs& a) {
+    PredictSettings s;
+    NORVANE_ASSIGN_OR_RETURN(s.noise, a.float_at(4));
+    NORVANE_ASSIGN_OR_RETURN(s.mean_offset, a.float_at(5));
+    NORVANE_ASSIGN_OR_RETURN(s.variance_method, a.int_at(6));
+    NORVANE_ASSIGN_OR_RETURN(s.max_cg_iter, a.int_or(7, s.max_cg_iter));
+    NORVANE_ASSIGN_OR_RETURN(s.cg_tol, a.float_or(8, s.cg_tol));
+    NORVANE_ASSIGN_OR_RETURN(s.exact_precond_rank, a.int_or(9, s.exact_precond_rank));
+    NORVANE_ASSIGN_OR_RETURN(s.rank_override, a.int_or(10, s.rank_override));
+    NORVANE_ASSIGN_OR_RETURN(s.skip_update, a.truth_or(11, s.skip_update));
+    NORVANE_ASSIGN_OR_RETURN(s.block_cols_override, a.int_or(12, s.block_cols_override));
+    return s;
+}
+
 Status check_variance_method(std::int64_t variance_method, std::string_view function) {
     if (variance_method >= 0 && variance_method <= 2) return Status();
     return Status::error(std::string(function) +

@@ -9,9 +9,27 @@
 #include <string_view>
 
 #include "device/status.h"
+#include "kernels/jit/binding_args.h"
 #include "kernels/jit/provider_from_info.h"
 
 namespace norvane::kernels::jit::prediction_args {
+
+// Positions 4 to 12, which both functions share, with their defaults.
+struct PredictSettings {
+    float noise = 0.0f;
+    float mean_offset = 0.0f;
+    std::int64_t variance_method = 0;
+    std::int64_t max_cg_iter = 100;
+    float cg_tol = 0.01f;
+    std::int64_t exact_precond_rank = 10;
+    std::int64_t rank_override = 0;        // lanczos_rank_override
+    bool skip_update = false;              // skip_provider_state_update
+    std::int64_t block_cols_override = 0;  // exact_block_cols_override
+};
+
+// Converts positions 4 to 12 in order; noise, mean_offset and variance_method
+// are required.
+Result<PredictSettings> read_predict_settings(const binding_args::PositionalArgs& a);
 
 // variance_method must be 0 (none), 1 (LOVE) or 2 (exact).
 Status check_variance_method(std::int64_t variance_method, std::string_view function);
