@@ -14,7 +14,6 @@
 #include "kernels/jit/jit_prediction.h"
 #include "kernels/jit/jit_progress.h"
 #include "kernels/jit/jit_training_loop.h"
-#include "kernels/jit/lanczos_inv_root.h"
 #include "kernels/jit/prediction_args.h"
 #include "kernels/jit/prediction_dict.h"
 #include "kernels/jit/prediction_stats.h"
@@ -39,7 +38,6 @@ using binding_transfers::download;
 using binding_transfers::seconds;
 using binding_transfers::stage;
 using binding_transfers::stage_and_upload;
-using binding_transfers::upload;
 using prediction_dict::prediction_result_dict;
 using device::GpuBuffer;
 using device::GpuContext;
@@ -389,26 +387,15 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     bool root_built = false;
     bool root_cache_usable = false;
     if (st.variance_method == kVarianceLove) {
-        // The root time covers the conversion and length test of a supplied
-        // root; one of another length is no error: the root is built.
-        const std::int64_t start = monotonic_ns();
-        PyRef cached_root;
-        if (has_root_arg) {
-            NORVANE_ASSIGN_OR_RETURN(cached_root, binding_args::as_float32_array(
-                                                      numpy.get(), a.at(14), Reshape::flatten));
-            NORVANE_ASSIGN_OR_RETURN(std::int64_t root_size,
-                                     binding_args::array_size(cached_root.get()));
-            root_cache_usable = root_size == root_len;
-        }
-        if (root_cache_usable) {
-            NORVANE_ASSIGN_OR_RETURN(root, stage_and_upload(ctx, cached_root.get(), root_len));
-        } else {
-            NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> root_host,
-                                     compute_lanczos_inv_root_jit(train_provider, rank));
-            NORVANE_ASSIGN_OR_RETURN(root, upload(ctx, root_host, root_len));
-            root_built = true;
-        }
-        love_root_ns = monotonic_ns() - start;
+        NORVANE_ASSIGN_OR_RETURN(
+            prediction_args::LoveRoot love,
+            prediction_args::supplied_or_built_love_root(
+                ctx, numpy.get(), has_root_arg ? a.at(14) : nullptr, train_provider, rank,
+                root_len));
+        root = std::move(love.root);
+        root_cache_usable = love.supplied;
+        root_built = !love.supplied;
+        love_root_ns = love.ns;
     }
 
     NORVANE_ASSIGN_OR_RETURN(

@@ -16,7 +16,6 @@
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_prediction.h"
-#include "kernels/jit/lanczos_inv_root.h"
 #include "kernels/jit/prediction_args.h"
 #include "kernels/jit/prediction_cache.h"
 #include "kernels/jit/prediction_dict.h"
@@ -266,26 +265,13 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     std::int64_t root_ns = 0;
     bool root_cache_used = false;
     if (wants_root) {
-        // The root time covers the conversion and length test of a supplied
-        // root; one of another length is no error: the root is built.
-        const std::int64_t t0 = monotonic_ns();
-        PyRef cached_root;
-        bool root_cache_usable = false;
-        if (has_root_arg) {
-            NORVANE_ASSIGN_OR_RETURN(cached_root, binding_args::as_float32_array(
-                                                      numpy.get(), a.at(12), Reshape::flatten));
-            NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(cached_root.get()));
-            root_cache_usable = size == *root_len;
-        }
-        if (root_cache_usable) {
-            NORVANE_ASSIGN_OR_RETURN(root, stage_and_upload(ctx, cached_root.get(), *root_len));
-            root_cache_used = true;
-        } else {
-            NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> root_host,
-                                     compute_lanczos_inv_root_jit(*provider, rank));
-            NORVANE_ASSIGN_OR_RETURN(root, upload(ctx, root_host, *root_len));
-        }
-        root_ns = monotonic_ns() - t0;
+        NORVANE_ASSIGN_OR_RETURN(
+            prediction_args::LoveRoot love,
+            prediction_args::supplied_or_built_love_root(
+                ctx, numpy.get(), has_root_arg ? a.at(12) : nullptr, *provider, rank, *root_len));
+        root = std::move(love.root);
+        root_cache_used = love.supplied;
+        root_ns = love.ns;
     } else {
         // A record without a root still holds a buffer in its place.
         NORVANE_ASSIGN_OR_RETURN(root, at_site(ctx.alloc_zeroed<float>(1)));

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "device/clock.h"
 #include "kernels/jit/binding_args.h"
+#include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
+#include "kernels/jit/lanczos_inv_root.h"
 
 namespace norvane::kernels::jit::prediction_args {
 
@@ -73,6 +76,33 @@ Result<ProviderDescription> read_test_description(PyObject* test_info, std::int6
                              std::to_string(desc.parts.n) + ", but test_inputs holds " +
                              std::to_string(n_test) + " points");
     return desc;
+}
+
+Result<LoveRoot> supplied_or_built_love_root(device::GpuContext& ctx, PyObject* numpy,
+                                             PyObject* supplied_root, ErasedJITProvider& provider,
+                                             std::int64_t rank, std::int64_t root_len,
+                                             std::source_location where) {
+    LoveRoot out;
+    const std::int64_t start = device::monotonic_ns();
+    PyRef cached_root;
+    if (supplied_root != nullptr) {
+        NORVANE_ASSIGN_OR_RETURN(cached_root,
+                                 binding_args::as_float32_array(numpy, supplied_root,
+                                                                binding_args::Reshape::flatten));
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(cached_root.get()));
+        out.supplied = size == root_len;
+    }
+    if (out.supplied) {
+        NORVANE_ASSIGN_OR_RETURN(
+            out.root, binding_transfers::stage_and_upload(ctx, cached_root.get(), root_len, where));
+    } else {
+        NORVANE_ASSIGN_OR_RETURN(device::HostStagingBuffer<float> root_host,
+                                 compute_lanczos_inv_root_jit(provider, rank));
+        NORVANE_ASSIGN_OR_RETURN(out.root,
+                                 binding_transfers::upload(ctx, root_host, root_len, where));
+    }
+    out.ns = device::monotonic_ns() - start;
+    return out;
 }
 
 }  // namespace norvane::kernels::jit::prediction_args

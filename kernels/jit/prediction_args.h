@@ -1,15 +1,20 @@
-// Argument checks shared by `predict` and `predict_with_cache`. Each failure
-// text starts with the calling function's name (`function`, e.g. "predict").
+// Argument handling shared by the prediction bindings (`predict`,
+// `predict_with_cache`, `prepare_prediction_cache`). Each failure text of a
+// check starts with the calling function's name (`function`, e.g. "predict").
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstdint>
+#include <source_location>
 #include <string_view>
 
+#include "device/buffer.h"
+#include "device/context.h"
 #include "device/status.h"
 #include "kernels/jit/binding_args.h"
+#include "kernels/jit/erased_provider.h"
 #include "kernels/jit/provider_from_info.h"
 
 namespace norvane::kernels::jit::prediction_args {
@@ -54,5 +59,21 @@ Status check_prediction_description(PyObject* info, const ProviderDescription& t
 // The test-side description `test_info`, which must describe n_test points.
 Result<ProviderDescription> read_test_description(PyObject* test_info, std::int64_t n_test,
                                                   std::string_view function);
+
+// The LOVE root S (n x rank, column-major, root_len = n * rank values) on the
+// device, synchronised.
+struct LoveRoot {
+    device::GpuBuffer<float> root;
+    bool supplied = false;  // the caller's array, not a built root
+    std::int64_t ns = 0;    // from before the conversion of a supplied root
+};
+
+// The supplied array `supplied_root` (null when none was given) when it holds
+// exactly root_len values, else a root built from `provider`: a supplied root
+// of another length is no error. Device failures name `where`.
+Result<LoveRoot> supplied_or_built_love_root(
+    device::GpuContext& ctx, PyObject* numpy, PyObject* supplied_root,
+    ErasedJITProvider& provider, std::int64_t rank, std::int64_t root_len,
+    std::source_location where = std::source_location::current());
 
 }  // namespace norvane::kernels::jit::prediction_args
