@@ -343,9 +343,8 @@ def test_destroy_during_a_prediction_keeps_the_record_until_it_ends(data, kern):
 def test_cache_refuses_another_training_set_or_state(data, kern):
     x, y, x_test = data
     info = kern.provider_info()
-    cache = prepare(info, y, 1)
-    handle = cache["cache_handle"]
-    try:
+    with prepared(info, y, 1) as cache:
+        handle = cache["cache_handle"]
         with raises_exception(r"^prediction cache n_train does not match provider$"):
             predict_cached(kern.provider_info(n=N - 1), handle, x_test, 1)
         # Same size, other points.
@@ -367,8 +366,6 @@ def test_cache_refuses_another_training_set_or_state(data, kern):
         # The record is unchanged and still serves what it was prepared for.
         got = predict_cached(info, handle, x_test, 1)
         np.testing.assert_allclose(got["mean"], dense_posterior(x, y, x_test)[0], atol=2e-4)
-    finally:
-        m.destroy_prediction_cache(handle)
 
 
 def test_supplied_alpha_leaves_the_mean_offset_unchecked(data, kern):
@@ -401,9 +398,8 @@ def test_failed_prepare_leaves_no_record(data, kern):
 def test_failed_prediction_leaves_the_record_usable(data, kern):
     x, y, x_test = data
     info = kern.provider_info()
-    cache = prepare(info, y, 1)
-    handle = cache["cache_handle"]
-    try:
+    with prepared(info, y, 1) as cache:
+        handle = cache["cache_handle"]
         kern.fail_on_call("cross_matvec", 1)
         with raises_exception(r"injected failure in cross_matvec"):
             predict_cached(info, handle, x_test, 1)
@@ -416,8 +412,6 @@ def test_failed_prediction_leaves_the_record_usable(data, kern):
         assert m._live_device_counts() == ONE_CACHE
         got = predict_cached(info, handle, x_test, 1)
         np.testing.assert_allclose(got["variance"], dense_posterior(x, y, x_test)[1], atol=2e-4)
-    finally:
-        m.destroy_prediction_cache(handle)
 
 
 # --- provider benchmark ---------------------------------------------------------
