@@ -34,6 +34,7 @@ using binding_args::Reshape;
 using binding_args::sized_array;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
+using binding_transfers::checked_product;
 using binding_transfers::download;
 using binding_transfers::seconds;
 using binding_transfers::stage;
@@ -293,8 +294,7 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     const std::int64_t lanczos_rank_used = st.variance_method == kVarianceLove ? rank : 0;
     // A rank whose root length leaves the 64-bit range matches no supplied
     // root; building it fails as an allocation.
-    std::int64_t root_len = -1;
-    if (__builtin_mul_overflow(n, rank, &root_len)) root_len = -1;
+    const std::int64_t root_len = checked_product(n, rank).value_or(-1);
 
     // Everything below up to the context is read and checked before any
     // device work. The test inputs' values are converted only after the
