@@ -337,13 +337,9 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider train_provider,
                              ErasedJITProvider::create(ctx, train_desc.parts));
-    std::optional<ErasedJITProvider> test_side;
-    if (test_desc) {
-        NORVANE_ASSIGN_OR_RETURN(test_side, ErasedJITProvider::create(ctx, test_desc->parts));
-    } else {
-        test_side.emplace(train_provider.clone());
-    }
-    ErasedJITProvider& test_provider = *test_side;
+    NORVANE_ASSIGN_OR_RETURN(
+        ErasedJITProvider test_provider,
+        prediction_args::test_side_provider(ctx, train_provider, test_desc));
 
     if (do_update) {
         NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,

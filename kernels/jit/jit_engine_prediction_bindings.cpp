@@ -399,11 +399,8 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     std::optional<ErasedJITProvider> train_provider;
     NORVANE_ASSIGN_OR_RETURN(train_provider, ErasedJITProvider::create(ctx, train_desc.parts));
     std::optional<ErasedJITProvider> test_provider;
-    if (test_desc) {
-        NORVANE_ASSIGN_OR_RETURN(test_provider, ErasedJITProvider::create(ctx, test_desc->parts));
-    } else {
-        test_provider.emplace(train_provider->clone());
-    }
+    NORVANE_ASSIGN_OR_RETURN(test_provider,
+                             prediction_args::test_side_provider(ctx, *train_provider, test_desc));
 
     if (do_update) {
         NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,

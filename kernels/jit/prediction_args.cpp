@@ -78,6 +78,13 @@ Result<ProviderDescription> read_test_description(PyObject* test_info, std::int6
     return desc;
 }
 
+Result<ErasedJITProvider> test_side_provider(const device::GpuContext& ctx,
+                                             const ErasedJITProvider& train_provider,
+                                             const std::optional<ProviderDescription>& test_desc) {
+    if (test_desc) return ErasedJITProvider::create(ctx, test_desc->parts);
+    return train_provider.clone();
+}
+
 Result<LoveRoot> supplied_or_built_love_root(device::GpuContext& ctx, PyObject* numpy,
                                              PyObject* supplied_root, ErasedJITProvider& provider,
                                              std::int64_t rank, std::int64_t root_len,

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 #include <source_location>
 #include <string_view>
 
@@ -59,6 +60,12 @@ Status check_prediction_description(PyObject* info, const ProviderDescription& t
 // The test-side description `test_info`, which must describe n_test points.
 Result<ProviderDescription> read_test_description(PyObject* test_info, std::int64_t n_test,
                                                   std::string_view function);
+
+// The test-side provider: one built from `test_desc` on `ctx` when there is a
+// description, else a copy of the training provider (sharing its handle).
+Result<ErasedJITProvider> test_side_provider(const device::GpuContext& ctx,
+                                             const ErasedJITProvider& train_provider,
+                                             const std::optional<ProviderDescription>& test_desc);
 
 // The LOVE root S (n x rank, column-major, root_len = n * rank values) on the
 // device, synchronised.
