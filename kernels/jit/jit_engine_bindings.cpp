@@ -14,7 +14,6 @@
 #include "kernels/jit/jit_prediction.h"
 #include "kernels/jit/jit_progress.h"
 #include "kernels/jit/jit_training_loop.h"
-#include "kernels/jit/lanczos_inv_root.h"
 #include "kernels/jit/prediction_args.h"
 #include "kernels/jit/prediction_dict.h"
 #include "kernels/jit/prediction_stats.h"
@@ -35,11 +34,11 @@ using binding_args::Reshape;
 using binding_args::sized_array;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
+using binding_transfers::checked_product;
 using binding_transfers::download;
 using binding_transfers::seconds;
 using binding_transfers::stage;
 using binding_transfers::stage_and_upload;
-using binding_transfers::upload;
 using prediction_dict::prediction_result_dict;
 using device::GpuBuffer;
 using device::GpuContext;
@@ -185,19 +184,19 @@ Result<PyRef> training_result_dict(PyObject* numpy, PyObject* info, const TrainA
     }
     const std::int64_t mode = provider.get_noise_mode();
     std::string_view mode_name = noise_mode_name(mode);
-    // A provider that reports a learned mode but hands back no vector gets
-    // neither key: there is nothing to read.
-    float* noise_vector = mode_name.empty() ? nullptr : provider.get_noise_vector_ptr();
-    if (noise_vector != nullptr && reinterpret_cast<std::uintptr_t>(noise_vector) != 4) {
-        NORVANE_ASSIGN_OR_RETURN(PyRef values, download(ctx, noise_vector, n));
-        NORVANE_TRY(pr::set_item(d, "learned_observation_noise", std::move(values)));
-        NORVANE_TRY(pr::set_item(d, "noise_mode", pr::py_str(mode_name)));
+    if (!mode_name.empty()) {
+        // A provider that reports a learned mode but hands back no vector gets
+        // neither key: there is nothing to read, and training is not failed
+        // for it here.
+        Result<float*> noise_vector = checked_noise_vector(provider.get_noise_vector_ptr(), mode);
+        if (noise_vector.ok()) {
+            NORVANE_ASSIGN_OR_RETURN(PyRef values, download(ctx, *noise_vector, n));
+            NORVANE_TRY(pr::set_item(d, "learned_observation_noise", std::move(values)));
+            NORVANE_TRY(pr::set_item(d, "noise_mode", pr::py_str(mode_name)));
+        }
     }
     return dict;
 }
-
-// ---------------------------------------------------------------------------
-// predict
 
 }  // namespace
 
@@ -266,6 +265,9 @@ Result<PyRef> train_python(PyObject* args_tuple) {
     return training_result_dict(numpy.get(), info, t, result, n, num_params, provider, ctx);
 }
 
+// ---------------------------------------------------------------------------
+// predict
+
 Result<PyRef> predict_python(PyObject* args_tuple) {
     PositionalArgs a(args_tuple);
     NORVANE_TRY(a.count(7, 16, kPredictCountMessage).status());
@@ -275,32 +277,24 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     PyObject* targets_obj = a.at(1);
     PyObject* test_obj = a.at(2);
     PyObject* params_obj = a.at(3);
-    NORVANE_ASSIGN_OR_RETURN(float noise, a.float_at(4));
-    NORVANE_ASSIGN_OR_RETURN(float mean_offset, a.float_at(5));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t variance_method, a.int_at(6));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t max_cg_iter, a.int_or(7, 100));
-    NORVANE_ASSIGN_OR_RETURN(float cg_tol, a.float_or(8, 0.01f));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t exact_precond_rank, a.int_or(9, 10));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t rank_override, a.int_or(10, 0));
-    NORVANE_ASSIGN_OR_RETURN(bool skip_update, a.truth_or(11, false));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t block_cols_override, a.int_or(12, 0));
+    NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictSettings st,
+                             prediction_args::read_predict_settings(a));
     const bool alpha_cache_used = a.has(13);
     const bool has_root_arg = a.has(14);
     const bool has_test_provider = a.has(15);
-    const bool do_update = !skip_update || has_test_provider;
-    NORVANE_TRY(prediction_args::check_variance_method(variance_method, "predict"));
+    const bool do_update = !st.skip_update || has_test_provider;
+    NORVANE_TRY(prediction_args::check_variance_method(st.variance_method, "predict"));
 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t num_params, h::info_int(info, "num_gradient_params"));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t mode, h::_info_materialization_mode(info));
     const bool materialized = mode != 0;
     NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
-                                                    info, rank_override, false, materialized));
-    const std::int64_t lanczos_rank_used = variance_method == kVarianceLove ? rank : 0;
+                                                    info, st.rank_override, false, materialized));
+    const std::int64_t lanczos_rank_used = st.variance_method == kVarianceLove ? rank : 0;
     // A rank whose root length leaves the 64-bit range matches no supplied
     // root; building it fails as an allocation.
-    std::int64_t root_len = -1;
-    if (__builtin_mul_overflow(n, rank, &root_len)) root_len = -1;
+    const std::int64_t root_len = checked_product(n, rank).value_or(-1);
 
     // Everything below up to the context is read and checked before any
     // device work. The test inputs' values are converted only after the
@@ -317,8 +311,8 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
 
     std::optional<ProviderDescription> test_desc;
     if (has_test_provider) {
-        NORVANE_ASSIGN_OR_RETURN(test_desc,
-                                 prediction_args::read_test_description(a.at(15), n_test, "predict"));
+        NORVANE_ASSIGN_OR_RETURN(
+            test_desc, prediction_args::read_test_description(a.at(15), n_test, "predict"));
     }
 
     PyRef params;
@@ -343,24 +337,20 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider train_provider,
                              ErasedJITProvider::create(ctx, train_desc.parts));
-    std::optional<ErasedJITProvider> test_side;
-    if (test_desc) {
-        NORVANE_ASSIGN_OR_RETURN(test_side, ErasedJITProvider::create(ctx, test_desc->parts));
-    } else {
-        test_side.emplace(train_provider.clone());
-    }
-    ErasedJITProvider& test_provider = *test_side;
+    NORVANE_ASSIGN_OR_RETURN(
+        ErasedJITProvider test_provider,
+        prediction_args::test_side_provider(ctx, train_provider, test_desc));
 
     if (do_update) {
         NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                                  stage(ctx, params.get(), num_params));
-        if (!skip_update) {
+        if (!st.skip_update) {
             NORVANE_TRY(train_provider.update_params(params_host.data()));
-            train_provider.update_noise(noise);
+            train_provider.update_noise(st.noise);
         }
         if (has_test_provider) {
             NORVANE_TRY(test_provider.update_params(params_host.data()));
-            test_provider.update_noise(noise);
+            test_provider.update_noise(st.noise);
         }
     }
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
@@ -374,11 +364,12 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
         GpuBuffer<float> centred;
         {
             NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> y, stage_and_upload(ctx, weights.get(), n));
-            NORVANE_ASSIGN_OR_RETURN(centred, center_targets_jit(ctx, y.data(), n, mean_offset));
+            NORVANE_ASSIGN_OR_RETURN(centred,
+                                     center_targets_jit(ctx, y.data(), n, st.mean_offset));
         }
         const std::int64_t start = monotonic_ns();
         NORVANE_ASSIGN_OR_RETURN(alpha, compute_alpha_jit(train_provider, ctx, centred.data(), n,
-                                                          cg_tol, max_cg_iter));
+                                                          st.cg_tol, st.max_cg_iter));
         alpha_ns = monotonic_ns() - start;
     } else {
         NORVANE_TRY(at_site(ctx.synchronize()));
@@ -391,42 +382,31 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     std::int64_t love_root_ns = 0;
     bool root_built = false;
     bool root_cache_usable = false;
-    if (variance_method == kVarianceLove) {
-        // The root time covers the conversion and length test of a supplied
-        // root; one of another length is no error: the root is built.
-        const std::int64_t start = monotonic_ns();
-        PyRef cached_root;
-        if (has_root_arg) {
-            NORVANE_ASSIGN_OR_RETURN(cached_root, binding_args::as_float32_array(
-                                                      numpy.get(), a.at(14), Reshape::flatten));
-            NORVANE_ASSIGN_OR_RETURN(std::int64_t root_size,
-                                     binding_args::array_size(cached_root.get()));
-            root_cache_usable = root_size == root_len;
-        }
-        if (root_cache_usable) {
-            NORVANE_ASSIGN_OR_RETURN(root, stage_and_upload(ctx, cached_root.get(), root_len));
-        } else {
-            NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> root_host,
-                                     compute_lanczos_inv_root_jit(train_provider, rank));
-            NORVANE_ASSIGN_OR_RETURN(root, upload(ctx, root_host, root_len));
-            root_built = true;
-        }
-        love_root_ns = monotonic_ns() - start;
+    if (st.variance_method == kVarianceLove) {
+        NORVANE_ASSIGN_OR_RETURN(
+            prediction_args::LoveRoot love,
+            prediction_args::supplied_or_built_love_root(
+                ctx, numpy.get(), has_root_arg ? a.at(14) : nullptr, train_provider, rank,
+                root_len));
+        root = std::move(love.root);
+        root_cache_usable = love.supplied;
+        root_built = !love.supplied;
+        love_root_ns = love.ns;
     }
 
     NORVANE_ASSIGN_OR_RETURN(
         PredictionOutputs outputs,
         predict_from_alpha_jit(train_provider, test_provider, ctx, alpha.data(), x_test.data(), n,
-                               n_test, dim, noise, mean_offset, variance_method, max_cg_iter,
-                               cg_tol, exact_precond_rank, rank, true, has_test_provider,
-                               materialized, block_cols_override,
+                               n_test, dim, st.noise, st.mean_offset, st.variance_method,
+                               st.max_cg_iter, st.cg_tol, st.exact_precond_rank, rank, true,
+                               has_test_provider, materialized, st.block_cols_override,
                                root ? root.data() : nullptr, lanczos_rank_used,
                                root_cache_usable, alpha_ns, total_start_ns));
 
     const std::int64_t output_start_ns = monotonic_ns();
     NORVANE_ASSIGN_OR_RETURN(PyRef dict,
                              prediction_result_dict(numpy.get(), outputs, seconds(love_root_ns),
-                                                    skip_update, alpha_cache_used, false,
+                                                    st.skip_update, alpha_cache_used, false,
                                                     output_start_ns));
     if (!alpha_cache_used) {
         NORVANE_ASSIGN_OR_RETURN(PyRef values, download(ctx, alpha.data(), n));

@@ -16,7 +16,6 @@
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_prediction.h"
-#include "kernels/jit/lanczos_inv_root.h"
 #include "kernels/jit/prediction_args.h"
 #include "kernels/jit/prediction_cache.h"
 #include "kernels/jit/prediction_dict.h"
@@ -266,26 +265,13 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     std::int64_t root_ns = 0;
     bool root_cache_used = false;
     if (wants_root) {
-        // The root time covers the conversion and length test of a supplied
-        // root; one of another length is no error: the root is built.
-        const std::int64_t t0 = monotonic_ns();
-        PyRef cached_root;
-        bool root_cache_usable = false;
-        if (has_root_arg) {
-            NORVANE_ASSIGN_OR_RETURN(cached_root, binding_args::as_float32_array(
-                                                      numpy.get(), a.at(12), Reshape::flatten));
-            NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(cached_root.get()));
-            root_cache_usable = size == *root_len;
-        }
-        if (root_cache_usable) {
-            NORVANE_ASSIGN_OR_RETURN(root, stage_and_upload(ctx, cached_root.get(), *root_len));
-            root_cache_used = true;
-        } else {
-            NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> root_host,
-                                     compute_lanczos_inv_root_jit(*provider, rank));
-            NORVANE_ASSIGN_OR_RETURN(root, upload(ctx, root_host, *root_len));
-        }
-        root_ns = monotonic_ns() - t0;
+        NORVANE_ASSIGN_OR_RETURN(
+            prediction_args::LoveRoot love,
+            prediction_args::supplied_or_built_love_root(
+                ctx, numpy.get(), has_root_arg ? a.at(12) : nullptr, *provider, rank, *root_len));
+        root = std::move(love.root);
+        root_cache_used = love.supplied;
+        root_ns = love.ns;
     } else {
         // A record without a root still holds a buffer in its place.
         NORVANE_ASSIGN_OR_RETURN(root, at_site(ctx.alloc_zeroed<float>(1)));
@@ -360,18 +346,11 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
                              live_record(handle, "predict_with_cache()"));
     PyObject* test_obj = a.at(2);
     PyObject* params_obj = a.at(3);
-    NORVANE_ASSIGN_OR_RETURN(float noise, a.float_at(4));
-    NORVANE_ASSIGN_OR_RETURN(float mean_offset, a.float_at(5));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t variance_method, a.int_at(6));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t max_cg_iter, a.int_or(7, 100));
-    NORVANE_ASSIGN_OR_RETURN(float cg_tol, a.float_or(8, 0.01f));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t exact_precond_rank, a.int_or(9, 10));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t rank_override, a.int_or(10, 0));
-    NORVANE_ASSIGN_OR_RETURN(bool skip_update, a.truth_or(11, false));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t block_cols_override, a.int_or(12, 0));
+    NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictSettings st,
+                             prediction_args::read_predict_settings(a));
     const bool has_test_provider = a.has(13);
-    const bool do_update = !skip_update || has_test_provider;
-    NORVANE_TRY(prediction_args::check_variance_method(variance_method, "predict_with_cache"));
+    const bool do_update = !st.skip_update || has_test_provider;
+    NORVANE_TRY(prediction_args::check_variance_method(st.variance_method, "predict_with_cache"));
 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
     if (n != record->n_train)
@@ -380,7 +359,7 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::int64_t mode, h::_info_materialization_mode(info));
     const bool materialized = mode != 0;
     NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
-                                                    info, rank_override, false, materialized));
+                                                    info, st.rank_override, false, materialized));
 
     // The test inputs' values are converted only after the parameters.
     NORVANE_ASSIGN_OR_RETURN(prediction_args::TestShape test_shape,
@@ -394,7 +373,7 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     NORVANE_TRY(check_cache_training_set(
         *record, n, train_desc.parts.provider_ptr,
         static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(train_desc.parts.x_ptr))));
-    NORVANE_TRY(check_cache_mean_offset(*record, mean_offset));
+    NORVANE_TRY(check_cache_mean_offset(*record, st.mean_offset));
     NORVANE_TRY(prediction_args::check_prediction_description(info, train_desc, dim,
                                                               "predict_with_cache"));
 
@@ -420,37 +399,35 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     std::optional<ErasedJITProvider> train_provider;
     NORVANE_ASSIGN_OR_RETURN(train_provider, ErasedJITProvider::create(ctx, train_desc.parts));
     std::optional<ErasedJITProvider> test_provider;
-    if (test_desc) {
-        NORVANE_ASSIGN_OR_RETURN(test_provider, ErasedJITProvider::create(ctx, test_desc->parts));
-    } else {
-        test_provider.emplace(train_provider->clone());
-    }
+    NORVANE_ASSIGN_OR_RETURN(test_provider,
+                             prediction_args::test_side_provider(ctx, *train_provider, test_desc));
 
     if (do_update) {
         NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                                  stage(ctx, params.get(), num_params));
-        if (!skip_update) {
+        if (!st.skip_update) {
             // Refused before the provider's state changes.
             NORVANE_TRY(check_cache_params(*record, params_host.data(), num_params));
             NORVANE_TRY(train_provider->update_params(params_host.data()));
-            train_provider->update_noise(noise);
+            train_provider->update_noise(st.noise);
         }
         if (has_test_provider) {
             NORVANE_TRY(test_provider->update_params(params_host.data()));
-            test_provider->update_noise(noise);
+            test_provider->update_noise(st.noise);
         }
     }
     NORVANE_TRY(check_cache_noise(*record, train_provider->get_noise()));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
                              stage_and_upload(ctx, test_inputs.get(), test_count));
 
-    const bool use_cached_root = variance_method == kVarianceLove && record->has_love_root;
+    const bool use_cached_root = st.variance_method == kVarianceLove && record->has_love_root;
     NORVANE_ASSIGN_OR_RETURN(
         PredictionOutputs outputs,
         predict_from_alpha_jit(*train_provider, *test_provider, ctx, record->alpha.data(),
-                               x_test.data(), n, n_test, dim, noise, mean_offset, variance_method,
-                               max_cg_iter, cg_tol, exact_precond_rank, rank, true,
-                               has_test_provider, materialized, block_cols_override,
+                               x_test.data(), n, n_test, dim, st.noise, st.mean_offset,
+                               st.variance_method, st.max_cg_iter, st.cg_tol,
+                               st.exact_precond_rank, rank, true, has_test_provider, materialized,
+                               st.block_cols_override,
                                use_cached_root ? record->love_root.data() : nullptr,
                                use_cached_root ? record->rank : 0, use_cached_root, 0, t0));
     train_provider.reset();
@@ -460,8 +437,8 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     const std::int64_t output_start_ns = monotonic_ns();
     // The dictionary of `predict` without the cacheable entries, with
     // "prediction_cache_used".
-    return prediction_dict::prediction_result_dict(numpy.get(), outputs, 0.0, skip_update, true,
-                                                   true, output_start_ns);
+    return prediction_dict::prediction_result_dict(numpy.get(), outputs, 0.0, st.skip_update,
+                                                   true, true, output_start_ns);
 }
 
 // ---------------------------------------------------------------------------

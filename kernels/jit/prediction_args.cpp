@@ -5,10 +5,27 @@
 #include <string>
 #include <vector>
 
+#include "device/clock.h"
 #include "kernels/jit/binding_args.h"
+#include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
+#include "kernels/jit/lanczos_inv_root.h"
 
 namespace norvane::kernels::jit::prediction_args {
+
+Result<PredictSettings> read_predict_settings(const binding_args::PositionalArgs& a) {
+    PredictSettings s;
+    NORVANE_ASSIGN_OR_RETURN(s.noise, a.float_at(4));
+    NORVANE_ASSIGN_OR_RETURN(s.mean_offset, a.float_at(5));
+    NORVANE_ASSIGN_OR_RETURN(s.variance_method, a.int_at(6));
+    NORVANE_ASSIGN_OR_RETURN(s.max_cg_iter, a.int_or(7, s.max_cg_iter));
+    NORVANE_ASSIGN_OR_RETURN(s.cg_tol, a.float_or(8, s.cg_tol));
+    NORVANE_ASSIGN_OR_RETURN(s.exact_precond_rank, a.int_or(9, s.exact_precond_rank));
+    NORVANE_ASSIGN_OR_RETURN(s.rank_override, a.int_or(10, s.rank_override));
+    NORVANE_ASSIGN_OR_RETURN(s.skip_update, a.truth_or(11, s.skip_update));
+    NORVANE_ASSIGN_OR_RETURN(s.block_cols_override, a.int_or(12, s.block_cols_override));
+    return s;
+}
 
 Status check_variance_method(std::int64_t variance_method, std::string_view function) {
     if (variance_method >= 0 && variance_method <= 2) return Status();
@@ -59,6 +76,40 @@ Result<ProviderDescription> read_test_description(PyObject* test_info, std::int6
                              std::to_string(desc.parts.n) + ", but test_inputs holds " +
                              std::to_string(n_test) + " points");
     return desc;
+}
+
+Result<ErasedJITProvider> test_side_provider(const device::GpuContext& ctx,
+                                             const ErasedJITProvider& train_provider,
+                                             const std::optional<ProviderDescription>& test_desc) {
+    if (test_desc) return ErasedJITProvider::create(ctx, test_desc->parts);
+    return train_provider.clone();
+}
+
+Result<LoveRoot> supplied_or_built_love_root(device::GpuContext& ctx, PyObject* numpy,
+                                             PyObject* supplied_root, ErasedJITProvider& provider,
+                                             std::int64_t rank, std::int64_t root_len,
+                                             std::source_location where) {
+    LoveRoot out;
+    const std::int64_t start = device::monotonic_ns();
+    PyRef cached_root;
+    if (supplied_root != nullptr) {
+        NORVANE_ASSIGN_OR_RETURN(cached_root,
+                                 binding_args::as_float32_array(numpy, supplied_root,
+                                                                binding_args::Reshape::flatten));
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(cached_root.get()));
+        out.supplied = size == root_len;
+    }
+    if (out.supplied) {
+        NORVANE_ASSIGN_OR_RETURN(
+            out.root, binding_transfers::stage_and_upload(ctx, cached_root.get(), root_len, where));
+    } else {
+        NORVANE_ASSIGN_OR_RETURN(device::HostStagingBuffer<float> root_host,
+                                 compute_lanczos_inv_root_jit(provider, rank));
+        NORVANE_ASSIGN_OR_RETURN(out.root,
+                                 binding_transfers::upload(ctx, root_host, root_len, where));
+    }
+    out.ns = device::monotonic_ns() - start;
+    return out;
 }
 
 }  // namespace norvane::kernels::jit::prediction_args

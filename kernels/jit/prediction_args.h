@@ -1,17 +1,41 @@
-// Argument checks shared by `predict` and `predict_with_cache`. Each failure
-// text starts with the calling function's name (`function`, e.g. "predict").
+// Argument handling shared by the prediction bindings (`predict`,
+// `predict_with_cache`, `prepare_prediction_cache`). Each failure text of a
+// check starts with the calling function's name (`function`, e.g. "predict").
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
+#include <source_location>
 #include <string_view>
 
+#include "device/buffer.h"
+#include "device/context.h"
 #include "device/status.h"
+#include "kernels/jit/binding_args.h"
+#include "kernels/jit/erased_provider.h"
 #include "kernels/jit/provider_from_info.h"
 
 namespace norvane::kernels::jit::prediction_args {
+
+// Positions 4 to 12, which both functions share, with their defaults.
+struct PredictSettings {
+    float noise = 0.0f;
+    float mean_offset = 0.0f;
+    std::int64_t variance_method = 0;
+    std::int64_t max_cg_iter = 100;
+    float cg_tol = 0.01f;
+    std::int64_t exact_precond_rank = 10;
+    std::int64_t rank_override = 0;        // lanczos_rank_override
+    bool skip_update = false;              // skip_provider_state_update
+    std::int64_t block_cols_override = 0;  // exact_block_cols_override
+};
+
+// Converts positions 4 to 12 in order; noise, mean_offset and variance_method
+// are required.
+Result<PredictSettings> read_predict_settings(const binding_args::PositionalArgs& a);
 
 // variance_method must be 0 (none), 1 (LOVE) or 2 (exact).
 Status check_variance_method(std::int64_t variance_method, std::string_view function);
@@ -36,5 +60,27 @@ Status check_prediction_description(PyObject* info, const ProviderDescription& t
 // The test-side description `test_info`, which must describe n_test points.
 Result<ProviderDescription> read_test_description(PyObject* test_info, std::int64_t n_test,
                                                   std::string_view function);
+
+// The test-side provider: one built from `test_desc` on `ctx` when there is a
+// description, else a copy of the training provider (sharing its handle).
+Result<ErasedJITProvider> test_side_provider(const device::GpuContext& ctx,
+                                             const ErasedJITProvider& train_provider,
+                                             const std::optional<ProviderDescription>& test_desc);
+
+// The LOVE root S (n x rank, column-major, root_len = n * rank values) on the
+// device, synchronised.
+struct LoveRoot {
+    device::GpuBuffer<float> root;
+    bool supplied = false;  // the caller's array, not a built root
+    std::int64_t ns = 0;    // from before the conversion of a supplied root
+};
+
+// The supplied array `supplied_root` (null when none was given) when it holds
+// exactly root_len values, else a root built from `provider`: a supplied root
+// of another length is no error. Device failures name `where`.
+Result<LoveRoot> supplied_or_built_love_root(
+    device::GpuContext& ctx, PyObject* numpy, PyObject* supplied_root,
+    ErasedJITProvider& provider, std::int64_t rank, std::int64_t root_len,
+    std::source_location where = std::source_location::current());
 
 }  // namespace norvane::kernels::jit::prediction_args

@@ -3,6 +3,17 @@ import pytest
 
 NO_DEVICE_OBJECTS = {"contexts": 0, "device_buffers": 0, "host_buffers": 0}
 
+# The keys of a prediction dictionary, in order.
+PREDICT_KEYS = [
+    "mean", "variance", "std", "alpha_time_s", "mean_time_s", "variance_time_s", "total_time_s",
+    "love_root_time_s", "exact_block_cols", "exact_cross_mode", "exact_cg_block_count",
+    "exact_cg_total_iterations", "exact_cg_max_iterations", "exact_alloc_time_s",
+    "exact_cross_time_s", "exact_diag_time_s", "exact_solve_time_s", "exact_post_time_s",
+    "love_alloc_time_s", "love_cross_time_s", "love_diag_time_s", "love_post_time_s",
+    "love_cross_strategy", "love_cross_chunk_width", "provider_state_update_skipped",
+    "alpha_cache_used", "love_root_cache_used", "output_copy_time_s",
+]
+
 
 def raises_exception(match=None):
     """The modules report every failure as a plain Exception, never a subclass."""

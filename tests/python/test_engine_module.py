@@ -10,7 +10,8 @@ import pytest
 import norvane_dense_gp as dense
 import norvane_jit_engine as engine
 import norvane_reference as ref
-from binding_test_support import NO_DEVICE_OBJECTS, device_objects_released, raises_exception
+from binding_test_support import (NO_DEVICE_OBJECTS, PREDICT_KEYS, device_objects_released,
+                                  raises_exception)
 
 N = 48
 SEED = 7
@@ -35,15 +36,6 @@ TRAIN_TYPES = {
     "precond_build_count": int, "precond_rebuild_count": int, "precond_build_total_ms": float,
     "actual_precond_rank": int,
 }
-PREDICT_KEYS = [
-    "mean", "variance", "std", "alpha_time_s", "mean_time_s", "variance_time_s", "total_time_s",
-    "love_root_time_s", "exact_block_cols", "exact_cross_mode", "exact_cg_block_count",
-    "exact_cg_total_iterations", "exact_cg_max_iterations", "exact_alloc_time_s",
-    "exact_cross_time_s", "exact_diag_time_s", "exact_solve_time_s", "exact_post_time_s",
-    "love_alloc_time_s", "love_cross_time_s", "love_diag_time_s", "love_post_time_s",
-    "love_cross_strategy", "love_cross_chunk_width", "provider_state_update_skipped",
-    "alpha_cache_used", "love_root_cache_used", "output_copy_time_s",
-]
 PREDICT_ARRAYS = {"mean", "variance", "std"}
 PREDICT_BOOLS = {"provider_state_update_skipped", "alpha_cache_used", "love_root_cache_used"}
 

@@ -5,6 +5,7 @@ refuses to serve a prediction it was not prepared for; the provider benchmark
 computes K * rhs and checks its arguments in order. After every call, and
 after every destroy, the module holds no device objects beyond its live
 caches."""
+import contextlib
 import os
 import subprocess
 import sys
@@ -15,7 +16,8 @@ import pytest
 import norvane_jit_engine as engine
 import norvane_jit_engine_prediction as m
 import norvane_reference as ref
-from binding_test_support import NO_DEVICE_OBJECTS, device_objects_released, raises_exception
+from binding_test_support import (NO_DEVICE_OBJECTS, PREDICT_KEYS, device_objects_released,
+                                  raises_exception)
 
 N = 32
 N_TEST = 9
@@ -65,6 +67,16 @@ def prepare(info, y, variance_method, *extra, params=PARAMS, noise=NOISE, mean=M
                                       CG_TOL, 10, rank, skip, *extra)
 
 
+@contextlib.contextmanager
+def prepared(info, y, variance_method, *extra, **settings):
+    """A prepared cache, destroyed when the block ends."""
+    cache = prepare(info, y, variance_method, *extra, **settings)
+    try:
+        yield cache
+    finally:
+        m.destroy_prediction_cache(cache["cache_handle"])
+
+
 def predict_cached(info, handle, x_test, variance_method, *extra, params=PARAMS, noise=NOISE,
                    mean=MEAN):
     return m.predict_with_cache(info, handle, x_test, params, noise, mean, variance_method,
@@ -76,15 +88,9 @@ def engine_predict(info, y, x_test, variance_method):
                           10, RANK)
 
 
-CACHED_PREDICT_KEYS = [
-    "mean", "variance", "std", "alpha_time_s", "mean_time_s", "variance_time_s", "total_time_s",
-    "love_root_time_s", "exact_block_cols", "exact_cross_mode", "exact_cg_block_count",
-    "exact_cg_total_iterations", "exact_cg_max_iterations", "exact_alloc_time_s",
-    "exact_cross_time_s", "exact_diag_time_s", "exact_solve_time_s", "exact_post_time_s",
-    "love_alloc_time_s", "love_cross_time_s", "love_diag_time_s", "love_post_time_s",
-    "love_cross_strategy", "love_cross_chunk_width", "provider_state_update_skipped",
-    "alpha_cache_used", "love_root_cache_used", "prediction_cache_used", "output_copy_time_s",
-]
+# The keys of `predict`'s dictionary, with "prediction_cache_used" before
+# "output_copy_time_s".
+CACHED_PREDICT_KEYS = PREDICT_KEYS[:-1] + ["prediction_cache_used", "output_copy_time_s"]
 PREPARE_KEYS = ["cache_handle", "n_train", "rank", "has_love_root", "alpha_time_s",
                 "love_root_time_s", "prepare_time_s", "alpha_cache_used", "love_root_cache_used"]
 
@@ -168,31 +174,25 @@ def test_cached_predictions_equal_predict_and_reuse_the_weights(data, kern, vari
 def test_mean_only_prediction_makes_no_product_with_k(data, kern):
     x, y, x_test = data
     info = kern.provider_info()
-    cache = prepare(info, y, 0)
-    try:
+    with prepared(info, y, 0) as cache:
         kern.reset_call_counts()
         got = predict_cached(info, cache["cache_handle"], x_test, 0)
         assert kern.call_count("forward_matvec") == 0
         np.testing.assert_allclose(got["mean"], dense_posterior(x, y, x_test)[0], atol=2e-4)
         assert not got["variance"].any() and not got["std"].any()
         assert got["variance"] is not got["std"]
-    finally:
-        m.destroy_prediction_cache(cache["cache_handle"])
 
 
 def test_record_without_root_builds_one_per_love_call(data, kern):
     x, y, x_test = data
     info = kern.provider_info()
-    cache = prepare(info, y, 0)
-    try:
+    with prepared(info, y, 0) as cache:
         kern.reset_call_counts()
         got = predict_cached(info, cache["cache_handle"], x_test, 1)
         assert kern.call_count("forward_matvec") > 0  # the root of this call
         assert got["love_root_cache_used"] is False
         np.testing.assert_allclose(got["variance"], dense_posterior(x, y, x_test)[1], atol=2e-4)
         assert m._live_device_counts() == ONE_CACHE  # nothing written into the record
-    finally:
-        m.destroy_prediction_cache(cache["cache_handle"])
 
 
 def test_supplied_alpha_and_root_replace_the_solve_and_the_build(data, kern):
@@ -200,27 +200,22 @@ def test_supplied_alpha_and_root_replace_the_solve_and_the_build(data, kern):
     info = kern.provider_info()
     first = engine.predict(info, y, x_test, PARAMS, NOISE, MEAN, 1, MAX_CG, CG_TOL, 10, RANK)
     kern.reset_call_counts()
-    cache = prepare(info, "targets are not read", 1, first["cached_alpha"],
-                    first["cached_lanczos_root"])
-    try:
+    with prepared(info, "targets are not read", 1, first["cached_alpha"],
+                  first["cached_lanczos_root"]) as cache:
         assert kern.call_count("forward_matvec") == 0
         assert cache["alpha_cache_used"] and cache["love_root_cache_used"]
         got = predict_cached(info, cache["cache_handle"], x_test, 1)
         np.testing.assert_array_equal(got["mean"], first["mean"])
         np.testing.assert_array_equal(got["variance"], first["variance"])
-    finally:
-        m.destroy_prediction_cache(cache["cache_handle"])
 
 
 def test_supplied_root_of_another_length_is_rebuilt(data, kern):
     x, y, x_test = data
     info = kern.provider_info()
-    cache = prepare(info, y, 1, np.zeros(N, np.float32), np.zeros(N * RANK - 1, np.float32))
-    try:
+    with prepared(info, y, 1, np.zeros(N, np.float32),
+                  np.zeros(N * RANK - 1, np.float32)) as cache:
         assert cache["alpha_cache_used"] and not cache["love_root_cache_used"]
         assert cache["rank"] == RANK and cache["love_root_time_s"] > 0.0
-    finally:
-        m.destroy_prediction_cache(cache["cache_handle"])
 
 
 @pytest.mark.parametrize("override, is_ard, rank", [
@@ -232,24 +227,18 @@ def test_prepare_rank_rule(data, kern, override, is_ard, rank):
     info = kern.provider_info(**extra)
     if is_ard is None:
         del info["is_ard"]
-    cache = prepare(info, y, 1, np.zeros(N, np.float32), rank=override)
-    try:
+    with prepared(info, y, 1, np.zeros(N, np.float32), rank=override) as cache:
         assert cache["rank"] == rank
-    finally:
-        m.destroy_prediction_cache(cache["cache_handle"])
 
 
 def test_record_without_root_and_arguments_it_does_not_read(data, kern):
     x, y, _ = data
     info = kern.provider_info()
     # variance_method 2: the thirteenth argument is never looked at.
-    cache = prepare(info, y, 2, np.zeros(N, np.float32), "never converted")
-    try:
+    with prepared(info, y, 2, np.zeros(N, np.float32), "never converted") as cache:
         assert (cache["rank"], cache["has_love_root"], cache["love_root_time_s"]) == (0, False, 0.0)
         assert cache["alpha_cache_used"] and not cache["love_root_cache_used"]
         assert m._live_device_counts() == ONE_CACHE  # alpha and the one-value placeholder
-    finally:
-        m.destroy_prediction_cache(cache["cache_handle"])
     with raises_exception("int"):
         m.prepare_prediction_cache(info, y, PARAMS, NOISE, MEAN, 0, MAX_CG, CG_TOL, "ten", 0,
                                    False)
@@ -258,8 +247,7 @@ def test_record_without_root_and_arguments_it_does_not_read(data, kern):
 def test_test_side_provider_gives_the_prior_variances(data, kern):
     x, y, x_test = data
     info = kern.provider_info()
-    cache = prepare(info, y, 1)
-    try:
+    with prepared(info, y, 1) as cache:
         with ref.ReferenceKernel(x_test, [1.0, 1.0], noise=NOISE) as test_kern:
             # With the skip flag only the test-side provider is updated.
             got = predict_cached(info, cache["cache_handle"], x_test, 1, True, 0,
@@ -267,20 +255,15 @@ def test_test_side_provider_gives_the_prior_variances(data, kern):
             assert got["provider_state_update_skipped"] is True
             np.testing.assert_allclose(test_kern.diagonal(), PARAMS[1], rtol=1e-6)  # updated from 1.0
         np.testing.assert_allclose(got["variance"], dense_posterior(x, y, x_test)[1], atol=2e-4)
-    finally:
-        m.destroy_prediction_cache(cache["cache_handle"])
 
 
 def test_skipped_state_update_converts_no_params(data, kern):
     x, y, x_test = data
     info = kern.provider_info()
-    cache = prepare(info, y, 1, params="never converted", skip=True)
-    try:
+    with prepared(info, y, 1, params="never converted", skip=True) as cache:
         got = predict_cached(info, cache["cache_handle"], x_test, 1, True, params=object())
         assert got["provider_state_update_skipped"] is True
         np.testing.assert_allclose(got["variance"], dense_posterior(x, y, x_test)[1], atol=2e-4)
-    finally:
-        m.destroy_prediction_cache(cache["cache_handle"])
 
 
 # --- handles ----------------------------------------------------------------------
@@ -329,13 +312,10 @@ def test_cache_never_destroyed_is_left_to_the_process_end(data):
 
 def test_handle_conversion_failure_releases_nothing(data, kern):
     x, y, _ = data
-    cache = prepare(kern.provider_info(), y, 0)
-    try:
+    with prepared(kern.provider_info(), y, 0) as cache:
         with raises_exception("int"):
             m.destroy_prediction_cache("not a handle")
         assert m._live_device_counts() == ONE_CACHE
-    finally:
-        m.destroy_prediction_cache(cache["cache_handle"])
 
 
 def test_destroy_during_a_prediction_keeps_the_record_until_it_ends(data, kern):
@@ -363,9 +343,8 @@ def test_destroy_during_a_prediction_keeps_the_record_until_it_ends(data, kern):
 def test_cache_refuses_another_training_set_or_state(data, kern):
     x, y, x_test = data
     info = kern.provider_info()
-    cache = prepare(info, y, 1)
-    handle = cache["cache_handle"]
-    try:
+    with prepared(info, y, 1) as cache:
+        handle = cache["cache_handle"]
         with raises_exception(r"^prediction cache n_train does not match provider$"):
             predict_cached(kern.provider_info(n=N - 1), handle, x_test, 1)
         # Same size, other points.
@@ -387,19 +366,14 @@ def test_cache_refuses_another_training_set_or_state(data, kern):
         # The record is unchanged and still serves what it was prepared for.
         got = predict_cached(info, handle, x_test, 1)
         np.testing.assert_allclose(got["mean"], dense_posterior(x, y, x_test)[0], atol=2e-4)
-    finally:
-        m.destroy_prediction_cache(handle)
 
 
 def test_supplied_alpha_leaves_the_mean_offset_unchecked(data, kern):
     x, y, x_test = data
     info = kern.provider_info()
-    cache = prepare(info, y, 0, np.zeros(N, np.float32))
-    try:
+    with prepared(info, y, 0, np.zeros(N, np.float32)) as cache:
         got = predict_cached(info, cache["cache_handle"], x_test, 0, mean=3.0)
         np.testing.assert_allclose(got["mean"], 3.0)
-    finally:
-        m.destroy_prediction_cache(cache["cache_handle"])
 
 
 # --- failures release everything ----------------------------------------------------
@@ -424,9 +398,8 @@ def test_failed_prepare_leaves_no_record(data, kern):
 def test_failed_prediction_leaves_the_record_usable(data, kern):
     x, y, x_test = data
     info = kern.provider_info()
-    cache = prepare(info, y, 1)
-    handle = cache["cache_handle"]
-    try:
+    with prepared(info, y, 1) as cache:
+        handle = cache["cache_handle"]
         kern.fail_on_call("cross_matvec", 1)
         with raises_exception(r"injected failure in cross_matvec"):
             predict_cached(info, handle, x_test, 1)
@@ -439,8 +412,6 @@ def test_failed_prediction_leaves_the_record_usable(data, kern):
         assert m._live_device_counts() == ONE_CACHE
         got = predict_cached(info, handle, x_test, 1)
         np.testing.assert_allclose(got["variance"], dense_posterior(x, y, x_test)[1], atol=2e-4)
-    finally:
-        m.destroy_prediction_cache(handle)
 
 
 # --- provider benchmark ---------------------------------------------------------
@@ -503,14 +474,11 @@ def test_lanczos_rank_beyond_memory_is_an_error_not_a_crash(data, kern):
     with raises_exception(r"out of memory"):
         prepare(info, y, 1, rank=2 ** 40)
     # A record without a root builds one per LOVE call, of the requested rank.
-    cache = prepare(info, y, 0)
-    try:
+    with prepared(info, y, 0) as cache:
         with raises_exception(r"out of memory"):
             m.predict_with_cache(info, cache["cache_handle"], x_test, PARAMS, NOISE, MEAN, 1,
                                  MAX_CG, CG_TOL, 10, 2 ** 40)
         assert m._live_device_counts() == ONE_CACHE
-    finally:
-        m.destroy_prediction_cache(cache["cache_handle"])
 
 
 @pytest.mark.parametrize("root_len", ["right", "wrong"])
@@ -527,12 +495,9 @@ def test_love_root_time_covers_the_conversion_of_a_supplied_root(data, kern, roo
             time.sleep(0.05)
             return np.asarray(root, dtype=dtype)
 
-    cache = prepare(info, y, 1, first["cached_alpha"], SlowRoot(), rank=8)
-    try:
+    with prepared(info, y, 1, first["cached_alpha"], SlowRoot(), rank=8) as cache:
         assert cache["love_root_cache_used"] is (root_len == "right")
         assert cache["love_root_time_s"] >= 0.05
-    finally:
-        m.destroy_prediction_cache(cache["cache_handle"])
 
 
 def test_test_input_shape_is_read_from_the_argument_before_the_description(data, kern):
@@ -540,13 +505,10 @@ def test_test_input_shape_is_read_from_the_argument_before_the_description(data,
     provider description: a nested list has none."""
     x, y, x_test = data
     info = kern.provider_info()
-    cache = prepare(info, y, 0)
-    try:
+    with prepared(info, y, 0) as cache:
         with raises_exception(r"^'list' object has no attribute 'shape'$"):
             predict_cached(info, cache["cache_handle"], x_test.tolist(), 0)
         no_routines = {"n": N, "num_gradient_params": 2}
         with raises_exception(r"test_inputs must be a two-dimensional array"):
             predict_cached(no_routines, cache["cache_handle"], x_test.ravel(), 0)
         assert m._live_device_counts() == ONE_CACHE
-    finally:
-        m.destroy_prediction_cache(cache["cache_handle"])
