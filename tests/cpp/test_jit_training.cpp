@@ -1039,45 +1039,56 @@ TEST_F(TrainingTest, FirstAdamStepAndCachedAlphaFollowDenseReference) {
 }
 
 // A NaN at iteration 1 returns to the initial state with zero moments and
-// step count 0, so iteration 2 takes a first Adam step again, now at half the
-// rate: each raw value moves by lr / 2 against its gradient's sign (a step
-// count left at 1 would give 0.744 lr / 2). Iteration 3 evaluates that state.
-TEST_F(TrainingTest, NanRecoveryRestartsAdamFromTheSnapshotAtHalfRate) {
+// step count 0, so iteration 2 takes a first Adam step again: each raw value
+// moves by that iteration's rate against its gradient's sign (a step count
+// left at 1 would move it by 0.744 times the rate). Without the schedule the
+// rate is the halved base rate; the cosine schedule ignores the halving and
+// gives step_lr(2) = (cos(pi 2 / 4) + 1) 0.475 lr / 2 + lr / 20 = 0.525 lr.
+// Iteration 3 evaluates the state after that step.
+TEST_F(TrainingTest, NanRecoveryRestartsAdamFromTheSnapshot) {
     Small p;
     const double l0 = 0.4, s0 = 2.0, v0 = 0.5, m0 = -0.3, lr = 0.05;
-    auto m = make_model(ctx, p.d.x, 1, 0, {float(l0), float(s0)}, float(v0));
-    ASSERT_TRUE(m);
-    Settings s;
-    s.initial_params = {float(l0), float(s0)};
-    s.noise = float(v0);
-    s.mean = float(m0);
-    s.lr = float(lr);
-    s.max_iter = 4;
-    s.num_probes = 16;
-    s.cg_tol = 1e-5f;
-    s.max_cg_iter = 400;
-    s.precond_rank = 20;
-    inject_nan_likelihood(*m, ctx, p.d, s, 1);
-    auto res = train(*m, ctx, p.d.y, s);
-    ASSERT_TRUE(res.ok()) << res.status().message();
-    const auto& r = *res;
-    ASSERT_EQ(r.nll_history.size(), 3u);
-    ASSERT_LT(r.nll_history[2], std::min(r.nll_history[0], r.nll_history[1]))
-        << "iteration 3 must be the best";
-
     const DenseState st0 = dense_state(p.d, l0, s0, v0, m0);
     ASSERT_TRUE(st0.ok);
     for (double g : st0.grad) ASSERT_GT(std::fabs(g), 0.02);
     ASSERT_GT(std::fabs(st0.mean_grad), 1e-3);
     auto sign = [](double g) { return g > 0 ? 1.0 : -1.0; };
-    const double h = 0.5 * lr;
-    const double want_l = softplus_ref(inv_softplus_ref(l0) - h * sign(st0.grad[0]));
-    const double want_s = softplus_ref(inv_softplus_ref(s0) - h * sign(st0.grad[1]));
-    const double want_v = softplus_ref(inv_softplus_ref(v0) - h * sign(st0.grad[2]));
-    EXPECT_NEAR(r.params[0], want_l, 1e-5 * want_l);
-    EXPECT_NEAR(r.params[1], want_s, 1e-5 * want_s);
-    EXPECT_NEAR(r.noise, want_v, 1e-5 * want_v);
-    EXPECT_NEAR(r.mean, m0 - h * sign(st0.mean_grad), 1e-5);
+
+    struct Case { const char* name; bool cosine; double rate; };
+    const Case cases[] = {{"halved base rate", false, 0.5 * lr},
+                          {"cosine schedule at i = 2", true, 0.525 * lr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = make_model(ctx, p.d.x, 1, 0, {float(l0), float(s0)}, float(v0));
+        ASSERT_TRUE(m);
+        Settings s;
+        s.initial_params = {float(l0), float(s0)};
+        s.noise = float(v0);
+        s.mean = float(m0);
+        s.lr = float(lr);
+        s.use_cosine_lr = c.cosine;
+        s.max_iter = 4;
+        s.num_probes = 16;
+        s.cg_tol = 1e-5f;
+        s.max_cg_iter = 400;
+        s.precond_rank = 20;
+        inject_nan_likelihood(*m, ctx, p.d, s, 1);
+        auto res = train(*m, ctx, p.d.y, s);
+        ASSERT_TRUE(res.ok()) << res.status().message();
+        const auto& r = *res;
+        ASSERT_EQ(r.nll_history.size(), 3u);
+        ASSERT_LT(r.nll_history[2], std::min(r.nll_history[0], r.nll_history[1]))
+            << "iteration 3 must be the best";
+
+        const double h = c.rate;
+        const double want_l = softplus_ref(inv_softplus_ref(l0) - h * sign(st0.grad[0]));
+        const double want_s = softplus_ref(inv_softplus_ref(s0) - h * sign(st0.grad[1]));
+        const double want_v = softplus_ref(inv_softplus_ref(v0) - h * sign(st0.grad[2]));
+        EXPECT_NEAR(r.params[0], want_l, 1e-5 * want_l);
+        EXPECT_NEAR(r.params[1], want_s, 1e-5 * want_s);
+        EXPECT_NEAR(r.noise, want_v, 1e-5 * want_v);
+        EXPECT_NEAR(r.mean, m0 - h * sign(st0.mean_grad), 1e-5);
+    }
 }
 
 // Input-dependent noise, one input: with slope 0 every point's noise is the
