@@ -128,7 +128,7 @@ std::int64_t elements(Extent e, const Sizes& s) {
 Status check_sizes(const Sizes& s) {
     for (const Entry& b : kBuffers)
         if (elements(b.extent, s) < 0)
-            return Status::error("CGBufferPool: buffer sizes overflow (n=" +
+            return Status::error("CGBufferPool: buffer sizes are negative or overflow (n=" +
                                  std::to_string(s.n) + ", num_cols=" + std::to_string(s.cols) +
                                  ", num_probes=" + std::to_string(s.probes) +
                                  ", max_tridiag_iter=" + std::to_string(s.iters) +
@@ -155,10 +155,10 @@ Status check_non_negative(std::initializer_list<std::pair<const char*, std::int6
     return {};
 }
 
-// 20% margin; floor division (the request is non-negative).
+// 20% margin: max(r, floor(12 r / 10)), which is r itself for r <= 0.
 std::int64_t with_margin(std::int64_t r) {
     std::int64_t grown = 0;
-    if (__builtin_mul_overflow(r, 12, &grown)) return r;
+    if (r <= 0 || __builtin_mul_overflow(r, 12, &grown)) return r;
     return std::max(r, grown / 10);
 }
 
@@ -187,13 +187,11 @@ Status CGBufferPool::ensure_capacity(device::GpuContext& ctx, std::int64_t n,
                                      std::int64_t num_cols, std::int64_t num_probes,
                                      std::int64_t max_tridiag_iter, std::int64_t rank,
                                      std::int64_t dim, std::int64_t num_kernel_params) {
-    NORVANE_TRY(check_non_negative({{"n", n},
-                                    {"num_cols", num_cols},
-                                    {"num_probes", num_probes},
-                                    {"max_tridiag_iter", max_tridiag_iter},
-                                    {"rank", rank},
-                                    {"dim", dim},
-                                    {"num_kernel_params", num_kernel_params}}));
+    // Signed comparisons: a negative request fits (the training loop passes a
+    // rank of 0 or below when it runs without a preconditioner). Should such a
+    // request meet a growth, the rank and dimension capacities, which size no
+    // allocated buffer, record it; a negative size of an allocated buffer is
+    // refused below before anything is replaced.
     const bool fits = n <= capacity_n && num_cols <= capacity_num_cols &&
                       num_probes <= capacity_num_probes &&
                       max_tridiag_iter <= capacity_max_tridiag_iter && rank <= capacity_rank &&

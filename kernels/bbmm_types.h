@@ -30,8 +30,8 @@ public:
                                        std::int64_t num_cols, std::int64_t num_probes,
                                        std::int64_t max_tridiag_iter);
 
-    // Grows the pool when any request exceeds its capacity (a request equal to
-    // its capacity fits). The new capacities come from the requests alone:
+    // Grows the pool when any request exceeds its capacity (signed comparison:
+    // a request equal to its capacity, or negative, fits). The new capacities come from the requests alone:
     // max(r, floor(12 r / 10)) for the first six, num_kernel_params unchanged.
     // Every buffer is then reallocated and its contents are undefined. On a
     // failed allocation the buffers before it are already replaced, the rest

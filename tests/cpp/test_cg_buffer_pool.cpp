@@ -273,14 +273,37 @@ TEST_F(CGBufferPoolTest, RefusesNegativeAndOverflowingSizes) {
     auto made = CGBufferPool::create(ctx, 8, 2, 1, 1);
     ASSERT_TRUE(made.ok());
     const std::int64_t allocs = dt::calls(dt::Op::alloc);
-    Status neg = made->ensure_capacity(ctx, 8, 2, 1, 1, -3, 1, 1);
+    // A negative row count that meets a growth would size buffers below zero.
+    Status neg = made->ensure_capacity(ctx, -8, 2, 1, 1, 10, 1, 2);
     ASSERT_FALSE(neg.ok());
-    EXPECT_NE(neg.message().find("rank must be non-negative"), std::string::npos);
+    EXPECT_NE(neg.message().find("negative"), std::string::npos);
     Status over = made->ensure_capacity(ctx, std::int64_t{1} << 62, 2, 1, 1, 10, 1, 1);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(dt::calls(dt::Op::alloc), allocs);
     EXPECT_EQ(made->capacity_n, 8);
     expect_sizes(*made, {8, 2, 1, 1, 1});
+}
+
+TEST_F(CGBufferPoolTest, NegativeRequestsFitBySignedComparison) {
+    // Training without a preconditioner may ask for a rank of 0 or -1.
+    auto made = CGBufferPool::create(ctx, 8, 3, 2, 4);
+    ASSERT_TRUE(made.ok());
+    CGBufferPool& pool = *made;
+    const std::int64_t allocs = dt::calls(dt::Op::alloc);
+    ASSERT_TRUE(pool.ensure_capacity(ctx, 8, 3, 2, 4, -1, -5, 1).ok());
+    ASSERT_TRUE(pool.ensure_capacity(ctx, -1, -1, -1, -1, -1, -1, -1).ok());
+    EXPECT_EQ(dt::calls(dt::Op::alloc), allocs);
+    EXPECT_EQ(pool.capacity_rank, 10);
+    EXPECT_EQ(pool.capacity_dim, 1);
+
+    // A growth triggered by the parameters records the rank request as it is:
+    // max(-1, floor(-12 / 10)) = -1.
+    Status grown = pool.ensure_capacity(ctx, 8, 3, 2, 4, -1, 1, 2);
+    ASSERT_TRUE(grown.ok()) << grown.message();
+    EXPECT_EQ(pool.capacity_rank, -1);
+    EXPECT_EQ(pool.capacity_n, 9);
+    EXPECT_EQ(pool.capacity_num_kernel_params, 2);
+    expect_sizes(pool, {9, 3, 2, 4, 2});
 }
 
 TEST_F(CGBufferPoolTest, ZeroRequestsGiveEmptyBuffers) {
