@@ -18,6 +18,7 @@
 #include "device/status.h"
 #include "kernels/cg_solver.h"
 #include "kernels/gradient_provider.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/pivoted_cholesky_kernels.h"
 
 namespace norvane::kernels::pivoted_cholesky {
@@ -176,6 +177,7 @@ Result<PivotedCholeskyPrecond> build_pivoted_cholesky_precond_unified(
     std::uint64_t sampler = seed;
     std::int64_t reached = k;
     for (std::int64_t m = 0; m < k; ++m) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
         NORVANE_TRY(launch_select_pivot(ctx, diag.data(), mask.data(), result.data(), n));
         NORVANE_TRY(ctx.copy_to_host(result_host.data(), result.data(), 3));
         NORVANE_TRY(ctx.synchronize());

@@ -272,12 +272,15 @@ def test_callback_result_is_ignored_and_released():
     assert sys.getrefcount(result) == before
 
 
-def test_raising_callback_fails_with_its_text():
-    def callback(event):
-        raise ValueError("stop training now")
+def test_raising_callback_fails_with_its_own_exception():
+    error = ValueError("stop training now")
 
-    with raises_exception("^stop training now$"):
+    def callback(event):
+        raise error
+
+    with pytest.raises(ValueError) as info:
         emit(callback)
+    assert info.value is error
 
 
 def test_invalid_utf8_fails_before_the_callback():

@@ -248,15 +248,22 @@ def test_explicit_none_callback_means_no_callback(kern, data):
     assert res["iterations"] == 2
 
 
-def test_callback_error_ends_training_with_its_text(kern, data):
+@pytest.mark.parametrize("error", [
+    ValueError("callback says no"), KeyboardInterrupt(), SystemExit(3),
+], ids=["ValueError", "KeyboardInterrupt", "SystemExit"])
+def test_callback_exception_ends_training_with_its_own_type(kern, data, error):
+    """What the callback raises belongs to the caller: it arrives as it was
+    raised (not as Exception('3') for SystemExit(3)), with everything released."""
     _, y, _ = data
 
     def refuse(event):
-        raise ValueError("callback says no")
+        if event["phase"] == "iteration":
+            raise error
 
-    with raises_exception("^callback says no$"):
+    with pytest.raises(type(error)) as info:
         engine.train(*train_args(kern.provider_info(), y, max_iter=3,
                                  extra=[False, 10, 1e-4, True, 1e-6, 0.01, refuse, 1]))
+    assert info.value is error
 
 
 @pytest.mark.parametrize("fn, routine", [
