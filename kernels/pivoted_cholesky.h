@@ -154,6 +154,15 @@ Result<PivotedCholeskyPrecond> build_pivoted_cholesky_precond_unified(
                              std::to_string(noise_mode) +
                              " needs a per-point noise vector, but the provider returned none");
     if (rank <= 0) return detail::placeholder_precond(ctx, n, sigma2, noise_mode, noise_vector_ptr);
+    // The pivot search hands its index back as a float, exact up to 2^24.
+    if (n > (std::int64_t{1} << 24))
+        return Status::error("pivoted Cholesky preconditioner: n=" + std::to_string(n) +
+                             " is above the 16777216 points whose pivot index the build can carry");
+    std::int64_t factor_count = 0;
+    if (__builtin_mul_overflow(n, rank, &factor_count))
+        return Status::error("pivoted Cholesky preconditioner: an n x rank factor (n=" +
+                             std::to_string(n) + ", rank=" + std::to_string(rank) +
+                             ") does not fit in a 64-bit count");
 
     const std::int64_t k = rank;
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> L, ctx.alloc<float>(static_cast<std::size_t>(n * k)));
