@@ -329,7 +329,9 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     // A rank whose root length leaves the 64-bit range matches no supplied
     // root; building it fails as an allocation.
     const std::int64_t root_len = checked_product(n, rank).value_or(-1);
-    if (st.variance_method == kVarianceLove && !has_root_arg)
+    // Also with a supplied root, which is rebuilt when its length differs:
+    // nothing is refused once the provider's state has changed.
+    if (st.variance_method == kVarianceLove)
         NORVANE_TRY(prediction_args::check_love_root_fits(n, rank, "predict"));
 
     // Everything below up to the context is read and checked before any
@@ -426,7 +428,7 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
             prediction_args::LoveRoot love,
             prediction_args::supplied_or_built_love_root(
                 ctx, numpy.get(), has_root_arg ? a.at(14) : nullptr, train_provider, rank,
-                root_len, "predict"));
+                root_len));
         root = std::move(love.root);
         root_cache_usable = love.supplied;
         root_built = !love.supplied;

@@ -231,7 +231,7 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     const std::optional<std::int64_t> root_len = checked_product(n, rank);
     if (wants_root && !root_len)
         return Status::error("prepare_prediction_cache: n * rank does not fit in a 64-bit count");
-    if (wants_root && !has_root_arg)
+    if (wants_root)
         NORVANE_TRY(prediction_args::check_love_root_fits(n, rank, "prepare_prediction_cache"));
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -286,8 +286,7 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(
             prediction_args::LoveRoot love,
             prediction_args::supplied_or_built_love_root(
-                ctx, numpy.get(), has_root_arg ? a.at(12) : nullptr, *provider, rank, *root_len,
-                "prepare_prediction_cache"));
+                ctx, numpy.get(), has_root_arg ? a.at(12) : nullptr, *provider, rank, *root_len));
         root = std::move(love.root);
         root_cache_used = love.supplied;
         root_ns = love.ns;

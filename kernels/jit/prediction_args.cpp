@@ -124,7 +124,6 @@ Result<ErasedJITProvider> test_side_provider(const device::GpuContext& ctx,
 Result<LoveRoot> supplied_or_built_love_root(device::GpuContext& ctx, PyObject* numpy,
                                              PyObject* supplied_root, ErasedJITProvider& provider,
                                              std::int64_t rank, std::int64_t root_len,
-                                             std::string_view function,
                                              std::source_location where) {
     LoveRoot out;
     const std::int64_t start = device::monotonic_ns();
@@ -140,7 +139,6 @@ Result<LoveRoot> supplied_or_built_love_root(device::GpuContext& ctx, PyObject* 
         NORVANE_ASSIGN_OR_RETURN(
             out.root, binding_transfers::stage_and_upload(ctx, cached_root.get(), root_len, where));
     } else {
-        NORVANE_TRY(check_love_root_fits(provider.n(), rank, function));
         NORVANE_ASSIGN_OR_RETURN(device::HostStagingBuffer<float> root_host,
                                  compute_lanczos_inv_root_jit(provider, rank));
         NORVANE_ASSIGN_OR_RETURN(out.root,

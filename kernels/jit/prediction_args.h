@@ -87,12 +87,12 @@ struct LoveRoot {
 };
 
 // The supplied array `supplied_root` (null when none was given) when it holds
-// exactly root_len values, else a root built from `provider` (after
-// check_love_root_fits): a supplied root of another length is no error.
-// Refusals name `function`, device failures `where`.
+// exactly root_len values, else a root built from `provider`: a supplied root
+// of another length is no error. The caller has made check_love_root_fits
+// before any device work. Device failures name `where`.
 Result<LoveRoot> supplied_or_built_love_root(
     device::GpuContext& ctx, PyObject* numpy, PyObject* supplied_root,
     ErasedJITProvider& provider, std::int64_t rank, std::int64_t root_len,
-    std::string_view function, std::source_location where = std::source_location::current());
+    std::source_location where = std::source_location::current());
 
 }  // namespace norvane::kernels::jit::prediction_args
