@@ -68,17 +68,8 @@ void restore_exception(PyObject* exception) {
 #endif
 }
 
-}  // namespace
-
-Status status_from_python_error() {
-    PyRef exception = fetch_exception();
-    if (!exception) return Status::error("Python call failed without setting an exception");
-    return Status::error(message_of(exception.get()));
-}
-
-Status status_keeping_python_error() {
-    PyRef exception = fetch_exception();
-    if (!exception) return Status::error("Python call failed without setting an exception");
+// A failure keeping `exception` as its cause.
+Status keeping(PyRef exception) {
     std::string message = message_of(exception.get());
     try {
         return Status::error_with_cause(
@@ -86,6 +77,24 @@ Status status_keeping_python_error() {
     } catch (const std::bad_alloc&) {
         return Status::error(std::move(message));
     }
+}
+
+}  // namespace
+
+Status status_from_python_error() {
+    PyRef exception = fetch_exception();
+    if (!exception) return Status::error("Python call failed without setting an exception");
+    // KeyboardInterrupt and SystemExit are requests to stop, not failures of
+    // the step that met them.
+    if (!PyErr_GivenExceptionMatches(exception.get(), PyExc_Exception))
+        return keeping(std::move(exception));
+    return Status::error(message_of(exception.get()));
+}
+
+Status status_keeping_python_error() {
+    PyRef exception = fetch_exception();
+    if (!exception) return Status::error("Python call failed without setting an exception");
+    return keeping(std::move(exception));
 }
 
 Status python_interrupt_check() {

@@ -15,7 +15,9 @@ namespace norvane::kernels::jit {
 // Takes the interpreter's current exception and clears it. The message is the
 // exception's string form, without its class name (a missing key gives "'n'").
 // An exception whose string form is empty (or cannot be made) is reported by
-// its class name; with no exception set the message says so.
+// its class name; with no exception set the message says so. An exception
+// that is no `Exception` (KeyboardInterrupt, SystemExit) is kept as by
+// status_keeping_python_error: Ctrl-C during a conversion stays Ctrl-C.
 Status status_from_python_error();
 
 // Like status_from_python_error, but the failure also holds the exception

@@ -266,6 +266,32 @@ def test_callback_exception_ends_training_with_its_own_type(kern, data, error):
     assert info.value is error
 
 
+class StoppingArray:
+    """An array argument whose conversion is interrupted."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(2)],
+                         ids=["KeyboardInterrupt", "SystemExit"])
+def test_a_request_to_stop_during_a_conversion_keeps_its_type(kern, data, error):
+    """Ctrl-C while an argument is converted stays Ctrl-C; an ordinary
+    conversion failure still becomes Exception with its text."""
+    _, y, _ = data
+    args = train_args(kern.provider_info(), y)
+    args[1] = StoppingArray(error)
+    with pytest.raises(type(error)) as info:
+        engine.train(*args)
+    assert info.value is error
+    args[1] = StoppingArray(ValueError("no array here"))
+    with raises_exception("^no array here$"):
+        engine.train(*args)
+
+
 @pytest.mark.parametrize("fn, routine", [
     ("train", "forward_matvec"),
     ("train", "update_params"),
