@@ -11,6 +11,7 @@
 
 #include "device/context.h"
 #include "kernels/bbmm_gpu_kernels.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/erased_provider.h"
@@ -135,11 +136,15 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
         NORVANE_TRY(p.fused_gradient_matvec(o.data(), r.data(), num_cols));
         NORVANE_TRY(at_site(ctx.synchronize()));
     }
-    for (std::int64_t i = 0; i < warmup; ++i) NORVANE_TRY(body());
+    for (std::int64_t i = 0; i < warmup; ++i) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
+        NORVANE_TRY(body());
+    }
 
     PyRef times = PyRef::steal(PyList_New(0));
     if (!times) return status_from_python_error();
     for (std::int64_t i = 0; i < repeats; ++i) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
         // Each interval starts on an idle device and ends after all the work
         // the repetition issued.
         NORVANE_TRY(at_site(ctx.synchronize()));

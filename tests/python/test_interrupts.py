@@ -56,6 +56,21 @@ def call(info):
                    10 ** 9, 0.0)
 """
 
+# 10**12 timed repetitions of the forward product.
+BENCHMARK = r"""
+import norvane_jit_engine_prediction as engine
+
+
+class Announcing:
+    def __array__(self, dtype=None, copy=None):
+        print("running", flush=True)
+        return np.ones(n, dtype=np.float32)
+
+
+def call(info):
+    engine.benchmark_provider_ops(info, Announcing(), 1, 0, 10 ** 12, 0)
+"""
+
 RUN = r"""
 with ref.ReferenceKernel(x, [1.0, 1.0], noise=0.1) as k:
     try:
@@ -68,7 +83,8 @@ sys.exit(1)
 """
 
 
-@pytest.mark.parametrize("body", [TRAIN, PREDICT], ids=["train", "predict"])
+@pytest.mark.parametrize("body", [TRAIN, PREDICT, BENCHMARK],
+                         ids=["train", "predict", "benchmark_provider_ops"])
 def test_sigint_stops_a_long_call_with_keyboard_interrupt_and_releases_everything(body):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
                OMP_NUM_THREADS="1")
