@@ -34,15 +34,20 @@ void subtract_scaled(float c, const float* v, float* w, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) w[i] = std::fma(-c, v[i], w[i]);
 }
 
-float reorthogonalise_pass(const float* q, std::int64_t n, std::int64_t num_columns, float* w) {
-    float largest = 0.0f;
+void reorthogonalise_pass(const float* q, std::int64_t n, std::int64_t num_columns, float* w) {
     for (std::int64_t k = 0; k < num_columns; ++k) {
         const float* qk = q + k * n;
-        const float c = dot(qk, w, n);
-        subtract_scaled(c, qk, w, n);
-        if (std::fabs(c) > largest) largest = std::fabs(c);
+        subtract_scaled(dot(qk, w, n), qk, w, n);
     }
-    return largest;
+}
+
+float orthogonalise(const float* q, std::int64_t n, std::int64_t num_columns, float* w) {
+    const float before = std::sqrt(dot(w, w, n));
+    reorthogonalise_pass(q, n, num_columns, w);
+    const float after = std::sqrt(dot(w, w, n));
+    if (!(after < 0.70710678f * before)) return after;
+    reorthogonalise_pass(q, n, num_columns, w);
+    return std::sqrt(dot(w, w, n));
 }
 
 std::vector<float> tridiagonal_inv_sqrt(const std::vector<float>& alpha,

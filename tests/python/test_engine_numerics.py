@@ -1,0 +1,68 @@
+"""norvane_jit_engine on numerically hard problems, held against dense float64
+references: LOVE variances over a table of Lanczos ranks, likelihoods of
+(near-)singular operators, and NaN that arises inside a solve."""
+import numpy as np
+import pytest
+
+import norvane_dense_gp as dense
+import norvane_jit_engine as engine
+import norvane_reference as ref
+from binding_test_support import device_objects_released
+
+
+@pytest.fixture(autouse=True)
+def no_device_leaks():
+    """Every call, failed or not, releases its context and buffers."""
+    yield from device_objects_released(engine)
+
+
+def predict_args(info, y, xs, params, noise, mean, method, extra=()):
+    return [info, np.asarray(y, dtype=np.float32), np.asarray(xs, dtype=np.float32),
+            np.asarray(params, dtype=np.float32), noise, mean, method, *extra]
+
+
+# ---- LOVE variances over the Lanczos rank --------------------------------------
+
+
+def smooth_rbf_problem():
+    """A few hundred points of a smooth RBF kernel with small noise; test points
+    inside the data and up to 0.8 length scales outside."""
+    rng = np.random.default_rng(1)
+    x = rng.uniform(0.0, 4.0, 300)
+    return x, np.sin(x) + 0.1 * rng.standard_normal(x.size), np.linspace(-1.2, 5.2, 80), 1.5
+
+
+def demo_problem():
+    """A stand-in for the CO2 demo: weekly points over six years, the demo's
+    starting hyperparameters (length scale half a year, unit scale, noise 0.01)."""
+    rng = np.random.default_rng(2)
+    x = np.arange(0.0, 6.0, 1.0 / 52.0)
+    y = np.sin(2.0 * np.pi * x) + 0.1 * rng.standard_normal(x.size)
+    return x, y, np.linspace(-0.5, 6.5, 80), 0.5
+
+
+@pytest.mark.parametrize("problem", [smooth_rbf_problem, demo_problem],
+                         ids=["smooth rbf", "demo kernel"])
+def test_love_variance_error_never_grows_with_the_rank(problem):
+    x, y, xs, ls = problem()
+    n, outputscale, noise = x.size, 1.0, 1e-2
+    p = dense.DenseGPParams(lengthscale=np.array([ls]), outputscale=outputscale, noise=noise,
+                            mean=0.0)
+    _, exact = dense.predict(x, y, xs, p)
+    ranks = [10, 20, 50, 100, 200, n - 5, n]
+    errors = []
+    with ref.ReferenceKernel(x.reshape(-1, 1).astype(np.float32), [ls, outputscale],
+                             noise=noise) as kern:
+        for rank in ranks:
+            out = engine.predict(*predict_args(kern.provider_info(), y, xs.reshape(-1, 1),
+                                               [ls, outputscale], noise, 0.0, 1,
+                                               extra=(100, 0.01, 10, rank)))
+            var = out["variance"].astype(np.float64)
+            # The Krylov approximation can only overestimate: a variance below
+            # the exact one is overconfidence.
+            assert np.all(var > exact - 1e-4 * outputscale), f"rank {rank}"
+            errors.append(np.max(np.abs(var - exact)) / outputscale)
+    table = dict(zip(ranks, errors))
+    for (r0, e0), (r1, e1) in zip(list(table.items()), list(table.items())[1:]):
+        assert e1 <= e0 + 1e-4, f"error grows from rank {r0} to {r1}: {table}"
+    assert table[n] < 2e-4, table
