@@ -66,3 +66,39 @@ def test_love_variance_error_never_grows_with_the_rank(problem):
     for (r0, e0), (r1, e1) in zip(list(table.items()), list(table.items())[1:]):
         assert e1 <= e0 + 1e-4, f"error grows from rank {r0} to {r1}: {table}"
     assert table[n] < 2e-4, table
+
+
+# ---- likelihoods of singular operators ---------------------------------------------
+
+
+def train_args(info, y, params, noise, *, use_preconditioner=True, learn_noise=True, max_iter=6):
+    return [info, np.asarray(y, dtype=np.float32), np.asarray(params, dtype=np.float32), noise,
+            max_iter, 0.05, 16, 200, 1e-3, 10, False, False, use_preconditioner, 50, 0.5, 0, 0.0,
+            False, 10, 1e-4, learn_noise]
+
+
+@pytest.mark.parametrize("use_preconditioner", [True, False], ids=["preconditioned", "plain"])
+def test_singular_operator_never_reports_an_impossible_likelihood(use_preconditioner):
+    """learn_noise=False trains with scalar noise 0: a smooth kernel alone is
+    singular, CG on it diverges and its inverse quadratic form can come out
+    negative. Such an evaluation is NaN (and recovered from), never a best."""
+    rng = np.random.default_rng(0)
+    x = np.sort(rng.uniform(0.0, 4.0, 48)).reshape(-1, 1)
+    y = np.sin(2.0 * x[:, 0]) + 0.3 + 0.1 * rng.standard_normal(x.shape[0])
+    n, ls = x.shape[0], 2.0
+    with pytest.raises(np.linalg.LinAlgError):  # singular in float64 as well
+        np.linalg.cholesky(dense.rbf(x, x, [ls], 1.0))
+    with ref.ReferenceKernel(x.astype(np.float32), [ls, 1.0], noise=0.0) as kern:
+        out = engine.train(*train_args(kern.provider_info(), y, [ls, 1.0], 0.1,
+                                       use_preconditioner=use_preconditioner,
+                                       learn_noise=False))
+    assert out["noise"] == 0.0
+    # Targets with a component outside the kernel's range make the likelihood
+    # fall as the noise grows from 0: the dense likelihood with noise 1e-6
+    # bounds every possible noise-free value from below.
+    reported = [out["final_nll"], *out["nll_history"]]
+    assert all(np.isfinite(v) for v in reported)
+    p = dense.DenseGPParams(lengthscale=np.array(out["params"][:1]),
+                            outputscale=out["params"][1], noise=1e-6, mean=out["mean"])
+    bound = dense.nll_and_grad(x, y, p)[0] / n
+    assert out["final_nll"] >= bound, (out["final_nll"], bound)
