@@ -55,6 +55,14 @@ std::vector<float> tridiagonal_inv_sqrt(const std::vector<float>& alpha,
     const auto ur = static_cast<std::size_t>(r > 0 ? r : 0);
     std::vector<float> lambda(ur), z(ur * ur), w(ur * ur), t(ur * ur, 0.0f);
     if (ur == 0) return t;
+    // A NaN or infinity from the products has no eigen-decomposition: it
+    // reaches the root as NaN rather than as a floored stand-in.
+    const auto finite = [](float v) { return std::isfinite(v); };
+    if (!std::all_of(alpha.begin(), alpha.end(), finite) ||
+        !std::all_of(beta.begin(), beta.end(), finite)) {
+        std::fill(t.begin(), t.end(), std::numeric_limits<float>::quiet_NaN());
+        return t;
+    }
     native_numerics::tridiagonal_eigh_native(alpha.data(), beta.data(), r, lambda.data(), z.data());
 
     float largest = 1e-10f;

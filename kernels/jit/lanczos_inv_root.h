@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -52,7 +53,8 @@ inline constexpr float kBreakdownRatio = 1e-6f;
 
 // T^-1/2 (r x r, row-major) of the tridiagonal with diagonal alpha (r values)
 // and off-diagonal beta (r - 1 values), eigenvalues floored at
-// 1e-6 * max(1e-10, largest eigenvalue).
+// 1e-6 * max(1e-10, largest eigenvalue). All NaN when an entry of T is not
+// finite.
 std::vector<float> tridiagonal_inv_sqrt(const std::vector<float>& alpha,
                                         const std::vector<float>& beta, std::int64_t r);
 

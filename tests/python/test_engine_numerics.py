@@ -71,10 +71,11 @@ def test_love_variance_error_never_grows_with_the_rank(problem):
 # ---- likelihoods of singular operators ---------------------------------------------
 
 
-def train_args(info, y, params, noise, *, use_preconditioner=True, learn_noise=True, max_iter=6):
+def train_args(info, y, params, noise, *, use_preconditioner=True, learn_noise=True, max_iter=6,
+               extra=()):
     return [info, np.asarray(y, dtype=np.float32), np.asarray(params, dtype=np.float32), noise,
             max_iter, 0.05, 16, 200, 1e-3, 10, False, False, use_preconditioner, 50, 0.5, 0, 0.0,
-            False, 10, 1e-4, learn_noise]
+            False, 10, 1e-4, learn_noise, *extra]
 
 
 @pytest.mark.parametrize("use_preconditioner", [True, False], ids=["preconditioned", "plain"])
@@ -102,3 +103,70 @@ def test_singular_operator_never_reports_an_impossible_likelihood(use_preconditi
                             outputscale=out["params"][1], noise=1e-6, mean=out["mean"])
     bound = dense.nll_and_grad(x, y, p)[0] / n
     assert out["final_nll"] >= bound, (out["final_nll"], bound)
+
+
+# ---- NaN that arises inside a solve ----------------------------------------------------
+
+
+def small_problem():
+    rng = np.random.default_rng(7)
+    x = np.sort(rng.uniform(0.0, 4.0, 48)).reshape(-1, 1)
+    y = np.sin(2.0 * x[:, 0]) + 0.3 + 0.1 * rng.standard_normal(x.shape[0])
+    return x.astype(np.float32), y, np.linspace(-0.2, 4.2, 20).reshape(-1, 1)
+
+
+def predict_counting(x, y, xs, method, nan_call=0):
+    """predict with variance `method`, the nan_call-th forward product (from the
+    start of the call, 0: none) returning NaN; (result, forward products made)."""
+    with ref.ReferenceKernel(x, [1.0, 1.0], noise=0.1) as kern:
+        info = kern.provider_info()
+        if nan_call:
+            kern.nan_on_call("forward_matvec", nan_call)
+        out = engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.5, method,
+                                           extra=(200, 1e-6)))
+        return out, kern.call_count("forward_matvec")
+
+
+@pytest.mark.parametrize("method, after_mean", [(0, 0), (0, 2), (1, 0), (1, 1), (2, 0), (2, 1)],
+                         ids=["mean, first product", "mean, third product",
+                              "LOVE root, first product", "LOVE root, second product",
+                              "exact variance, first product", "exact variance, second product"])
+def test_nan_from_a_routine_reaches_the_prediction(method, after_mean):
+    """A routine that returns NaN in the middle of a solve: the affected output is
+    NaN, never the iterate before the fault (for the mean's first product: zero
+    weights and a mean equal to the offset everywhere)."""
+    x, y, xs = small_problem()
+    clean, _ = predict_counting(x, y, xs, method)
+    _, mean_calls = predict_counting(x, y, xs, 0)
+    p = dense.DenseGPParams(lengthscale=np.array([1.0]), outputscale=1.0, noise=0.1, mean=0.5)
+    exact_mean, exact_var = dense.predict(x, y, xs, p)
+    np.testing.assert_allclose(clean["mean"], exact_mean, atol=2e-3)
+    if method:
+        np.testing.assert_allclose(clean["variance"], exact_var, atol=2e-3)
+
+    call = 1 + after_mean if method == 0 else mean_calls + 1 + after_mean
+    out, calls = predict_counting(x, y, xs, method, call)
+    assert calls >= call
+    if method == 0:
+        assert np.all(np.isnan(out["mean"])) and np.all(np.isnan(out["cached_alpha"]))
+    else:
+        np.testing.assert_array_equal(out["mean"], clean["mean"])
+        assert np.any(np.isnan(out["variance"]))
+
+
+def test_nan_from_a_routine_inside_a_likelihood_solve_is_recovered_from():
+    """The evaluation whose solve met the NaN counts as NaN: training restores its
+    best state (a "nan" event) instead of taking the broken solve's likelihood."""
+    x, y, _ = small_problem()
+    events = []
+    with ref.ReferenceKernel(x, [1.0, 1.0], noise=0.1) as kern:
+        info = kern.provider_info()
+        engine.train(*train_args(info, y, [1.0, 1.0], 0.1, max_iter=0))
+        build_calls = kern.call_count("forward_matvec")
+        kern.reset_call_counts()
+        kern.nan_on_call("forward_matvec", build_calls + 3)  # inside the first solve
+        out = engine.train(*train_args(info, y, [1.0, 1.0], 0.1, max_iter=3,
+                                       extra=(1e-6, 0.01, events.append, 1)))
+    phases = [e["phase"] for e in events if e["phase"] in ("iteration", "nan")]
+    assert phases == ["nan", "iteration", "iteration"], phases
+    assert len(out["nll_history"]) == 2
