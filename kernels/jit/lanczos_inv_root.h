@@ -80,8 +80,8 @@ inline Status too_large(std::int64_t n, std::int64_t r) {
 // the remaining basis columns are zero. Breakdown is measured against the
 // operator's own scale: the remainder |w| after orthogonalisation is at most
 // kBreakdownRatio * |K q_j|, so a kernel of any magnitude stops where its
-// Krylov space is exhausted, not where an absolute threshold happens to lie. rank < 1 or n < 1 fails
-// at the final launch with the grid-dimension error.
+// Krylov space is exhausted, not where an absolute threshold happens to lie.
+// rank < 1 or n < 1 fails at the final launch with the grid-dimension error.
 template <gradient_provider::ForwardProvider P>
 Result<device::HostStagingBuffer<float>> compute_lanczos_inv_root_jit(P& provider,
                                                                       std::int64_t rank) {
