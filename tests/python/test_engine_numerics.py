@@ -52,7 +52,7 @@ def test_love_variance_error_never_grows_with_the_rank(problem):
     ranks = [10, 20, 50, 100, 200, n - 5, n]
     errors = []
     with ref.ReferenceKernel(x.reshape(-1, 1).astype(np.float32), [ls, outputscale],
-                             noise=noise) as kern:
+                             noise=noise, route="materialized") as kern:
         for rank in ranks:
             out = engine.predict(*predict_args(kern.provider_info(), y, xs.reshape(-1, 1),
                                                [ls, outputscale], noise, 0.0, 1,
