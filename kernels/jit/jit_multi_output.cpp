@@ -555,6 +555,9 @@ Result<MultiOutputJITResult> train_multi_output_jit(
     };
     if (num_tasks < 1) return refuse("num_tasks must be at least 1 (got " + std::to_string(num_tasks) + ")");
     if (n < 0) return refuse("n must not be negative (got " + std::to_string(n) + ")");
+    if (task_rank > num_tasks)
+        return refuse("task_rank=" + std::to_string(task_rank) + " exceeds num_tasks=" +
+                      std::to_string(num_tasks));
     if (num_params != provider.num_gradient_params())
         return refuse("num_params=" + std::to_string(num_params) + " does not match the provider's " +
                       std::to_string(provider.num_gradient_params()));

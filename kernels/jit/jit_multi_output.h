@@ -70,8 +70,8 @@ struct MultiOutputJITResult {
 //   progress_callback (borrowed), progress_interval, has_callback.
 // Events are sent only when has_callback is set and the callback is neither
 // null nor None; the caller holds the interpreter lock (the task covariance
-// runs numpy). Refuses num_tasks < 1, num_params other than the provider's,
-// and missing host arrays, before any device work.
+// runs numpy). Refuses num_tasks < 1, task_rank > num_tasks, n or num_params
+// other than the provider's, and missing host arrays, before any device work.
 Result<MultiOutputJITResult> train_multi_output_jit(
     ErasedJITProvider provider, device::GpuContext ctx, const float* y, std::int64_t n,
     std::int64_t num_tasks, std::int64_t num_params, const float* initial_params,

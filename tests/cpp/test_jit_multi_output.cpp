@@ -384,6 +384,11 @@ TEST_F(IcmTrainingTest, FailuresReleaseEverythingAndRestoreTheCallersNoise) {
         4, 10, 10, 0.01f, 0, 0, 0.1f, false, 1, 0.0f, false, nullptr, 1, false);
     ASSERT_FALSE(wrong_p.ok());
     EXPECT_NE(wrong_p.status().message().find("num_params=3"), std::string::npos);
+    Settings high_rank;
+    high_rank.task_rank = kT + 1;
+    auto r = train(d, high_rank);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.status().message().find("task_rank=4 exceeds num_tasks=3"), std::string::npos);
 }
 
 }  // namespace
