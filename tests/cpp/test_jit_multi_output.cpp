@@ -330,6 +330,32 @@ TEST_F(IcmTrainingTest, EventTablesAndEarlyStopping) {
     }
 }
 
+TEST_F(IcmTrainingTest, ConsoleLinesForEveryTenthAndTheLastIterationAndEarlyStopping) {
+    const IcmData d = make_data(15, 11);
+    struct Case { const char* name; std::int64_t max_iter, patience; float tol; std::vector<int> printed; const char* tail; };
+    const Case cases[] = {
+        {"12 iterations", 12, 10, 0.0f, {0, 10, 11}, ""},
+        {"early stop after 2", 10, 0, 1e6f, {0}, "Early stopping at iteration 2\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Settings s;
+        s.max_iter = k.max_iter;
+        s.patience = k.patience;
+        s.early_stop_tol = k.tol;
+        s.verbose = true;
+        ::testing::internal::CaptureStdout();
+        auto r = train(d, s);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(r.ok()) << r.status().message();
+        std::string want;
+        for (int i : k.printed)
+            want += "MO Iter " + std::to_string(i) + " : NLL = " +
+                    jit_training::format_float(r->nll_history[i]) + "\n";
+        EXPECT_EQ(out, want + k.tail);
+    }
+}
+
 TEST_F(IcmTrainingTest, CgFailureEndsTheRunWithOrWithoutARetry) {
     const IcmData d = make_data(30, 9);
     struct Case { const char* name; std::int64_t noise_mode, precond_rank; std::int64_t rebuilds; const char* line; };
