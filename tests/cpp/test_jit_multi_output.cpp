@@ -404,6 +404,32 @@ TEST_F(IcmTrainingTest, FailuresReleaseEverythingAndRestoreTheCallersNoise) {
         EXPECT_NE(r.status().message().find(std::string("injected failure in ") + k.routine),
                   std::string::npos) << r.status().message();
     }
+    // Injected device failures anywhere in set-up or an iteration: an error,
+    // and the fixture finds every buffer and context released.
+    namespace dt = device::testing;
+    int fired_count = 0;
+    for (dt::Op op : {dt::Op::alloc, dt::Op::copy, dt::Op::launch, dt::Op::sync, dt::Op::gemm}) {
+        for (std::int64_t k : {1, 7, 60, 400}) {
+            SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + " k " + std::to_string(k));
+            auto y = upload(d.y);
+            auto ref = ReferenceRbfProvider::create(ctx, d.x, d.n, 1, 0.5f, 1.0f, 0.1f,
+                                                    NORVANE_REF_MATERIALIZED);
+            ASSERT_TRUE(ref.ok());
+            std::vector<float> obs(static_cast<std::size_t>(d.n * kT), 0.0f);
+            dt::clear_failures();  // counts from here
+            dt::fail_nth(op, k);
+            auto r = train_multi_output_jit(
+                ref->provider().clone(), ctx, y.data(), d.n, kT, 2, s.params.data(), s.mask.data(),
+                s.noise.data(), 1.0f, s.means.data(), obs.data(), 0, 2, 0.05f, -1, 4, 50, 20, 0.01f,
+                5, 0, 0.1f, false, 10, 0.0f, false, nullptr, 1, false);
+            const bool fired = dt::calls(op) >= k;
+            dt::clear_failures();
+            EXPECT_EQ(r.ok(), !fired) << (r.ok() ? "" : r.status().message());
+            fired_count += fired;
+        }
+    }
+    EXPECT_GE(fired_count, 15);
+
     auto wrong_p = train_multi_output_jit(
         testing_support::ReferenceRbfProvider::create(ctx, d.x, d.n, 1, 0.5f, 1.0f, 0.1f)->provider().clone(),
         ctx, nullptr, d.n, kT, 3, nullptr, nullptr, nullptr, 1.0f, nullptr, nullptr, 0, 1, 0.1f, -1,
