@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -195,6 +196,7 @@ TEST_F(IcmTrainingTest, DenseLikelihoodFallsToNearThatOfTheGeneratingModel) {
         SCOPED_TRACE(k.name);
         Settings s;
         s.task_rank = k.task_rank;
+        s.max_iter = 40;
         auto r = train(d, s, k.kronecker);
         ASSERT_TRUE(r.ok()) << r.status().message();
         ASSERT_EQ(r->iterations, s.max_iter);
@@ -206,7 +208,7 @@ TEST_F(IcmTrainingTest, DenseLikelihoodFallsToNearThatOfTheGeneratingModel) {
         // Initial state: the seeded B, noise 0.3, zero means, lengthscale 0.5.
         const double initial = dense_nll(d, s.params[0], 1.0, s.outputscale,
                                          seeded_B(ctx, r->task_rank), expand_noise(s.noise, d.n), s.means);
-        EXPECT_LT(trained, truth + 0.03) << "initial " << initial << " trained " << trained;
+        EXPECT_LT(trained, truth + 0.02) << "initial " << initial << " trained " << trained;
         EXPECT_LT(trained, initial - 0.3);
         // final_nll is the smallest recorded NLL, and the engine's estimate is near the dense value.
         EXPECT_EQ(r->final_nll, *std::min_element(r->nll_history.begin(), r->nll_history.end()));
