@@ -16,6 +16,7 @@
 #include "kernels/bbmm_types.h"
 #include "kernels/cg_solver.h"
 #include "kernels/jit/fused_kronecker_provider.h"
+#include "kernels/jit/icm_gradients.h"
 #include "kernels/jit/jit_multi_output_kernels.h"
 #include "kernels/jit/jit_progress.h"
 #include "kernels/jit/training_console.h"
@@ -64,12 +65,6 @@ using jit_training::write_console;
 using kronecker_preconditioner::KroneckerPreconditioner;
 using task_covariance::TaskCovariance;
 using utils::softplus;
-
-// d softplus(x) / dx = 1 / (1 + e^-x), the exponent argument kept finite.
-float sigmoid(float x) {
-    const float e = std::clamp(-x, -88.37626f, 88.37627f);
-    return 1.0f / (1.0f + std::exp(e));
-}
 
 struct Settings {
     const float* y;
@@ -186,12 +181,8 @@ private:
         NORVANE_ASSIGN_OR_RETURN(means_host_, ctx_.alloc_host<float>(Tz));
         NORVANE_ASSIGN_OR_RETURN(means_dev_, ctx_.alloc<float>(Tz));
         NORVANE_ASSIGN_OR_RETURN(centred_, ctx_.alloc<float>(Nz));
-        NORVANE_ASSIGN_OR_RETURN(kx_product_, ctx_.alloc<float>(Nz));
-        NORVANE_ASSIGN_OR_RETURN(pair_dots_, ctx_.alloc<float>(Tz * Tz));
-        NORVANE_ASSIGN_OR_RETURN(pair_dots_host_, ctx_.alloc_host<float>(Tz * Tz));
-        const auto dots = Tz * static_cast<std::size_t>(std::max<std::int64_t>(s_.num_probes, 0) + 1);
-        NORVANE_ASSIGN_OR_RETURN(noise_dots_, ctx_.alloc<float>(dots));
-        NORVANE_ASSIGN_OR_RETURN(noise_dots_host_, ctx_.alloc_host<float>(dots));
+        NORVANE_ASSIGN_OR_RETURN(auto ws, IcmGradientWorkspace::create(ctx_, n_, T_, s_.num_probes));
+        grad_ws_.emplace(std::move(ws));
         NORVANE_ASSIGN_OR_RETURN(alpha_host_, ctx_.alloc_host<float>(std::max<std::size_t>(Nz, 1)));
         NORVANE_ASSIGN_OR_RETURN(auto pool, CGBufferPool::create(ctx_, N_, s_.num_probes + 1,
                                                                  s_.num_probes, s_.max_tridiag_iter));
@@ -340,86 +331,17 @@ private:
 
     // ---- gradients -----------------------------------------------------------------
 
-    struct Gradients {
-        std::vector<float> kernel;  // raw, P
-        float outputscale = 0.0f;   // raw
-        std::vector<float> task;    // G, T x T (clamped)
-        std::vector<float> noise;   // raw, T
-        std::vector<float> mean;    // T
-    };
-
-    Result<Gradients> gradients(const UnifiedBBMMResult& r, float s) {
-        const std::int64_t m = s_.num_probes, T = T_, n = n_;
-        const float Nf = static_cast<float>(N_);
-        Gradients g;
-        g.kernel.resize(static_cast<std::size_t>(P_));
-        for (std::int64_t p = 0; p < P_; ++p) g.kernel[p] = r.gradient[p] * sigmoid(raw_params_[p]);
-        g.outputscale = r.gradient[P_] * sigmoid(raw_outputscale_);
-
-        // Task matrix: G[a, b] = 0.5 s (tr_ab / m - alpha_a . (Kx alpha)_b) / N.
+    Result<IcmGradients> gradients(const UnifiedBBMMResult& r, float s) {
         NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider kx, kernel_clone());
-        const auto TT = static_cast<std::size_t>(T * T);
-        g.task.assign(TT, 0.0f);
-        // pair_dots_host_ <- the T x T dots of a's task slices with Kx b's.
-        auto pair_dots = [&](const float* a, const float* b) -> Status {
-            NORVANE_TRY(kx.forward_matvec(kx_product_.data(), b, T));
-            NORVANE_TRY(bbmm_gpu_kernels::launch_dot_column_pairs(ctx_, a, kx_product_.data(),
-                                                                  pair_dots_.data(), n, T, T));
-            NORVANE_TRY(ctx_.copy_to_host(pair_dots_host_.data(), pair_dots_.data(), TT));
-            return ctx_.synchronize();
-        };
-        const float* dots = pair_dots_host_.data();
-        NORVANE_TRY(pair_dots(r.alpha.data(), r.alpha.data()));
-        for (std::size_t e = 0; e < TT; ++e) g.task[e] = -dots[e];
-        const float mf = static_cast<float>(m);
-        for (std::int64_t q = 0; q < m; ++q) {
-            NORVANE_TRY(pair_dots(r.probe_solutions.data() + q * N_, r.right_factors.data() + q * N_));
-            for (std::size_t e = 0; e < TT; ++e) g.task[e] += dots[e] / mf;
-        }
-        for (float& e : g.task) e = std::clamp((0.5f * s * e) / Nf, -10.0f, 10.0f);
-
-        // Per-task noise: 0.5 (tr_t / m - alpha_t . alpha_t) / N, then d/d raw.
-        g.noise.assign(static_cast<std::size_t>(T), 0.0f);
-        if (s_.noise_mode != 1) {
-            float* dots = noise_dots_.data();
-            for (std::int64_t t = 0; t < T; ++t) {
-                NORVANE_TRY(cg_solver::launch_dot_batched(ctx_, r.alpha.data() + t * n,
-                                                          r.alpha.data() + t * n, dots + t * (m + 1), n, 1));
-                for (std::int64_t q = 0; q < m; ++q) {
-                    const std::int64_t at = q * N_ + t * n;
-                    NORVANE_TRY(cg_solver::launch_dot_batched(ctx_, r.probe_solutions.data() + at,
-                                                              r.right_factors.data() + at,
-                                                              dots + t * (m + 1) + 1 + q, n, 1));
-                }
-            }
-            const auto count = static_cast<std::size_t>(T * (m + 1));
-            NORVANE_TRY(ctx_.copy_to_host(noise_dots_host_.data(), dots, count));
-            NORVANE_TRY(ctx_.synchronize());
-            for (std::int64_t t = 0; t < T; ++t) {
-                const float* d = noise_dots_host_.data() + t * (m + 1);
-                float tr = 0.0f;
-                for (std::int64_t q = 0; q < m; ++q) tr += d[1 + q];
-                const float gn = 0.5f * (tr / static_cast<float>(m) - d[0]) / Nf;
-                g.noise[t] = gn * sigmoid(raw_noise_[t]);
-            }
-        }
-
-        // Per-task mean: -sum_j alpha[t*n + j] / N, guarded and clamped.
-        g.mean.resize(static_cast<std::size_t>(T));
-        for (std::int64_t t = 0; t < T; ++t) {
-            float sum = 0.0f;
-            for (std::int64_t j = 0; j < n; ++j) sum += alpha_host_.data()[t * n + j];
-            float gm = -sum / Nf;
-            if (std::isnan(gm) || std::fabs(gm) > 1e30f) gm = 0.0f;
-            g.mean[t] = std::clamp(gm, -100.0f, 100.0f);
-        }
-        return g;
+        return icm_gradients(ctx_, kx, r, alpha_host_.data(), n_, T_, s_.num_probes, s,
+                             raw_params_.data(), P_, raw_outputscale_, raw_noise_.data(),
+                             s_.noise_mode != 1, *grad_ws_);
     }
 
     // ---- update, reporting, stopping ----------------------------------------------
 
     Result<bool> update(std::int64_t i, std::int64_t t_start, float nll, std::int64_t cg_iter,
-                        const Gradients& g) {
+                        const IcmGradients& g) {
         const float lr = s_.use_cosine_lr ? schedule_.at(i) : s_.lr;
         const std::int64_t tau = i + 1;
         std::size_t idx = 0;
@@ -442,7 +364,7 @@ private:
             }
         float* v = task_cov_->raw_diag();
         for (std::int64_t t = 0; t < T_; ++t, ++idx)
-            step(v[t], g.task[t * T_ + t] * sigmoid(v[t]));
+            step(v[t], g.task[t * T_ + t] * softplus_slope(v[t]));
         for (std::int64_t t = 0; t < T_; ++t, ++idx) step(means_[t], g.mean[t]);
 
         const std::int64_t elapsed = monotonic_ns() - t_start;
@@ -527,8 +449,8 @@ private:
     BestState best_;
 
     HostStagingBuffer<float> obs_noise_, params_host_, means_host_, alpha_host_;
-    HostStagingBuffer<float> pair_dots_host_, noise_dots_host_;
-    GpuBuffer<float> means_dev_, centred_, kx_product_, pair_dots_, noise_dots_;
+    GpuBuffer<float> means_dev_, centred_;
+    std::optional<IcmGradientWorkspace> grad_ws_;
 
     std::vector<float> nll_history_;
     std::vector<std::int64_t> cg_history_, iter_times_;
