@@ -161,7 +161,7 @@ struct IcmTrainingTest : testing_support::DeviceTest {
                                        const char* fail_routine = nullptr, std::int64_t fail_k = 0) {
         ReferenceRbfSetup setup;
         setup.route = NORVANE_REF_MATERIALIZED;
-        setup.params = s.params;
+        setup.params = {0.5f, 1.0f};  // the loop sets its own before any product
         setup.noise = 0.25f;  // the caller's own noise, restored on return
         setup.kronecker = kronecker;
         auto ref = ReferenceRbfProvider::create(ctx, d.x, d.n, 1, setup);
@@ -437,11 +437,27 @@ TEST_F(IcmTrainingTest, FailuresReleaseEverythingAndRestoreTheCallersNoise) {
         4, 10, 10, 0.01f, 0, 0, 0.1f, false, 1, 0.0f, false, nullptr, 1, false);
     ASSERT_FALSE(wrong_p.ok());
     EXPECT_NE(wrong_p.status().message().find("num_params=3"), std::string::npos);
-    Settings high_rank;
-    high_rank.task_rank = kT + 1;
-    auto r = train(d, high_rank);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.status().message().find("task_rank=4 exceeds num_tasks=3"), std::string::npos);
+    struct Bad { const char* message; void (*edit)(Settings&); };
+    const Bad bad[] = {
+        {"task_rank=4 exceeds num_tasks=3", [](Settings& b) { b.task_rank = kT + 1; }},
+        {"initial_params must be positive", [](Settings& b) { b.params[0] = 0.0f; }},
+        {"initial_noise_per_task must be positive", [](Settings& b) { b.noise[2] = NAN; }},
+        {"initial_outputscale must be positive", [](Settings& b) { b.outputscale = -1.0f; }},
+        {"initial_mean_per_task must be finite", [](Settings& b) { b.means[1] = INFINITY; }},
+        {"observation_noise must be finite and not negative", [](Settings& b) {
+             b.noise_mode = 1;
+             b.observation_noise.assign(60, 0.1f);
+             b.observation_noise[5] = -0.1f;
+         }},
+    };
+    for (const Bad& k : bad) {
+        SCOPED_TRACE(k.message);
+        Settings b;
+        k.edit(b);
+        auto r = train(d, b);
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.status().message().find(k.message), std::string::npos) << r.status().message();
+    }
 }
 
 }  // namespace
