@@ -357,6 +357,27 @@ TEST_F(IcmTrainingTest, ConsoleLinesForEveryTenthAndTheLastIterationAndEarlyStop
     }
 }
 
+TEST_F(IcmTrainingTest, PreconditionerRebuildsFollowTheRelativeChangeThreshold) {
+    const IcmData d = make_data(20, 12);
+    struct Case { const char* name; float threshold; std::int64_t noise_mode, rebuilds; };
+    const Case cases[] = {
+        {"threshold 0: every iteration after the first", 0.0f, 0, 5},
+        {"huge threshold: never", 1e30f, 0, 0},
+        {"fixed noise: the test runs without a preconditioner in use", 0.0f, 1, 5},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Settings s;
+        s.max_iter = 6;
+        s.rebuild_threshold = k.threshold;
+        s.noise_mode = k.noise_mode;
+        s.observation_noise.assign(static_cast<std::size_t>(d.n * kT), 0.05f);
+        auto r = train(d, s);
+        ASSERT_TRUE(r.ok()) << r.status().message();
+        EXPECT_EQ(r->precond_rebuild_count, k.rebuilds);
+    }
+}
+
 TEST_F(IcmTrainingTest, CgFailureEndsTheRunWithOrWithoutARetry) {
     const IcmData d = make_data(30, 9);
     struct Case { const char* name; std::int64_t noise_mode, precond_rank; std::int64_t rebuilds; const char* line; };
