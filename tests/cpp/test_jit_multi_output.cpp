@@ -255,6 +255,12 @@ TEST_F(IcmTrainingTest, RepresenterWeightsAndMeanGradientMatchDenseReferences) {
             EXPECT_LT(ev[1].noise, s.noise[0]);
         }
     }
+    // With one iteration the cosine schedule's rate is lr itself.
+    const double mean_step = events()[1].mean;
+    PyList_SetSlice(PyDict_GetItemString(globals, "events"), 0, PY_SSIZE_T_MAX, nullptr);
+    s.cosine = true;
+    ASSERT_TRUE(train(d, s).ok());
+    EXPECT_EQ(events()[1].mean, mean_step);
 }
 
 TEST_F(IcmTrainingTest, FixedPerObservationNoiseIsKeptAndTrainingStillImproves) {
