@@ -32,10 +32,12 @@ import numpy as np
 # threads of either pool must sleep rather than spin, or they starve each other.
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
+# Run directly, the example finds the default build; PYTHONPATH (as `make demo`
+# sets it for the build directory it used) comes first.
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 for _p in (os.path.join(_ROOT, "build", "python"), os.path.join(_ROOT, "frontend", "python")):
     if _p not in sys.path:
-        sys.path.insert(0, _p)
+        sys.path.append(_p)
 
 import norvane_dense_gp as dense  # noqa: E402
 
@@ -173,7 +175,10 @@ def train_engine(engine, info, y, init_params, init_noise, opts):
             0.5,               # precond_rebuild_threshold
             0,                 # precond_method
             0.0,               # constant_mean
-            False, 10, 1e-4, True, 1e-6, 0.01,
+            opts.patience > 0,  # enable_early_stopping
+            max(opts.patience, 1),  # early_stop_patience
+            1e-3,              # early_stop_tol: on the NLL per point
+            True, 1e-6, 0.01,  # learn_noise, noise_floor, noise_regularization
             on_progress, 1]
     start = time.perf_counter()
     result = engine.train(*args)
@@ -185,12 +190,15 @@ def main():
     parser.add_argument("--holdout", type=float, default=0.2)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--iterations", type=int, default=20)
+    parser.add_argument("--patience", type=int, default=3,
+                        help="stop after this many iterations without a better likelihood estimate")
     parser.add_argument("--lr", type=float, default=0.15)
     parser.add_argument("--probes", type=int, default=8)
     parser.add_argument("--max-cg-iter", type=int, default=20)
     parser.add_argument("--cg-tol", type=float, default=1.0)
     parser.add_argument("--precond-rank", type=int, default=20)
-    parser.add_argument("--love-rank", type=int, default=400)
+    parser.add_argument("--mean-cg-iter", type=int, default=1000)
+    parser.add_argument("--love-rank", type=int, default=200)
     parser.add_argument("--route", choices=("auto", "materialized", "matrix_free"), default="auto")
     parser.add_argument("--no-dense", action="store_true",
                         help="skip the dense float64 evaluation")
@@ -221,7 +229,8 @@ def main():
     print(f"\nnorvane: BBMM training of an ARD RBF kernel, {route} route: {why}")
     print(f"  {opts.iterations} Adam iterations (lr {opts.lr}), {opts.probes} probes, CG at most "
           f"{opts.max_cg_iter} steps to a mean residual of {opts.cg_tol:g}, pivoted-Cholesky "
-          f"preconditioner of rank {opts.precond_rank}")
+          f"preconditioner of rank {opts.precond_rank}; stops after {opts.patience} iterations "
+          "without a better likelihood estimate and keeps the best")
     # Starting point: half a day in time, a sixth of a day around the clock
     # circle, 50 km in space; unit signal, noise of about 1.8 F.
     init_params = np.array([0.5, 1.5, 1.5, 2.0, 2.0, 1.0])
@@ -236,8 +245,9 @@ def main():
                                   outputscale=result["params"][-1], noise=result["noise"],
                                   mean=result["mean"])
     iter_s = np.asarray(result["iter_times_ms"]) / 1e3
-    print(f"  trained in {train_s:.1f} s ({np.median(iter_s):.1f} s per iteration, median); "
-          f"learned:\n    lengthscales " + ", ".join(
+    best = int(np.argmin(result["nll_history"])) + 1
+    print(f"  trained in {train_s:.1f} s, {len(iter_s)} iterations ({np.median(iter_s):.1f} s "
+          f"per iteration, median); kept iteration {best}:\n    lengthscales " + ", ".join(
               f"{f} {v:.3f}" for f, v in zip(FEATURES, learned.lengthscale))
           + f"\n    outputscale {learned.outputscale:.3f}, noise {learned.noise:.5f} "
           f"({np.sqrt(learned.noise) * y_std:.2f} F), mean {learned.mean:.3f}")
@@ -246,8 +256,8 @@ def main():
     out = engine.predict(info, y_train.astype(np.float32), x_test.astype(np.float32),
                          np.asarray(learned.kernel_params, dtype=np.float32), learned.noise,
                          learned.mean, 1,  # LOVE variance
-                         100,              # max_cg_iter of the mean's solve
-                         1e-2,             # cg_tol: relative residual of the mean's solve
+                         opts.mean_cg_iter,  # max_cg_iter of the mean's (unpreconditioned) solve
+                         1e-4,             # cg_tol: relative residual of the mean's solve
                          opts.precond_rank,
                          opts.love_rank)
     predict_s = time.perf_counter() - start
@@ -259,7 +269,7 @@ def main():
     kern.close()
     del kern, info
 
-    rows = [(f"norvane, LOVE variance", e_mean, e_var, predict_s)]
+    rows = [(f"norvane, LOVE rank {opts.love_rank}", e_mean, e_var, predict_s)]
     if not opts.no_dense:
         print(f"\ndense float64 GP at norvane's hyperparameters: one Cholesky factorisation "
               f"of the {n} x {n} K ({8.0 * n * n / GIB:.1f} GiB)")
@@ -272,7 +282,7 @@ def main():
         d_var = y_std ** 2 * d_var
         rows.append(("dense float64 GP (exact)", d_mean, d_var, dense_s))
         ratio = e_var / d_var
-        print(f"  exact NLL/n {d_nll / n:.4f} against norvane's last estimate "
+        print(f"  exact NLL/n {d_nll / n:.4f} against norvane's estimate at the kept iteration "
               f"{result['final_nll']:.4f}; {dense_s:.1f} s, peak resident memory "
               f"{dense_peak / GIB:.2f} GiB")
         print(f"  norvane against exact: largest mean difference "
@@ -284,9 +294,9 @@ def main():
         # of them at once, and adds an inverse (twice the factorisation's
         # work) to every step.
         print(f"  a dense fit could not be run here: each of its tens of steps repeats this "
-              f"factorisation, adds the n x n inverse (about {3 * dense_s:.0f} s a step), and the "
-              f"reference fit holds six n x n float64 arrays at once, "
-              f"{6 * 8.0 * n * n / GIB:.0f} GiB of this machine's {memory / GIB:.0f} GiB")
+              f"factorisation and adds the n x n inverse (twice its work), and the reference fit "
+              f"holds six n x n float64 arrays at once, {6 * 8.0 * n * n / GIB:.0f} GiB of this "
+              f"machine's {memory / GIB:.0f} GiB")
 
     print(f"\nheld-out figures on {n_test} points (F; MSSE ~ 1 and coverage ~ 0.95 mean well "
           "calibrated)")
