@@ -1,0 +1,348 @@
+#include "kernels/jit/jit_engine_multi_output_bindings.h"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "device/context.h"
+#include "kernels/jit/binding_args.h"
+#include "kernels/jit/binding_transfers.h"
+#include "kernels/jit/erased_provider.h"
+#include "kernels/jit/jit_engine_binding_helpers.h"
+#include "kernels/jit/jit_prediction.h"
+#include "kernels/jit/provider_from_info.h"
+#include "kernels/jit/provider_noise_guard.h"
+#include "kernels/jit/py_result.h"
+#include "kernels/jit/py_status.h"
+#include "kernels/jit/py_values.h"
+#include "kernels/py_conversion.h"
+
+namespace norvane::kernels::jit::jit_engine_bindings {
+
+namespace {
+
+namespace h = jit_engine_binding_helpers;
+namespace pr = py_result;
+using binding_args::PositionalArgs;
+using binding_args::Reshape;
+using binding_args::sized_array;
+using binding_transfers::as_count;
+using binding_transfers::at_site;
+using binding_transfers::checked_product;
+using binding_transfers::stage;
+using binding_transfers::stage_and_upload;
+using device::GpuBuffer;
+using device::GpuContext;
+using device::HostStagingBuffer;
+
+constexpr std::string_view kPredictCountMessage =
+    "predict_multi_output() expects 8-12 positional arguments";
+
+// ---------------------------------------------------------------------------
+// Argument checks shared by the three bindings. Each message starts with the
+// function's name.
+
+std::string shape_text(const std::vector<std::int64_t>& shape) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i) text += ", ";
+        text += std::to_string(shape[i]);
+    }
+    if (shape.size() == 1) text += ",";
+    return text + ")";
+}
+
+// The (rows, columns) of a two-dimensional array argument.
+struct MatrixShape {
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+};
+
+Result<MatrixShape> matrix_shape(PyObject* object, std::string_view function,
+                                 std::string_view what) {
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(object));
+    if (shape.size() != 2)
+        return Status::error(std::string(function) + ": " + std::string(what) +
+                             " must be a two-dimensional array, got shape " + shape_text(shape));
+    return MatrixShape{shape[0], shape[1]};
+}
+
+// An (n, T) array whose n must be the description's n.
+Result<std::int64_t> tasks_of_training_matrix(PyObject* object, std::int64_t n,
+                                              std::string_view function, std::string_view what) {
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape shape, matrix_shape(object, function, what));
+    if (shape.rows != n)
+        return Status::error(std::string(function) + ": " + std::string(what) + " has " +
+                             std::to_string(shape.rows) +
+                             " rows, expected n = " + std::to_string(n) +
+                             " of the provider description");
+    return shape.cols;
+}
+
+// The test inputs' (n_test, dim): n_test >= 1, dim >= 1, and dim equal to
+// the description's "dim" when it has one.
+Result<MatrixShape> test_input_shape(PyObject* info, PyObject* object, std::string_view function) {
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape shape, matrix_shape(object, function, "test_inputs"));
+    if (shape.rows < 1 || shape.cols < 1 || !checked_product(shape.rows, shape.cols))
+        return Status::error(std::string(function) +
+                             ": test_inputs must have at least one row and one column, got " +
+                             std::to_string(shape.rows) + " x " + std::to_string(shape.cols));
+    NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> dim, h::info_optional_int(info, "dim"));
+    if (dim && *dim != shape.cols)
+        return Status::error(std::string(function) + ": test_inputs have " +
+                             std::to_string(shape.cols) +
+                             " columns, but the provider description's 'dim' is " +
+                             std::to_string(*dim));
+    return shape;
+}
+
+// A product of two sizes that must stay in the signed 64-bit range.
+Result<std::int64_t> size_product(std::int64_t a, std::int64_t b, std::string_view function) {
+    std::optional<std::int64_t> p = checked_product(a, b);
+    if (!p) return Status::error(std::string(function) + ": sizes too large");
+    return *p;
+}
+
+Status require_finite(float value, std::string_view function, std::string_view what) {
+    if (std::isfinite(value)) return Status();
+    return Status::error(std::string(function) + ": " + std::string(what) +
+                         " must be finite, got " + std::to_string(value));
+}
+
+Status require_noise(float value, std::string_view function, std::string_view what) {
+    if (std::isfinite(value) && value >= 0.0f) return Status();
+    return Status::error(std::string(function) + ": " + std::string(what) +
+                         " must be finite and not negative, got " + std::to_string(value));
+}
+
+// Every value of a staged array finite and, when `non_negative`, >= 0.
+Status require_finite_values(const HostStagingBuffer<float>& values, std::int64_t count,
+                             bool non_negative, std::string_view function, std::string_view what) {
+    for (std::size_t i = 0; i < as_count(count); ++i) {
+        const float v = values.data()[i];
+        if (!std::isfinite(v) || (non_negative && v < 0.0f))
+            return Status::error(std::string(function) + ": " + std::string(what) +
+                                 (non_negative ? " must be finite and not negative"
+                                               : " must be finite") +
+                                 ", got " + std::to_string(v) + " at index " + std::to_string(i));
+    }
+    return Status();
+}
+
+// A numpy float32 array of shape (rows, cols) holding `values`.
+Result<PyRef> float32_matrix(const HostStagingBuffer<float>& values, std::int64_t rows,
+                             std::int64_t cols) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef flat,
+                             py_conversion::bulk_copy_from_host_buffer(values, rows * cols));
+    PyRef shaped = PyRef::steal(PyObject_CallMethod(flat.get(), "reshape", "LL",
+                                                    static_cast<long long>(rows),
+                                                    static_cast<long long>(cols)));
+    if (!shaped) return status_from_python_error();
+    return shaped;
+}
+
+// ---------------------------------------------------------------------------
+// predict_multi_output
+
+struct PredictMultiOutputArgs {
+    float shared_noise = 0.0f;
+    std::int64_t variance_method = 0;
+    std::int64_t max_cg_iter = 100;
+    float cg_tol = 0.01f;
+    std::int64_t exact_precond_rank = 10;
+    std::int64_t lanczos_rank_override = 0;
+};
+
+constexpr std::string_view kPredict = "predict_multi_output";
+
+Status check_predict_settings(const PredictMultiOutputArgs& s) {
+    NORVANE_TRY(require_noise(s.shared_noise, kPredict, "shared_noise"));
+    const bool exact = s.variance_method != 0 && s.variance_method != 1;
+    if (exact) {
+        if (s.max_cg_iter < 1)
+            return Status::error(
+                "predict_multi_output: max_cg_iter must be at least 1 for exact variances, got " +
+                std::to_string(s.max_cg_iter));
+        if (!(std::isfinite(s.cg_tol) && s.cg_tol > 0.0f))
+            return Status::error(
+                "predict_multi_output: cg_tol must be finite and positive for exact variances, "
+                "got " + std::to_string(s.cg_tol));
+    }
+    return Status();
+}
+
+}  // namespace
+
+Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple);
+    NORVANE_TRY(a.count(8, 12, kPredictCountMessage).status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+
+    PyObject* info = a.at(0);
+    PyObject* weights_obj = a.at(1);
+    PyObject* mixing_obj = a.at(2);
+    PyObject* scales_obj = a.at(3);
+    PyObject* test_obj = a.at(4);
+    PyObject* params_obj = a.at(5);
+    PredictMultiOutputArgs s;
+    NORVANE_ASSIGN_OR_RETURN(s.shared_noise, a.float_at(6));
+    NORVANE_ASSIGN_OR_RETURN(s.variance_method, a.int_at(7));
+    NORVANE_ASSIGN_OR_RETURN(s.max_cg_iter, a.int_or(8, s.max_cg_iter));
+    NORVANE_ASSIGN_OR_RETURN(s.cg_tol, a.float_or(9, s.cg_tol));
+    NORVANE_ASSIGN_OR_RETURN(s.exact_precond_rank, a.int_or(10, s.exact_precond_rank));
+    NORVANE_ASSIGN_OR_RETURN(s.lanczos_rank_override, a.int_or(11, s.lanczos_rank_override));
+    NORVANE_TRY(check_predict_settings(s));
+
+    // The description, the shapes and every array are read and checked before
+    // any device work.
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
+                             read_provider_description(info, ProviderReader::multi_output));
+    desc.parts.kronecker_forward_matvec = nullptr;
+    desc.parts.kronecker_gradient_matvec = nullptr;
+    // Without the routine the mean would be read from a block nothing wrote.
+    if (desc.parts.cross_matvec == nullptr)
+        return Status::error(
+            "predict_multi_output: the provider description has no 'cross_matvec'; the "
+            "predictive mean needs the cross-covariance product");
+    const bool want_variance = s.variance_method != 0;
+    // A requested variance is computed or refused, never dropped.
+    if (want_variance && desc.parts.extract_diagonal_test == nullptr)
+        return Status::error(
+            "predict_multi_output: variance_method " + std::to_string(s.variance_method) +
+            " asks for variances, which need 'extract_diagonal_test' in the provider "
+            "description (pass variance_method 0 for the mean alone)");
+    const std::int64_t n = desc.parts.n;
+    const std::int64_t num_params = desc.parts.num_gradient_params;
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t rank,
+                             h::_resolve_exact_predict_lanczos_rank(info, s.lanczos_rank_override,
+                                                                    false, false));
+
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t num_tasks,
+                             tasks_of_training_matrix(weights_obj, n, kPredict, "latent_weights"));
+    const std::int64_t T = num_tasks;
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, test_input_shape(info, test_obj, kPredict));
+    const std::int64_t n_test = test_shape.rows;
+    const std::int64_t dim = test_shape.cols;
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t weights_count, size_product(n, T, kPredict));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t out_count, size_product(n_test, T, kPredict));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t mixing_count, size_product(T, T, kPredict));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef weights, sized_array(numpy.get(), weights_obj, Reshape::ravel, weights_count,
+                                   "predict_multi_output: latent_weights", "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef mixing, sized_array(numpy.get(), mixing_obj, Reshape::ravel, mixing_count,
+                                  "predict_multi_output: mixing_matrix",
+                                  "T * T, T the columns of latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef scales, sized_array(numpy.get(), scales_obj, Reshape::ravel, T,
+                                  "predict_multi_output: latent_scales",
+                                  "T, the columns of latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef params, sized_array(numpy.get(), params_obj, Reshape::ravel, num_params,
+                                  "predict_multi_output: kernel_params",
+                                  "num_gradient_params of the provider description"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef test_inputs, sized_array(numpy.get(), test_obj, Reshape::ravel, n_test * dim,
+                                       "predict_multi_output: test_inputs", "n_test * dim"));
+
+    // Device work.
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> weights_host,
+                             stage(ctx, weights.get(), weights_count));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mixing_host, stage(ctx, mixing.get(), mixing_count));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> scales_host, stage(ctx, scales.get(), T));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
+                             stage(ctx, params.get(), num_params));
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
+                             stage_and_upload(ctx, test_inputs.get(), n_test * dim));
+
+    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider, ErasedJITProvider::create(ctx, desc.parts));
+    // From here on, every exit hands the object its own noise back.
+    ProviderNoiseRestore restore_noise(provider);
+    NORVANE_TRY(provider.update_params(params_host.data()));
+    provider.update_noise(s.shared_noise);
+
+    // Accumulators: output task k of test point i at i * T + k.
+    NORVANE_ASSIGN_OR_RETURN(auto mean, at_site(ctx.alloc_host<float>(as_count(out_count))));
+    NORVANE_ASSIGN_OR_RETURN(auto variance, at_site(ctx.alloc_host<float>(as_count(out_count))));
+    NORVANE_ASSIGN_OR_RETURN(auto w_host, at_site(ctx.alloc_host<float>(as_count(n))));
+    NORVANE_ASSIGN_OR_RETURN(auto w_dev, at_site(ctx.alloc<float>(as_count(n))));
+    NORVANE_ASSIGN_OR_RETURN(auto c_dev, at_site(ctx.alloc<float>(as_count(n_test))));
+    NORVANE_ASSIGN_OR_RETURN(auto c_host, at_site(ctx.alloc_host<float>(as_count(n_test))));
+    NORVANE_ASSIGN_OR_RETURN(auto v_host, at_site(ctx.alloc_host<float>(as_count(n_test))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    for (std::size_t j = 0; j < as_count(out_count); ++j) {
+        mean.data()[j] = 0.0f;
+        variance.data()[j] = 0.0f;
+    }
+
+    const float* M = mixing_host.data();
+    for (std::int64_t t = 0; t < T; ++t) {
+        // w_t: column t of latent_weights.
+        for (std::int64_t i = 0; i < n; ++i) w_host.data()[i] = weights_host.data()[i * T + t];
+        NORVANE_TRY(at_site(ctx.copy_to_device(w_dev.data(), w_host.data(), as_count(n))));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        NORVANE_TRY(provider.cross_matvec(c_dev.data(), x_test.data(), w_dev.data(), n_test, 1));
+        NORVANE_TRY(at_site(ctx.copy_to_host(c_host.data(), c_dev.data(), as_count(n_test))));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+
+        // Direction t outermost, output task k next, test point i innermost:
+        // each output sums its directions in increasing t.
+        const float s_t = scales_host.data()[t];
+        for (std::int64_t k = 0; k < T; ++k) {
+            const float coef = M[k * T + t] * s_t;
+            for (std::int64_t i = 0; i < n_test; ++i) {
+                float& acc = mean.data()[i * T + k];
+                acc = std::fma(coef, c_host.data()[i], acc);
+            }
+        }
+
+        // Zero, tiny, negative and NaN scales add no variance.
+        if (!want_variance || !(s_t > 1e-8f)) continue;
+        provider.update_noise(s.shared_noise / s_t);
+        GpuBuffer<float> v_t;
+        if (s.variance_method == 1) {
+            NORVANE_ASSIGN_OR_RETURN(v_t, predict_variance_love_jit(provider, provider, false, ctx,
+                                                                    x_test.data(), n, n_test,
+                                                                    rank));
+        } else {
+            std::int64_t block_cols = 0;
+            std::int64_t cross_mode = 0;
+            NORVANE_ASSIGN_OR_RETURN(
+                v_t, predict_variance_exact_jit(
+                         provider, provider, false, ctx, x_test.data(), n, n_test, dim,
+                         s.max_cg_iter, s.cg_tol, s.exact_precond_rank, s.exact_precond_rank > 0,
+                         false, 0, &block_cols, &cross_mode, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, nullptr));
+        }
+        NORVANE_TRY(at_site(ctx.copy_to_host(v_host.data(), v_t.data(), as_count(n_test))));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        for (std::int64_t k = 0; k < T; ++k) {
+            const float m = M[k * T + t];
+            const float coef = (m * m) * s_t;
+            for (std::int64_t i = 0; i < n_test; ++i) {
+                float& acc = variance.data()[i * T + k];
+                acc = std::fma(coef, v_host.data()[i], acc);
+            }
+        }
+    }
+
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    NORVANE_ASSIGN_OR_RETURN(PyRef mean_array, float32_matrix(mean, n_test, T));
+    NORVANE_TRY(pr::set_item(dict.get(), "mean", std::move(mean_array)));
+    NORVANE_TRY(pr::set_item(dict.get(), "lanczos_rank_used", pr::py_int(rank)));
+    if (want_variance) {
+        NORVANE_ASSIGN_OR_RETURN(PyRef var_array, float32_matrix(variance, n_test, T));
+        NORVANE_ASSIGN_OR_RETURN(PyRef sqrt, py_attribute(numpy.get(), "sqrt"));
+        PyRef std_array = PyRef::steal(PyObject_CallOneArg(sqrt.get(), var_array.get()));
+        NORVANE_TRY(pr::set_item(dict.get(), "variance", std::move(var_array)));
+        NORVANE_TRY(pr::set_item(dict.get(), "std", std::move(std_array)));
+    }
+    return dict;
+}
+
+}  // namespace norvane::kernels::jit::jit_engine_bindings

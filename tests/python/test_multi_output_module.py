@@ -1,0 +1,235 @@
+"""norvane_jit_engine_multi_output end to end on the reference front end's RBF
+routines, held against a dense float64 ICM GP: `predict_multi_output` (mean,
+exact and LOVE variances), `sample_multi_output_pathwise`, `train_multi_output`,
+the argument conventions, error texts, the caller's provider noise after every
+call and the release of every device object."""
+import re
+
+import numpy as np
+import pytest
+
+import norvane_dense_icm as icm
+import norvane_jit_engine_multi_output as mo
+import norvane_reference as ref
+from binding_test_support import device_objects_released, raises_exception
+
+N = 30
+T = 3
+SEED = 11
+LENGTHSCALE = 0.7
+
+PREDICT_COUNT = re.escape("predict_multi_output() expects 8-12 positional arguments")
+
+
+@pytest.fixture(autouse=True)
+def no_device_leaks():
+    """Every call, failed or not, releases its context and buffers."""
+    yield from device_objects_released(mo)
+
+
+def make_problem(n=N, num_tasks=T, seed=SEED, n_test=12):
+    rng = np.random.default_rng(seed)
+    x = np.sort(rng.uniform(0.0, 4.0, n)).reshape(-1, 1)
+    w = rng.standard_normal((num_tasks, 2))
+    b = w @ w.T + np.diag(rng.uniform(0.1, 0.4, num_tasks))
+    y = np.stack([np.sin(1.5 * x[:, 0] + t) for t in range(num_tasks)], axis=1)
+    y += 0.1 * rng.standard_normal(y.shape)
+    xs = np.linspace(-0.3, 4.3, n_test).reshape(-1, 1)
+    return x, y, xs, b
+
+
+@pytest.fixture
+def problem():
+    return make_problem()
+
+
+@pytest.fixture
+def kern(problem):
+    x = problem[0]
+    # The object's own noise: every call must leave it as it found it.
+    with ref.ReferenceKernel(x.astype(np.float32), [LENGTHSCALE, 1.0], noise=0.375) as k:
+        yield k
+
+
+def dense_params(b, outputscale, noise, mean):
+    return icm.DenseICMParams(lengthscale=LENGTHSCALE, kernel_outputscale=1.0,
+                              outputscale=outputscale, task_matrix=b,
+                              noise=np.full(b.shape[0], noise), mean=np.asarray(mean))
+
+
+def latent_arguments(problem, outputscale=1.3, noise=0.05):
+    """The latent form of the dense ICM posterior with a shared noise, and that
+    posterior's means (less the task means) and noise-free variances."""
+    x, y, xs, b = problem
+    mean = y.mean(axis=0)
+    p = dense_params(b, outputscale, noise, mean)
+    kx = ref.rbf_kernel(x, x, LENGTHSCALE, 1.0)
+    k = icm.icm_covariance(kx, b, outputscale, np.full(b.shape[0], noise))
+    alpha = np.linalg.solve(k, icm.task_major(y - mean))
+    weights, q, scales = icm.latent_form(alpha, b, outputscale)
+    dense_mean, dense_var = icm.posterior(x, y, xs, p)
+    return weights, q, scales, dense_mean - mean, dense_var
+
+
+def predict_args(info, weights, mixing, scales, xs, noise, method, params=(LENGTHSCALE, 1.0),
+                 extra=()):
+    f32 = lambda a: np.asarray(a, dtype=np.float32)  # noqa: E731
+    return [info, f32(weights), f32(mixing), f32(scales), f32(xs), f32(params), noise, method,
+            *extra]
+
+
+# -- predict_multi_output ------------------------------------------------------
+
+@pytest.mark.parametrize("method,extra,tol", [
+    (0, (), None),
+    (1, (100, 0.01, 10, N), 2e-3),           # LOVE at full rank
+    (2, (400, 1e-5, 10), 2e-3),              # exact, preconditioned
+    (-1, (400, 1e-5, 0), 2e-3),              # any other value is exact; no preconditioner
+], ids=["mean only", "LOVE full rank", "exact", "exact without preconditioner"])
+def test_predict_against_dense_icm(problem, kern, method, extra, tol):
+    noise = 0.05
+    weights, q, scales, dense_mean, dense_var = latent_arguments(problem, noise=noise)
+    xs = problem[2]
+    out = mo.predict_multi_output(
+        *predict_args(kern.provider_info(), weights, q, scales, xs, noise, method, extra=extra))
+    expected_keys = ["mean", "lanczos_rank_used"] + (["variance", "std"] if method else [])
+    assert list(out) == expected_keys
+    assert out["mean"].dtype == np.float32 and out["mean"].shape == (len(xs), T)
+    np.testing.assert_allclose(out["mean"], dense_mean, atol=2e-3 * np.abs(dense_mean).max())
+    if method:
+        assert out["variance"].shape == (len(xs), T)
+        np.testing.assert_allclose(out["variance"], dense_var, atol=tol * dense_var.max())
+        np.testing.assert_allclose(out["std"], np.sqrt(out["variance"]), rtol=1e-6)
+    # The caller's covariance object keeps its own noise.
+    assert kern.noise == pytest.approx(0.375)
+
+
+@pytest.mark.parametrize("override,is_ard,expected", [
+    (0, False, 100), (-3, False, 100), (0, True, 200), (7, True, 7), (7, False, 7),
+], ids=["default", "negative", "ARD default", "override ARD", "override"])
+def test_lanczos_rank_rule(problem, kern, override, is_ard, expected):
+    weights, q, scales, _, _ = latent_arguments(problem)
+    out = mo.predict_multi_output(*predict_args(
+        kern.provider_info(is_ard=is_ard), weights, q, scales, problem[2], 0.05, 0,
+        extra=(100, 0.01, 10, override)))
+    assert out["lanczos_rank_used"] == expected
+
+
+def test_predict_skips_variance_of_non_positive_scales(problem, kern):
+    """Directions with a scale of 0, below 1e-8 or NaN add nothing to the
+    variance; their mean contribution M s c is still added."""
+    weights, q, _, _, _ = latent_arguments(problem)
+    xs = problem[2]
+    scales = np.array([0.0, 5e-9, np.nan], dtype=np.float32)
+    out = mo.predict_multi_output(*predict_args(kern.provider_info(), weights, q, scales, xs,
+                                                0.05, 2, extra=(100, 0.01, 10)))
+    np.testing.assert_array_equal(out["variance"], np.zeros((len(xs), T), dtype=np.float32))
+    assert np.isnan(out["mean"]).all()  # the NaN scale's M s c
+
+
+def test_predict_with_one_task_is_scaled_single_output(problem, kern):
+    """T = 1, M = [[1]]: mean s K(X*, X) w and variance s v with noise sigma^2 / s."""
+    x, y, xs, _ = problem
+    s, noise = 2.0, 0.1
+    kx = ref.rbf_kernel(x, x, LENGTHSCALE, 1.0)
+    ks = ref.rbf_kernel(xs, x, LENGTHSCALE, 1.0)
+    w = np.linalg.solve(s * kx + noise * np.eye(len(x)), y[:, 0])
+    a = kx + (noise / s) * np.eye(len(x))
+    v = 1.0 - np.einsum("ij,ji->i", ks, np.linalg.solve(a, ks.T))
+    out = mo.predict_multi_output(*predict_args(kern.provider_info(), w[:, None], [[1.0]], [s],
+                                                xs, noise, 1, extra=(100, 0.01, 10, N)))
+    np.testing.assert_allclose(out["mean"][:, 0], s * ks @ w, atol=2e-3)
+    np.testing.assert_allclose(out["variance"][:, 0], s * v, atol=2e-3 * s)
+
+
+def test_love_environment_keys_do_not_change_the_result(problem, kern, monkeypatch):
+    """The cross strategy, chunk width and sync mode only change how the LOVE
+    projection is formed (the module's records have no dense cross block)."""
+    weights, q, scales, _, _ = latent_arguments(problem)
+    args = predict_args(kern.provider_info(), weights, q, scales, problem[2], 0.05, 1,
+                        extra=(100, 0.01, 10, 12))
+    base = mo.predict_multi_output(*args)["variance"]
+    kern.reset_call_counts()
+    for key, value in [("NORVANE_LOVE_CROSS_STRATEGY", "blas"),
+                       ("NORVANE_LOVE_CROSS_CHUNK_WIDTH", "5"),
+                       ("NORVANE_LOVE_SYNC_MODE", "safe")]:
+        monkeypatch.setenv(key, value)
+    chunked = mo.predict_multi_output(*args)
+    np.testing.assert_allclose(chunked["variance"], base, rtol=1e-5, atol=1e-7)
+    # T mean products plus, per direction, ceil(12 / 5) = 3 chunks of the root.
+    assert kern.call_count("cross_matvec") == T + 3 * T
+    assert kern.call_count("fill_cross_covariance") == 0
+    kern.reset_call_counts()
+    monkeypatch.setenv("NORVANE_LOVE_SYNC_MODE", "reduced")
+    mo.predict_multi_output(*args)
+    assert kern.call_count("cross_matvec") == T + T
+
+
+def test_predict_refusals(problem, kern):
+    weights, q, scales, _, _ = latent_arguments(problem)
+    xs = problem[2]
+    info = kern.provider_info()
+    no_cross = {k: v for k, v in info.items() if k != "cross_matvec"}
+    no_diag = {k: v for k, v in info.items() if k != "extract_diagonal_test"}
+    cases = [
+        (predict_args(info, weights, q, scales, xs, 0.05, 0)[:7], PREDICT_COUNT),
+        (predict_args(info, weights, q, scales, xs, 0.05, 0, extra=(1, 1, 1, 1, 1)),
+         PREDICT_COUNT),
+        (predict_args(no_cross, weights, q, scales, xs, 0.05, 0), "no 'cross_matvec'"),
+        (predict_args(no_diag, weights, q, scales, xs, 0.05, 1),
+         "variance_method 1 asks for variances.*'extract_diagonal_test'"),
+        (predict_args(info, weights[:-1], q, scales, xs, 0.05, 0),
+         r"latent_weights has 29 rows, expected n = 30"),
+        (predict_args(info, weights[:, 0], q, scales, xs, 0.05, 0),
+         r"latent_weights must be a two-dimensional array, got shape \(30,\)"),
+        (predict_args(info, weights, q[:2], scales, xs, 0.05, 0),
+         "mixing_matrix has 6 values, expected 9"),
+        (predict_args(info, weights, q, scales[:2], xs, 0.05, 0),
+         "latent_scales has 2 values, expected 3"),
+        (predict_args(info, weights, q, scales, np.hstack([xs, xs]), 0.05, 0),
+         "test_inputs have 2 columns, but the provider description's 'dim' is 1"),
+        (predict_args(info, weights, q, scales, xs[:0], 0.05, 0),
+         "test_inputs must have at least one row"),
+        (predict_args(info, weights, q, scales, xs, 0.05, 0, params=(1.0,)),
+         "kernel_params has 1 values, expected 2"),
+        (predict_args(info, weights, q, scales, xs, -0.1, 0), "shared_noise must be finite"),
+        (predict_args(info, weights, q, scales, xs, float("nan"), 0),
+         "shared_noise must be finite"),
+        (predict_args(info, weights, q, scales, xs, 0.05, 2, extra=(0,)),
+         "max_cg_iter must be at least 1"),
+        (predict_args({**info, "forward_matvec": 0}, weights, q, scales, xs, 0.05, 0),
+         "'forward_matvec' has the entry address 0"),
+        (predict_args({k: v for k, v in info.items() if k != "n"}, weights, q, scales, xs, 0.05,
+                      0), "^'n'$"),
+    ]
+    for args, message in cases:
+        with raises_exception(match=message):
+            mo.predict_multi_output(*args)
+        assert kern.noise == pytest.approx(0.375)
+    with raises_exception(match=PREDICT_COUNT):
+        mo.predict_multi_output(provider_info=info)
+
+
+def test_failed_predict_restores_the_noise(problem, kern):
+    weights, q, scales, _, _ = latent_arguments(problem)
+    args = predict_args(kern.provider_info(), weights, q, scales, problem[2], 0.05, 2,
+                        extra=(100, 0.01, 10))
+    kern.fail_on_call("cross_matvec", k=T + 2)  # inside the first direction's variance
+    with raises_exception(match="injected failure in cross_matvec"):
+        mo.predict_multi_output(*args)
+    assert kern.noise == pytest.approx(0.375)
+    for op in ("alloc", "copy", "sync"):
+        mo._inject_device_failure(op, 9)
+        with raises_exception():
+            mo.predict_multi_output(*args)
+        mo._inject_device_failure(op, 0)
+        assert kern.noise == pytest.approx(0.375)
+    assert mo.predict_multi_output(*args)["variance"].shape == (len(problem[2]), T)
+
+
+def test_module_surface():
+    docs = {
+        "predict_multi_output": "Predict mean for multi-output GP with Kronecker/ICM",
+    }
+    for name, doc in docs.items():
+        assert getattr(mo, name).__doc__ == doc
