@@ -23,6 +23,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from norvane_dense_gp import rbf
+from norvane_reference import icm_covariance
 
 _LOG_2PI = math.log(2.0 * math.pi)
 
@@ -35,19 +36,6 @@ def task_major(y):
 def from_task_major(v, num_tasks):
     """A task-major vector back to (n, T)."""
     return np.asarray(v, dtype=np.float64).reshape(num_tasks, -1).T
-
-
-def icm_covariance(kx, task_matrix, outputscale, noise):
-    """s * (B kron Kx) + D; `noise` holds T per-task values or an (n, T) array."""
-    kx = np.asarray(kx, dtype=np.float64)
-    b = np.asarray(task_matrix, dtype=np.float64)
-    n, num_tasks = kx.shape[0], b.shape[0]
-    noise = np.asarray(noise, dtype=np.float64)
-    if noise.ndim == 2:
-        d = task_major(noise)
-    else:
-        d = np.repeat(np.broadcast_to(noise, (num_tasks,)), n)
-    return outputscale * np.kron(b, kx) + np.diag(d)
 
 
 @dataclass
@@ -119,6 +107,32 @@ def _unpack(z, num_tasks, rank):
     return log_ls, w, log_v, log_noise, mean
 
 
+def _factor_in_place(k):
+    """(log det K, K^-1 in place of K) for a symmetric positive-definite K;
+    LAPACK in place when scipy is there, so that n T = 20,000 fits in memory."""
+    try:
+        from scipy.linalg import lapack
+    except ImportError:  # pragma: no cover - depends on the environment
+        chol = np.linalg.cholesky(k)
+        logdet = 2.0 * np.sum(np.log(np.diag(chol)))
+        k[...] = np.linalg.inv(k)
+        return logdet, k
+    chol, info = lapack.dpotrf(k, lower=1, overwrite_a=1, clean=0)
+    if info != 0:
+        raise np.linalg.LinAlgError(f"dpotrf: info {info}")
+    logdet = 2.0 * np.sum(np.log(np.diag(chol)))
+    inv, info = lapack.dpotri(chol, lower=1, overwrite_c=1)
+    if info != 0:
+        raise np.linalg.LinAlgError(f"dpotri: info {info}")
+    size, step = inv.shape[0], 512
+    for start in range(0, size, step):  # mirror the lower triangle, block by block
+        end = min(start + step, size)
+        diag = inv[start:end, start:end]
+        diag[...] = np.tril(diag) + np.tril(diag, -1).T
+        inv[start:end, end:] = inv[end:, start:end].T
+    return logdet, inv
+
+
 def nll_and_grad(z, x, y, rank, min_noise=1e-6):
     """Per-observation NLL and its gradient over the packed vector
     z = (log lengthscale, W (T x rank), log v (T), log noise (T), mean (T)),
@@ -129,26 +143,34 @@ def nll_and_grad(z, x, y, rank, min_noise=1e-6):
     b = w @ w.T + np.diag(np.exp(log_v))
     noise = np.exp(log_noise) + min_noise
     kx = rbf(x, x, ls, 1.0)
-    k = icm_covariance(kx, b, 1.0, noise)
+    k = np.kron(b, kx)
+    k.flat[::k.shape[0] + 1] += np.repeat(noise, n)
     r = task_major(y - mean[None, :])
-    chol = np.linalg.cholesky(k)
-    kinv = np.linalg.inv(k)
-    alpha = kinv @ r
     big_n = r.size
-    value = (0.5 * r @ alpha + np.sum(np.log(np.diag(chol))) + 0.5 * big_n * _LOG_2PI) / big_n
+    logdet, kinv = _factor_in_place(k)
+    alpha = kinv @ r
+    value = (0.5 * r @ alpha + 0.5 * logdet + 0.5 * big_n * _LOG_2PI) / big_n
 
-    a = (kinv - np.outer(alpha, alpha)).reshape(num_tasks, n, num_tasks, n)
+    # A = K^-1 - alpha alpha^T, in place, viewed as (T, n, T, n) blocks.
+    for t in range(num_tasks):
+        kinv[t * n:(t + 1) * n] -= np.outer(alpha[t * n:(t + 1) * n], alpha)
+    a = kinv.reshape(num_tasks, n, num_tasks, n)
     # d/dB[s, t] = 0.5 tr(A_st Kx); d/dlog ls through dKx = Kx * |dx|^2 / ls^2.
-    g_b = 0.5 * np.einsum("sitj,ij->st", a, kx)
     sq = np.zeros_like(kx)
     xx = np.asarray(x, dtype=np.float64).reshape(n, -1)
     for d in range(xx.shape[1]):
         sq += np.square(np.subtract.outer(xx[:, d], xx[:, d]))
     dkx = kx * sq / ls ** 2
-    g_ls = 0.5 * np.einsum("st,sitj,ij->", b, a, dkx)
+    g_b = np.empty((num_tasks, num_tasks))
+    g_ls = 0.0
+    for s in range(num_tasks):
+        for t in range(num_tasks):
+            block = a[s, :, t, :]
+            g_b[s, t] = 0.5 * np.vdot(block, kx)
+            g_ls += 0.5 * b[s, t] * np.vdot(block, dkx)
     g_w = (g_b + g_b.T) @ w
     g_v = np.diag(g_b) * np.exp(log_v)
-    g_noise = 0.5 * np.einsum("titi->t", a) * np.exp(log_noise)
+    g_noise = 0.5 * np.array([np.trace(a[t, :, t, :]) for t in range(num_tasks)]) * np.exp(log_noise)
     g_mean = -alpha.reshape(num_tasks, n).sum(axis=1)
     grad = np.concatenate([[g_ls], g_w.ravel(), g_v, g_noise, g_mean]) / big_n
     return value, grad

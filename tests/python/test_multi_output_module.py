@@ -64,7 +64,7 @@ def latent_arguments(problem, outputscale=1.3, noise=0.05):
     mean = y.mean(axis=0)
     p = dense_params(b, outputscale, noise, mean)
     kx = ref.rbf_kernel(x, x, LENGTHSCALE, 1.0)
-    k = icm.icm_covariance(kx, b, outputscale, np.full(b.shape[0], noise))
+    k = ref.icm_covariance(kx, b, outputscale, np.full(b.shape[0], noise))
     alpha = np.linalg.solve(k, icm.task_major(y - mean))
     weights, q, scales = icm.latent_form(alpha, b, outputscale)
     dense_mean, dense_var = icm.posterior(x, y, xs, p)
@@ -233,3 +233,21 @@ def test_module_surface():
     }
     for name, doc in docs.items():
         assert getattr(mo, name).__doc__ == doc
+
+
+def test_dense_icm_reference_gradient():
+    """The dense reference's gradient against central differences."""
+    x, y, _, _ = make_problem(n=9, num_tasks=2)
+    rank = 2
+    rng = np.random.default_rng(3)
+    z = np.concatenate([[np.log(0.8)], 0.5 * rng.standard_normal(4), [-1.0, -0.5],
+                        [np.log(0.05), np.log(0.2)], [0.1, -0.2]])
+    value, grad = icm.nll_and_grad(z, x, y, rank)
+    assert value == pytest.approx(icm.nll(x, y, icm.DenseICMParams(
+        lengthscale=0.8, kernel_outputscale=1.0, outputscale=1.0,
+        task_matrix=z[1:5].reshape(2, 2) @ z[1:5].reshape(2, 2).T + np.diag(np.exp(z[5:7])),
+        noise=np.exp(z[7:9]) + 1e-6, mean=z[9:11])), rel=1e-12)
+    h = 1e-6
+    fd = [(icm.nll_and_grad(z + h * e, x, y, rank)[0] - icm.nll_and_grad(z - h * e, x, y, rank)[0])
+          / (2 * h) for e in np.eye(z.size)]
+    np.testing.assert_allclose(grad, fd, rtol=1e-5, atol=1e-8)
