@@ -12,6 +12,7 @@
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/erased_provider.h"
+#include "kernels/jit/fused_kronecker_provider.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_prediction.h"
 #include "kernels/jit/provider_from_info.h"
@@ -19,6 +20,7 @@
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
+#include "kernels/jit/single_rhs_solve.h"
 #include "kernels/py_conversion.h"
 
 namespace norvane::kernels::jit::jit_engine_bindings {
@@ -35,12 +37,16 @@ using binding_transfers::at_site;
 using binding_transfers::checked_product;
 using binding_transfers::stage;
 using binding_transfers::stage_and_upload;
+using binding_transfers::upload;
 using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
 
 constexpr std::string_view kPredictCountMessage =
     "predict_multi_output() expects 8-12 positional arguments";
+constexpr std::string_view kSampleCountMessage =
+    "sample_multi_output_pathwise() expects 6-8 positional arguments";
+constexpr std::string_view kSample = "sample_multi_output_pathwise";
 
 // ---------------------------------------------------------------------------
 // Argument checks shared by the three bindings. Each message starts with the
@@ -342,6 +348,132 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
         NORVANE_TRY(pr::set_item(dict.get(), "variance", std::move(var_array)));
         NORVANE_TRY(pr::set_item(dict.get(), "std", std::move(std_array)));
     }
+    return dict;
+}
+
+// ---------------------------------------------------------------------------
+// sample_multi_output_pathwise
+
+Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple);
+    NORVANE_TRY(a.count(6, 8, kSampleCountMessage).status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+
+    PyObject* info = a.at(0);
+    PyObject* rhs_obj = a.at(1);
+    PyObject* task_matrix_obj = a.at(2);
+    PyObject* test_obj = a.at(3);
+    PyObject* params_obj = a.at(4);
+    PyObject* task_noise_obj = a.at(5);
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_cg_iter, a.int_or(6, 100));
+    NORVANE_ASSIGN_OR_RETURN(const float cg_tol, a.float_or(7, 0.01f));
+    // tol <= 0 runs to the iteration limit, max_cg_iter <= 0 gives a zero
+    // correction; only a tolerance that is no number is refused.
+    if (std::isnan(cg_tol)) return Status::error("sample_multi_output_pathwise: cg_tol is NaN");
+
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
+                             read_provider_description(info, ProviderReader::multi_output));
+    if (desc.parts.cross_matvec == nullptr)
+        return Status::error("sample_multi_output_pathwise() requires cross_matvec support");
+    const std::int64_t n = desc.parts.n;
+    const std::int64_t num_params = desc.parts.num_gradient_params;
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t T,
+                             tasks_of_training_matrix(rhs_obj, n, kSample, "pathwise_rhs"));
+    if (T < 1)
+        return Status::error("sample_multi_output_pathwise: pathwise_rhs must have at least one "
+                             "column (one per task)");
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, test_input_shape(info, test_obj, kSample));
+    const std::int64_t n_test = test_shape.rows;
+    const std::int64_t dim = test_shape.cols;
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, size_product(n, T, kSample));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count, size_product(n_test, T, kSample));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t tt, size_product(T, T, kSample));
+    NORVANE_ASSIGN_OR_RETURN(PyRef rhs, sized_array(numpy.get(), rhs_obj, Reshape::ravel, nt,
+                                                    "sample_multi_output_pathwise: pathwise_rhs",
+                                                    "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef task_matrix, sized_array(numpy.get(), task_matrix_obj, Reshape::ravel, tt,
+                                       "sample_multi_output_pathwise: task_matrix",
+                                       "T * T, T the columns of pathwise_rhs"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef test_inputs, sized_array(numpy.get(), test_obj, Reshape::ravel, n_test * dim,
+                                       "sample_multi_output_pathwise: test_inputs",
+                                       "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef params, sized_array(numpy.get(), params_obj, Reshape::ravel, num_params,
+                                  "sample_multi_output_pathwise: kernel_params",
+                                  "num_gradient_params of the provider description"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef task_noise, sized_array(numpy.get(), task_noise_obj, Reshape::ravel, T,
+                                      "sample_multi_output_pathwise: task_noise",
+                                      "T, the columns of pathwise_rhs"));
+
+    // Device work.
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> rhs_host, stage(ctx, rhs.get(), nt));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> b_host, stage(ctx, task_matrix.get(), tt));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, task_noise.get(), T));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
+                             stage(ctx, params.get(), num_params));
+    // A NaN here would end the solve silently at x = 0: refuse it instead.
+    NORVANE_TRY(require_finite_values(rhs_host, nt, false, kSample, "pathwise_rhs"));
+    NORVANE_TRY(require_finite_values(b_host, tt, false, kSample, "task_matrix"));
+    NORVANE_TRY(require_finite_values(noise_host, T, true, kSample, "task_noise"));
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
+                             stage_and_upload(ctx, test_inputs.get(), n_test * dim));
+
+    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider, ErasedJITProvider::create(ctx, desc.parts));
+    // From here on, every exit hands the object its own noise back.
+    ProviderNoiseRestore restore_noise(provider);
+    NORVANE_TRY(provider.update_params(params_host.data()));
+    // The operator adds the task noise; the data kernel carries none.
+    provider.update_noise(0.0f);
+
+    // r[t * n + i] = pathwise_rhs[i, t]; no per-sample noise.
+    NORVANE_ASSIGN_OR_RETURN(auto r, at_site(ctx.alloc_host<float>(as_count(nt))));
+    NORVANE_ASSIGN_OR_RETURN(auto zeros, at_site(ctx.alloc_host<float>(as_count(nt))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    for (std::int64_t t = 0; t < T; ++t)
+        for (std::int64_t i = 0; i < n; ++i) r.data()[t * n + i] = rhs_host.data()[i * T + t];
+    for (std::size_t i = 0; i < as_count(nt); ++i) zeros.data()[i] = 0.0f;
+
+    GpuBuffer<float> u_dev;
+    {
+        NORVANE_ASSIGN_OR_RETURN(
+            FusedKroneckerProvider op,
+            FusedKroneckerProvider::create(provider.clone(), ctx, T, 1.0f, b_host, noise_host, 0,
+                                           zeros));
+        NORVANE_ASSIGN_OR_RETURN(
+            SingleRhsSolution solution,
+            solve_single_rhs_deterministic_host_jit(op, ctx, r.data(), nt, max_cg_iter, cg_tol));
+        if (solution.stop == SolveStop::non_finite)
+            return Status::error(
+                "sample_multi_output_pathwise: the solve met a NaN at iteration " +
+                std::to_string(solution.iterations) +
+                " (the covariance routines returned a NaN product)");
+        NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, upload(ctx, solution.x, nt));
+        NORVANE_ASSIGN_OR_RETURN(u_dev, at_site(ctx.alloc<float>(as_count(out_count))));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        // U: one column of n_test values per task, U[s * n_test + j].
+        NORVANE_TRY(provider.cross_matvec(u_dev.data(), x_test.data(), alpha.data(), n_test, T));
+    }
+    NORVANE_ASSIGN_OR_RETURN(auto u, at_site(ctx.alloc_host<float>(as_count(out_count))));
+    NORVANE_TRY(at_site(ctx.copy_to_host(u.data(), u_dev.data(), as_count(out_count))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+
+    // correction[j, t] = sum_s B[t, s] U[s * n_test + j], s ascending.
+    NORVANE_ASSIGN_OR_RETURN(auto correction, at_site(ctx.alloc_host<float>(as_count(out_count))));
+    const float* B = b_host.data();
+    for (std::int64_t j = 0; j < n_test; ++j)
+        for (std::int64_t t = 0; t < T; ++t) {
+            float z = 0.0f;
+            for (std::int64_t s = 0; s < T; ++s) z = std::fma(B[t * T + s], u.data()[s * n_test + j], z);
+            correction.data()[j * T + t] = z;
+        }
+
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, float32_matrix(correction, n_test, T));
+    NORVANE_TRY(pr::set_item(dict.get(), "correction", std::move(array)));
     return dict;
 }
 

@@ -11,6 +11,9 @@ namespace b = norvane::kernels::jit::jit_engine_bindings;
 PyMethodDef g_functions[] = {
     jit::entry<&b::predict_multi_output_python>(
         "predict_multi_output", "Predict mean for multi-output GP with Kronecker/ICM"),
+    jit::entry<&b::sample_multi_output_pathwise_python>(
+        "sample_multi_output_pathwise",
+        "Compute one backend correction sample for MultiOutputGP pathwise sampling"),
     jit::py_test_hooks::kLiveDeviceCounts,
     jit::py_test_hooks::kInjectDeviceFailure,
     {nullptr, nullptr, 0, nullptr},

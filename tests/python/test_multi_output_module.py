@@ -230,6 +230,8 @@ def test_failed_predict_restores_the_noise(problem, kern):
 def test_module_surface():
     docs = {
         "predict_multi_output": "Predict mean for multi-output GP with Kronecker/ICM",
+        "sample_multi_output_pathwise":
+            "Compute one backend correction sample for MultiOutputGP pathwise sampling",
     }
     for name, doc in docs.items():
         assert getattr(mo, name).__doc__ == doc
@@ -251,3 +253,113 @@ def test_dense_icm_reference_gradient():
     fd = [(icm.nll_and_grad(z + h * e, x, y, rank)[0] - icm.nll_and_grad(z - h * e, x, y, rank)[0])
           / (2 * h) for e in np.eye(z.size)]
     np.testing.assert_allclose(grad, fd, rtol=1e-5, atol=1e-8)
+
+
+# -- sample_multi_output_pathwise ------------------------------------------------
+
+SAMPLE_COUNT = re.escape("sample_multi_output_pathwise() expects 6-8 positional arguments")
+
+
+def sample_args(info, rhs, b, xs, noise, params=(LENGTHSCALE, 1.0), extra=()):
+    f32 = lambda a: np.asarray(a, dtype=np.float32)  # noqa: E731
+    return [info, f32(rhs), f32(b), f32(xs), f32(params), f32(noise), *extra]
+
+
+def dense_correction(problem, rhs, noise):
+    x, _, xs, b = problem
+    kx = ref.rbf_kernel(x, x, LENGTHSCALE, 1.0)
+    ks = ref.rbf_kernel(xs, x, LENGTHSCALE, 1.0)
+    return icm.pathwise_correction(kx, ks, b, noise, rhs)
+
+
+@pytest.mark.parametrize("kronecker", [False, True], ids=["permute and combine", "generated pair"])
+def test_sample_against_dense_icm(problem, kern, kronecker):
+    rng = np.random.default_rng(5)
+    rhs = rng.standard_normal((N, T))
+    noise = np.array([0.05, 0.1, 0.2])
+    kern.reset_call_counts()
+    out = mo.sample_multi_output_pathwise(*sample_args(
+        kern.provider_info(kronecker=kronecker), rhs, problem[3], problem[2], noise,
+        extra=(500, 1e-6)))
+    assert list(out) == ["correction"]
+    assert out["correction"].dtype == np.float32 and out["correction"].shape == (len(problem[2]), T)
+    expected = dense_correction(problem, rhs, noise)
+    np.testing.assert_allclose(out["correction"], expected, atol=1e-3 * np.abs(expected).max())
+    # The generated pair serves the whole product; otherwise the data kernel does.
+    assert (kern.call_count("kronecker_forward_matvec") > 0) == kronecker
+    assert (kern.call_count("forward_matvec") > 0) != kronecker
+    assert kern.call_count("cross_matvec") == 1  # one product over all T columns
+    assert kern.noise == pytest.approx(0.375)
+
+
+def test_sample_edge_cases(problem, kern):
+    x, _, xs, b = problem
+    info = kern.provider_info()
+    rhs = np.random.default_rng(1).standard_normal((N, T))
+    noise = np.full(T, 0.1)
+    zeros = np.zeros((len(xs), T), dtype=np.float32)
+    # max_cg_iter <= 0: alpha = 0; a zero right-hand side: the solve stops at once.
+    out = mo.sample_multi_output_pathwise(*sample_args(info, rhs, b, xs, noise, extra=(0,)))
+    np.testing.assert_array_equal(out["correction"], zeros)
+    out = mo.sample_multi_output_pathwise(*sample_args(info, np.zeros((N, T)), b, xs, noise))
+    np.testing.assert_array_equal(out["correction"], zeros)
+    # Nothing random: two calls agree bit for bit.
+    first = mo.sample_multi_output_pathwise(*sample_args(info, rhs, b, xs, noise))["correction"]
+    again = mo.sample_multi_output_pathwise(*sample_args(info, rhs, b, xs, noise))["correction"]
+    np.testing.assert_array_equal(first, again)
+    # T = 1: B[0, 0] K(X*, X) (B[0, 0] K + noise)^-1 r.
+    one = mo.sample_multi_output_pathwise(*sample_args(
+        info, rhs[:, :1], [[2.0]], xs, [0.1], extra=(500, 1e-6)))["correction"]
+    expected = icm.pathwise_correction(ref.rbf_kernel(x, x, LENGTHSCALE, 1.0),
+                                       ref.rbf_kernel(xs, x, LENGTHSCALE, 1.0), [[2.0]], [0.1],
+                                       rhs[:, :1])
+    np.testing.assert_allclose(one, expected, atol=1e-3 * np.abs(expected).max())
+    assert kern.noise == pytest.approx(0.375)
+
+
+def test_sample_refusals(problem, kern):
+    _, _, xs, b = problem
+    info = kern.provider_info()
+    rhs = np.ones((N, T))
+    noise = np.full(T, 0.1)
+    no_cross = {k: v for k, v in info.items() if k != "cross_matvec"}
+    cases = [
+        (sample_args(info, rhs, b, xs, noise)[:5], SAMPLE_COUNT),
+        (sample_args(info, rhs, b, xs, noise, extra=(1, 0.1, 3)), SAMPLE_COUNT),
+        (sample_args(no_cross, rhs, b, xs, noise),
+         re.escape("sample_multi_output_pathwise() requires cross_matvec support")),
+        (sample_args(info, rhs[1:], b, xs, noise), "pathwise_rhs has 29 rows, expected n = 30"),
+        (sample_args(info, rhs, b[:2], xs, noise), "task_matrix has 6 values, expected 9"),
+        (sample_args(info, rhs, b, xs, noise[:2]), "task_noise has 2 values, expected 3"),
+        (sample_args(info, rhs, b, xs, [0.1, -0.1, 0.1]), "task_noise must be finite and not"),
+        (sample_args(info, np.where(np.eye(N, T) > 0, np.nan, rhs), b, xs, noise),
+         "pathwise_rhs must be finite"),
+        (sample_args(info, rhs, b, xs.ravel(), noise), "test_inputs must be a two-dimensional"),
+        (sample_args({**info, "cross_matvec": 0}, rhs, b, xs, noise),
+         "'cross_matvec' has the entry address 0"),
+    ]
+    for args, message in cases:
+        with raises_exception(match=message):
+            mo.sample_multi_output_pathwise(*args)
+    assert kern.noise == pytest.approx(0.375)
+
+
+@pytest.mark.parametrize("kronecker,routine", [
+    (False, "forward_matvec"), (True, "kronecker_forward_matvec"), (False, "cross_matvec"),
+], ids=["data-kernel product", "generated pair", "cross product"])
+def test_failed_sample_restores_the_noise(problem, kern, kronecker, routine):
+    _, _, xs, b = problem
+    args = sample_args(kern.provider_info(kronecker=kronecker), np.ones((N, T)), b, xs,
+                       np.full(T, 0.1))
+    kern.fail_on_call(routine, k=1 if routine == "cross_matvec" else 3)
+    with raises_exception(match=f"injected failure in {routine}"):
+        mo.sample_multi_output_pathwise(*args)
+    assert kern.noise == pytest.approx(0.375)
+
+
+def test_sample_reports_a_nan_from_the_routines(problem, kern):
+    _, _, xs, b = problem
+    kern.nan_on_call("forward_matvec")
+    with raises_exception(match="NaN"):
+        mo.sample_multi_output_pathwise(*sample_args(kern.provider_info(), np.ones((N, T)), b, xs,
+                                                     np.full(T, 0.1)))
