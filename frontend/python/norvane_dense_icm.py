@@ -109,10 +109,13 @@ def _unpack(z, num_tasks, rank):
 
 def _factor_in_place(k):
     """(log det K, K^-1 in place of K) for a symmetric positive-definite K;
-    LAPACK in place when scipy is there, so that n T = 20,000 fits in memory."""
+    large K through LAPACK in place when scipy is there, so that n T = 20,000
+    fits in memory."""
     try:
+        if k.shape[0] < 2048:
+            raise ImportError  # small: numpy's copies cost nothing
         from scipy.linalg import lapack
-    except ImportError:  # pragma: no cover - depends on the environment
+    except ImportError:
         chol = np.linalg.cholesky(k)
         logdet = 2.0 * np.sum(np.log(np.diag(chol)))
         k[...] = np.linalg.inv(k)
