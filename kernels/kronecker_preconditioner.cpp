@@ -294,6 +294,8 @@ Status KroneckerPreconditioner::apply_precond(GpuContext& ctx, const float* in, 
         float* yv = y.data();
         float* zv = z.data();
         // Eigenbasis step, column by column: z = S o (Q (x) U)^T y, y' = (Q (x) U) z.
+        // Columns are independent; each output keeps its own summation order.
+#pragma omp parallel for schedule(static) if (num_cols * T * T * k * k >= device::kParallelThreshold)
         for (std::int64_t c = 0; c < num_cols; ++c) {
             for (std::int64_t tp = 0; tp < T; ++tp)
                 for (std::int64_t j = 0; j < k; ++j) {

@@ -31,6 +31,15 @@ def split(params, ard):
     return (params[:-1] if ard else params[0]), params[-1]
 
 
+def kernel_derivative(x, params, ard, p):
+    """dK/dtheta_p by central differences of the dense kernel."""
+    h = 1e-6 * params[p]
+    up, down = params.copy(), params.copy()
+    up[p] += h
+    down[p] -= h
+    return (nr.rbf_kernel(x, x, *split(up, ard)) - nr.rbf_kernel(x, x, *split(down, ard))) / (2 * h)
+
+
 def assert_close(got, want):
     scale = max(1.0, float(np.max(np.abs(want))))
     np.testing.assert_allclose(got, want, rtol=0, atol=2e-4 * scale)
@@ -50,12 +59,7 @@ def test_routines_match_dense_reference(ard, route, panel, dim):
 
         dk_v = []
         for p in range(params.size):
-            h = 1e-6 * params[p]
-            up, down = params.copy(), params.copy()
-            up[p] += h
-            down[p] -= h
-            dk = (nr.rbf_kernel(x, x, *split(up, ard)) - nr.rbf_kernel(x, x, *split(down, ard))) / (2 * h)
-            dk_v.append(dk @ v)
+            dk_v.append(kernel_derivative(x, params, ard, p) @ v)
             assert_close(kern.gradient(v, p), dk_v[p])
         fused = kern.fused_gradient(v)
         for p in range(params.size):
@@ -266,12 +270,7 @@ def test_kronecker_routines_match_dense_icm_covariance(ard, route, T, m):
         blocks = kern.kronecker_gradient(v, B, s)
         assert blocks.shape == (params.size + 1, n * T, m)
         for p in range(params.size):
-            h = 1e-6 * params[p]
-            up, down = params.copy(), params.copy()
-            up[p] += h
-            down[p] -= h
-            dk = (nr.rbf_kernel(x, x, *split(up, ard)) - nr.rbf_kernel(x, x, *split(down, ard))) / (2 * h)
-            assert_close(blocks[p], s * np.kron(B, dk) @ v)
+            assert_close(blocks[p], s * np.kron(B, kernel_derivative(x, params, ard, p)) @ v)
         assert_close(blocks[-1], np.kron(B, kx) @ v)
 
 
