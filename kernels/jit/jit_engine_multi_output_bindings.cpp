@@ -14,6 +14,7 @@
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/fused_kronecker_provider.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
+#include "kernels/jit/jit_multi_output.h"
 #include "kernels/jit/jit_prediction.h"
 #include "kernels/jit/provider_from_info.h"
 #include "kernels/jit/provider_noise_guard.h"
@@ -41,7 +42,11 @@ using binding_transfers::upload;
 using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
+using jit_multi_output::MultiOutputJITResult;
+using jit_multi_output::train_multi_output_jit;
 
+constexpr std::string_view kTrainCountMessage =
+    "train_multi_output() expects 21 to 25 positional arguments";
 constexpr std::string_view kPredictCountMessage =
     "predict_multi_output() expects 8-12 positional arguments";
 constexpr std::string_view kSampleCountMessage =
@@ -139,6 +144,19 @@ Status require_finite_values(const HostStagingBuffer<float>& values, std::int64_
     return Status();
 }
 
+// Every value of a staged array finite and positive.
+Status require_positive_values(const HostStagingBuffer<float>& values, std::int64_t count,
+                               std::string_view function, std::string_view what) {
+    for (std::size_t i = 0; i < as_count(count); ++i) {
+        const float v = values.data()[i];
+        if (!(std::isfinite(v) && v > 0.0f))
+            return Status::error(std::string(function) + ": " + std::string(what) +
+                                 " must be finite and positive, got " + std::to_string(v) +
+                                 " at index " + std::to_string(i));
+    }
+    return Status();
+}
+
 // A numpy float32 array of shape (rows, cols) holding `values`.
 Result<PyRef> float32_matrix(const HostStagingBuffer<float>& values, std::int64_t rows,
                              std::int64_t cols) {
@@ -179,6 +197,131 @@ Status check_predict_settings(const PredictMultiOutputArgs& s) {
                 "got " + std::to_string(s.cg_tol));
     }
     return Status();
+}
+
+// ---------------------------------------------------------------------------
+// train_multi_output
+
+struct TrainMultiOutputArgs {
+    float initial_outputscale = 1.0f;
+    std::int64_t num_tasks = 0;
+    std::int64_t max_iter = 0;
+    float lr = 0.0f;
+    std::int64_t task_rank = -1;
+    bool verbose = false;
+    std::int64_t num_probes = 0;
+    std::int64_t max_cg_iter = 0;
+    float cg_tol = 0.0f;
+    std::int64_t precond_rank = 0;
+    std::int64_t precond_method = 0;
+    float precond_rebuild_threshold = 0.0f;
+    std::int64_t max_tridiag_iter = 0;
+    std::int64_t early_stop_patience = 0;
+    float early_stop_tol = 0.0f;
+    bool use_cosine_lr = false;
+    PyObject* progress_callback = Py_None;  // borrowed from the tuple
+    std::int64_t progress_interval = 1;
+    bool has_callback = false;
+};
+
+constexpr std::string_view kTrain = "train_multi_output";
+
+Result<TrainMultiOutputArgs> read_train_settings(const PositionalArgs& a) {
+    TrainMultiOutputArgs t;
+    NORVANE_ASSIGN_OR_RETURN(t.initial_outputscale, a.float_at(5));
+    NORVANE_ASSIGN_OR_RETURN(t.num_tasks, a.int_at(7));
+    NORVANE_ASSIGN_OR_RETURN(t.max_iter, a.int_at(8));
+    NORVANE_ASSIGN_OR_RETURN(t.lr, a.float_at(9));
+    NORVANE_ASSIGN_OR_RETURN(t.task_rank, a.int_at(10));
+    NORVANE_ASSIGN_OR_RETURN(t.verbose, a.truth_at(11));
+    NORVANE_ASSIGN_OR_RETURN(t.num_probes, a.int_at(12));
+    NORVANE_ASSIGN_OR_RETURN(t.max_cg_iter, a.int_at(13));
+    NORVANE_ASSIGN_OR_RETURN(t.cg_tol, a.float_at(14));
+    NORVANE_ASSIGN_OR_RETURN(t.precond_rank, a.int_at(15));
+    NORVANE_ASSIGN_OR_RETURN(t.precond_method, a.int_at(16));
+    NORVANE_ASSIGN_OR_RETURN(t.precond_rebuild_threshold, a.float_at(17));
+    NORVANE_ASSIGN_OR_RETURN(t.max_tridiag_iter, a.int_at(18));
+    NORVANE_ASSIGN_OR_RETURN(t.early_stop_patience, a.int_at(19));
+    NORVANE_ASSIGN_OR_RETURN(t.early_stop_tol, a.float_at(20));
+    NORVANE_ASSIGN_OR_RETURN(t.use_cosine_lr, a.truth_or(21, false));
+    // An explicit None means no callback, as an absent one does.
+    if (a.has(23) && a.at(23) != Py_None) {
+        t.progress_callback = a.at(23);
+        t.has_callback = true;
+    }
+    NORVANE_ASSIGN_OR_RETURN(t.progress_interval, a.int_or(24, 1));
+    return t;
+}
+
+Status check_train_settings(const TrainMultiOutputArgs& t) {
+    if (t.num_tasks < 1)
+        return Status::error("train_multi_output: num_tasks must be at least 1, got " +
+                             std::to_string(t.num_tasks));
+    if (t.task_rank > t.num_tasks)
+        return Status::error("train_multi_output: task_rank " + std::to_string(t.task_rank) +
+                             " exceeds num_tasks " + std::to_string(t.num_tasks) +
+                             " (a negative rank means num_tasks)");
+    if (!(std::isfinite(t.initial_outputscale) && t.initial_outputscale > 0.0f))
+        return Status::error("train_multi_output: initial_outputscale must be finite and "
+                             "positive, got " + std::to_string(t.initial_outputscale));
+    if (!(std::isfinite(t.lr) && t.lr > 0.0f))
+        return Status::error("train_multi_output: lr must be finite and positive, got " +
+                             std::to_string(t.lr));
+    if (t.num_probes < 1)
+        return Status::error("train_multi_output: num_probes must be at least 1, got " +
+                             std::to_string(t.num_probes));
+    if (t.max_cg_iter < 1 || t.max_tridiag_iter < 1)
+        return Status::error("train_multi_output: max_cg_iter and max_tridiag_iter must be at "
+                             "least 1");
+    NORVANE_TRY(require_finite(t.cg_tol, kTrain, "cg_tol"));
+    NORVANE_TRY(require_finite(t.precond_rebuild_threshold, kTrain, "precond_rebuild_threshold"));
+    NORVANE_TRY(require_finite(t.early_stop_tol, kTrain, "early_stop_tol"));
+    return Status();
+}
+
+Result<PyRef> train_result_dict(PyObject* numpy, const TrainMultiOutputArgs& t,
+                                const MultiOutputJITResult& r, std::int64_t materialization_mode,
+                                bool has_observation_noise) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    PyObject* d = dict.get();
+    const auto T = static_cast<std::size_t>(r.num_tasks);
+    NORVANE_TRY(pr::set_item(d, "final_nll", pr::py_float(r.final_nll)));
+    NORVANE_TRY(pr::set_item(d, "outputscale", pr::py_float(r.outputscale)));
+    NORVANE_TRY(pr::set_item(d, "iterations", pr::py_int(r.iterations)));
+    NORVANE_TRY(pr::set_item(d, "converged", pr::py_bool(r.converged)));
+    NORVANE_TRY(pr::set_item(d, "num_tasks", pr::py_int(r.num_tasks)));
+    NORVANE_TRY(pr::set_item(d, "task_rank", pr::py_int(r.task_rank)));
+    NORVANE_TRY(pr::set_item(d, "max_tridiag_iter", pr::py_int(t.max_tridiag_iter)));
+    NORVANE_TRY(pr::set_item(d, "precond_rebuild_threshold",
+                             pr::py_float(t.precond_rebuild_threshold)));
+    NORVANE_TRY(pr::set_item(d, "precond_rebuild_count", pr::py_int(r.precond_rebuild_count)));
+    NORVANE_TRY(pr::set_item(d, "precond_rank", pr::py_int(t.precond_rank)));
+    NORVANE_TRY(pr::set_item(d, "precond_method", pr::py_int(t.precond_method)));
+    NORVANE_TRY(pr::set_item(d, "early_stop_patience", pr::py_int(t.early_stop_patience)));
+    NORVANE_TRY(pr::set_item(d, "early_stop_tol", pr::py_float(t.early_stop_tol)));
+    NORVANE_TRY(pr::set_item(d, "use_cosine_lr", pr::py_bool(t.use_cosine_lr)));
+    NORVANE_TRY(pr::set_item(d, "training_route",
+                             pr::py_str(materialization_mode == 1 ? "materialized" : "matrix_free")));
+    NORVANE_TRY(pr::set_item(d, "materialization_mode", pr::py_int(materialization_mode)));
+    NORVANE_TRY(pr::set_item(
+        d, "noise_mode", pr::py_str(has_observation_noise ? "fixed_per_sample_task" : "per_task")));
+    NORVANE_TRY(pr::set_item(d, "has_observation_noise_vector", pr::py_bool(has_observation_noise)));
+    NORVANE_TRY(pr::set_item(d, "cg_iterations_history", pr::int_list(r.cg_iterations_history)));
+    NORVANE_TRY(pr::set_item(d, "iter_times_ms", pr::ms_list(r.iter_times_ns)));
+    NORVANE_TRY(pr::set_item(d, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
+    NORVANE_TRY(pr::set_item(d, "params", pr::float_list(r.params, as_count(r.num_params))));
+    NORVANE_TRY(pr::set_item(d, "noise_per_task", pr::float_list(r.noise_per_task, T)));
+    NORVANE_TRY(pr::set_item(d, "mean_per_task", pr::float_list(r.mean_per_task, T)));
+    NORVANE_TRY(pr::set_item(d, "B_flat", pr::float_list(r.B_flat, T * T)));
+    const auto alpha_count = static_cast<std::int64_t>(r.alpha.size());
+    NORVANE_ASSIGN_OR_RETURN(PyRef alpha, pr::float32_zeros(numpy, alpha_count));
+    for (std::size_t i = 0; i < r.alpha.size(); ++i) {
+        PyRef item = pr::py_float(r.alpha[i]);
+        if (!item || PySequence_SetItem(alpha.get(), static_cast<Py_ssize_t>(i), item.get()) != 0)
+            return status_from_python_error();
+    }
+    NORVANE_TRY(pr::set_item(d, "alpha", std::move(alpha)));
+    return dict;
 }
 
 }  // namespace
@@ -475,6 +618,139 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(PyRef array, float32_matrix(correction, n_test, T));
     NORVANE_TRY(pr::set_item(dict.get(), "correction", std::move(array)));
     return dict;
+}
+
+Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple);
+    NORVANE_TRY(a.count(21, 25, kTrainCountMessage).status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+
+    PyObject* info = a.at(0);
+    PyObject* targets_obj = a.at(1);
+    PyObject* params_obj = a.at(2);
+    PyObject* mask_obj = a.at(3);
+    PyObject* noise_obj = a.at(4);
+    PyObject* mean_obj = a.at(6);
+    NORVANE_ASSIGN_OR_RETURN(const TrainMultiOutputArgs t, read_train_settings(a));
+    NORVANE_TRY(check_train_settings(t));
+    PyObject* obs_noise_obj = a.has(22) && a.at(22) != Py_None ? a.at(22) : nullptr;
+
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
+                             read_provider_description(info, ProviderReader::multi_output));
+    desc.parts.cross_matvec = nullptr;
+    desc.parts.extract_diagonal_test = nullptr;
+    // Read now: a bad value fails the call before training, not after it.
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t materialization_mode,
+                             h::_info_materialization_mode(info));
+    const std::int64_t n = desc.parts.n;
+    const std::int64_t num_params = desc.parts.num_gradient_params;
+    const std::int64_t T = t.num_tasks;
+
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t target_tasks,
+                             tasks_of_training_matrix(targets_obj, n, kTrain, "train_targets"));
+    if (target_tasks != T)
+        return Status::error("train_multi_output: train_targets has " +
+                             std::to_string(target_tasks) + " columns, expected num_tasks = " +
+                             std::to_string(T));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, size_product(n, T, kTrain));
+    NORVANE_ASSIGN_OR_RETURN(PyRef targets, sized_array(numpy.get(), targets_obj, Reshape::ravel,
+                                                        nt, "train_multi_output: train_targets",
+                                                        "n * num_tasks"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef params, sized_array(numpy.get(), params_obj, Reshape::flatten, num_params,
+                                  "train_multi_output: initial_params",
+                                  "num_gradient_params of the provider description"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef mask_array, contiguous_array(numpy.get(), mask_obj, "bool_"));
+    PyRef mask = PyRef::steal(PyObject_CallMethod(mask_array.get(), "flatten", nullptr));
+    if (!mask) return status_from_python_error();
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t mask_size, binding_args::array_size(mask.get()));
+    if (mask_size != num_params)
+        return Status::error(
+            "train_multi_output() trainable mask length does not match provider gradient params");
+    PyRef noise;
+    if (noise_obj != Py_None) {
+        NORVANE_ASSIGN_OR_RETURN(
+            noise, sized_array(numpy.get(), noise_obj, Reshape::flatten, T,
+                               "train_multi_output: initial_noise_per_task", "num_tasks"));
+    }
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef mean, sized_array(numpy.get(), mean_obj, Reshape::flatten, T,
+                                "train_multi_output: initial_mean_per_task", "num_tasks"));
+    PyRef obs_noise;
+    if (obs_noise_obj != nullptr) {
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t obs_tasks,
+                                 tasks_of_training_matrix(obs_noise_obj, n, kTrain,
+                                                          "observation_noise"));
+        if (obs_tasks != T)
+            return Status::error("train_multi_output: observation_noise has " +
+                                 std::to_string(obs_tasks) + " columns, expected num_tasks = " +
+                                 std::to_string(T));
+        NORVANE_ASSIGN_OR_RETURN(obs_noise,
+                                 sized_array(numpy.get(), obs_noise_obj, Reshape::ravel, nt,
+                                             "train_multi_output: observation_noise",
+                                             "n * num_tasks"));
+    }
+
+    // Device work.
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    // Row-major (n, T) arrays become task-major vectors: [i, t] at t * n + i.
+    auto to_task_major = [&](const HostStagingBuffer<float>& rows,
+                             HostStagingBuffer<float>& out) {
+        for (std::int64_t tt = 0; tt < T; ++tt)
+            for (std::int64_t i = 0; i < n; ++i) out.data()[tt * n + i] = rows.data()[i * T + tt];
+    };
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_rows, stage(ctx, targets.get(), nt));
+    NORVANE_TRY(require_finite_values(targets_rows, nt, false, kTrain, "train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(auto targets_host, at_site(ctx.alloc_host<float>(as_count(nt))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    to_task_major(targets_rows, targets_host);
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev, upload(ctx, targets_host, nt));
+
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
+                             stage(ctx, params.get(), num_params));
+    NORVANE_TRY(require_positive_values(params_host, num_params, kTrain, "initial_params"));
+    // One byte per parameter (at least one), each the truth value of its entry.
+    std::vector<std::uint8_t> mask_bytes(as_count(num_params > 0 ? num_params : 1), 0);
+    for (std::int64_t p = 0; p < num_params; ++p) {
+        PyRef item = PyRef::steal(PySequence_GetItem(mask.get(), static_cast<Py_ssize_t>(p)));
+        if (!item) return status_from_python_error();
+        NORVANE_ASSIGN_OR_RETURN(bool trainable, py_truth(item.get()));
+        mask_bytes[static_cast<std::size_t>(p)] = trainable ? 1 : 0;
+    }
+    HostStagingBuffer<float> noise_host;
+    if (noise) {
+        NORVANE_ASSIGN_OR_RETURN(noise_host, stage(ctx, noise.get(), T));
+        NORVANE_TRY(require_positive_values(noise_host, T, kTrain, "initial_noise_per_task"));
+    } else {
+        NORVANE_ASSIGN_OR_RETURN(noise_host, at_site(ctx.alloc_host<float>(as_count(T))));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        for (std::int64_t k = 0; k < T; ++k) noise_host.data()[k] = 0.1f;
+    }
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mean_host, stage(ctx, mean.get(), T));
+    NORVANE_TRY(require_finite_values(mean_host, T, false, kTrain, "initial_mean_per_task"));
+    NORVANE_ASSIGN_OR_RETURN(auto obs_host, at_site(ctx.alloc_host<float>(as_count(nt))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    if (obs_noise) {
+        NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> obs_rows, stage(ctx, obs_noise.get(), nt));
+        NORVANE_TRY(require_finite_values(obs_rows, nt, true, kTrain, "observation_noise"));
+        to_task_major(obs_rows, obs_host);
+    } else {
+        for (std::size_t i = 0; i < as_count(nt); ++i) obs_host.data()[i] = 0.0f;
+    }
+
+    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider, ErasedJITProvider::create(ctx, desc.parts));
+    NORVANE_ASSIGN_OR_RETURN(
+        const MultiOutputJITResult result,
+        train_multi_output_jit(
+            std::move(provider), ctx, targets_dev.data(), n, T, num_params, params_host.data(),
+            mask_bytes.data(), noise_host.data(), t.initial_outputscale, mean_host.data(),
+            obs_host.data(), obs_noise ? 1 : 0, t.max_iter, t.lr, t.task_rank, t.num_probes,
+            t.max_cg_iter, t.max_tridiag_iter, t.cg_tol, t.precond_rank, t.precond_method,
+            t.precond_rebuild_threshold, t.use_cosine_lr, t.early_stop_patience,
+            t.early_stop_tol, t.verbose, t.progress_callback, t.progress_interval,
+            t.has_callback));
+    return train_result_dict(numpy.get(), t, result, materialization_mode,
+                             static_cast<bool>(obs_noise));
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_bindings

@@ -9,6 +9,8 @@ namespace jit = norvane::kernels::jit;
 namespace b = norvane::kernels::jit::jit_engine_bindings;
 
 PyMethodDef g_functions[] = {
+    jit::entry<&b::train_multi_output_python>("train_multi_output",
+                                              "Train multi-output GP with Kronecker/ICM"),
     jit::entry<&b::predict_multi_output_python>(
         "predict_multi_output", "Predict mean for multi-output GP with Kronecker/ICM"),
     jit::entry<&b::sample_multi_output_pathwise_python>(

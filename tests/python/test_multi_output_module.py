@@ -229,6 +229,7 @@ def test_failed_predict_restores_the_noise(problem, kern):
 
 def test_module_surface():
     docs = {
+        "train_multi_output": "Train multi-output GP with Kronecker/ICM",
         "predict_multi_output": "Predict mean for multi-output GP with Kronecker/ICM",
         "sample_multi_output_pathwise":
             "Compute one backend correction sample for MultiOutputGP pathwise sampling",
@@ -363,3 +364,133 @@ def test_sample_reports_a_nan_from_the_routines(problem, kern):
     with raises_exception(match="NaN"):
         mo.sample_multi_output_pathwise(*sample_args(kern.provider_info(), np.ones((N, T)), b, xs,
                                                      np.full(T, 0.1)))
+
+
+# -- train_multi_output -----------------------------------------------------------
+
+TRAIN_COUNT = re.escape("train_multi_output() expects 21 to 25 positional arguments")
+TRAIN_KEYS = [
+    "final_nll", "outputscale", "iterations", "converged", "num_tasks", "task_rank",
+    "max_tridiag_iter", "precond_rebuild_threshold", "precond_rebuild_count", "precond_rank",
+    "precond_method", "early_stop_patience", "early_stop_tol", "use_cosine_lr", "training_route",
+    "materialization_mode", "noise_mode", "has_observation_noise_vector", "cg_iterations_history",
+    "iter_times_ms", "nll_history", "params", "noise_per_task", "mean_per_task", "B_flat", "alpha",
+]
+
+
+def train_args(info, y, *, params=(LENGTHSCALE, 1.0), mask=(True, False), noise=None,
+               outputscale=1.0, mean=None, num_tasks=None, max_iter=3, lr=0.05, task_rank=-1,
+               extra=()):
+    f32 = lambda a: np.asarray(a, dtype=np.float32)  # noqa: E731
+    num_tasks = y.shape[1] if num_tasks is None else num_tasks
+    mean = np.zeros(y.shape[1]) if mean is None else mean
+    return [info, f32(y), f32(params), np.asarray(mask), None if noise is None else f32(noise),
+            outputscale, f32(mean), num_tasks, max_iter, lr, task_rank, False,
+            8,      # num_probes
+            300,    # max_cg_iter
+            1e-3,   # cg_tol
+            5,      # precond_rank
+            0,      # precond_method
+            0.5,    # precond_rebuild_threshold
+            30,     # max_tridiag_iter
+            10,     # early_stop_patience
+            0.0,    # early_stop_tol
+            *extra]
+
+
+def test_train_result_against_dense_icm(problem, kern):
+    """Keys in order; the learned state is consistent with a dense ICM model:
+    alpha = K^-1 (y - mu) for the returned parameters, task-major; and a few
+    Adam steps lower the dense per-observation likelihood."""
+    x, y, _, _ = problem
+    out = mo.train_multi_output(*train_args(kern.provider_info(), y, max_iter=15, lr=0.05,
+                                            extra=(False,)))
+    assert list(out) == TRAIN_KEYS
+    assert out["num_tasks"] == T and out["task_rank"] == T  # -1 means T
+    assert out["noise_mode"] == "per_task" and out["has_observation_noise_vector"] is False
+    assert out["training_route"] == "matrix_free" and out["materialization_mode"] == 0
+    assert len(out["B_flat"]) == T * T and len(out["noise_per_task"]) == T
+    assert len(out["nll_history"]) == out["iterations"] == len(out["iter_times_ms"])
+    assert out["alpha"].dtype == np.float32 and out["alpha"].shape == (N * T,)
+    assert out["params"][1] == pytest.approx(1.0)  # frozen by the mask
+
+    b = np.asarray(out["B_flat"], dtype=np.float64).reshape(T, T)
+    learned = icm.DenseICMParams(
+        lengthscale=out["params"][0], kernel_outputscale=out["params"][1],
+        outputscale=out["outputscale"], task_matrix=b, noise=np.asarray(out["noise_per_task"]),
+        mean=np.asarray(out["mean_per_task"]))
+    kx = ref.rbf_kernel(x, x, learned.lengthscale, learned.kernel_outputscale)
+    k = ref.icm_covariance(kx, b, learned.outputscale, learned.noise)
+    alpha = np.linalg.solve(k, icm.task_major(y - learned.mean[None, :]))
+    np.testing.assert_allclose(out["alpha"], alpha, atol=2e-2 * np.abs(alpha).max())
+    start = icm.DenseICMParams(lengthscale=LENGTHSCALE, kernel_outputscale=1.0, outputscale=1.0,
+                               task_matrix=b, noise=np.full(T, 0.1), mean=np.zeros(T))
+    assert icm.nll(x, y, learned) < icm.nll(x, y, start)
+    assert kern.noise == pytest.approx(0.375)
+
+
+def test_train_options_and_callbacks(problem, kern):
+    x, y, _, _ = problem
+    info = kern.provider_info(kronecker=True, materialization_mode=1)
+    events = []
+    obs = np.full((N, T), 0.05)
+    out = mo.train_multi_output(*train_args(
+        info, y, task_rank=2, max_iter=2,
+        extra=(True, obs, events.append, 1)))
+    assert out["noise_mode"] == "fixed_per_sample_task"
+    assert out["has_observation_noise_vector"] is True
+    assert out["precond_rank"] == 5  # echoed, though noise given means rank 0 inside
+    assert out["training_route"] == "materialized" and out["materialization_mode"] == 1
+    assert out["use_cosine_lr"] is True and out["task_rank"] == 2
+    assert events and all(isinstance(e, dict) for e in events)
+    # An explicit None at the callback's position means no callback; so does
+    # None as observation noise.
+    out = mo.train_multi_output(*train_args(info, y, max_iter=1, extra=(False, None, None, 1)))
+    assert out["noise_mode"] == "per_task"
+
+
+def test_train_refusals(problem, kern):
+    x, y, _, _ = problem
+    info = kern.provider_info()
+    called = []
+    cases = [
+        (train_args(info, y)[:20], TRAIN_COUNT),
+        (train_args(info, y, extra=(False, None, None, 1, 0)), TRAIN_COUNT),
+        (train_args(info, y, mask=(True, False, True)),
+         re.escape("train_multi_output() trainable mask length does not match provider gradient "
+                   "params")),
+        (train_args(info, y[1:]), "train_targets has 29 rows, expected n = 30"),
+        (train_args(info, y, num_tasks=2), "train_targets has 3 columns, expected num_tasks = 2"),
+        (train_args(info, y, task_rank=4), "task_rank 4 exceeds num_tasks 3"),
+        (train_args(info, y, params=(1.0,)), "initial_params has 1 values, expected 2"),
+        (train_args(info, y, params=(-1.0, 1.0)), "initial_params must be finite and positive"),
+        (train_args(info, y, noise=(0.1, 0.1)), "initial_noise_per_task has 2 values, expected 3"),
+        (train_args(info, y, noise=(0.1, 0.0, 0.1)),
+         "initial_noise_per_task must be finite and positive"),
+        (train_args(info, y, mean=(0.0, 0.0)), "initial_mean_per_task has 2 values, expected 3"),
+        (train_args(info, np.where(np.eye(N, T) > 0, np.inf, y)), "train_targets must be finite"),
+        (train_args(info, y, extra=(False, np.full((N, 2), 0.1))),
+         "observation_noise has 2 columns, expected num_tasks = 3"),
+        (train_args(info, y, extra=(False, np.full((N, T), -0.1))),
+         "observation_noise must be finite and not negative"),
+        (train_args(info, y, lr=float("nan")), "lr must be finite and positive"),
+        # Refused before training: the callback never runs.
+        (train_args({**info, "materialization_mode": "dense"}, y,
+                    extra=(False, None, called.append, 1)), "invalid literal for int"),
+        (train_args({**info, "kronecker_forward_matvec": 0}, y),
+         "'kronecker_forward_matvec' has the entry address 0"),
+    ]
+    for args, message in cases:
+        with raises_exception(match=message):
+            mo.train_multi_output(*args)
+    assert called == []
+    assert kern.noise == pytest.approx(0.375)
+
+
+def test_failing_callback_ends_training(problem, kern):
+    def fail(event):
+        raise RuntimeError("stop here")
+
+    with raises_exception(match="stop here"):
+        mo.train_multi_output(*train_args(kern.provider_info(), problem[1],
+                                          extra=(False, None, fail, 1)))
