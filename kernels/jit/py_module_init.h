@@ -50,4 +50,9 @@ PyMethodDef entry(const char* name, const char* doc) {
 PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,
                                   std::string_view module_name);
 
+// The same with a definition of its own: no documentation string, no
+// per-module state, no slots or hooks, kept for the rest of the process.
+// `module_name` must outlive the process (a string literal).
+PyObject* create_extension_module(const char* module_name, PyMethodDef* functions);
+
 }  // namespace norvane::kernels::jit
