@@ -43,6 +43,81 @@ Status _apply_cat_gradient_kronecker(MixedKroneckerBaseProviderView& view, float
     return located(ctx.synchronize());
 }
 
+Result<MixedCategoricalWorkspace> MixedCategoricalWorkspace::create(
+    device::GpuContext& ctx, std::int64_t nT, std::int64_t T, std::int64_t M, std::int64_t C,
+    std::int64_t S) {
+    auto at_least_1 = [](std::int64_t v) {
+        return static_cast<std::size_t>(std::max<std::int64_t>(v, 1));
+    };
+    MixedCategoricalWorkspace w;
+    NORVANE_ASSIGN_OR_RETURN(w.blocks_host, ctx.alloc_host<float>(at_least_1(C * S)));
+    NORVANE_ASSIGN_OR_RETURN(w.blocks, ctx.alloc<float>(at_least_1(C * S)));
+    const std::size_t wide = at_least_1(std::max(nT, nT * M));
+    NORVANE_ASSIGN_OR_RETURN(w.kx_scratch, ctx.alloc<float>(wide));
+    NORVANE_ASSIGN_OR_RETURN(w.permuted, ctx.alloc<float>(wide));
+    NORVANE_ASSIGN_OR_RETURN(w.alpha_product, ctx.alloc<float>(at_least_1(nT)));
+    NORVANE_ASSIGN_OR_RETURN(w.probe_product, ctx.alloc<float>(at_least_1(nT * M)));
+    NORVANE_ASSIGN_OR_RETURN(w.alpha_product_host, ctx.alloc_host<float>(at_least_1(nT)));
+    NORVANE_ASSIGN_OR_RETURN(w.probe_product_host, ctx.alloc_host<float>(at_least_1(nT * M)));
+    NORVANE_ASSIGN_OR_RETURN(w.probe_solutions_host, ctx.alloc_host<float>(at_least_1(nT * M)));
+    NORVANE_ASSIGN_OR_RETURN(w.zero_noise, ctx.alloc_zeroed<float>(static_cast<std::size_t>(T)));
+    return w;
+}
+
+namespace {
+// sum_i a_i b_i, fused multiply-adds in ascending i.
+float fused_dot(const float* a, const float* b, std::int64_t n) {
+    float s = 0.0f;
+    for (std::int64_t i = 0; i < n; ++i) s = std::fma(a[i], b[i], s);
+    return s;
+}
+}  // namespace
+
+Result<std::vector<float>> categorical_nll_gradient(
+    MixedKroneckerBaseProviderView& view, CategoricalCorrelationState& state,
+    const float* constrained, const std::vector<float>& raw, const float* B, float s,
+    const UnifiedBBMMResult& r, const float* alpha_host, std::int64_t n, std::int64_t T,
+    std::int64_t M, MixedCategoricalWorkspace& w) {
+    namespace cp = jit_categorical_params;
+    device::GpuContext ctx = view.ctx();
+    const std::int64_t C = state.total_cat_params, S = state.total_matrix_size, N = n * T;
+    std::vector<float> gradients;
+    if (C < 1) return gradients;
+    state.compute_all_gradient_correlations(w.blocks_host.data(), constrained);
+    NORVANE_TRY(ctx.copy_to_device(w.blocks.data(), w.blocks_host.data(),
+                                   static_cast<std::size_t>(C * S)));
+    NORVANE_TRY(ctx.copy_to_host(w.probe_solutions_host.data(), r.probe_solutions.data(),
+                                 static_cast<std::size_t>(N * M)));
+    NORVANE_TRY(located(ctx.synchronize()));
+    const float nTf = static_cast<float>(N), Mf = static_cast<float>(M);
+    std::vector<float> traces(static_cast<std::size_t>(std::max<std::int64_t>(M, 0)));
+    for (std::int64_t p = 0; p < C; ++p) {
+        const float* block = w.blocks.data() + p * S;
+        NORVANE_TRY(_apply_cat_gradient_kronecker(view, w.alpha_product.data(), w.kx_scratch.data(),
+                                                  w.permuted.data(), r.alpha.data(), B,
+                                                  w.zero_noise.data(), n, T, 1, s, block));
+        NORVANE_TRY(ctx.copy_to_host(w.alpha_product_host.data(), w.alpha_product.data(),
+                                     static_cast<std::size_t>(N)));
+        NORVANE_TRY(located(ctx.synchronize()));
+        const float quad = fused_dot(alpha_host, w.alpha_product_host.data(), N);
+        NORVANE_TRY(_apply_cat_gradient_kronecker(view, w.probe_product.data(), w.kx_scratch.data(),
+                                                  w.permuted.data(), r.right_factors.data(), B,
+                                                  w.zero_noise.data(), n, T, M, s, block));
+        NORVANE_TRY(ctx.copy_to_host(w.probe_product_host.data(), w.probe_product.data(),
+                                     static_cast<std::size_t>(N * M)));
+        NORVANE_TRY(located(ctx.synchronize()));
+        for (std::int64_t k = 0; k < M; ++k)
+            traces[k] = fused_dot(w.probe_solutions_host.data() + k * N,
+                                  w.probe_product_host.data() + k * N, N);
+        // The engine's estimator and per-observation scaling (a non-finite
+        // entry is 0), carried to the raw value.
+        gradients.push_back(combined_inv_quad_logdet::detail::gradient_entry(quad, traces.data(),
+                                                                             M, nTf, Mf) *
+                            cp::cat_chain_derivative_for_param(state, raw, p));
+    }
+    return gradients;
+}
+
 namespace {
 
 namespace cp = jit_categorical_params;
@@ -100,43 +175,6 @@ struct BestState {
     std::vector<float> raw_params, raw_noise, means, raw_cat, B, alpha;
     float raw_outputscale = 0.0f;
 };
-
-// Buffers of the categorical gradients, for nT rows, M probes, C parameters
-// of S packed matrix values each.
-struct CategoricalWorkspace {
-    HostStagingBuffer<float> blocks_host;     // max(C * S, 1): derivative blocks
-    GpuBuffer<float> blocks;                  // device copy
-    GpuBuffer<float> kx_scratch, permuted;    // max(nT * M, nT) each
-    GpuBuffer<float> alpha_product;           // nT
-    GpuBuffer<float> probe_product;           // max(nT * M, 1)
-    HostStagingBuffer<float> alpha_product_host, probe_product_host, probe_solutions_host;
-    GpuBuffer<float> zero_noise;              // T zeros
-
-    static Result<CategoricalWorkspace> create(GpuContext& ctx, std::int64_t nT, std::int64_t T,
-                                               std::int64_t M, std::int64_t C, std::int64_t S) {
-        auto at_least_1 = [](std::int64_t v) { return static_cast<std::size_t>(std::max<std::int64_t>(v, 1)); };
-        CategoricalWorkspace w;
-        NORVANE_ASSIGN_OR_RETURN(w.blocks_host, ctx.alloc_host<float>(at_least_1(C * S)));
-        NORVANE_ASSIGN_OR_RETURN(w.blocks, ctx.alloc<float>(at_least_1(C * S)));
-        const std::size_t wide = at_least_1(std::max(nT, nT * M));
-        NORVANE_ASSIGN_OR_RETURN(w.kx_scratch, ctx.alloc<float>(wide));
-        NORVANE_ASSIGN_OR_RETURN(w.permuted, ctx.alloc<float>(wide));
-        NORVANE_ASSIGN_OR_RETURN(w.alpha_product, ctx.alloc<float>(at_least_1(nT)));
-        NORVANE_ASSIGN_OR_RETURN(w.probe_product, ctx.alloc<float>(at_least_1(nT * M)));
-        NORVANE_ASSIGN_OR_RETURN(w.alpha_product_host, ctx.alloc_host<float>(at_least_1(nT)));
-        NORVANE_ASSIGN_OR_RETURN(w.probe_product_host, ctx.alloc_host<float>(at_least_1(nT * M)));
-        NORVANE_ASSIGN_OR_RETURN(w.probe_solutions_host, ctx.alloc_host<float>(at_least_1(nT * M)));
-        NORVANE_ASSIGN_OR_RETURN(w.zero_noise, ctx.alloc_zeroed<float>(static_cast<std::size_t>(T)));
-        return w;
-    }
-};
-
-// sum_i a_i b_i, fused multiply-adds in ascending i.
-float dot(const float* a, const float* b, std::int64_t n) {
-    float s = 0.0f;
-    for (std::int64_t i = 0; i < n; ++i) s = std::fma(a[i], b[i], s);
-    return s;
-}
 
 class MixedMultiOutputTrainer {
 public:
@@ -228,7 +266,7 @@ private:
 
         NORVANE_ASSIGN_OR_RETURN(auto ws, IcmGradientWorkspace::create(ctx_, n_, T_, s_.num_probes));
         grad_ws_.emplace(std::move(ws));
-        NORVANE_ASSIGN_OR_RETURN(auto cw, CategoricalWorkspace::create(ctx_, N_, T_, s_.num_probes, C_,
+        NORVANE_ASSIGN_OR_RETURN(auto cw, MixedCategoricalWorkspace::create(ctx_, N_, T_, s_.num_probes, C_,
                                                                        state_.total_matrix_size));
         cat_ws_.emplace(std::move(cw));
         return emit("start", 0, 0.0f, 0.0f, -1, -1, -1.0f, 0.0f, false);
@@ -384,47 +422,16 @@ private:
         return false;
     }
 
-    // d(NLL / nT) / d raw categorical value for every parameter, then its Adam
-    // step. The estimator is the engine's: with D_p = s (B (x) dKx/dc_p),
-    //   g_p = ((0.5 / M) sum_k u_k . D_p r_k - 0.5 alpha . D_p alpha) / nT,
-    // u_k the probe solutions and r_k the right factors of the evaluation (the
-    // pairs whose mean estimates tr(K^-1 D_p)), times dc_p / d raw_p.
+    // The categorical gradients of this evaluation, each parameter then taking
+    // its Adam step.
     Status step_categorical(const UnifiedBBMMResult& r, float s, float lr, std::int64_t tau) {
-        CategoricalWorkspace& w = *cat_ws_;
-        const std::int64_t S = state_.total_matrix_size, M = s_.num_probes;
-        state_.compute_all_gradient_correlations(w.blocks_host.data(), cat_host_.data());
-        NORVANE_TRY(ctx_.copy_to_device(w.blocks.data(), w.blocks_host.data(),
-                                        static_cast<std::size_t>(C_ * S)));
-        NORVANE_TRY(ctx_.copy_to_host(w.probe_solutions_host.data(), r.probe_solutions.data(),
-                                      static_cast<std::size_t>(N_ * M)));
-        NORVANE_TRY(ctx_.synchronize());
-        const float nTf = static_cast<float>(N_), Mf = static_cast<float>(M);
-        std::vector<float> traces(static_cast<std::size_t>(M));
-        for (std::int64_t p = 0; p < C_; ++p) {
-            const float* block = w.blocks.data() + p * S;
-            NORVANE_TRY(_apply_cat_gradient_kronecker(view(), w.alpha_product.data(), w.kx_scratch.data(),
-                                                      w.permuted.data(), r.alpha.data(),
-                                                      op_->task_matrix_device(), w.zero_noise.data(),
-                                                      n_, T_, 1, s, block));
-            NORVANE_TRY(ctx_.copy_to_host(w.alpha_product_host.data(), w.alpha_product.data(),
-                                          static_cast<std::size_t>(N_)));
-            NORVANE_TRY(ctx_.synchronize());
-            const float quad = dot(alpha_host_.data(), w.alpha_product_host.data(), N_);
-            NORVANE_TRY(_apply_cat_gradient_kronecker(view(), w.probe_product.data(), w.kx_scratch.data(),
-                                                      w.permuted.data(), r.right_factors.data(),
-                                                      op_->task_matrix_device(), w.zero_noise.data(),
-                                                      n_, T_, M, s, block));
-            NORVANE_TRY(ctx_.copy_to_host(w.probe_product_host.data(), w.probe_product.data(),
-                                          static_cast<std::size_t>(N_ * M)));
-            NORVANE_TRY(ctx_.synchronize());
-            for (std::int64_t k = 0; k < M; ++k)
-                traces[k] = dot(w.probe_solutions_host.data() + k * N_,
-                                w.probe_product_host.data() + k * N_, N_);
-            const float g = combined_inv_quad_logdet::detail::gradient_entry(quad, traces.data(), M,
-                                                                             nTf, Mf) *
-                            cp::cat_chain_derivative_for_param(state_, raw_cat_, p);
-            raw_cat_[p] -= training_utils::adam_raw_step(cat_m1_[p], cat_m2_[p], g, tau, lr);
-        }
+        NORVANE_ASSIGN_OR_RETURN(
+            const std::vector<float> g,
+            categorical_nll_gradient(view(), state_, cat_host_.data(), raw_cat_,
+                                     op_->task_matrix_device(), s, r, alpha_host_.data(), n_, T_,
+                                     s_.num_probes, *cat_ws_));
+        for (std::int64_t p = 0; p < C_; ++p)
+            raw_cat_[p] -= training_utils::adam_raw_step(cat_m1_[p], cat_m2_[p], g[p], tau, lr);
         return {};
     }
 
@@ -491,7 +498,7 @@ private:
     HostStagingBuffer<float> params_host_, cat_host_, means_host_, noise_host_, alpha_host_;
     GpuBuffer<float> means_dev_, centred_;
     std::optional<IcmGradientWorkspace> grad_ws_;
-    std::optional<CategoricalWorkspace> cat_ws_;
+    std::optional<MixedCategoricalWorkspace> cat_ws_;
 
     std::vector<float> nll_history_;
     std::vector<std::int64_t> cg_history_;

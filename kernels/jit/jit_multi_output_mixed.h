@@ -21,6 +21,8 @@
 
 #include "device/context.h"
 #include "device/status.h"
+#include "device/buffer.h"
+#include "kernels/bbmm_engine.h"
 #include "kernels/categorical_state.h"
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/mixed_kronecker_view.h"
@@ -60,6 +62,37 @@ Status _apply_cat_gradient_kronecker(MixedKroneckerBaseProviderView& view, float
                                      const float* B, const float* noise, std::int64_t n,
                                      std::int64_t T, std::int64_t num_cols, float outputscale,
                                      const float* corr_derivative);
+
+// Buffers of the categorical gradients, for nT rows, M probes, C parameters
+// of S packed matrix values each.
+struct MixedCategoricalWorkspace {
+    device::HostStagingBuffer<float> blocks_host;  // max(C * S, 1): derivative blocks
+    device::GpuBuffer<float> blocks;               // device copy
+    device::GpuBuffer<float> kx_scratch, permuted; // max(nT * M, nT) each
+    device::GpuBuffer<float> alpha_product;        // nT
+    device::GpuBuffer<float> probe_product;        // max(nT * M, 1)
+    device::HostStagingBuffer<float> alpha_product_host, probe_product_host,
+        probe_solutions_host;
+    device::GpuBuffer<float> zero_noise;           // T zeros
+
+    static Result<MixedCategoricalWorkspace> create(device::GpuContext& ctx, std::int64_t nT,
+                                                    std::int64_t T, std::int64_t M,
+                                                    std::int64_t C, std::int64_t S);
+};
+
+// d(NLL / nT) / d raw categorical value, for every categorical parameter of
+// `state`, from the evaluation `r` of K = s (B (x) Kx) + D (nT = n*T rows, M
+// probes). With D_p = s (B (x) dKx/dc_p), c_p the constrained value:
+//   g_p = ((0.5 / M) sum_k u_k . D_p f_k - 0.5 alpha . D_p alpha) / nT * dc_p/draw_p,
+// u_k the probe solutions and f_k the right factors of `r` (the pairs whose
+// mean estimates tr(K^-1 D_p), as for every other gradient of the engine).
+// constrained: the values last given to the state; raw: their raw form;
+// B: device T x T; alpha_host: the nT weights of r on the host.
+Result<std::vector<float>> categorical_nll_gradient(
+    MixedKroneckerBaseProviderView& view, CategoricalCorrelationState& state,
+    const float* constrained, const std::vector<float>& raw, const float* B, float s,
+    const UnifiedBBMMResult& r, const float* alpha_host, std::int64_t n, std::int64_t T,
+    std::int64_t M, MixedCategoricalWorkspace& w);
 
 // Parameters, in order: provider (taken over; must carry the mixed routines),
 // cat_state (taken over, with the training codes on the device), ctx, y

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "frontend/reference_frontend.h"
+#include "kernels/bbmm_engine.h"
 #include "kernels/categorical_state.h"
+#include "kernels/pivoted_cholesky.h"
 #include "kernels/jit/jit_multi_output_mixed.h"
 #include "kernels/jit/mixed_kronecker_view.h"
 #include "kernels/kronecker_direct_provider.h"
@@ -265,6 +267,53 @@ TEST_F(MixedKroneckerTest, CategoricalDerivativeOperatorMatchesDenseDifferences)
         dense::Matrix d(plus.size());
         for (std::size_t e = 0; e < d.size(); ++e) d[e] = (plus[e] - minus[e]) / 2e-6;
         expect_close(download(out.data(), block), dense::matmul(d, in, kN * kT, cols), 1e-4);
+    }
+}
+
+TEST_F(MixedKroneckerTest, CategoricalGradientMatchesDenseDifferencesOfThePerObservationNll) {
+    auto k = op();
+    const std::int64_t N = kN * kT, C = state->total_cat_params;
+    std::vector<float> yf(N);
+    std::vector<double> y(N);
+    for (std::int64_t i = 0; i < N; ++i)
+        yf[i] = static_cast<float>(y[i] = std::sin(1.3 * x[i % kN] + 0.7 * (i / kN)) + 0.3 * codes[i % kN]);
+    auto y_dev = upload(yf);
+    constexpr std::int64_t M = 300;
+    auto pool = CGBufferPool::create(ctx, N, M + 1, M, 40).value();
+    ASSERT_TRUE(pool.ensure_capacity(ctx, N, M + 1, M, 40, 10, 1, kP + 1).ok());
+    auto precond = pivoted_cholesky::build_pivoted_cholesky_precond_unified(
+                       k, 10, 0.0f, M + 1, 0, 0.01f, 42, 0, nullptr).value();
+    auto r = combined_inv_quad_logdet::bbmm_with_precond(k, precond, y_dev.data(), N, pool, M,
+                                                         100, 40, 1e-5f, 0, false, true).value();
+    auto alpha = download(r.alpha.data(), N);
+    // "cr" values are softplus of their raw form.
+    std::vector<float> raw;
+    for (float c : kCat) raw.push_back(static_cast<float>(std::log(std::expm1(double(c)))));
+    auto work = jit_multi_output_mixed::MixedCategoricalWorkspace::create(
+                    ctx, N, kT, M, C, state->total_matrix_size).value();
+    const auto grad = jit_multi_output_mixed::categorical_nll_gradient(
+                          k.base(), *state, kCat.data(), raw, k.task_matrix_device(), s, r,
+                          alpha.data(), kN, kT, M, work).value();
+    ASSERT_EQ(static_cast<std::int64_t>(grad.size()), C);
+
+    auto nll = [&](const std::vector<double>& raw_values) {
+        std::vector<double> c;
+        for (double v : raw_values) c.push_back(std::log1p(std::exp(v)));
+        const auto K = dense::icm_covariance(kx(c), kN, B, kT, s, task_noise());
+        const auto a = dense::solve_spd(K, y, N, 1);
+        double quad = 0;
+        for (std::int64_t i = 0; i < N; ++i) quad += y[i] * a[i];
+        return (0.5 * quad + 0.5 * dense::logdet_spd(K, N) + 0.5 * N * std::log(2 * M_PI)) / N;
+    };
+    const std::vector<double> raw_d(raw.begin(), raw.end());
+    for (std::int64_t p = 0; p < C; ++p) {
+        auto up = raw_d, down = raw_d;
+        up[p] += 1e-5;
+        down[p] -= 1e-5;
+        const double fd = (nll(up) - nll(down)) / 2e-5;
+        // Probes are drawn from a fixed seed; about three standard errors of
+        // the trace estimate at this probe count.
+        EXPECT_NEAR(grad[p], fd, 0.002 + 0.05 * std::fabs(fd)) << "parameter " << p;
     }
 }
 
