@@ -12,6 +12,7 @@
 #include "kernels/categorical_state.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
+#include "kernels/jit/categorical_args.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_mixed.h"
 #include "kernels/jit/jit_progress.h"
@@ -28,6 +29,7 @@ namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 using binding_args::Reshape;
 using binding_transfers::at_site;
+using categorical_args::CategoricalSpec;
 using device::GpuContext;
 using device::HostStagingBuffer;
 using jit_mixed::MixedJITResult;
@@ -94,56 +96,6 @@ Status check_values(const float* v, std::int64_t count, std::string_view name, b
                           (positive ? "positive and finite" : "finite") + ", got " +
                           std::to_string(v[i]));
     return {};
-}
-
-struct CategoricalSpec {
-    std::vector<std::int64_t> levels;
-    std::vector<std::int64_t> kernel_types;
-};
-
-Result<CategoricalSpec> read_categorical_spec(PyObject* spec, std::int64_t num_cat_vars) {
-    const Py_ssize_t available = PyObject_Length(spec);
-    if (available < 0) return status_from_python_error();
-    if (available < num_cat_vars)
-        return refuse("categorical_spec has " + std::to_string(available) + " entries for " +
-                      std::to_string(num_cat_vars) + " categorical code columns");
-    CategoricalSpec out;
-    for (std::int64_t j = 0; j < num_cat_vars; ++j) {
-        NORVANE_ASSIGN_OR_RETURN(PyRef entry, field(spec, static_cast<Py_ssize_t>(j)));
-        NORVANE_ASSIGN_OR_RETURN(std::int64_t levels, h::info_int(entry.get(), "levels"));
-        if (levels < 1 || levels > 0x7fffffff)
-            return refuse("categorical_spec[" + std::to_string(j) + "][\"levels\"] must be at least 1, got " +
-                          std::to_string(levels));
-        NORVANE_ASSIGN_OR_RETURN(PyRef kind, h::info_item(entry.get(), "kernel_type"));
-        PyRef text = PyRef::steal(PyObject_Str(kind.get()));
-        if (!text) return status_from_python_error();
-        const char* utf8 = PyUnicode_AsUTF8(text.get());
-        if (!utf8) return status_from_python_error();
-        static constexpr std::string_view kKinds[] = {"gd", "cr", "ehh", "hh", "fe"};
-        std::int64_t code = 0;
-        for (std::int64_t c = 0; c < 5; ++c)
-            if (kKinds[c] == utf8) code = c;
-        out.levels.push_back(levels);
-        out.kernel_types.push_back(code);
-    }
-    return out;
-}
-
-// The first n rows of the (rows, num_cat_vars) codes as a variable-major
-// int32 array (code of point i for variable v at v * n + i).
-Result<PyRef> variable_major_codes(PyObject* numpy, PyObject* codes, std::int64_t n) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, contiguous_array(numpy, codes, "int32"));
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(array.get()));
-    if (shape.size() != 2)
-        return refuse("categorical_codes must be a 2-D array (n, num_cat_vars), got " +
-                      std::to_string(shape.size()) + " dimensions");
-    if (shape[0] < n)
-        return refuse("categorical_codes has " + std::to_string(shape[0]) + " rows, expected " +
-                      std::to_string(n) + " (one per training target)");
-    PyRef rows = PyRef::steal(PySequence_GetSlice(array.get(), 0, static_cast<Py_ssize_t>(n)));
-    if (!rows) return status_from_python_error();
-    NORVANE_ASSIGN_OR_RETURN(PyRef transposed, py_attribute(rows.get(), "T"));
-    return contiguous_array(numpy, transposed.get(), "int32");
 }
 
 // The mixed routine table; every address must be non-zero.
@@ -277,11 +229,15 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
                                                 numpy.get(), targets_obj.get(), Reshape::flatten, n,
                                                 "train_mixed: train_targets",
                                                 "the first dimension of train_targets"));
-    NORVANE_ASSIGN_OR_RETURN(CategoricalSpec spec, read_categorical_spec(spec_obj.get(), num_cat_vars));
+    NORVANE_ASSIGN_OR_RETURN(
+        CategoricalSpec spec,
+        categorical_args::read_categorical_spec(spec_obj.get(), num_cat_vars, "train_mixed"));
     std::int64_t total_cat_params = 0;
     for (std::int64_t v = 0; v < num_cat_vars; ++v)
         total_cat_params += categorical_kernel::param_count(spec.levels[v], spec.kernel_types[v]);
-    NORVANE_ASSIGN_OR_RETURN(PyRef codes, variable_major_codes(numpy.get(), codes_obj.get(), n));
+    NORVANE_ASSIGN_OR_RETURN(PyRef codes,
+                             categorical_args::variable_major_codes(
+                                 numpy.get(), codes_obj.get(), n, "train_mixed", "categorical_codes"));
     NORVANE_ASSIGN_OR_RETURN(PyRef cat_params,
                              float_values(numpy.get(), cat_obj.get(), total_cat_params,
                                           "initial_cat_params"));

@@ -17,6 +17,7 @@
 #include "kernels/jit/jit_categorical_params.h"
 #include "kernels/jit/jit_multi_output_kernels.h"
 #include "kernels/jit/jit_progress.h"
+#include "kernels/jit/provider_noise_guard.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/training_console.h"
 #include "kernels/jit/training_control.h"
@@ -506,21 +507,6 @@ private:
     bool converged_ = false;
 };
 
-// Puts the covariance object's scalar noise back when the call ends: the
-// loop keeps it at 0 and the object belongs to the caller.
-class NoiseRestorer {
-public:
-    explicit NoiseRestorer(ErasedJITProvider provider)
-        : provider_(std::move(provider)), noise_(provider_.get_noise()) {}
-    ~NoiseRestorer() { provider_.update_noise(noise_); }
-    NoiseRestorer(const NoiseRestorer&) = delete;
-    NoiseRestorer& operator=(const NoiseRestorer&) = delete;
-
-private:
-    ErasedJITProvider provider_;
-    float noise_;
-};
-
 }  // namespace
 
 Result<MixedMultiOutputJITResult> train_multi_output_mixed_jit(
@@ -582,7 +568,8 @@ Result<MixedMultiOutputJITResult> train_multi_output_mixed_jit(
                             precond_rebuild_threshold, use_cosine_lr, early_stop_patience,
                             early_stop_tol, verbose, materialized_route, progress_callback,
                             progress_interval, has_callback};
-    NoiseRestorer restore_noise(provider.clone());
+    // The loop keeps the object's noise at 0; the caller gets its own back.
+    ProviderNoiseRestore restore_noise(provider);
     MixedMultiOutputTrainer trainer(std::move(cat_state), std::move(ctx), settings);
     return trainer.run(std::move(provider));
 }
