@@ -223,3 +223,41 @@ def test_callback_exception_and_device_failures_release_everything(data, kern):
                 pass
             mixed._inject_device_failure(op, 0)
             assert mixed._live_device_counts()["contexts"] == 0
+
+
+def test_console_lines(data, kern, capfd):
+    _, codes, y = data
+    f = fields(kern.provider_info(), y, codes, max_iter=25)
+    f[13] = "yes"  # any object, by its truth value
+    mixed.train_mixed(f)
+    lines = capfd.readouterr().out.splitlines()
+    assert [line.split(" :")[0] for line in lines[:-1]] == ["Iter 0", "Iter 10", "Iter 20", "Iter 24"]
+    assert all(", noise = " in line for line in lines[:-1])
+    assert lines[-1].startswith("Mixed GP done: NLL = ")
+
+
+def test_nan_likelihood_is_skipped(data, kern):
+    _, codes, y = data
+    events = []
+    # The preconditioner built at set-up reads a NaN noise: its log-determinant,
+    # and so every likelihood, is NaN; no rebuild follows as nothing moves.
+    kern.nan_on_call("get_noise", k=1)
+    r = mixed.train_mixed(fields(kern.provider_info(), y, codes, max_iter=4, extra=(events.append,)))
+    assert [e["phase"] for e in events] == ["start"] + ["nan"] * 4 + ["complete"]
+    assert all(math.isnan(e["stats"]["nll"]) for e in events[1:5])
+    assert r["iterations"] == 4 and len(r["cg_iterations_history"]) == 4
+    assert r["nll_history"] == [] and r["iter_times_ns"] == []
+    assert r["nll"] == float(np.float32(1e30))
+    assert r["params"] == pytest.approx([1.0, 1.0]) and r["noise"] == pytest.approx(0.1)
+    assert np.array_equal(r["cat_params"], np.zeros(NUM_CAT, np.float32))
+
+
+def test_early_stopping(data, kern):
+    _, codes, y = data
+    events = []
+    f = fields(kern.provider_info(), y, codes, max_iter=50, extra=(events.append,))
+    f[16], f[17], f[18] = True, 0, 10.0  # nothing improves by 10 after the first iteration
+    r = mixed.train_mixed(f)
+    assert r["converged"] is True and r["iterations"] == 2
+    assert [e["phase"] for e in events][-2:] == ["early_stop", "complete"]
+    assert events[-2]["converged"] is True
