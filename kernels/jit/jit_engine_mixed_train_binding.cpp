@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -300,8 +301,13 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                              binding_transfers::stage(ctx, params.get(), k));
     NORVANE_TRY(check_values(params_host.data(), k, "initial_params", true));
+    // At least one value, so that its address is one even without categorical
+    // parameters ("hh" with one level still has a matrix to compute).
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> cat_host,
-                             binding_transfers::stage(ctx, cat_params.get(), total_cat_params));
+                             at_site(ctx.alloc_host<float>(static_cast<std::size_t>(
+                                 std::max<std::int64_t>(total_cat_params, 1)))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    NORVANE_TRY(py_conversion::bulk_copy_to_host_buffer(cat_params.get(), cat_host, total_cat_params));
     NORVANE_TRY(check_values(cat_host.data(), total_cat_params, "initial_cat_params", false));
     NORVANE_ASSIGN_OR_RETURN(auto codes_host,
                              at_site(ctx.alloc_host<std::int32_t>(static_cast<std::size_t>(n * num_cat_vars))));
@@ -320,6 +326,9 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
                              at_site(CategoricalCorrelationState::create(
                                  ctx, std::move(spec.levels), std::move(spec.kernel_types), n)));
     NORVANE_TRY(at_site(state.upload_categorical_data(codes_host)));
+    // The matrices of the initial values; training refreshes them from
+    // constrained values before every evaluation when there are parameters.
+    NORVANE_TRY(at_site(state.update_correlation_matrices(cat_host.data())));
     provider.ctx = ctx;
     NORVANE_TRY(provider.update_params(params_host.data()));
     provider.update_noise(t.initial_noise);

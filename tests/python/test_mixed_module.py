@@ -261,3 +261,20 @@ def test_early_stopping(data, kern):
     assert r["converged"] is True and r["iterations"] == 2
     assert [e["phase"] for e in events][-2:] == ["early_stop", "complete"]
     assert events[-2]["converged"] is True
+
+
+@pytest.mark.parametrize("route", [0, 1], ids=["matrix_free", "materialized"])
+def test_models_without_categorical_parameters(data, kern, route):
+    """No code column, an "hh" variable of one level (a matrix but no
+    parameter) and a one-level "gd" variable (kernel type text other than the
+    five: code 0) all leave the continuous model alone."""
+    _, codes, y = data
+    nlls = []
+    for c, spec, cat in [(np.zeros((N, 0), np.int32), [], []),
+                         (np.zeros((N, 1), np.int32), [{"levels": 1, "kernel_type": "hh"}], []),
+                         (np.zeros((N, 1), np.int32), [{"levels": 1, "kernel_type": "GD"}], [0.3])]:
+        r = mixed.train_mixed(fields(kern.provider_info(), y, c, route=route, spec=spec,
+                                     cat=np.asarray(cat, np.float32)))
+        assert r["total_cat_params"] == len(cat)
+        nlls.append(r["nll"])
+    assert nlls[0] == nlls[1] == nlls[2]
