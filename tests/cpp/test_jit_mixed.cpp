@@ -105,7 +105,7 @@ struct MixedFixture : testing_support::DeviceTest {
     }
 };
 
-TEST_F(MixedFixture, ForwardProductMatchesDenseCovariance) {
+TEST_F(MixedFixture, ProductsMatchDenseCovariance) {
     MixedJITGradientAdapter adapter(provider(), *state, 2);
     std::vector<float> v(kN);
     for (std::int64_t i = 0; i < kN; ++i) v[i] = std::sin(0.3f * i);
@@ -118,6 +118,22 @@ TEST_F(MixedFixture, ForwardProductMatchesDenseCovariance) {
         double want = 0;
         for (std::int64_t j = 0; j < kN; ++j) want += k[i * kN + j] * v[j];
         EXPECT_NEAR(got[i], want, 2e-4) << i;
+    }
+    // The fused product: dK/dl = K_mixed (x - x')^2 / l^3, dK/dos = K_mixed / os,
+    // parameter-major.
+    auto grads = ctx.alloc<float>(2 * kN).value();
+    ASSERT_TRUE(adapter.fused_gradient_matvec(grads.data(), in.data(), 1).ok());
+    const auto g = download(grads.data(), 2 * kN);
+    for (std::int64_t i = 0; i < kN; ++i) {
+        double dl = 0, dos = 0;
+        for (std::int64_t j = 0; j < kN; ++j) {
+            const double km = k[i * kN + j] - (i == j ? 0.15 : 0.0);
+            const double d = double(x[i]) - x[j];
+            dl += km * d * d / (0.8 * 0.8 * 0.8) * v[j];
+            dos += km / 1.1 * v[j];
+        }
+        EXPECT_NEAR(g[i], dl, 3e-4) << i;
+        EXPECT_NEAR(g[kN + i], dos, 2e-4) << i;
     }
     // A new noise reaches the next product.
     norvane_ref_update_noise(handle, 0.5f);
