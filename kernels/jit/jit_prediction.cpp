@@ -1,7 +1,9 @@
 #include "kernels/jit/jit_prediction.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "kernels/jit/lanczos_inv_root.h"
@@ -81,7 +83,13 @@ Result<GpuBuffer<float>> compute_alpha_jit(ErasedJITProvider& provider, GpuConte
                 if (n <= 0) break;
 
                 const float pap = dot(p.data(), ap.data(), n);
-                if (std::isnan(pap) || pap < 1e-10f) break;
+                if (!std::isfinite(pap)) {
+                    // A NaN or infinity from the product (or carried in from
+                    // the targets): NaN weights, never the partial solve so far.
+                    std::fill_n(x.data(), un, std::numeric_limits<float>::quiet_NaN());
+                    break;
+                }
+                if (pap < 1e-10f) break;
                 const float a = rr / pap;
                 if (std::isnan(a)) break;
                 const float rr_new = cg_step(a, p.data(), ap.data(), x.data(), r.data(), n);
