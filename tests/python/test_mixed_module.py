@@ -150,6 +150,11 @@ def _negative_code(f):
     f[4][0, 0] = -1
 
 
+def _wrapping_code(f):
+    f[4] = f[4].astype(np.int64)
+    f[4][2, 0] = 2 ** 32 + 1  # 1 in 32 bits
+
+
 def _set(index, value):
     def apply(f):
         f[index] = value
@@ -165,6 +170,7 @@ def _info(**changes):
 REFUSED = [
     pytest.param(_bad_codes, r"categorical_codes\[7, 1\] = 3 is outside \[0, 3\)", id="code=levels"),
     pytest.param(_negative_code, r"outside \[0, 3\)", id="negative code"),
+    pytest.param(_wrapping_code, r"= 4294967297 is outside", id="code beyond 32 bits"),
     pytest.param(_set(5, [{"levels": 0, "kernel_type": "cr"}, SPEC_FIELD[1]]),
                  "must be at least 1", id="levels=0"),
     pytest.param(_set(5, SPEC_FIELD[:1]), "categorical_spec has 1 entries for 2", id="short spec"),
