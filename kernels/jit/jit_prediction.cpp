@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "kernels/interrupt_check.h"
 #include "kernels/jit/lanczos_inv_root.h"
 #include "kernels/jit/prediction_kernels.h"
 #include "kernels/kernel_args.h"
@@ -76,6 +77,7 @@ Result<GpuBuffer<float>> compute_alpha_jit(ErasedJITProvider& provider, GpuConte
             float b_norm = std::sqrt(rr);
             if (b_norm < 1e-20f) b_norm = 1.0f;
             for (std::int64_t it = 0; it < max_cg_iter; ++it) {
+                NORVANE_TRY(interrupt_check::check_interrupt());
                 NORVANE_TRY(ctx.copy_to_device(d_p.data(), p.data(), un));
                 NORVANE_TRY(provider.forward_matvec(d_ap.data(), d_p.data(), 1));
                 NORVANE_TRY(ctx.copy_to_host(ap.data(), d_ap.data(), un));
