@@ -110,8 +110,6 @@ _SIGNATURES = {
     "cross_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _i64, _i64, _err]),
     "extract_diagonal_test": (_u8, [_i64, _ptr, _ptr, _i64, _err]),
     "fill_cross_covariance": (_u8, [_i64, _ptr, _ptr, _i64, _err]),
-    "kronecker_forward_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _ptr, _i64, _i64, _f32, _err]),
-    "kronecker_gradient_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _i64, _i64, _f32, _err]),
     "mixed_forward_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _ptr, _ptr, _ptr, _i64, _i64, _f32,
                                    _err]),
     "mixed_fused_gradient_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _ptr, _ptr, _ptr, _i64, _i64,
@@ -120,6 +118,8 @@ _SIGNATURES = {
                                  _i64, _i64, _err]),
     "mixed_extract_diagonal": (_u8, [_i64, _ptr, _ptr, _ptr, _ptr, _ptr, _i64, _err]),
     "mixed_materialize": (_u8, [_i64, _ptr, _ptr, _ptr, _ptr, _i64, _err]),
+    "kronecker_forward_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _ptr, _i64, _i64, _f32, _err]),
+    "kronecker_gradient_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _i64, _i64, _f32, _err]),
 }
 
 _library = None

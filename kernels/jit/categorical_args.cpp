@@ -8,7 +8,6 @@
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
-#include "kernels/py_conversion.h"
 
 namespace norvane::kernels::jit::categorical_args {
 
@@ -65,9 +64,11 @@ Result<std::int64_t> code_columns(PyObject* codes, std::string_view function,
     return shape[1];
 }
 
-Result<PyRef> variable_major_codes(PyObject* numpy, PyObject* codes, std::int64_t n,
-                                   std::string_view function, std::string_view what) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, contiguous_array(numpy, codes, "int32"));
+Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes, std::int64_t n,
+                                                const std::vector<std::int64_t>& levels,
+                                                std::string_view function, std::string_view what) {
+    // Read as 64-bit integers, so that no code wraps into range.
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, contiguous_array(numpy, codes, "int64"));
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(array.get()));
     if (shape.size() != 2)
         return refuse(function, std::string(what) +
@@ -76,46 +77,37 @@ Result<PyRef> variable_major_codes(PyObject* numpy, PyObject* codes, std::int64_
     if (shape[0] < n)
         return refuse(function, std::string(what) + " has " + std::to_string(shape[0]) +
                                     " rows, expected " + std::to_string(n));
-    PyRef rows = PyRef::steal(PySequence_GetSlice(array.get(), 0, static_cast<Py_ssize_t>(n)));
-    if (!rows) return status_from_python_error();
-    NORVANE_ASSIGN_OR_RETURN(PyRef transposed, py_attribute(rows.get(), "T"));
-    return contiguous_array(numpy, transposed.get(), "int32");
-}
-
-Result<PyRef> checked_codes(PyObject* numpy, PyObject* codes, std::int64_t n,
-                            const std::vector<std::int64_t>& levels, std::string_view function,
-                            std::string_view what) {
-    const auto num_cat_vars = static_cast<std::int64_t>(levels.size());
-    NORVANE_ASSIGN_OR_RETURN(PyRef major, variable_major_codes(numpy, codes, n, function, what));
+    const auto num_vars = static_cast<std::int64_t>(levels.size());
+    if (shape[1] < num_vars)
+        return refuse(function, std::string(what) + " has " + std::to_string(shape[1]) +
+                                    " columns, expected " + std::to_string(num_vars));
     Py_buffer view{};
-    if (PyObject_GetBuffer(major.get(), &view, PyBUF_C_CONTIGUOUS) != 0)
+    if (PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS) != 0)
         return status_from_python_error();
-    const auto* c = static_cast<const std::int32_t*>(view.buf);
-    Status bad;
+    const auto* values = static_cast<const std::int64_t*>(view.buf);
+    std::vector<std::int32_t> out(static_cast<std::size_t>(n * num_vars));
+    Status st;
     // A code outside its variable's levels would index past its matrix.
-    for (std::int64_t v = 0; v < num_cat_vars && bad.ok(); ++v)
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::int32_t code = c[v * n + i];
+    for (std::int64_t v = 0; v < num_vars && st.ok(); ++v)
+        for (std::int64_t i = 0; i < n && st.ok(); ++i) {
+            const std::int64_t c = values[i * shape[1] + v];
             const std::int64_t L = levels[static_cast<std::size_t>(v)];
-            if (code < 0 || code >= L) {
-                bad = refuse(function, std::string(what) + "[" + std::to_string(i) + ", " +
-                                           std::to_string(v) + "] = " + std::to_string(code) +
-                                           " is outside [0, " + std::to_string(L) +
-                                           ") of its variable");
-                break;
-            }
+            if (c < 0 || c >= L)
+                st = refuse(function, std::string(what) + "[" + std::to_string(i) + ", " +
+                                          std::to_string(v) + "] = " + std::to_string(c) +
+                                          " is outside [0, " + std::to_string(L) + ")");
+            out[static_cast<std::size_t>(v * n + i)] = static_cast<std::int32_t>(c);
         }
     PyBuffer_Release(&view);
-    NORVANE_TRY(bad);
-    return major;
+    if (!st.ok()) return st;
+    return out;
 }
 
 Result<device::HostStagingBuffer<std::int32_t>> stage_codes(device::GpuContext& ctx,
-                                                            PyObject* codes, std::int64_t count) {
-    NORVANE_ASSIGN_OR_RETURN(auto host, ctx.alloc_host<std::int32_t>(
-                                            static_cast<std::size_t>(std::max<std::int64_t>(count, 1))));
+                                                            const std::vector<std::int32_t>& codes) {
+    NORVANE_ASSIGN_OR_RETURN(auto host, ctx.alloc_host<std::int32_t>(std::max<std::size_t>(codes.size(), 1)));
     NORVANE_TRY(ctx.synchronize());
-    if (count > 0) NORVANE_TRY(py_conversion::bulk_copy_int32_to_host_buffer(codes, host, count));
+    std::copy(codes.begin(), codes.end(), host.data());
     return host;
 }
 

@@ -29,22 +29,18 @@ struct CategoricalSpec {
 Result<CategoricalSpec> read_categorical_spec(PyObject* spec, std::int64_t num_cat_vars,
                                               std::string_view function);
 
-// The first n rows of the (rows, num_cat_vars) codes as a contiguous
-// variable-major int32 array. Refuses an array that is not two-dimensional
-// or has fewer than n rows.
-Result<PyRef> variable_major_codes(PyObject* numpy, PyObject* codes, std::int64_t n,
-                                   std::string_view function, std::string_view what);
+// The first n rows of the (rows, num_cat_vars) codes, variable-major (code of
+// point i for variable v at v * n + i), each in [0, levels[v]) of its
+// variable; read as 64-bit integers, so that no code wraps into range.
+// Refuses an array that is not two-dimensional or has fewer than n rows or
+// fewer columns than variables. `what` names the argument in messages.
+Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes, std::int64_t n,
+                                                const std::vector<std::int64_t>& levels,
+                                                std::string_view function, std::string_view what);
 
-// variable_major_codes, checked against the level counts: every code in
-// [0, levels[v]) of its variable v. `what` names the argument in messages.
-Result<PyRef> checked_codes(PyObject* numpy, PyObject* codes, std::int64_t n,
-                            const std::vector<std::int64_t>& levels, std::string_view function,
-                            std::string_view what);
-
-// The `count` codes of a checked_codes array in a new host staging buffer of
-// max(1, count) values.
+// The codes in a new host staging buffer of max(1, size) values.
 Result<device::HostStagingBuffer<std::int32_t>> stage_codes(device::GpuContext& ctx,
-                                                            PyObject* codes, std::int64_t count);
+                                                            const std::vector<std::int32_t>& codes);
 
 // Number of flat categorical parameters of a specification.
 std::int64_t total_cat_params(const CategoricalSpec& spec);

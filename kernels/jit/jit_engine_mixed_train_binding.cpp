@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,6 @@ namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 using binding_args::Reshape;
 using binding_transfers::at_site;
-using categorical_args::CategoricalSpec;
 using device::GpuContext;
 using device::HostStagingBuffer;
 using jit_mixed::MixedJITResult;
@@ -53,13 +53,9 @@ Result<std::int64_t> int_field(PyObject* fields, Py_ssize_t index) {
     return py_to_int64(item.get());
 }
 
-// A float setting that must be finite.
-Result<float> finite_field(PyObject* fields, Py_ssize_t index, std::string_view name) {
+Result<float> float_field(PyObject* fields, Py_ssize_t index) {
     NORVANE_ASSIGN_OR_RETURN(PyRef item, field(fields, index));
-    NORVANE_ASSIGN_OR_RETURN(float value, py_to_float32(item.get()));
-    if (!std::isfinite(value))
-        return refuse(std::string(name) + " must be finite, got " + std::to_string(value));
-    return value;
+    return py_to_float32(item.get());
 }
 
 Result<bool> truth_field(PyObject* fields, Py_ssize_t index) {
@@ -86,16 +82,6 @@ Result<PyRef> float_values(PyObject* numpy, PyObject* object, std::int64_t count
         return refuse(std::string(name) + " has " + std::to_string(size) +
                       " values, expected at least " + std::to_string(count));
     return array;
-}
-
-// The first `count` values of a converted float32 array, checked.
-Status check_values(const float* v, std::int64_t count, std::string_view name, bool positive) {
-    for (std::int64_t i = 0; i < count; ++i)
-        if (!std::isfinite(v[i]) || (positive && !(v[i] > 0.0f)))
-            return refuse(std::string(name) + "[" + std::to_string(i) + "] must be " +
-                          (positive ? "positive and finite" : "finite") + ", got " +
-                          std::to_string(v[i]));
-    return {};
 }
 
 // The mixed routine table; every address must be non-zero.
@@ -146,21 +132,19 @@ struct Settings {
 };
 
 Status read_settings(PyObject* fields, Py_ssize_t count, Settings& t) {
-    NORVANE_ASSIGN_OR_RETURN(t.initial_noise, finite_field(fields, 3, "initial_noise"));
-    if (t.initial_noise < 0.0f)
-        return refuse("initial_noise must not be negative, got " + std::to_string(t.initial_noise));
+    NORVANE_ASSIGN_OR_RETURN(t.initial_noise, float_field(fields, 3));
     NORVANE_ASSIGN_OR_RETURN(t.max_iter, int_field(fields, 7));
-    NORVANE_ASSIGN_OR_RETURN(t.lr, finite_field(fields, 8, "lr"));
+    NORVANE_ASSIGN_OR_RETURN(t.lr, float_field(fields, 8));
     NORVANE_ASSIGN_OR_RETURN(t.num_probes, int_field(fields, 9));
     NORVANE_ASSIGN_OR_RETURN(t.max_cg_iter, int_field(fields, 10));
-    NORVANE_ASSIGN_OR_RETURN(t.cg_tol, finite_field(fields, 11, "cg_tol"));
+    NORVANE_ASSIGN_OR_RETURN(t.cg_tol, float_field(fields, 11));
     NORVANE_ASSIGN_OR_RETURN(t.precond_rank, int_field(fields, 12));
     NORVANE_ASSIGN_OR_RETURN(t.verbose, truth_field(fields, 13));
     NORVANE_ASSIGN_OR_RETURN(t.route_code, int_field(fields, 14));
     NORVANE_ASSIGN_OR_RETURN(t.precond_method, int_field(fields, 15));
     NORVANE_ASSIGN_OR_RETURN(t.enable_early_stopping, truth_field(fields, 16));
     NORVANE_ASSIGN_OR_RETURN(t.early_stop_patience, int_field(fields, 17));
-    NORVANE_ASSIGN_OR_RETURN(t.early_stop_tol, finite_field(fields, 18, "early_stop_tol"));
+    NORVANE_ASSIGN_OR_RETURN(t.early_stop_tol, float_field(fields, 18));
     if (count >= 20) {
         NORVANE_ASSIGN_OR_RETURN(t.callback, field(fields, 19));
     }
@@ -168,6 +152,11 @@ Status read_settings(PyObject* fields, Py_ssize_t count, Settings& t) {
         NORVANE_ASSIGN_OR_RETURN(t.progress_interval, int_field(fields, 20));
     }
     if (t.num_probes < 1) return refuse("num_probes must be at least 1, got " + std::to_string(t.num_probes));
+    NORVANE_TRY(binding_args::require_finite_non_negative(t.initial_noise, "train_mixed: initial_noise"));
+    NORVANE_TRY(binding_args::require_finite_non_negative(t.lr, "train_mixed: lr"));
+    NORVANE_TRY(binding_args::require_finite_non_negative(t.cg_tol, "train_mixed: cg_tol"));
+    NORVANE_TRY(binding_args::require_finite_non_negative(t.early_stop_tol,
+                                                          "train_mixed: early_stop_tol"));
     return {};
 }
 
@@ -230,17 +219,19 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
                                                 "train_mixed: train_targets",
                                                 "the first dimension of train_targets"));
     NORVANE_ASSIGN_OR_RETURN(
-        CategoricalSpec spec,
+        const categorical_args::CategoricalSpec spec,
         categorical_args::read_categorical_spec(spec_obj.get(), num_cat_vars, "train_mixed"));
     std::int64_t total_cat_params = 0;
     for (std::int64_t v = 0; v < num_cat_vars; ++v)
         total_cat_params += categorical_kernel::param_count(spec.levels[v], spec.kernel_types[v]);
-    NORVANE_ASSIGN_OR_RETURN(PyRef codes,
-                             categorical_args::variable_major_codes(
-                                 numpy.get(), codes_obj.get(), n, "train_mixed", "categorical_codes"));
+    NORVANE_ASSIGN_OR_RETURN(const std::vector<std::int32_t> codes,
+                             categorical_args::checked_codes(numpy.get(), codes_obj.get(), n,
+                                                             spec.levels, "train_mixed",
+                                                             "categorical_codes"));
     NORVANE_ASSIGN_OR_RETURN(PyRef cat_params,
                              float_values(numpy.get(), cat_obj.get(), total_cat_params,
                                           "initial_cat_params"));
+    NORVANE_TRY(binding_args::require_finite_values(cat_params.get(), "train_mixed: initial_cat_params"));
     std::int64_t k = 0;
     NORVANE_ASSIGN_OR_RETURN(jit::MixedTrainingProvider provider, read_provider(info.get(), k));
     if (provider.n != n)
@@ -248,34 +239,39 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
                       " but train_targets holds " + std::to_string(n) + " targets");
     NORVANE_ASSIGN_OR_RETURN(PyRef params,
                              float_values(numpy.get(), params_obj.get(), k, "initial_params"));
+    NORVANE_TRY(binding_args::require_finite_values(params.get(), "train_mixed: initial_params"));
+    NORVANE_TRY(binding_args::require_finite_values(targets.get(), "train_mixed: train_targets"));
     if (n < 1) return refuse("train_targets must hold at least one target");
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> y_host, binding_transfers::stage(ctx, targets.get(), n));
-    NORVANE_TRY(check_values(y_host.data(), n, "train_targets", false));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                              binding_transfers::stage(ctx, params.get(), k));
-    NORVANE_TRY(check_values(params_host.data(), k, "initial_params", true));
+    // Positive hyperparameters: the softplus parameterisation has no value
+    // for 0 or below.
+    for (std::int64_t j = 0; j < k; ++j)
+        if (!(params_host.data()[j] > 0.0f))
+            return refuse("initial_params[" + std::to_string(j) + "] must be positive, got " +
+                          std::to_string(params_host.data()[j]));
+    // At least one value, so that its address is one even without categorical
+    // parameters ("hh" with one level still has a matrix to compute).
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> cat_host,
-                             binding_transfers::stage(ctx, cat_params.get(), total_cat_params));
-    NORVANE_TRY(check_values(cat_host.data(), total_cat_params, "initial_cat_params", false));
-    NORVANE_ASSIGN_OR_RETURN(auto codes_host,
-                             at_site(ctx.alloc_host<std::int32_t>(static_cast<std::size_t>(n * num_cat_vars))));
+                             at_site(ctx.alloc_host<float>(static_cast<std::size_t>(
+                                 std::max<std::int64_t>(total_cat_params, 1)))));
     NORVANE_TRY(at_site(ctx.synchronize()));
-    NORVANE_TRY(py_conversion::bulk_copy_int32_to_host_buffer(codes.get(), codes_host, n * num_cat_vars));
-    for (std::int64_t v = 0; v < num_cat_vars; ++v)
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::int32_t c = codes_host.data()[v * n + i];
-            if (c < 0 || c >= spec.levels[v])
-                return refuse("categorical_codes[" + std::to_string(i) + ", " + std::to_string(v) +
-                              "] = " + std::to_string(c) + " is outside [0, " +
-                              std::to_string(spec.levels[v]) + ")");
-        }
+    NORVANE_TRY(py_conversion::bulk_copy_to_host_buffer(cat_params.get(), cat_host, total_cat_params));
+    NORVANE_ASSIGN_OR_RETURN(auto codes_host,
+                             at_site(ctx.alloc_host<std::int32_t>(codes.size())));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    std::copy(codes.begin(), codes.end(), codes_host.data());
 
     NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
                              at_site(CategoricalCorrelationState::create(
                                  ctx, std::move(spec.levels), std::move(spec.kernel_types), n)));
     NORVANE_TRY(at_site(state.upload_categorical_data(codes_host)));
+    // The matrices of the initial values; training refreshes them from
+    // constrained values before every evaluation when there are parameters.
+    NORVANE_TRY(at_site(state.update_correlation_matrices(cat_host.data())));
     provider.ctx = ctx;
     NORVANE_TRY(provider.update_params(params_host.data()));
     provider.update_noise(t.initial_noise);

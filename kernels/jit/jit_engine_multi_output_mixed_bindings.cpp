@@ -103,8 +103,8 @@ struct CategoricalInputs {
     categorical_args::CategoricalSpec spec;
     std::int64_t num_cat_vars = 0;
     std::int64_t total_cat_params = 0;
-    PyRef train_codes;  // variable-major int32, n * num_cat_vars
-    PyRef test_codes;   // variable-major int32, n_test * num_cat_vars (prediction, sampling)
+    std::vector<std::int32_t> train_codes;  // variable-major, n * num_cat_vars
+    std::vector<std::int32_t> test_codes;   // variable-major, n_test * num_cat_vars
     PyRef raw_params;   // float32, at least total_cat_params values
 };
 
@@ -115,6 +115,8 @@ Result<CategoricalInputs> read_categorical(PyObject* numpy, PyObject* codes, PyO
     CategoricalInputs c;
     NORVANE_ASSIGN_OR_RETURN(c.num_cat_vars,
                              categorical_args::code_columns(codes, function, "categorical_codes"));
+    if (c.num_cat_vars > 0x7fffffff)
+        return refuse(function, "categorical_codes has too many columns");
     NORVANE_ASSIGN_OR_RETURN(c.spec,
                              categorical_args::read_categorical_spec(spec, c.num_cat_vars, function));
     c.total_cat_params = categorical_args::total_cat_params(c.spec);
@@ -152,8 +154,7 @@ Result<CategoricalCorrelationState> build_state(GpuContext& ctx, const Categoric
                                                 std::vector<float>& raw) {
     NORVANE_ASSIGN_OR_RETURN(auto state, at_site(CategoricalCorrelationState::create(
                                              ctx, c.spec.levels, c.spec.kernel_types, n)));
-    NORVANE_ASSIGN_OR_RETURN(auto codes, at_site(categorical_args::stage_codes(
-                                             ctx, c.train_codes.get(), n * c.num_cat_vars)));
+    NORVANE_ASSIGN_OR_RETURN(auto codes, at_site(categorical_args::stage_codes(ctx, c.train_codes)));
     if (c.num_cat_vars > 0) NORVANE_TRY(at_site(state.upload_categorical_data(codes)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> staged,
                              stage(ctx, c.raw_params.get(), c.total_cat_params));
@@ -417,8 +418,7 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> scales_host, stage(ctx, scales.get(), T));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host, stage(ctx, params.get(), P));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test, stage_and_upload(ctx, test_inputs.get(), test_count));
-    NORVANE_ASSIGN_OR_RETURN(auto test_codes_host, at_site(categorical_args::stage_codes(
-                                                       ctx, cat.test_codes.get(), n_test * cat.num_cat_vars)));
+    NORVANE_ASSIGN_OR_RETURN(auto test_codes_host, at_site(categorical_args::stage_codes(ctx, cat.test_codes)));
     NORVANE_ASSIGN_OR_RETURN(auto test_codes, at_site(ctx.alloc<std::int32_t>(test_codes_host.size())));
     NORVANE_TRY(at_site(ctx.copy_to_device(test_codes.data(), test_codes_host.data(), test_codes_host.size())));
     NORVANE_TRY(at_site(ctx.synchronize()));
@@ -595,8 +595,7 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     NORVANE_TRY(require_values(b_host, T * T, Sign::any, kSample, "task_matrix"));
     NORVANE_TRY(require_values(noise_host, T, Sign::non_negative, kSample, "task_noise"));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test, stage_and_upload(ctx, test_inputs.get(), test_count));
-    NORVANE_ASSIGN_OR_RETURN(auto test_codes_host, at_site(categorical_args::stage_codes(
-                                                       ctx, cat.test_codes.get(), n_test * cat.num_cat_vars)));
+    NORVANE_ASSIGN_OR_RETURN(auto test_codes_host, at_site(categorical_args::stage_codes(ctx, cat.test_codes)));
     NORVANE_ASSIGN_OR_RETURN(auto test_codes, at_site(ctx.alloc<std::int32_t>(test_codes_host.size())));
     NORVANE_TRY(at_site(ctx.copy_to_device(test_codes.data(), test_codes_host.data(), test_codes_host.size())));
 
