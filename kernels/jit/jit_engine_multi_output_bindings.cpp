@@ -263,9 +263,7 @@ Status check_train_settings(const TrainMultiOutputArgs& t) {
         return Status::error("train_multi_output: num_probes must be at least 1, got " +
                              std::to_string(t.num_probes));
     if (t.max_cg_iter < 1 || t.max_tridiag_iter < 1)
-        return Status::error(
-            "train_multi_output: max_cg_iter and max_tridiag_iter must be at "
-            "least 1");
+        return Status::error("train_multi_output: max_cg_iter and max_tridiag_iter must be at least 1");
     NORVANE_TRY(check_value(t.cg_tol, ValueRule::finite, kTrain, "cg_tol"));
     NORVANE_TRY(check_value(t.precond_rebuild_threshold, ValueRule::finite, kTrain,
                             "precond_rebuild_threshold"));
