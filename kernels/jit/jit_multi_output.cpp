@@ -490,6 +490,28 @@ Result<MultiOutputJITResult> train_multi_output_jit(
         !initial_mean_per_task || (n > 0 && (!observation_noise || !y)))
         return refuse("a parameter array is missing");
 
+    // Values whose raw form would be NaN or infinite from the start.
+    auto positive = [](const float* v, std::int64_t count) {
+        for (std::int64_t i = 0; i < count; ++i)
+            if (!(std::isfinite(v[i]) && v[i] > 0.0f)) return false;
+        return true;
+    };
+    auto finite = [](const float* v, std::int64_t count, bool non_negative) {
+        for (std::int64_t i = 0; i < count; ++i)
+            if (!std::isfinite(v[i]) || (non_negative && v[i] < 0.0f)) return false;
+        return true;
+    };
+    if (!positive(initial_params, num_params))
+        return refuse("initial_params must be positive and finite");
+    if (!positive(initial_noise_per_task, num_tasks))
+        return refuse("initial_noise_per_task must be positive and finite");
+    if (!positive(&initial_outputscale, 1))
+        return refuse("initial_outputscale must be positive and finite");
+    if (!finite(initial_mean_per_task, num_tasks, false))
+        return refuse("initial_mean_per_task must be finite");
+    if (noise_mode_code == 1 && !finite(observation_noise, n * num_tasks, true))
+        return refuse("observation_noise must be finite and not negative");
+
     const Settings settings{y, n, num_tasks, num_params, initial_params, trainable_mask,
                             initial_noise_per_task, initial_outputscale, initial_mean_per_task,
                             observation_noise, noise_mode_code, max_iter, lr, task_rank,

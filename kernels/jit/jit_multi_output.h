@@ -71,7 +71,10 @@ struct MultiOutputJITResult {
 // Events are sent only when has_callback is set and the callback is neither
 // null nor None; the caller holds the interpreter lock (the task covariance
 // runs numpy). Refuses num_tasks < 1, task_rank > num_tasks, n or num_params
-// other than the provider's, and missing host arrays, before any device work.
+// other than the provider's, missing host arrays, initial hyperparameters,
+// noise or output scale that are not positive and finite, means that are not
+// finite and (noise mode 1) a negative or non-finite observation noise, all
+// before any device work.
 Result<MultiOutputJITResult> train_multi_output_jit(
     ErasedJITProvider provider, device::GpuContext ctx, const float* y, std::int64_t n,
     std::int64_t num_tasks, std::int64_t num_params, const float* initial_params,

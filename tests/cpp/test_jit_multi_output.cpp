@@ -161,7 +161,7 @@ struct IcmTrainingTest : testing_support::DeviceTest {
                                        const char* fail_routine = nullptr, std::int64_t fail_k = 0) {
         ReferenceRbfSetup setup;
         setup.route = NORVANE_REF_MATERIALIZED;
-        setup.params = s.params;
+        setup.params = {0.5f, 1.0f};  // the loop sets its own before any product
         setup.noise = 0.25f;  // the caller's own noise, restored on return
         setup.kronecker = kronecker;
         auto ref = ReferenceRbfProvider::create(ctx, d.x, d.n, 1, setup);
@@ -255,6 +255,12 @@ TEST_F(IcmTrainingTest, RepresenterWeightsAndMeanGradientMatchDenseReferences) {
             EXPECT_LT(ev[1].noise, s.noise[0]);
         }
     }
+    // With one iteration the cosine schedule's rate is lr itself.
+    const double mean_step = events()[1].mean;
+    PyList_SetSlice(PyDict_GetItemString(globals, "events"), 0, PY_SSIZE_T_MAX, nullptr);
+    s.cosine = true;
+    ASSERT_TRUE(train(d, s).ok());
+    EXPECT_EQ(events()[1].mean, mean_step);
 }
 
 TEST_F(IcmTrainingTest, FixedPerObservationNoiseIsKeptAndTrainingStillImproves) {
@@ -357,6 +363,27 @@ TEST_F(IcmTrainingTest, ConsoleLinesForEveryTenthAndTheLastIterationAndEarlyStop
     }
 }
 
+TEST_F(IcmTrainingTest, PreconditionerRebuildsFollowTheRelativeChangeThreshold) {
+    const IcmData d = make_data(20, 12);
+    struct Case { const char* name; float threshold; std::int64_t noise_mode, rebuilds; };
+    const Case cases[] = {
+        {"threshold 0: every iteration after the first", 0.0f, 0, 5},
+        {"huge threshold: never", 1e30f, 0, 0},
+        {"fixed noise: the test runs without a preconditioner in use", 0.0f, 1, 5},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Settings s;
+        s.max_iter = 6;
+        s.rebuild_threshold = k.threshold;
+        s.noise_mode = k.noise_mode;
+        s.observation_noise.assign(static_cast<std::size_t>(d.n * kT), 0.05f);
+        auto r = train(d, s);
+        ASSERT_TRUE(r.ok()) << r.status().message();
+        EXPECT_EQ(r->precond_rebuild_count, k.rebuilds);
+    }
+}
+
 TEST_F(IcmTrainingTest, CgFailureEndsTheRunWithOrWithoutARetry) {
     const IcmData d = make_data(30, 9);
     struct Case { const char* name; std::int64_t noise_mode, precond_rank; std::int64_t rebuilds; const char* line; };
@@ -437,11 +464,27 @@ TEST_F(IcmTrainingTest, FailuresReleaseEverythingAndRestoreTheCallersNoise) {
         4, 10, 10, 0.01f, 0, 0, 0.1f, false, 1, 0.0f, false, nullptr, 1, false);
     ASSERT_FALSE(wrong_p.ok());
     EXPECT_NE(wrong_p.status().message().find("num_params=3"), std::string::npos);
-    Settings high_rank;
-    high_rank.task_rank = kT + 1;
-    auto r = train(d, high_rank);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.status().message().find("task_rank=4 exceeds num_tasks=3"), std::string::npos);
+    struct Bad { const char* message; void (*edit)(Settings&); };
+    const Bad bad[] = {
+        {"task_rank=4 exceeds num_tasks=3", [](Settings& b) { b.task_rank = kT + 1; }},
+        {"initial_params must be positive", [](Settings& b) { b.params[0] = 0.0f; }},
+        {"initial_noise_per_task must be positive", [](Settings& b) { b.noise[2] = NAN; }},
+        {"initial_outputscale must be positive", [](Settings& b) { b.outputscale = -1.0f; }},
+        {"initial_mean_per_task must be finite", [](Settings& b) { b.means[1] = INFINITY; }},
+        {"observation_noise must be finite and not negative", [](Settings& b) {
+             b.noise_mode = 1;
+             b.observation_noise.assign(60, 0.1f);
+             b.observation_noise[5] = -0.1f;
+         }},
+    };
+    for (const Bad& k : bad) {
+        SCOPED_TRACE(k.message);
+        Settings b;
+        k.edit(b);
+        auto r = train(d, b);
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.status().message().find(k.message), std::string::npos) << r.status().message();
+    }
 }
 
 }  // namespace
