@@ -127,6 +127,12 @@ def test_predict_skips_variance_of_non_positive_scales(problem, kern):
     assert np.isnan(out["mean"]).all()  # the NaN scale's M s c
 
 
+def test_predict_without_tasks(problem, kern):
+    out = mo.predict_multi_output(*predict_args(kern.provider_info(), np.zeros((N, 0)),
+                                                np.zeros((0, 0)), [], problem[2], 0.05, 1))
+    assert out["mean"].shape == out["variance"].shape == out["std"].shape == (len(problem[2]), 0)
+
+
 def test_predict_with_one_task_is_scaled_single_output(problem, kern):
     """T = 1, M = [[1]]: mean s K(X*, X) w and variance s v with noise sigma^2 / s."""
     x, y, xs, _ = problem
@@ -304,6 +310,10 @@ def test_sample_edge_cases(problem, kern):
     np.testing.assert_array_equal(out["correction"], zeros)
     out = mo.sample_multi_output_pathwise(*sample_args(info, np.zeros((N, T)), b, xs, noise))
     np.testing.assert_array_equal(out["correction"], zeros)
+    # The test-side diagonal routine is not needed.
+    no_diag = {k: v for k, v in info.items() if k != "extract_diagonal_test"}
+    out = mo.sample_multi_output_pathwise(*sample_args(no_diag, rhs, b, xs, noise, extra=(0,)))
+    assert out["correction"].shape == (len(xs), T)
     # Nothing random: two calls agree bit for bit.
     first = mo.sample_multi_output_pathwise(*sample_args(info, rhs, b, xs, noise))["correction"]
     again = mo.sample_multi_output_pathwise(*sample_args(info, rhs, b, xs, noise))["correction"]
