@@ -18,6 +18,7 @@
 #include "device/context.h"
 #include "device/status.h"
 #include "kernels/gradient_provider.h"
+#include "kernels/interrupt_check.h"
 
 namespace norvane::kernels::jit {
 
@@ -60,7 +61,8 @@ void cg_direction(float beta, const float* r, float* p, std::int64_t n);
 // returned together with the reason, which callers may treat as a failure.
 // A beta that is negative or NaN, or a previous r.r below 1e-20, restarts the
 // direction at the residual. A failing buffer, copy, synchronisation or
-// product ends the solve with that error, every buffer released.
+// product, or an interrupt (checked before every product), ends the solve
+// with that error, every buffer released.
 template <gradient_provider::ForwardProvider P>
 Result<SingleRhsSolution> solve_single_rhs_deterministic_host_jit(P& provider,
                                                                   device::GpuContext& ctx,
@@ -90,6 +92,7 @@ Result<SingleRhsSolution> solve_single_rhs_deterministic_host_jit(P& provider,
     if (b_norm < 1e-20f) b_norm = 1.0f;
     out.stop = SolveStop::iteration_limit;
     for (std::int64_t it = 0; it < max_iter; ++it) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
         const float denom = rz + 1e-20f;
         NORVANE_TRY(ctx.copy_to_device(d_in.data(), p.data(), un));
         NORVANE_TRY(provider.forward_matvec(d_out.data(), d_in.data(), 1));

@@ -486,7 +486,8 @@ def test_train_refusals(problem, kern):
         (train_args(info, y, lr=float("nan")), "lr must be finite and positive"),
         # Refused before training: the callback never runs.
         (train_args({**info, "materialization_mode": "dense"}, y,
-                    extra=(False, None, called.append, 1)), "invalid literal for int"),
+                    extra=(False, None, called.append, 1)),
+         "'materialization_mode' must be an integer, got str"),
         (train_args({**info, "kronecker_forward_matvec": 0}, y),
          "'kronecker_forward_matvec' has the entry address 0"),
     ]
@@ -498,9 +499,10 @@ def test_train_refusals(problem, kern):
 
 
 def test_failing_callback_ends_training(problem, kern):
+    """The callback's exception ends the call with its own type."""
     def fail(event):
         raise RuntimeError("stop here")
 
-    with raises_exception(match="stop here"):
+    with pytest.raises(RuntimeError, match="stop here"):
         mo.train_multi_output(*train_args(kern.provider_info(), problem[1],
                                           extra=(False, None, fail, 1)))
