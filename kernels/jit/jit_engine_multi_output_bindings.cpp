@@ -31,8 +31,13 @@ namespace {
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 using binding_args::PositionalArgs;
+using binding_args::require_finite;
+using binding_args::require_finite_non_negative;
+using binding_args::require_finite_positive;
+using binding_args::require_finite_values;
 using binding_args::Reshape;
 using binding_args::sized_array;
+using binding_args::ValueBound;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
 using binding_transfers::checked_product;
@@ -116,46 +121,6 @@ Result<std::int64_t> size_product(std::int64_t a, std::int64_t b, std::string_vi
     return *p;
 }
 
-// What a real argument or every value of an array must be.
-enum class ValueRule { finite, non_negative, positive };
-
-bool satisfies(float v, ValueRule rule) {
-    switch (rule) {
-        case ValueRule::finite: return std::isfinite(v);
-        case ValueRule::non_negative: return std::isfinite(v) && v >= 0.0f;
-        case ValueRule::positive: return std::isfinite(v) && v > 0.0f;
-    }
-    return false;
-}
-
-std::string rule_text(ValueRule rule) {
-    switch (rule) {
-        case ValueRule::finite: return " must be finite";
-        case ValueRule::non_negative: return " must be finite and not negative";
-        case ValueRule::positive: return " must be finite and positive";
-    }
-    return "";
-}
-
-Status check_value(float v, ValueRule rule, std::string_view function, std::string_view what) {
-    if (satisfies(v, rule)) return Status();
-    return Status::error(std::string(function) + ": " + std::string(what) + rule_text(rule) +
-                         ", got " + std::to_string(v));
-}
-
-// The first `count` staged values.
-Status check_values(const HostStagingBuffer<float>& values, std::int64_t count, ValueRule rule,
-                    std::string_view function, std::string_view what) {
-    for (std::size_t i = 0; i < as_count(count); ++i) {
-        const float v = values.data()[i];
-        if (!satisfies(v, rule))
-            return Status::error(std::string(function) + ": " + std::string(what) +
-                                 rule_text(rule) + ", got " + std::to_string(v) + " at index " +
-                                 std::to_string(i));
-    }
-    return Status();
-}
-
 // A numpy float32 array of shape (rows, cols) holding `values`.
 Result<PyRef> float32_matrix(const HostStagingBuffer<float>& values, std::int64_t rows,
                              std::int64_t cols) {
@@ -182,14 +147,14 @@ struct PredictMultiOutputArgs {
 constexpr std::string_view kPredict = "predict_multi_output";
 
 Status check_predict_settings(const PredictMultiOutputArgs& s) {
-    NORVANE_TRY(check_value(s.shared_noise, ValueRule::non_negative, kPredict, "shared_noise"));
+    NORVANE_TRY(require_finite_non_negative(s.shared_noise, "predict_multi_output: shared_noise"));
     const bool exact = s.variance_method != 0 && s.variance_method != 1;
     if (exact) {
         if (s.max_cg_iter < 1)
             return Status::error(
                 "predict_multi_output: max_cg_iter must be at least 1 for exact variances, got " +
                 std::to_string(s.max_cg_iter));
-        NORVANE_TRY(check_value(s.cg_tol, ValueRule::positive, kPredict, "cg_tol"));
+        NORVANE_TRY(require_finite_positive(s.cg_tol, "predict_multi_output: cg_tol"));
     }
     return Status();
 }
@@ -257,17 +222,18 @@ Status check_train_settings(const TrainMultiOutputArgs& t) {
                              " exceeds num_tasks " + std::to_string(t.num_tasks) +
                              " (a negative rank means num_tasks)");
     NORVANE_TRY(
-        check_value(t.initial_outputscale, ValueRule::positive, kTrain, "initial_outputscale"));
-    NORVANE_TRY(check_value(t.lr, ValueRule::positive, kTrain, "lr"));
+        require_finite_positive(t.initial_outputscale, "train_multi_output: initial_outputscale"));
+    NORVANE_TRY(require_finite_positive(t.lr, "train_multi_output: lr"));
     if (t.num_probes < 1)
         return Status::error("train_multi_output: num_probes must be at least 1, got " +
                              std::to_string(t.num_probes));
     if (t.max_cg_iter < 1 || t.max_tridiag_iter < 1)
-        return Status::error("train_multi_output: max_cg_iter and max_tridiag_iter must be at least 1");
-    NORVANE_TRY(check_value(t.cg_tol, ValueRule::finite, kTrain, "cg_tol"));
-    NORVANE_TRY(check_value(t.precond_rebuild_threshold, ValueRule::finite, kTrain,
-                            "precond_rebuild_threshold"));
-    NORVANE_TRY(check_value(t.early_stop_tol, ValueRule::finite, kTrain, "early_stop_tol"));
+        return Status::error(
+            "train_multi_output: max_cg_iter and max_tridiag_iter must be at least 1");
+    NORVANE_TRY(require_finite_non_negative(t.cg_tol, "train_multi_output: cg_tol"));
+    NORVANE_TRY(require_finite(t.precond_rebuild_threshold,
+                               "train_multi_output: precond_rebuild_threshold"));
+    NORVANE_TRY(require_finite(t.early_stop_tol, "train_multi_output: early_stop_tol"));
     return Status();
 }
 
@@ -507,7 +473,7 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(const float cg_tol, a.float_or(7, 0.01f));
     // tol <= 0 runs to the iteration limit, max_cg_iter <= 0 gives a zero
     // correction; only a tolerance that is no number is refused.
-    if (std::isnan(cg_tol)) return Status::error("sample_multi_output_pathwise: cg_tol is NaN");
+    NORVANE_TRY(require_finite(cg_tol, "sample_multi_output_pathwise: cg_tol"));
 
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
                              read_provider_description(info, ProviderReader::multi_output));
@@ -546,6 +512,13 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
         PyRef task_noise,
         sized_array(numpy.get(), task_noise_obj, Reshape::ravel, T,
                     "sample_multi_output_pathwise: task_noise", "T, the columns of pathwise_rhs"));
+    // A NaN here would end the solve silently at x = 0: refuse it instead.
+    NORVANE_TRY(require_finite_values(rhs.get(), "sample_multi_output_pathwise: pathwise_rhs"));
+    NORVANE_TRY(
+        require_finite_values(task_matrix.get(), "sample_multi_output_pathwise: task_matrix"));
+    NORVANE_TRY(require_finite_values(task_noise.get(), "sample_multi_output_pathwise: task_noise",
+                                      ValueBound::non_negative));
+    NORVANE_TRY(require_finite_values(params.get(), "sample_multi_output_pathwise: kernel_params"));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -554,10 +527,6 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, task_noise.get(), T));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                              stage(ctx, params.get(), num_params));
-    // A NaN here would end the solve silently at x = 0: refuse it instead.
-    NORVANE_TRY(check_values(rhs_host, nt, ValueRule::finite, kSample, "pathwise_rhs"));
-    NORVANE_TRY(check_values(b_host, tt, ValueRule::finite, kSample, "task_matrix"));
-    NORVANE_TRY(check_values(noise_host, T, ValueRule::non_negative, kSample, "task_noise"));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
                              stage_and_upload(ctx, test_inputs.get(), n_test * dim));
 
@@ -663,6 +632,14 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
     if (mask_size != num_params)
         return Status::error(
             "train_multi_output() trainable mask length does not match provider gradient params");
+    // One byte per parameter (at least one), each the truth value of its entry.
+    std::vector<std::uint8_t> mask_bytes(as_count(num_params > 0 ? num_params : 1), 0);
+    for (std::int64_t p = 0; p < num_params; ++p) {
+        PyRef item = PyRef::steal(PySequence_GetItem(mask.get(), static_cast<Py_ssize_t>(p)));
+        if (!item) return status_from_python_error();
+        NORVANE_ASSIGN_OR_RETURN(bool trainable, py_truth(item.get()));
+        mask_bytes[static_cast<std::size_t>(p)] = trainable ? 1 : 0;
+    }
     PyRef noise;
     if (noise_obj != Py_None) {
         NORVANE_ASSIGN_OR_RETURN(
@@ -685,6 +662,16 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
             obs_noise, sized_array(numpy.get(), obs_noise_obj, Reshape::ravel, nt,
                                    "train_multi_output: observation_noise", "n * num_tasks"));
     }
+    NORVANE_TRY(require_finite_values(targets.get(), "train_multi_output: train_targets"));
+    NORVANE_TRY(require_finite_values(params.get(), "train_multi_output: initial_params",
+                                      ValueBound::positive));
+    if (noise)
+        NORVANE_TRY(require_finite_values(noise.get(), "train_multi_output: initial_noise_per_task",
+                                          ValueBound::positive));
+    NORVANE_TRY(require_finite_values(mean.get(), "train_multi_output: initial_mean_per_task"));
+    if (obs_noise)
+        NORVANE_TRY(require_finite_values(obs_noise.get(), "train_multi_output: observation_noise",
+                                          ValueBound::non_negative));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -694,7 +681,6 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
             for (std::int64_t i = 0; i < n; ++i) out.data()[tt * n + i] = rows.data()[i * T + tt];
     };
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_rows, stage(ctx, targets.get(), nt));
-    NORVANE_TRY(check_values(targets_rows, nt, ValueRule::finite, kTrain, "train_targets"));
     NORVANE_ASSIGN_OR_RETURN(auto targets_host, at_site(ctx.alloc_host<float>(as_count(nt))));
     NORVANE_TRY(at_site(ctx.synchronize()));
     to_task_major(targets_rows, targets_host);
@@ -702,35 +688,20 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
 
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                              stage(ctx, params.get(), num_params));
-    NORVANE_TRY(
-        check_values(params_host, num_params, ValueRule::positive, kTrain, "initial_params"));
-    // One byte per parameter (at least one), each the truth value of its entry.
-    std::vector<std::uint8_t> mask_bytes(as_count(num_params > 0 ? num_params : 1), 0);
-    for (std::int64_t p = 0; p < num_params; ++p) {
-        PyRef item = PyRef::steal(PySequence_GetItem(mask.get(), static_cast<Py_ssize_t>(p)));
-        if (!item) return status_from_python_error();
-        NORVANE_ASSIGN_OR_RETURN(bool trainable, py_truth(item.get()));
-        mask_bytes[static_cast<std::size_t>(p)] = trainable ? 1 : 0;
-    }
     HostStagingBuffer<float> noise_host;
     if (noise) {
         NORVANE_ASSIGN_OR_RETURN(noise_host, stage(ctx, noise.get(), T));
-        NORVANE_TRY(
-            check_values(noise_host, T, ValueRule::positive, kTrain, "initial_noise_per_task"));
     } else {
         NORVANE_ASSIGN_OR_RETURN(noise_host, at_site(ctx.alloc_host<float>(as_count(T))));
         NORVANE_TRY(at_site(ctx.synchronize()));
         for (std::int64_t k = 0; k < T; ++k) noise_host.data()[k] = 0.1f;
     }
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mean_host, stage(ctx, mean.get(), T));
-    NORVANE_TRY(check_values(mean_host, T, ValueRule::finite, kTrain, "initial_mean_per_task"));
     NORVANE_ASSIGN_OR_RETURN(auto obs_host, at_site(ctx.alloc_host<float>(as_count(nt))));
     NORVANE_TRY(at_site(ctx.synchronize()));
     if (obs_noise) {
         NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> obs_rows,
                                  stage(ctx, obs_noise.get(), nt));
-        NORVANE_TRY(
-            check_values(obs_rows, nt, ValueRule::non_negative, kTrain, "observation_noise"));
         to_task_major(obs_rows, obs_host);
     } else {
         for (std::size_t i = 0; i < as_count(nt); ++i) obs_host.data()[i] = 0.0f;
