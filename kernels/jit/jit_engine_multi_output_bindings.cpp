@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/context.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/erased_provider.h"
@@ -392,6 +393,7 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
 
     const float* M = mixing_host.data();
     for (std::int64_t t = 0; t < T; ++t) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
         // w_t: column t of latent_weights.
         for (std::int64_t i = 0; i < n; ++i) w_host.data()[i] = weights_host.data()[i * T + t];
         NORVANE_TRY(at_site(ctx.copy_to_device(w_dev.data(), w_host.data(), as_count(n))));

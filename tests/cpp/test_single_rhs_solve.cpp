@@ -82,6 +82,11 @@ std::vector<double> dense_solve(const DenseSpd& a, std::vector<double> b) {
 
 struct SingleRhsSolveTest : DeviceTest {};
 
+int g_interrupt_calls = 0;
+Status stop_on_third_check() {
+    return ++g_interrupt_calls == 3 ? Status::error("interrupted") : Status();
+}
+
 TEST_F(SingleRhsSolveTest, SolvesAgainstDenseReferenceAndReportsHowItStopped) {
     const std::int64_t n = 24;
     DenseSpd a(ctx, n, 0.5);
@@ -145,6 +150,23 @@ TEST_F(SingleRhsSolveTest, EdgeCases) {
     auto nan_b = solve_single_rhs_deterministic_host_jit(a, ctx, b.data(), n, 10, 1e-3f);
     ASSERT_TRUE(nan_b.ok());
     EXPECT_EQ(nan_b->stop, SolveStop::non_finite);
+}
+
+TEST_F(SingleRhsSolveTest, InterruptEndsTheSolveAndReleasesItsBuffers) {
+    const std::int64_t n = 16;
+    DenseSpd a(ctx, n, 1.0);
+    std::vector<float> b(n, 1.0f);
+    const std::int64_t buffers = device::testing::live_buffers();
+    g_interrupt_calls = 0;
+    {
+        interrupt_check::ScopedInterruptCheck guard(&stop_on_third_check);
+        auto res = solve_single_rhs_deterministic_host_jit(a, ctx, b.data(), n, 50, 0.0f);
+        ASSERT_FALSE(res.ok());
+        EXPECT_EQ(res.status().message(), "interrupted");
+    }
+    EXPECT_EQ(g_interrupt_calls, 3) << "one check per iteration";
+    EXPECT_EQ(a.calls, 2);
+    EXPECT_EQ(device::testing::live_buffers(), buffers);
 }
 
 }  // namespace
