@@ -17,6 +17,7 @@
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_multi_output.h"
 #include "kernels/jit/jit_prediction.h"
+#include "kernels/jit/prediction_args.h"
 #include "kernels/jit/provider_from_info.h"
 #include "kernels/jit/provider_noise_guard.h"
 #include "kernels/jit/py_result.h"
@@ -99,20 +100,17 @@ Result<std::int64_t> tasks_of_training_matrix(PyObject* object, std::int64_t n,
     return shape.cols;
 }
 
-// The test inputs' (n_test, dim): n_test >= 1, dim >= 1, and dim equal to
-// the description's "dim" when it has one.
+// The test inputs' (n_test, dim), two-dimensional with n_test >= 1 and
+// dim >= 1, dim equal to the description's "dim" when it has one.
 Result<MatrixShape> test_input_shape(PyObject* info, PyObject* object, std::string_view function) {
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape shape, matrix_shape(object, function, "test_inputs"));
-    if (shape.rows < 1 || shape.cols < 1 || !checked_product(shape.rows, shape.cols))
-        return Status::error(std::string(function) +
-                             ": test_inputs must have at least one row and one column, got " +
-                             std::to_string(shape.rows) + " x " + std::to_string(shape.cols));
+    NORVANE_ASSIGN_OR_RETURN(prediction_args::TestShape shape,
+                             prediction_args::read_test_shape(object, function));
     NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> dim, h::info_optional_int(info, "dim"));
-    if (dim && *dim != shape.cols)
+    if (dim && *dim != shape.dim)
         return Status::error(
-            std::string(function) + ": test_inputs have " + std::to_string(shape.cols) +
+            std::string(function) + ": test_inputs have " + std::to_string(shape.dim) +
             " columns, but the provider description's 'dim' is " + std::to_string(*dim));
-    return shape;
+    return MatrixShape{shape.n_test, shape.dim};
 }
 
 // A product of two sizes that must stay in the signed 64-bit range.
@@ -330,6 +328,8 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
     const std::int64_t num_params = desc.parts.num_gradient_params;
     NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
                                                     info, s.lanczos_rank_override, false, false));
+    if (s.variance_method == 1)
+        NORVANE_TRY(prediction_args::check_love_root_fits(n, rank, kPredict));
 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t num_tasks,
                              tasks_of_training_matrix(weights_obj, n, kPredict, "latent_weights"));
