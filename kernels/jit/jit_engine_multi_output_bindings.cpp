@@ -606,6 +606,14 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
                              read_provider_description(info, ProviderReader::multi_output));
     desc.parts.cross_matvec = nullptr;
     desc.parts.extract_diagonal_test = nullptr;
+    // With the forward routine alone, the gradients would come from the no-op
+    // default of its partner: all zero, and training would silently not move.
+    if ((desc.parts.kronecker_forward_matvec == nullptr) !=
+        (desc.parts.kronecker_gradient_matvec == nullptr))
+        return Status::error(
+            "train_multi_output: the provider description has only one of "
+            "'kronecker_forward_matvec' and 'kronecker_gradient_matvec'; training needs both or "
+            "neither");
     // Read now: a bad value fails the call before training, not after it.
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t materialization_mode,
                              h::_info_materialization_mode(info));

@@ -492,6 +492,9 @@ def test_train_refusals(problem, kern):
          "'materialization_mode' must be an integer, got str"),
         (train_args({**info, "kronecker_forward_matvec": 0}, y),
          "'kronecker_forward_matvec' has the entry address 0"),
+        (train_args({k: v for k, v in kern.provider_info(kronecker=True).items()
+                     if k != "kronecker_gradient_matvec"}, y),
+         "only one of 'kronecker_forward_matvec' and 'kronecker_gradient_matvec'"),
     ]
     for args, message in cases:
         with raises_exception(match=message):
