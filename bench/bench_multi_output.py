@@ -18,9 +18,13 @@ import os
 import sys
 import time
 
-import numpy as np
-
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+# numpy's own BLAS threads spin against the engine's OpenMP pool (and other
+# processes) on a busy machine, which can slow the dense reference tenfold:
+# one thread unless the caller sets another count.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 for _p in (os.path.join(_ROOT, "build", "python"), os.path.join(_ROOT, "frontend", "python")):
@@ -88,7 +92,8 @@ def main():
     opts = parser.parse_args()
 
     print(f"threads: OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, "
-          f"{os.cpu_count()} CPUs; T = {opts.tasks} tasks")
+          f"OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}, {os.cpu_count()} CPUs; "
+          f"T = {opts.tasks} tasks")
     print(f"{'n*T':>7} {'n':>6} {'engine ms/iter':>15} {'cg iters':>9} "
           f"{'dense ms/eval':>14} {'dense/engine':>13}")
     for size in opts.sizes:

@@ -13,9 +13,9 @@ dense reference fits the same model by exact maximum likelihood (L-BFGS with
 Cholesky factorisations of the full nT x nT covariance).
 
 predict_multi_output takes one noise shared by the tasks; the engine's model
-has one per task, so its variances are computed with the mean of the learned
-noises (its means are exact), and each task's own noise is added for the
-predictive variance of an observation.
+has one per task, so the variances of each task come from a call with that
+task's learned noise (exact when the noises are equal; the means are exact),
+and the task's noise is added for the predictive variance of an observation.
 
     make demo-icm        (or: PYTHONPATH=build/python:frontend/python python examples/macro_icm_demo.py)
 """
@@ -106,21 +106,29 @@ def train_engine(info, y, init_lengthscale, iterations, print_every):
 
 
 def engine_predict(info, result, x_test, variance_method):
-    """Posterior means of the observations and noise-free variances, (n_test, T)."""
+    """Posterior means of the observations and noise-free variances, (n_test, T).
+
+    predict_multi_output takes one noise shared by the tasks; the variances of
+    task k come from the call with task k's own noise (the means, from any of
+    the calls, are exact)."""
     num_tasks = result["num_tasks"]
     b = np.asarray(result["B_flat"]).reshape(num_tasks, num_tasks)
     weights, q, scales = icm.latent_form(result["alpha"], b, result["outputscale"])
-    shared_noise = float(np.mean(result["noise_per_task"]))
-    out = mo.predict_multi_output(
-        info, weights.astype(np.float32), q.astype(np.float32), scales.astype(np.float32),
-        x_test.reshape(-1, 1).astype(np.float32), np.asarray(result["params"], dtype=np.float32),
-        shared_noise, variance_method,
-        500,      # max_cg_iter
-        1e-4,     # cg_tol
-        20,       # exact_precond_rank
-        0)        # lanczos_rank_override: the default rank
-    mean = out["mean"] + np.asarray(result["mean_per_task"])[None, :]
-    return mean, out["variance"]
+    mean = var = None
+    for k, noise in enumerate(result["noise_per_task"]):
+        out = mo.predict_multi_output(
+            info, weights.astype(np.float32), q.astype(np.float32), scales.astype(np.float32),
+            x_test.reshape(-1, 1).astype(np.float32),
+            np.asarray(result["params"], dtype=np.float32), noise, variance_method,
+            500,      # max_cg_iter
+            1e-4,     # cg_tol
+            20,       # exact_precond_rank
+            0)        # lanczos_rank_override: the default rank
+        if mean is None:
+            mean = out["mean"] + np.asarray(result["mean_per_task"])[None, :]
+            var = np.empty_like(out["variance"])
+        var[:, k] = out["variance"][:, k]
+    return mean, var
 
 
 def report(label, y_true, mean, var, seconds):

@@ -120,7 +120,10 @@ def _factor_in_place(k):
         logdet = 2.0 * np.sum(np.log(np.diag(chol)))
         k[...] = np.linalg.inv(k)
         return logdet, k
-    chol, info = lapack.dpotrf(k, lower=1, overwrite_a=1, clean=0)
+    # LAPACK works on Fortran order: the transpose of the symmetric C-ordered K
+    # is the same matrix in the same memory, so nothing is copied.
+    f = k.T
+    chol, info = lapack.dpotrf(f, lower=1, overwrite_a=1, clean=0)
     if info != 0:
         raise np.linalg.LinAlgError(f"dpotrf: info {info}")
     logdet = 2.0 * np.sum(np.log(np.diag(chol)))
@@ -133,7 +136,7 @@ def _factor_in_place(k):
         diag = inv[start:end, start:end]
         diag[...] = np.tril(diag) + np.tril(diag, -1).T
         inv[start:end, end:] = inv[end:, start:end].T
-    return logdet, inv
+    return logdet, inv.T  # C order again, equal by symmetry
 
 
 def nll_and_grad(z, x, y, rank, min_noise=1e-6):

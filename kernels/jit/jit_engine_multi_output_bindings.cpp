@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/context.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/erased_provider.h"
@@ -16,6 +17,7 @@
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_multi_output.h"
 #include "kernels/jit/jit_prediction.h"
+#include "kernels/jit/prediction_args.h"
 #include "kernels/jit/provider_from_info.h"
 #include "kernels/jit/provider_noise_guard.h"
 #include "kernels/jit/py_result.h"
@@ -31,8 +33,13 @@ namespace {
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 using binding_args::PositionalArgs;
+using binding_args::require_finite;
+using binding_args::require_finite_non_negative;
+using binding_args::require_finite_positive;
+using binding_args::require_finite_values;
 using binding_args::Reshape;
 using binding_args::sized_array;
+using binding_args::ValueBound;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
 using binding_transfers::checked_product;
@@ -88,27 +95,22 @@ Result<std::int64_t> tasks_of_training_matrix(PyObject* object, std::int64_t n,
     NORVANE_ASSIGN_OR_RETURN(MatrixShape shape, matrix_shape(object, function, what));
     if (shape.rows != n)
         return Status::error(std::string(function) + ": " + std::string(what) + " has " +
-                             std::to_string(shape.rows) +
-                             " rows, expected n = " + std::to_string(n) +
-                             " of the provider description");
+                             std::to_string(shape.rows) + " rows, expected n = " +
+                             std::to_string(n) + " of the provider description");
     return shape.cols;
 }
 
-// The test inputs' (n_test, dim): n_test >= 1, dim >= 1, and dim equal to
-// the description's "dim" when it has one.
+// The test inputs' (n_test, dim), two-dimensional with n_test >= 1 and
+// dim >= 1, dim equal to the description's "dim" when it has one.
 Result<MatrixShape> test_input_shape(PyObject* info, PyObject* object, std::string_view function) {
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape shape, matrix_shape(object, function, "test_inputs"));
-    if (shape.rows < 1 || shape.cols < 1 || !checked_product(shape.rows, shape.cols))
-        return Status::error(std::string(function) +
-                             ": test_inputs must have at least one row and one column, got " +
-                             std::to_string(shape.rows) + " x " + std::to_string(shape.cols));
+    NORVANE_ASSIGN_OR_RETURN(prediction_args::TestShape shape,
+                             prediction_args::read_test_shape(object, function));
     NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> dim, h::info_optional_int(info, "dim"));
-    if (dim && *dim != shape.cols)
-        return Status::error(std::string(function) + ": test_inputs have " +
-                             std::to_string(shape.cols) +
-                             " columns, but the provider description's 'dim' is " +
-                             std::to_string(*dim));
-    return shape;
+    if (dim && *dim != shape.dim)
+        return Status::error(
+            std::string(function) + ": test_inputs have " + std::to_string(shape.dim) +
+            " columns, but the provider description's 'dim' is " + std::to_string(*dim));
+    return MatrixShape{shape.n_test, shape.dim};
 }
 
 // A product of two sizes that must stay in the signed 64-bit range.
@@ -118,53 +120,13 @@ Result<std::int64_t> size_product(std::int64_t a, std::int64_t b, std::string_vi
     return *p;
 }
 
-Status require_finite(float value, std::string_view function, std::string_view what) {
-    if (std::isfinite(value)) return Status();
-    return Status::error(std::string(function) + ": " + std::string(what) +
-                         " must be finite, got " + std::to_string(value));
-}
-
-Status require_noise(float value, std::string_view function, std::string_view what) {
-    if (std::isfinite(value) && value >= 0.0f) return Status();
-    return Status::error(std::string(function) + ": " + std::string(what) +
-                         " must be finite and not negative, got " + std::to_string(value));
-}
-
-// Every value of a staged array finite and, when `non_negative`, >= 0.
-Status require_finite_values(const HostStagingBuffer<float>& values, std::int64_t count,
-                             bool non_negative, std::string_view function, std::string_view what) {
-    for (std::size_t i = 0; i < as_count(count); ++i) {
-        const float v = values.data()[i];
-        if (!std::isfinite(v) || (non_negative && v < 0.0f))
-            return Status::error(std::string(function) + ": " + std::string(what) +
-                                 (non_negative ? " must be finite and not negative"
-                                               : " must be finite") +
-                                 ", got " + std::to_string(v) + " at index " + std::to_string(i));
-    }
-    return Status();
-}
-
-// Every value of a staged array finite and positive.
-Status require_positive_values(const HostStagingBuffer<float>& values, std::int64_t count,
-                               std::string_view function, std::string_view what) {
-    for (std::size_t i = 0; i < as_count(count); ++i) {
-        const float v = values.data()[i];
-        if (!(std::isfinite(v) && v > 0.0f))
-            return Status::error(std::string(function) + ": " + std::string(what) +
-                                 " must be finite and positive, got " + std::to_string(v) +
-                                 " at index " + std::to_string(i));
-    }
-    return Status();
-}
-
 // A numpy float32 array of shape (rows, cols) holding `values`.
 Result<PyRef> float32_matrix(const HostStagingBuffer<float>& values, std::int64_t rows,
                              std::int64_t cols) {
     NORVANE_ASSIGN_OR_RETURN(PyRef flat,
                              py_conversion::bulk_copy_from_host_buffer(values, rows * cols));
-    PyRef shaped = PyRef::steal(PyObject_CallMethod(flat.get(), "reshape", "LL",
-                                                    static_cast<long long>(rows),
-                                                    static_cast<long long>(cols)));
+    PyRef shaped = PyRef::steal(PyObject_CallMethod(
+        flat.get(), "reshape", "LL", static_cast<long long>(rows), static_cast<long long>(cols)));
     if (!shaped) return status_from_python_error();
     return shaped;
 }
@@ -184,17 +146,14 @@ struct PredictMultiOutputArgs {
 constexpr std::string_view kPredict = "predict_multi_output";
 
 Status check_predict_settings(const PredictMultiOutputArgs& s) {
-    NORVANE_TRY(require_noise(s.shared_noise, kPredict, "shared_noise"));
+    NORVANE_TRY(require_finite_non_negative(s.shared_noise, "predict_multi_output: shared_noise"));
     const bool exact = s.variance_method != 0 && s.variance_method != 1;
     if (exact) {
         if (s.max_cg_iter < 1)
             return Status::error(
                 "predict_multi_output: max_cg_iter must be at least 1 for exact variances, got " +
                 std::to_string(s.max_cg_iter));
-        if (!(std::isfinite(s.cg_tol) && s.cg_tol > 0.0f))
-            return Status::error(
-                "predict_multi_output: cg_tol must be finite and positive for exact variances, "
-                "got " + std::to_string(s.cg_tol));
+        NORVANE_TRY(require_finite_positive(s.cg_tol, "predict_multi_output: cg_tol"));
     }
     return Status();
 }
@@ -261,21 +220,19 @@ Status check_train_settings(const TrainMultiOutputArgs& t) {
         return Status::error("train_multi_output: task_rank " + std::to_string(t.task_rank) +
                              " exceeds num_tasks " + std::to_string(t.num_tasks) +
                              " (a negative rank means num_tasks)");
-    if (!(std::isfinite(t.initial_outputscale) && t.initial_outputscale > 0.0f))
-        return Status::error("train_multi_output: initial_outputscale must be finite and "
-                             "positive, got " + std::to_string(t.initial_outputscale));
-    if (!(std::isfinite(t.lr) && t.lr > 0.0f))
-        return Status::error("train_multi_output: lr must be finite and positive, got " +
-                             std::to_string(t.lr));
+    NORVANE_TRY(
+        require_finite_positive(t.initial_outputscale, "train_multi_output: initial_outputscale"));
+    NORVANE_TRY(require_finite_positive(t.lr, "train_multi_output: lr"));
     if (t.num_probes < 1)
         return Status::error("train_multi_output: num_probes must be at least 1, got " +
                              std::to_string(t.num_probes));
     if (t.max_cg_iter < 1 || t.max_tridiag_iter < 1)
-        return Status::error("train_multi_output: max_cg_iter and max_tridiag_iter must be at "
-                             "least 1");
-    NORVANE_TRY(require_finite(t.cg_tol, kTrain, "cg_tol"));
-    NORVANE_TRY(require_finite(t.precond_rebuild_threshold, kTrain, "precond_rebuild_threshold"));
-    NORVANE_TRY(require_finite(t.early_stop_tol, kTrain, "early_stop_tol"));
+        return Status::error(
+            "train_multi_output: max_cg_iter and max_tridiag_iter must be at least 1");
+    NORVANE_TRY(require_finite_non_negative(t.cg_tol, "train_multi_output: cg_tol"));
+    NORVANE_TRY(require_finite(t.precond_rebuild_threshold,
+                               "train_multi_output: precond_rebuild_threshold"));
+    NORVANE_TRY(require_finite(t.early_stop_tol, "train_multi_output: early_stop_tol"));
     return Status();
 }
 
@@ -292,23 +249,26 @@ Result<PyRef> train_result_dict(PyObject* numpy, const TrainMultiOutputArgs& t,
     NORVANE_TRY(pr::set_item(d, "num_tasks", pr::py_int(r.num_tasks)));
     NORVANE_TRY(pr::set_item(d, "task_rank", pr::py_int(r.task_rank)));
     NORVANE_TRY(pr::set_item(d, "max_tridiag_iter", pr::py_int(t.max_tridiag_iter)));
-    NORVANE_TRY(pr::set_item(d, "precond_rebuild_threshold",
-                             pr::py_float(t.precond_rebuild_threshold)));
+    NORVANE_TRY(
+        pr::set_item(d, "precond_rebuild_threshold", pr::py_float(t.precond_rebuild_threshold)));
     NORVANE_TRY(pr::set_item(d, "precond_rebuild_count", pr::py_int(r.precond_rebuild_count)));
     NORVANE_TRY(pr::set_item(d, "precond_rank", pr::py_int(t.precond_rank)));
     NORVANE_TRY(pr::set_item(d, "precond_method", pr::py_int(t.precond_method)));
     NORVANE_TRY(pr::set_item(d, "early_stop_patience", pr::py_int(t.early_stop_patience)));
     NORVANE_TRY(pr::set_item(d, "early_stop_tol", pr::py_float(t.early_stop_tol)));
     NORVANE_TRY(pr::set_item(d, "use_cosine_lr", pr::py_bool(t.use_cosine_lr)));
-    NORVANE_TRY(pr::set_item(d, "training_route",
-                             pr::py_str(materialization_mode == 1 ? "materialized" : "matrix_free")));
+    NORVANE_TRY(
+        pr::set_item(d, "training_route",
+                     pr::py_str(materialization_mode == 1 ? "materialized" : "matrix_free")));
     NORVANE_TRY(pr::set_item(d, "materialization_mode", pr::py_int(materialization_mode)));
     NORVANE_TRY(pr::set_item(
         d, "noise_mode", pr::py_str(has_observation_noise ? "fixed_per_sample_task" : "per_task")));
-    NORVANE_TRY(pr::set_item(d, "has_observation_noise_vector", pr::py_bool(has_observation_noise)));
+    NORVANE_TRY(
+        pr::set_item(d, "has_observation_noise_vector", pr::py_bool(has_observation_noise)));
     NORVANE_TRY(pr::set_item(d, "cg_iterations_history", pr::int_list(r.cg_iterations_history)));
     NORVANE_TRY(pr::set_item(d, "iter_times_ms", pr::ms_list(r.iter_times_ns)));
-    NORVANE_TRY(pr::set_item(d, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
+    NORVANE_TRY(
+        pr::set_item(d, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
     NORVANE_TRY(pr::set_item(d, "params", pr::float_list(r.params, as_count(r.num_params))));
     NORVANE_TRY(pr::set_item(d, "noise_per_task", pr::float_list(r.noise_per_task, T)));
     NORVANE_TRY(pr::set_item(d, "mean_per_task", pr::float_list(r.mean_per_task, T)));
@@ -366,9 +326,10 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
             "description (pass variance_method 0 for the mean alone)");
     const std::int64_t n = desc.parts.n;
     const std::int64_t num_params = desc.parts.num_gradient_params;
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t rank,
-                             h::_resolve_exact_predict_lanczos_rank(info, s.lanczos_rank_override,
-                                                                    false, false));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
+                                                    info, s.lanczos_rank_override, false, false));
+    if (s.variance_method == 1)
+        NORVANE_TRY(prediction_args::check_love_root_fits(n, rank, kPredict));
 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t num_tasks,
                              tasks_of_training_matrix(weights_obj, n, kPredict, "latent_weights"));
@@ -379,37 +340,38 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::int64_t weights_count, size_product(n, T, kPredict));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t out_count, size_product(n_test, T, kPredict));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t mixing_count, size_product(T, T, kPredict));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef weights, sized_array(numpy.get(), weights_obj, Reshape::ravel, weights_count,
-                                   "predict_multi_output: latent_weights", "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef mixing, sized_array(numpy.get(), mixing_obj, Reshape::ravel, mixing_count,
-                                  "predict_multi_output: mixing_matrix",
-                                  "T * T, T the columns of latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef scales, sized_array(numpy.get(), scales_obj, Reshape::ravel, T,
-                                  "predict_multi_output: latent_scales",
-                                  "T, the columns of latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef params, sized_array(numpy.get(), params_obj, Reshape::ravel, num_params,
-                                  "predict_multi_output: kernel_params",
-                                  "num_gradient_params of the provider description"));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef test_inputs, sized_array(numpy.get(), test_obj, Reshape::ravel, n_test * dim,
-                                       "predict_multi_output: test_inputs", "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef weights,
+                             sized_array(numpy.get(), weights_obj, Reshape::ravel, weights_count,
+                                         "predict_multi_output: latent_weights", "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef mixing,
+                             sized_array(numpy.get(), mixing_obj, Reshape::ravel, mixing_count,
+                                         "predict_multi_output: mixing_matrix",
+                                         "T * T, T the columns of latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef scales, sized_array(numpy.get(), scales_obj, Reshape::ravel, T,
+                                                       "predict_multi_output: latent_scales",
+                                                       "T, the columns of latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef params,
+                             sized_array(numpy.get(), params_obj, Reshape::ravel, num_params,
+                                         "predict_multi_output: kernel_params",
+                                         "num_gradient_params of the provider description"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef test_inputs,
+                             sized_array(numpy.get(), test_obj, Reshape::ravel, n_test * dim,
+                                         "predict_multi_output: test_inputs", "n_test * dim"));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> weights_host,
                              stage(ctx, weights.get(), weights_count));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mixing_host, stage(ctx, mixing.get(), mixing_count));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mixing_host,
+                             stage(ctx, mixing.get(), mixing_count));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> scales_host, stage(ctx, scales.get(), T));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                              stage(ctx, params.get(), num_params));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
                              stage_and_upload(ctx, test_inputs.get(), n_test * dim));
 
-    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider, ErasedJITProvider::create(ctx, desc.parts));
+    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
+                             ErasedJITProvider::create(ctx, desc.parts));
     // From here on, every exit hands the object its own noise back.
     ProviderNoiseRestore restore_noise(provider);
     NORVANE_TRY(provider.update_params(params_host.data()));
@@ -431,6 +393,7 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
 
     const float* M = mixing_host.data();
     for (std::int64_t t = 0; t < T; ++t) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
         // w_t: column t of latent_weights.
         for (std::int64_t i = 0; i < n; ++i) w_host.data()[i] = weights_host.data()[i * T + t];
         NORVANE_TRY(at_site(ctx.copy_to_device(w_dev.data(), w_host.data(), as_count(n))));
@@ -455,9 +418,9 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
         provider.update_noise(s.shared_noise / s_t);
         GpuBuffer<float> v_t;
         if (s.variance_method == 1) {
-            NORVANE_ASSIGN_OR_RETURN(v_t, predict_variance_love_jit(provider, provider, false, ctx,
-                                                                    x_test.data(), n, n_test,
-                                                                    rank));
+            NORVANE_ASSIGN_OR_RETURN(
+                v_t, predict_variance_love_jit(provider, provider, false, ctx, x_test.data(), n,
+                                               n_test, rank));
         } else {
             std::int64_t block_cols = 0;
             std::int64_t cross_mode = 0;
@@ -512,7 +475,7 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(const float cg_tol, a.float_or(7, 0.01f));
     // tol <= 0 runs to the iteration limit, max_cg_iter <= 0 gives a zero
     // correction; only a tolerance that is no number is refused.
-    if (std::isnan(cg_tol)) return Status::error("sample_multi_output_pathwise: cg_tol is NaN");
+    NORVANE_TRY(require_finite(cg_tol, "sample_multi_output_pathwise: cg_tol"));
 
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
                              read_provider_description(info, ProviderReader::multi_output));
@@ -523,33 +486,41 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::int64_t T,
                              tasks_of_training_matrix(rhs_obj, n, kSample, "pathwise_rhs"));
     if (T < 1)
-        return Status::error("sample_multi_output_pathwise: pathwise_rhs must have at least one "
-                             "column (one per task)");
+        return Status::error(
+            "sample_multi_output_pathwise: pathwise_rhs must have at least one "
+            "column (one per task)");
     NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, test_input_shape(info, test_obj, kSample));
     const std::int64_t n_test = test_shape.rows;
     const std::int64_t dim = test_shape.cols;
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, size_product(n, T, kSample));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count, size_product(n_test, T, kSample));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t tt, size_product(T, T, kSample));
-    NORVANE_ASSIGN_OR_RETURN(PyRef rhs, sized_array(numpy.get(), rhs_obj, Reshape::ravel, nt,
-                                                    "sample_multi_output_pathwise: pathwise_rhs",
-                                                    "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef rhs,
+                             sized_array(numpy.get(), rhs_obj, Reshape::ravel, nt,
+                                         "sample_multi_output_pathwise: pathwise_rhs", "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef task_matrix,
+                             sized_array(numpy.get(), task_matrix_obj, Reshape::ravel, tt,
+                                         "sample_multi_output_pathwise: task_matrix",
+                                         "T * T, T the columns of pathwise_rhs"));
     NORVANE_ASSIGN_OR_RETURN(
-        PyRef task_matrix, sized_array(numpy.get(), task_matrix_obj, Reshape::ravel, tt,
-                                       "sample_multi_output_pathwise: task_matrix",
-                                       "T * T, T the columns of pathwise_rhs"));
+        PyRef test_inputs,
+        sized_array(numpy.get(), test_obj, Reshape::ravel, n_test * dim,
+                    "sample_multi_output_pathwise: test_inputs", "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef params,
+                             sized_array(numpy.get(), params_obj, Reshape::ravel, num_params,
+                                         "sample_multi_output_pathwise: kernel_params",
+                                         "num_gradient_params of the provider description"));
     NORVANE_ASSIGN_OR_RETURN(
-        PyRef test_inputs, sized_array(numpy.get(), test_obj, Reshape::ravel, n_test * dim,
-                                       "sample_multi_output_pathwise: test_inputs",
-                                       "n_test * dim"));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef params, sized_array(numpy.get(), params_obj, Reshape::ravel, num_params,
-                                  "sample_multi_output_pathwise: kernel_params",
-                                  "num_gradient_params of the provider description"));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef task_noise, sized_array(numpy.get(), task_noise_obj, Reshape::ravel, T,
-                                      "sample_multi_output_pathwise: task_noise",
-                                      "T, the columns of pathwise_rhs"));
+        PyRef task_noise,
+        sized_array(numpy.get(), task_noise_obj, Reshape::ravel, T,
+                    "sample_multi_output_pathwise: task_noise", "T, the columns of pathwise_rhs"));
+    // A NaN here would end the solve silently at x = 0: refuse it instead.
+    NORVANE_TRY(require_finite_values(rhs.get(), "sample_multi_output_pathwise: pathwise_rhs"));
+    NORVANE_TRY(
+        require_finite_values(task_matrix.get(), "sample_multi_output_pathwise: task_matrix"));
+    NORVANE_TRY(require_finite_values(task_noise.get(), "sample_multi_output_pathwise: task_noise",
+                                      ValueBound::non_negative));
+    NORVANE_TRY(require_finite_values(params.get(), "sample_multi_output_pathwise: kernel_params"));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -558,14 +529,11 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, task_noise.get(), T));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                              stage(ctx, params.get(), num_params));
-    // A NaN here would end the solve silently at x = 0: refuse it instead.
-    NORVANE_TRY(require_finite_values(rhs_host, nt, false, kSample, "pathwise_rhs"));
-    NORVANE_TRY(require_finite_values(b_host, tt, false, kSample, "task_matrix"));
-    NORVANE_TRY(require_finite_values(noise_host, T, true, kSample, "task_noise"));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
                              stage_and_upload(ctx, test_inputs.get(), n_test * dim));
 
-    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider, ErasedJITProvider::create(ctx, desc.parts));
+    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
+                             ErasedJITProvider::create(ctx, desc.parts));
     // From here on, every exit hands the object its own noise back.
     ProviderNoiseRestore restore_noise(provider);
     NORVANE_TRY(provider.update_params(params_host.data()));
@@ -582,18 +550,16 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
 
     GpuBuffer<float> u_dev;
     {
-        NORVANE_ASSIGN_OR_RETURN(
-            FusedKroneckerProvider op,
-            FusedKroneckerProvider::create(provider.clone(), ctx, T, 1.0f, b_host, noise_host, 0,
-                                           zeros));
+        NORVANE_ASSIGN_OR_RETURN(FusedKroneckerProvider op,
+                                 FusedKroneckerProvider::create(provider.clone(), ctx, T, 1.0f,
+                                                                b_host, noise_host, 0, zeros));
         NORVANE_ASSIGN_OR_RETURN(
             SingleRhsSolution solution,
             solve_single_rhs_deterministic_host_jit(op, ctx, r.data(), nt, max_cg_iter, cg_tol));
         if (solution.stop == SolveStop::non_finite)
-            return Status::error(
-                "sample_multi_output_pathwise: the solve met a NaN at iteration " +
-                std::to_string(solution.iterations) +
-                " (the covariance routines returned a NaN product)");
+            return Status::error("sample_multi_output_pathwise: the solve met a NaN at iteration " +
+                                 std::to_string(solution.iterations) +
+                                 " (the covariance routines returned a NaN product)");
         NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, upload(ctx, solution.x, nt));
         NORVANE_ASSIGN_OR_RETURN(u_dev, at_site(ctx.alloc<float>(as_count(out_count))));
         NORVANE_TRY(at_site(ctx.synchronize()));
@@ -610,7 +576,8 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
     for (std::int64_t j = 0; j < n_test; ++j)
         for (std::int64_t t = 0; t < T; ++t) {
             float z = 0.0f;
-            for (std::int64_t s = 0; s < T; ++s) z = std::fma(B[t * T + s], u.data()[s * n_test + j], z);
+            for (std::int64_t s = 0; s < T; ++s)
+                z = std::fma(B[t * T + s], u.data()[s * n_test + j], z);
             correction.data()[j * T + t] = z;
         }
 
@@ -639,6 +606,14 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
                              read_provider_description(info, ProviderReader::multi_output));
     desc.parts.cross_matvec = nullptr;
     desc.parts.extract_diagonal_test = nullptr;
+    // With the forward routine alone, the gradients would come from the no-op
+    // default of its partner: all zero, and training would silently not move.
+    if ((desc.parts.kronecker_forward_matvec == nullptr) !=
+        (desc.parts.kronecker_gradient_matvec == nullptr))
+        return Status::error(
+            "train_multi_output: the provider description has only one of "
+            "'kronecker_forward_matvec' and 'kronecker_gradient_matvec'; training needs both or "
+            "neither");
     // Read now: a bad value fails the call before training, not after it.
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t materialization_mode,
                              h::_info_materialization_mode(info));
@@ -650,16 +625,16 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
                              tasks_of_training_matrix(targets_obj, n, kTrain, "train_targets"));
     if (target_tasks != T)
         return Status::error("train_multi_output: train_targets has " +
-                             std::to_string(target_tasks) + " columns, expected num_tasks = " +
-                             std::to_string(T));
+                             std::to_string(target_tasks) +
+                             " columns, expected num_tasks = " + std::to_string(T));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, size_product(n, T, kTrain));
-    NORVANE_ASSIGN_OR_RETURN(PyRef targets, sized_array(numpy.get(), targets_obj, Reshape::ravel,
-                                                        nt, "train_multi_output: train_targets",
-                                                        "n * num_tasks"));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef params, sized_array(numpy.get(), params_obj, Reshape::flatten, num_params,
-                                  "train_multi_output: initial_params",
-                                  "num_gradient_params of the provider description"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef targets,
+                             sized_array(numpy.get(), targets_obj, Reshape::ravel, nt,
+                                         "train_multi_output: train_targets", "n * num_tasks"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef params,
+                             sized_array(numpy.get(), params_obj, Reshape::flatten, num_params,
+                                         "train_multi_output: initial_params",
+                                         "num_gradient_params of the provider description"));
     NORVANE_ASSIGN_OR_RETURN(PyRef mask_array, contiguous_array(numpy.get(), mask_obj, "bool_"));
     PyRef mask = PyRef::steal(PyObject_CallMethod(mask_array.get(), "flatten", nullptr));
     if (!mask) return status_from_python_error();
@@ -667,48 +642,6 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
     if (mask_size != num_params)
         return Status::error(
             "train_multi_output() trainable mask length does not match provider gradient params");
-    PyRef noise;
-    if (noise_obj != Py_None) {
-        NORVANE_ASSIGN_OR_RETURN(
-            noise, sized_array(numpy.get(), noise_obj, Reshape::flatten, T,
-                               "train_multi_output: initial_noise_per_task", "num_tasks"));
-    }
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef mean, sized_array(numpy.get(), mean_obj, Reshape::flatten, T,
-                                "train_multi_output: initial_mean_per_task", "num_tasks"));
-    PyRef obs_noise;
-    if (obs_noise_obj != nullptr) {
-        NORVANE_ASSIGN_OR_RETURN(std::int64_t obs_tasks,
-                                 tasks_of_training_matrix(obs_noise_obj, n, kTrain,
-                                                          "observation_noise"));
-        if (obs_tasks != T)
-            return Status::error("train_multi_output: observation_noise has " +
-                                 std::to_string(obs_tasks) + " columns, expected num_tasks = " +
-                                 std::to_string(T));
-        NORVANE_ASSIGN_OR_RETURN(obs_noise,
-                                 sized_array(numpy.get(), obs_noise_obj, Reshape::ravel, nt,
-                                             "train_multi_output: observation_noise",
-                                             "n * num_tasks"));
-    }
-
-    // Device work.
-    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
-    // Row-major (n, T) arrays become task-major vectors: [i, t] at t * n + i.
-    auto to_task_major = [&](const HostStagingBuffer<float>& rows,
-                             HostStagingBuffer<float>& out) {
-        for (std::int64_t tt = 0; tt < T; ++tt)
-            for (std::int64_t i = 0; i < n; ++i) out.data()[tt * n + i] = rows.data()[i * T + tt];
-    };
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_rows, stage(ctx, targets.get(), nt));
-    NORVANE_TRY(require_finite_values(targets_rows, nt, false, kTrain, "train_targets"));
-    NORVANE_ASSIGN_OR_RETURN(auto targets_host, at_site(ctx.alloc_host<float>(as_count(nt))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    to_task_major(targets_rows, targets_host);
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev, upload(ctx, targets_host, nt));
-
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
-                             stage(ctx, params.get(), num_params));
-    NORVANE_TRY(require_positive_values(params_host, num_params, kTrain, "initial_params"));
     // One byte per parameter (at least one), each the truth value of its entry.
     std::vector<std::uint8_t> mask_bytes(as_count(num_params > 0 ? num_params : 1), 0);
     for (std::int64_t p = 0; p < num_params; ++p) {
@@ -717,28 +650,75 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(bool trainable, py_truth(item.get()));
         mask_bytes[static_cast<std::size_t>(p)] = trainable ? 1 : 0;
     }
+    PyRef noise;
+    if (noise_obj != Py_None) {
+        NORVANE_ASSIGN_OR_RETURN(
+            noise, sized_array(numpy.get(), noise_obj, Reshape::flatten, T,
+                               "train_multi_output: initial_noise_per_task", "num_tasks"));
+    }
+    NORVANE_ASSIGN_OR_RETURN(PyRef mean,
+                             sized_array(numpy.get(), mean_obj, Reshape::flatten, T,
+                                         "train_multi_output: initial_mean_per_task", "num_tasks"));
+    PyRef obs_noise;
+    if (obs_noise_obj != nullptr) {
+        NORVANE_ASSIGN_OR_RETURN(
+            std::int64_t obs_tasks,
+            tasks_of_training_matrix(obs_noise_obj, n, kTrain, "observation_noise"));
+        if (obs_tasks != T)
+            return Status::error("train_multi_output: observation_noise has " +
+                                 std::to_string(obs_tasks) +
+                                 " columns, expected num_tasks = " + std::to_string(T));
+        NORVANE_ASSIGN_OR_RETURN(
+            obs_noise, sized_array(numpy.get(), obs_noise_obj, Reshape::ravel, nt,
+                                   "train_multi_output: observation_noise", "n * num_tasks"));
+    }
+    NORVANE_TRY(require_finite_values(targets.get(), "train_multi_output: train_targets"));
+    NORVANE_TRY(require_finite_values(params.get(), "train_multi_output: initial_params",
+                                      ValueBound::positive));
+    if (noise)
+        NORVANE_TRY(require_finite_values(noise.get(), "train_multi_output: initial_noise_per_task",
+                                          ValueBound::positive));
+    NORVANE_TRY(require_finite_values(mean.get(), "train_multi_output: initial_mean_per_task"));
+    if (obs_noise)
+        NORVANE_TRY(require_finite_values(obs_noise.get(), "train_multi_output: observation_noise",
+                                          ValueBound::non_negative));
+
+    // Device work.
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    // Row-major (n, T) arrays become task-major vectors: [i, t] at t * n + i.
+    auto to_task_major = [&](const HostStagingBuffer<float>& rows, HostStagingBuffer<float>& out) {
+        for (std::int64_t tt = 0; tt < T; ++tt)
+            for (std::int64_t i = 0; i < n; ++i) out.data()[tt * n + i] = rows.data()[i * T + tt];
+    };
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_rows, stage(ctx, targets.get(), nt));
+    NORVANE_ASSIGN_OR_RETURN(auto targets_host, at_site(ctx.alloc_host<float>(as_count(nt))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    to_task_major(targets_rows, targets_host);
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev, upload(ctx, targets_host, nt));
+
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
+                             stage(ctx, params.get(), num_params));
     HostStagingBuffer<float> noise_host;
     if (noise) {
         NORVANE_ASSIGN_OR_RETURN(noise_host, stage(ctx, noise.get(), T));
-        NORVANE_TRY(require_positive_values(noise_host, T, kTrain, "initial_noise_per_task"));
     } else {
         NORVANE_ASSIGN_OR_RETURN(noise_host, at_site(ctx.alloc_host<float>(as_count(T))));
         NORVANE_TRY(at_site(ctx.synchronize()));
         for (std::int64_t k = 0; k < T; ++k) noise_host.data()[k] = 0.1f;
     }
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mean_host, stage(ctx, mean.get(), T));
-    NORVANE_TRY(require_finite_values(mean_host, T, false, kTrain, "initial_mean_per_task"));
     NORVANE_ASSIGN_OR_RETURN(auto obs_host, at_site(ctx.alloc_host<float>(as_count(nt))));
     NORVANE_TRY(at_site(ctx.synchronize()));
     if (obs_noise) {
-        NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> obs_rows, stage(ctx, obs_noise.get(), nt));
-        NORVANE_TRY(require_finite_values(obs_rows, nt, true, kTrain, "observation_noise"));
+        NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> obs_rows,
+                                 stage(ctx, obs_noise.get(), nt));
         to_task_major(obs_rows, obs_host);
     } else {
         for (std::size_t i = 0; i < as_count(nt); ++i) obs_host.data()[i] = 0.0f;
     }
 
-    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider, ErasedJITProvider::create(ctx, desc.parts));
+    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
+                             ErasedJITProvider::create(ctx, desc.parts));
     NORVANE_ASSIGN_OR_RETURN(
         const MultiOutputJITResult result,
         train_multi_output_jit(
@@ -746,9 +726,8 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
             mask_bytes.data(), noise_host.data(), t.initial_outputscale, mean_host.data(),
             obs_host.data(), obs_noise ? 1 : 0, t.max_iter, t.lr, t.task_rank, t.num_probes,
             t.max_cg_iter, t.max_tridiag_iter, t.cg_tol, t.precond_rank, t.precond_method,
-            t.precond_rebuild_threshold, t.use_cosine_lr, t.early_stop_patience,
-            t.early_stop_tol, t.verbose, t.progress_callback, t.progress_interval,
-            t.has_callback));
+            t.precond_rebuild_threshold, t.use_cosine_lr, t.early_stop_patience, t.early_stop_tol,
+            t.verbose, t.progress_callback, t.progress_interval, t.has_callback));
     return train_result_dict(numpy.get(), t, result, materialization_mode,
                              static_cast<bool>(obs_noise));
 }

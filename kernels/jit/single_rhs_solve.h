@@ -18,6 +18,7 @@
 #include "device/context.h"
 #include "device/status.h"
 #include "kernels/gradient_provider.h"
+#include "kernels/interrupt_check.h"
 
 namespace norvane::kernels::jit {
 
@@ -27,7 +28,8 @@ enum class SolveStop {
     converged,        // tol > |r| / |b| (|b| below 1e-20 counts as 1)
     iteration_limit,  // max_iter iterations made
     breakdown,        // p.Ap below 1e-10: no further progress possible
-    non_finite,       // p.Ap or the step length NaN: the operator or b holds a NaN
+    non_finite,       // p.Ap not finite or the step length NaN: a NaN or infinity
+                      // from the operator or in b
     empty,            // n < 1
 };
 
@@ -54,11 +56,13 @@ void cg_direction(float beta, const float* r, float* p, std::int64_t n);
 // Solves A x = b, A the operator's forward product, b n values in host memory
 // (read once, never written). Stops at max_iter iterations, at convergence
 // (tol > |r| / |b|, strict; a NaN quotient does not stop), at a breakdown
-// (p.Ap < 1e-10) or a NaN p.Ap or step length; in each case the current x is
+// (p.Ap < 1e-10) or a p.Ap that is not finite or a NaN step length; in each
+// case the current x is
 // returned together with the reason, which callers may treat as a failure.
 // A beta that is negative or NaN, or a previous r.r below 1e-20, restarts the
 // direction at the residual. A failing buffer, copy, synchronisation or
-// product ends the solve with that error, every buffer released.
+// product, or an interrupt (checked before every product), ends the solve
+// with that error, every buffer released.
 template <gradient_provider::ForwardProvider P>
 Result<SingleRhsSolution> solve_single_rhs_deterministic_host_jit(P& provider,
                                                                   device::GpuContext& ctx,
@@ -88,6 +92,7 @@ Result<SingleRhsSolution> solve_single_rhs_deterministic_host_jit(P& provider,
     if (b_norm < 1e-20f) b_norm = 1.0f;
     out.stop = SolveStop::iteration_limit;
     for (std::int64_t it = 0; it < max_iter; ++it) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
         const float denom = rz + 1e-20f;
         NORVANE_TRY(ctx.copy_to_device(d_in.data(), p.data(), un));
         NORVANE_TRY(provider.forward_matvec(d_out.data(), d_in.data(), 1));
@@ -100,7 +105,7 @@ Result<SingleRhsSolution> solve_single_rhs_deterministic_host_jit(P& provider,
         }
 
         const float pap = dot(p.data(), ap.data(), n);
-        if (std::isnan(pap)) {
+        if (!std::isfinite(pap)) {
             out.stop = SolveStop::non_finite;
             break;
         }

@@ -127,6 +127,12 @@ def test_predict_skips_variance_of_non_positive_scales(problem, kern):
     assert np.isnan(out["mean"]).all()  # the NaN scale's M s c
 
 
+def test_predict_without_tasks(problem, kern):
+    out = mo.predict_multi_output(*predict_args(kern.provider_info(), np.zeros((N, 0)),
+                                                np.zeros((0, 0)), [], problem[2], 0.05, 1))
+    assert out["mean"].shape == out["variance"].shape == out["std"].shape == (len(problem[2]), 0)
+
+
 def test_predict_with_one_task_is_scaled_single_output(problem, kern):
     """T = 1, M = [[1]]: mean s K(X*, X) w and variance s v with noise sigma^2 / s."""
     x, y, xs, _ = problem
@@ -189,12 +195,14 @@ def test_predict_refusals(problem, kern):
         (predict_args(info, weights, q, scales, np.hstack([xs, xs]), 0.05, 0),
          "test_inputs have 2 columns, but the provider description's 'dim' is 1"),
         (predict_args(info, weights, q, scales, xs[:0], 0.05, 0),
-         "test_inputs must have at least one row"),
+         r"test_inputs must be a two-dimensional array of shape \(n_test, dim\) with n_test >= 1"),
+        (predict_args(info, weights, q, scales, xs, 0.05, 1, extra=(100, 0.01, 10, 2 ** 40)),
+         "a Lanczos root of rank 1099511627776 over 30 points does not fit"),
         (predict_args(info, weights, q, scales, xs, 0.05, 0, params=(1.0,)),
          "kernel_params has 1 values, expected 2"),
-        (predict_args(info, weights, q, scales, xs, -0.1, 0), "shared_noise must be finite"),
+        (predict_args(info, weights, q, scales, xs, -0.1, 0), "shared_noise must be a finite number not below 0"),
         (predict_args(info, weights, q, scales, xs, float("nan"), 0),
-         "shared_noise must be finite"),
+         "shared_noise must be a finite number not below 0"),
         (predict_args(info, weights, q, scales, xs, 0.05, 2, extra=(0,)),
          "max_cg_iter must be at least 1"),
         (predict_args({**info, "forward_matvec": 0}, weights, q, scales, xs, 0.05, 0),
@@ -304,6 +312,10 @@ def test_sample_edge_cases(problem, kern):
     np.testing.assert_array_equal(out["correction"], zeros)
     out = mo.sample_multi_output_pathwise(*sample_args(info, np.zeros((N, T)), b, xs, noise))
     np.testing.assert_array_equal(out["correction"], zeros)
+    # The test-side diagonal routine is not needed.
+    no_diag = {k: v for k, v in info.items() if k != "extract_diagonal_test"}
+    out = mo.sample_multi_output_pathwise(*sample_args(no_diag, rhs, b, xs, noise, extra=(0,)))
+    assert out["correction"].shape == (len(xs), T)
     # Nothing random: two calls agree bit for bit.
     first = mo.sample_multi_output_pathwise(*sample_args(info, rhs, b, xs, noise))["correction"]
     again = mo.sample_multi_output_pathwise(*sample_args(info, rhs, b, xs, noise))["correction"]
@@ -332,9 +344,9 @@ def test_sample_refusals(problem, kern):
         (sample_args(info, rhs[1:], b, xs, noise), "pathwise_rhs has 29 rows, expected n = 30"),
         (sample_args(info, rhs, b[:2], xs, noise), "task_matrix has 6 values, expected 9"),
         (sample_args(info, rhs, b, xs, noise[:2]), "task_noise has 2 values, expected 3"),
-        (sample_args(info, rhs, b, xs, [0.1, -0.1, 0.1]), "task_noise must be finite and not"),
+        (sample_args(info, rhs, b, xs, [0.1, -0.1, 0.1]), "task_noise must hold finite values not below 0"),
         (sample_args(info, np.where(np.eye(N, T) > 0, np.nan, rhs), b, xs, noise),
-         "pathwise_rhs must be finite"),
+         "pathwise_rhs must hold finite values"),
         (sample_args(info, rhs, b, xs.ravel(), noise), "test_inputs must be a two-dimensional"),
         (sample_args({**info, "cross_matvec": 0}, rhs, b, xs, noise),
          "'cross_matvec' has the entry address 0"),
@@ -463,22 +475,26 @@ def test_train_refusals(problem, kern):
         (train_args(info, y, num_tasks=2), "train_targets has 3 columns, expected num_tasks = 2"),
         (train_args(info, y, task_rank=4), "task_rank 4 exceeds num_tasks 3"),
         (train_args(info, y, params=(1.0,)), "initial_params has 1 values, expected 2"),
-        (train_args(info, y, params=(-1.0, 1.0)), "initial_params must be finite and positive"),
+        (train_args(info, y, params=(-1.0, 1.0)), "initial_params must hold finite values above 0"),
         (train_args(info, y, noise=(0.1, 0.1)), "initial_noise_per_task has 2 values, expected 3"),
         (train_args(info, y, noise=(0.1, 0.0, 0.1)),
-         "initial_noise_per_task must be finite and positive"),
+         "initial_noise_per_task must hold finite values above 0"),
         (train_args(info, y, mean=(0.0, 0.0)), "initial_mean_per_task has 2 values, expected 3"),
-        (train_args(info, np.where(np.eye(N, T) > 0, np.inf, y)), "train_targets must be finite"),
+        (train_args(info, np.where(np.eye(N, T) > 0, np.inf, y)), "train_targets must hold finite values"),
         (train_args(info, y, extra=(False, np.full((N, 2), 0.1))),
          "observation_noise has 2 columns, expected num_tasks = 3"),
         (train_args(info, y, extra=(False, np.full((N, T), -0.1))),
-         "observation_noise must be finite and not negative"),
-        (train_args(info, y, lr=float("nan")), "lr must be finite and positive"),
+         "observation_noise must hold finite values not below 0"),
+        (train_args(info, y, lr=float("nan")), "lr must be a finite number above 0"),
         # Refused before training: the callback never runs.
         (train_args({**info, "materialization_mode": "dense"}, y,
-                    extra=(False, None, called.append, 1)), "invalid literal for int"),
+                    extra=(False, None, called.append, 1)),
+         "'materialization_mode' must be an integer, got str"),
         (train_args({**info, "kronecker_forward_matvec": 0}, y),
          "'kronecker_forward_matvec' has the entry address 0"),
+        (train_args({k: v for k, v in kern.provider_info(kronecker=True).items()
+                     if k != "kronecker_gradient_matvec"}, y),
+         "only one of 'kronecker_forward_matvec' and 'kronecker_gradient_matvec'"),
     ]
     for args, message in cases:
         with raises_exception(match=message):
@@ -488,9 +504,10 @@ def test_train_refusals(problem, kern):
 
 
 def test_failing_callback_ends_training(problem, kern):
+    """The callback's exception ends the call with its own type."""
     def fail(event):
         raise RuntimeError("stop here")
 
-    with raises_exception(match="stop here"):
+    with pytest.raises(RuntimeError, match="stop here"):
         mo.train_multi_output(*train_args(kern.provider_info(), problem[1],
                                           extra=(False, None, fail, 1)))
