@@ -19,6 +19,7 @@
 #include "kernels/jit/jit_multi_output_mixed.h"
 #include "kernels/jit/mixed_kronecker_view.h"
 #include "kernels/jit/mixed_variance.h"
+#include "kernels/jit/multi_output_binding_helpers.h"
 #include "kernels/jit/provider_from_info.h"
 #include "kernels/jit/provider_noise_guard.h"
 #include "kernels/jit/py_result.h"
@@ -34,12 +35,15 @@ namespace {
 
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
+using multi_output_binding_helpers::float32_matrix;
+using multi_output_binding_helpers::matrix_shape;
+using multi_output_binding_helpers::MatrixShape;
+using multi_output_binding_helpers::size_product;
 using binding_args::PositionalArgs;
 using binding_args::Reshape;
 using binding_args::sized_array;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
-using binding_transfers::checked_product;
 using binding_transfers::stage;
 using binding_transfers::stage_and_upload;
 using binding_transfers::upload;
@@ -56,27 +60,6 @@ constexpr std::string_view kRefusedRoute = "method int 2 is not a public Norvane
 
 Status refuse(std::string_view function, const std::string& what) {
     return Status::error(std::string(function) + ": " + what);
-}
-
-// The (rows, columns) of a two-dimensional array argument.
-struct MatrixShape {
-    std::int64_t rows = 0;
-    std::int64_t cols = 0;
-};
-
-Result<MatrixShape> matrix_shape(PyObject* object, std::string_view function,
-                                 std::string_view what) {
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(object));
-    if (shape.size() != 2)
-        return refuse(function, std::string(what) + " must be a two-dimensional array, got " +
-                                    std::to_string(shape.size()) + " dimensions");
-    return MatrixShape{shape[0], shape[1]};
-}
-
-Result<std::int64_t> size_product(std::int64_t a, std::int64_t b, std::string_view function) {
-    std::optional<std::int64_t> p = checked_product(a, b);
-    if (!p) return refuse(function, "sizes too large");
-    return *p;
 }
 
 // Every staged value finite (and positive / not negative when asked).
@@ -170,18 +153,6 @@ Result<CategoricalCorrelationState> build_state(GpuContext& ctx, const Categoric
 Result<std::int64_t> route_of(std::int64_t code) {
     if (code == 2) return Status::error(std::string(kRefusedRoute));
     return code;
-}
-
-// A numpy float32 array of shape (rows, cols) holding `values`.
-Result<PyRef> float32_matrix(const HostStagingBuffer<float>& values, std::int64_t rows,
-                             std::int64_t cols) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef flat,
-                             py_conversion::bulk_copy_from_host_buffer(values, rows * cols));
-    PyRef shaped = PyRef::steal(PyObject_CallMethod(flat.get(), "reshape", "LL",
-                                                    static_cast<long long>(rows),
-                                                    static_cast<long long>(cols)));
-    if (!shaped) return status_from_python_error();
-    return shaped;
 }
 
 // The provider description's n must be the training array's.
