@@ -292,3 +292,43 @@ def test_sampler_refusals(problem, kern):
     bad[1] = np.zeros((len(x) - 1, 3), np.float32)
     with raises_exception("the provider description's n is 40 but pathwise_rhs has 39 rows"):
         mo.sample_multi_output_mixed_pathwise(*bad)
+
+
+@pytest.mark.parametrize("op", ["alloc", "copy", "sync"])
+def test_device_failures_end_each_call_and_release_everything(problem, kern, op):
+    x, codes, y, b, _ = problem
+    raw = TRUE_RAW_CAT.astype(np.float32)
+    model = dense_model(problem, raw)
+    calls = [
+        lambda: mo.train_multi_output_mixed(*train_args(kern.provider_info(), y, codes, max_iter=2)),
+        lambda: mo.predict_multi_output_mixed(*predict_args(kern.provider_info(), problem, model,
+                                                            raw, 3, 50, 1e-4)),
+        lambda: mo.sample_multi_output_mixed_pathwise(
+            kern.provider_info(), y.astype(np.float32), b.astype(np.float32), model[0],
+            np.array([LENGTHSCALE, 1.0], np.float32), np.full(3, 0.1, np.float32), codes,
+            model[1], raw, SPEC_FIELD),
+    ]
+    for call in calls:
+        for k in (3, 25, 120):  # set-up, early and late in the work
+            mo._inject_device_failure(op, k)
+            try:
+                call()
+            except Exception as e:  # noqa: BLE001 - a late k may come after the last operation
+                assert type(e) is Exception
+            mo._inject_device_failure(op, 0)
+            assert mo._live_device_counts() == {"contexts": 0, "device_buffers": 0,
+                                                "host_buffers": 0}
+            assert kern.noise == pytest.approx(0.375)
+
+
+def test_a_callbacks_exception_ends_training_with_its_own_type(problem, kern):
+    x, codes, y, _, _ = problem
+
+    def callback(event):
+        if event["phase"] == "iteration":
+            raise ValueError("stop here")
+
+    with pytest.raises(ValueError, match="stop here"):
+        mo.train_multi_output_mixed(*train_args(kern.provider_info(), y, codes, max_iter=3,
+                                                extra=(False, callback)))
+    assert kern.noise == pytest.approx(0.375)
