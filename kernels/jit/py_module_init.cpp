@@ -17,6 +17,16 @@ PyObject* fail_init(std::string_view module_name, const Status& cause) {
 
 }  // namespace
 
+Status detail::single_argument_count_error(Py_ssize_t nargs) {
+    constexpr const char* kLabel = "function";
+    if (nargs < 1)
+        return Status::error(std::string("TypeError: ") + kLabel +
+                             "() missing 1 required positional argument");
+    return Status::error(std::string("TypeError: ") + kLabel +
+                         "() takes 1 positional argument but " + std::to_string(nargs) +
+                         " were given");
+}
+
 PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,
                                   std::string_view module_name) {
     if (!Py_IsInitialized())
@@ -26,15 +36,6 @@ PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,
     if (PyModule_AddFunctions(module.get(), functions) != 0)
         return fail_init(module_name, status_from_python_error());  // the module is released
     return module.release();
-}
-
-PyObject* create_extension_module(const char* module_name, PyMethodDef* functions) {
-    // The interpreter keeps a pointer to the definition: it is never freed.
-    auto* def = new PyModuleDef{
-        PyModuleDef_HEAD_INIT, module_name, nullptr, -1, nullptr, nullptr, nullptr, nullptr,
-        nullptr,
-    };
-    return create_extension_module(def, functions, module_name);
 }
 
 }  // namespace norvane::kernels::jit
