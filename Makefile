@@ -21,7 +21,9 @@ TEST_ENV := OMP_WAIT_POLICY=passive
 BENCH_DIR ?= build-bench
 BENCH_ARGS ?=
 
-.PHONY: all bootstrap bootstrap-demo build test test-cpp test-python demo demo-icm demo-mixed demo-mixed-multi-output bench bench-multi-output bench-cg bench-prediction clean
+.PHONY: all bootstrap bootstrap-demo build test test-cpp test-python demo demo-icm demo-mixed \
+	demo-mixed-multi-output bench \
+	bench-multi-output bench-cg bench-prediction clean
 
 all: build
 

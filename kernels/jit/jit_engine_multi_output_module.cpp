@@ -9,6 +9,8 @@ namespace {
 namespace jit = norvane::kernels::jit;
 namespace b = norvane::kernels::jit::jit_engine_bindings;
 
+PyModuleDef g_module_def = jit::module_definition("norvane_jit_engine_multi_output");
+
 PyMethodDef g_functions[] = {
     jit::entry<&b::train_multi_output_python>("train_multi_output",
                                               "Train multi-output GP with Kronecker/ICM"),
@@ -32,5 +34,6 @@ PyMethodDef g_functions[] = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_norvane_jit_engine_multi_output() {
-    return jit::create_extension_module("norvane_jit_engine_multi_output", g_functions);
+    return jit::create_extension_module(&g_module_def, g_functions,
+                                        "norvane_jit_engine_multi_output");
 }

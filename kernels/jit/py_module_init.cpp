@@ -38,13 +38,4 @@ PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,
     return module.release();
 }
 
-PyObject* create_extension_module(const char* module_name, PyMethodDef* functions) {
-    // The interpreter keeps a pointer to the definition: it is never freed.
-    auto* def = new PyModuleDef{
-        PyModuleDef_HEAD_INIT, module_name, nullptr, -1, nullptr, nullptr, nullptr, nullptr,
-        nullptr,
-    };
-    return create_extension_module(def, functions, module_name);
-}
-
 }  // namespace norvane::kernels::jit

@@ -92,9 +92,4 @@ constexpr PyModuleDef module_definition(const char* name) {
 PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,
                                   std::string_view module_name);
 
-// The same with a definition of its own: no documentation string, no
-// per-module state, no slots or hooks, kept for the rest of the process.
-// `module_name` must outlive the process (a string literal).
-PyObject* create_extension_module(const char* module_name, PyMethodDef* functions);
-
 }  // namespace norvane::kernels::jit
