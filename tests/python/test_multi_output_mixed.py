@@ -332,3 +332,28 @@ def test_a_callbacks_exception_ends_training_with_its_own_type(problem, kern):
         mo.train_multi_output_mixed(*train_args(kern.provider_info(), y, codes, max_iter=3,
                                                 extra=(False, callback)))
     assert kern.noise == pytest.approx(0.375)
+
+
+def test_love_falls_back_to_exact_variances_for_a_direction_with_a_nan(problem, kern):
+    raw = TRUE_RAW_CAT.astype(np.float32)
+    model = dense_model(problem, raw)
+    args = predict_args(kern.provider_info(), problem, model, raw, 1, 200, 1e-6, 0, 40)
+    kern.reset_call_counts()
+    mo.predict_multi_output_mixed(*args)
+    love_calls = kern.call_count("mixed_cross_matvec")
+    # Call 2 is the first direction's LOVE cross product (call 1 its mean).
+    kern.nan_on_call("mixed_cross_matvec", 2)
+    kern.reset_call_counts()
+    out = mo.predict_multi_output_mixed(*args)
+    kern.clear_injections()
+    assert kern.call_count("mixed_cross_matvec") > love_calls
+    np.testing.assert_allclose(out["variance"], model[6], atol=3e-3)
+
+
+def test_a_generated_routines_failure_reaches_python_unchanged(problem, kern):
+    x, codes, y, _, _ = problem
+    kern.fail_on_call("mixed_fused_gradient_matvec", 2)
+    with raises_exception(re.escape("injected failure in mixed_fused_gradient_matvec")):
+        mo.train_multi_output_mixed(*train_args(kern.provider_info(), y, codes, max_iter=3))
+    kern.clear_injections()
+    assert kern.noise == pytest.approx(0.375)
