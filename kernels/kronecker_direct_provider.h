@@ -49,10 +49,10 @@ public:
     // task_matrix: T*T values row-major, task_noise: T values; both are read
     // once. Refuses num_tasks < 1, a missing context, host buffers shorter
     // than their counts, and sizes that overflow.
-    static Result<KroneckerDirectProvider> create(Base base, device::GpuContext ctx,
-                                                  std::int64_t num_tasks, float outputscale,
-                                                  const device::HostStagingBuffer<float>& task_matrix,
-                                                  const device::HostStagingBuffer<float>& task_noise) {
+    static Result<KroneckerDirectProvider> create(
+        Base base, device::GpuContext ctx, std::int64_t num_tasks, float outputscale,
+        const device::HostStagingBuffer<float>& task_matrix,
+        const device::HostStagingBuffer<float>& task_noise) {
         if (num_tasks < 1)
             return Status::error("Kronecker operator: num_tasks must be at least 1, got " +
                                  std::to_string(num_tasks));

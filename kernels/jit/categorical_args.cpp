@@ -69,7 +69,8 @@ Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes
                                                 std::string_view function, std::string_view what) {
     // Read as 64-bit integers, so that no code wraps into range.
     NORVANE_ASSIGN_OR_RETURN(PyRef array, contiguous_array(numpy, codes, "int64"));
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(array.get()));
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
+                             binding_args::array_shape(array.get()));
     if (shape.size() != 2)
         return refuse(function, std::string(what) +
                                     " must be a 2-D array (points, num_cat_vars), got " +
@@ -103,9 +104,10 @@ Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes
     return out;
 }
 
-Result<device::HostStagingBuffer<std::int32_t>> stage_codes(device::GpuContext& ctx,
-                                                            const std::vector<std::int32_t>& codes) {
-    NORVANE_ASSIGN_OR_RETURN(auto host, ctx.alloc_host<std::int32_t>(std::max<std::size_t>(codes.size(), 1)));
+Result<device::HostStagingBuffer<std::int32_t>> stage_codes(
+    device::GpuContext& ctx, const std::vector<std::int32_t>& codes) {
+    NORVANE_ASSIGN_OR_RETURN(auto host,
+                             ctx.alloc_host<std::int32_t>(std::max<std::size_t>(codes.size(), 1)));
     NORVANE_TRY(ctx.synchronize());
     std::copy(codes.begin(), codes.end(), host.data());
     return host;

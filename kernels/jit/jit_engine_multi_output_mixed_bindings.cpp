@@ -35,10 +35,6 @@ namespace {
 
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
-using multi_output_binding_helpers::float32_matrix;
-using multi_output_binding_helpers::matrix_shape;
-using multi_output_binding_helpers::MatrixShape;
-using multi_output_binding_helpers::size_product;
 using binding_args::PositionalArgs;
 using binding_args::Reshape;
 using binding_args::sized_array;
@@ -51,7 +47,12 @@ using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
 using jit_multi_output_mixed::MixedMultiOutputJITResult;
-using MixedKronecker = kronecker_direct_provider::KroneckerDirectProvider<MixedKroneckerBaseProviderView>;
+using multi_output_binding_helpers::float32_matrix;
+using multi_output_binding_helpers::matrix_shape;
+using multi_output_binding_helpers::MatrixShape;
+using multi_output_binding_helpers::size_product;
+using MixedKronecker =
+    kronecker_direct_provider::KroneckerDirectProvider<MixedKroneckerBaseProviderView>;
 
 constexpr std::string_view kTrain = "train_multi_output_mixed";
 constexpr std::string_view kPredict = "predict_multi_output_mixed";
@@ -68,8 +69,9 @@ Status require_values(const HostStagingBuffer<float>& values, std::int64_t count
                       std::string_view function, std::string_view what) {
     for (std::int64_t i = 0; i < count; ++i) {
         const float v = values.data()[i];
-        const bool ok = std::isfinite(v) && (sign == Sign::any || (sign == Sign::positive && v > 0.0f) ||
-                                             (sign == Sign::non_negative && v >= 0.0f));
+        const bool ok =
+            std::isfinite(v) && (sign == Sign::any || (sign == Sign::positive && v > 0.0f) ||
+                                 (sign == Sign::non_negative && v >= 0.0f));
         if (!ok)
             return refuse(function, std::string(what) + "[" + std::to_string(i) + "] must be " +
                                         (sign == Sign::positive       ? "finite and positive"
@@ -88,7 +90,7 @@ struct CategoricalInputs {
     std::int64_t total_cat_params = 0;
     std::vector<std::int32_t> train_codes;  // variable-major, n * num_cat_vars
     std::vector<std::int32_t> test_codes;   // variable-major, n_test * num_cat_vars
-    PyRef raw_params;   // float32, at least total_cat_params values
+    PyRef raw_params;                       // float32, at least total_cat_params values
 };
 
 Result<CategoricalInputs> read_categorical(PyObject* numpy, PyObject* codes, PyObject* test_codes,
@@ -100,24 +102,23 @@ Result<CategoricalInputs> read_categorical(PyObject* numpy, PyObject* codes, PyO
                              categorical_args::code_columns(codes, function, "categorical_codes"));
     if (c.num_cat_vars > 0x7fffffff)
         return refuse(function, "categorical_codes has too many columns");
-    NORVANE_ASSIGN_OR_RETURN(c.spec,
-                             categorical_args::read_categorical_spec(spec, c.num_cat_vars, function));
+    NORVANE_ASSIGN_OR_RETURN(
+        c.spec, categorical_args::read_categorical_spec(spec, c.num_cat_vars, function));
     c.total_cat_params = categorical_args::total_cat_params(c.spec);
-    NORVANE_ASSIGN_OR_RETURN(c.train_codes,
-                             categorical_args::checked_codes(numpy, codes, n, c.spec.levels,
-                                                             function, "categorical_codes"));
+    NORVANE_ASSIGN_OR_RETURN(
+        c.train_codes, categorical_args::checked_codes(numpy, codes, n, c.spec.levels, function,
+                                                       "categorical_codes"));
     if (test_codes != nullptr) {
-        NORVANE_ASSIGN_OR_RETURN(std::int64_t test_vars,
-                                 categorical_args::code_columns(test_codes, function,
-                                                                "test_categorical_codes"));
+        NORVANE_ASSIGN_OR_RETURN(
+            std::int64_t test_vars,
+            categorical_args::code_columns(test_codes, function, "test_categorical_codes"));
         if (test_vars != c.num_cat_vars)
             return refuse(function, "test_categorical_codes has " + std::to_string(test_vars) +
                                         " columns, categorical_codes " +
                                         std::to_string(c.num_cat_vars));
-        NORVANE_ASSIGN_OR_RETURN(c.test_codes,
-                                 categorical_args::checked_codes(numpy, test_codes, n_test,
-                                                                 c.spec.levels, function,
-                                                                 "test_categorical_codes"));
+        NORVANE_ASSIGN_OR_RETURN(
+            c.test_codes, categorical_args::checked_codes(numpy, test_codes, n_test, c.spec.levels,
+                                                          function, "test_categorical_codes"));
     }
     NORVANE_ASSIGN_OR_RETURN(c.raw_params,
                              binding_args::as_float32_array(numpy, params, Reshape::flatten));
@@ -137,7 +138,8 @@ Result<CategoricalCorrelationState> build_state(GpuContext& ctx, const Categoric
                                                 std::vector<float>& raw) {
     NORVANE_ASSIGN_OR_RETURN(auto state, at_site(CategoricalCorrelationState::create(
                                              ctx, c.spec.levels, c.spec.kernel_types, n)));
-    NORVANE_ASSIGN_OR_RETURN(auto codes, at_site(categorical_args::stage_codes(ctx, c.train_codes)));
+    NORVANE_ASSIGN_OR_RETURN(auto codes,
+                             at_site(categorical_args::stage_codes(ctx, c.train_codes)));
     if (c.num_cat_vars > 0) NORVANE_TRY(at_site(state.upload_categorical_data(codes)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> staged,
                              stage(ctx, c.raw_params.get(), c.total_cat_params));
@@ -160,7 +162,8 @@ Status same_n(const ProviderDescription& desc, std::int64_t n, std::string_view 
               std::string_view what) {
     if (desc.parts.n == n) return {};
     return refuse(function, "the provider description's n is " + std::to_string(desc.parts.n) +
-                                " but " + std::string(what) + " has " + std::to_string(n) + " rows");
+                                " but " + std::string(what) + " has " + std::to_string(n) +
+                                " rows");
 }
 
 }  // namespace
@@ -212,13 +215,16 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
         return refuse(kTrain, "num_probes must be at least 1, got " + std::to_string(num_probes));
     if (max_cg_iter < 1 || max_tridiag_iter < 1)
         return refuse(kTrain, "max_cg_iter and max_tridiag_iter must be at least 1");
-    if (!std::isfinite(cg_tol) || !std::isfinite(rebuild_threshold) || !std::isfinite(early_stop_tol))
-        return refuse(kTrain, "cg_tol, precond_rebuild_threshold and early_stop_tol must be finite");
+    if (!std::isfinite(cg_tol) || !std::isfinite(rebuild_threshold) ||
+        !std::isfinite(early_stop_tol))
+        return refuse(kTrain,
+                      "cg_tol, precond_rebuild_threshold and early_stop_tol must be finite");
     if (!(std::isfinite(initial_outputscale) && initial_outputscale > 0.0f))
         return refuse(kTrain, "initial_outputscale must be finite and positive, got " +
                                   std::to_string(initial_outputscale));
 
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape target_shape, matrix_shape(targets_obj, kTrain, "train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape target_shape,
+                             matrix_shape(targets_obj, kTrain, "train_targets"));
     const std::int64_t n = target_shape.rows;
     if (n < 1) return refuse(kTrain, "train_targets must have at least one row");
     if (target_shape.cols != T)
@@ -232,22 +238,22 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_TRY(same_n(desc, n, kTrain, "train_targets"));
     const std::int64_t P = desc.parts.num_gradient_params;
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, size_product(n, T, kTrain));
-    NORVANE_ASSIGN_OR_RETURN(PyRef targets, sized_array(numpy.get(), targets_obj, Reshape::ravel, nt,
-                                                        "train_multi_output_mixed: train_targets",
-                                                        "n * num_tasks"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef params, binding_args::as_float32_array(numpy.get(), params_obj,
-                                                                          Reshape::flatten));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef targets, sized_array(numpy.get(), targets_obj, Reshape::ravel, nt,
+                                   "train_multi_output_mixed: train_targets", "n * num_tasks"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef params, binding_args::as_float32_array(numpy.get(), params_obj, Reshape::flatten));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t params_size, binding_args::array_size(params.get()));
     if (params_size < P)
         return refuse(kTrain, "initial_params has " + std::to_string(params_size) +
                                   " values, the provider description's num_gradient_params is " +
                                   std::to_string(P));
-    NORVANE_ASSIGN_OR_RETURN(PyRef noise, sized_array(numpy.get(), noise_obj, Reshape::flatten, T,
-                                                      "train_multi_output_mixed: initial_noise_per_task",
-                                                      "num_tasks"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef mean, sized_array(numpy.get(), mean_obj, Reshape::flatten, T,
-                                                     "train_multi_output_mixed: initial_mean_per_task",
-                                                     "num_tasks"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef noise, sized_array(numpy.get(), noise_obj, Reshape::flatten, T,
+                                 "train_multi_output_mixed: initial_noise_per_task", "num_tasks"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef mean, sized_array(numpy.get(), mean_obj, Reshape::flatten, T,
+                                "train_multi_output_mixed: initial_mean_per_task", "num_tasks"));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -263,7 +269,8 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(auto targets_host, at_site(ctx.alloc_host<float>(as_count(nt))));
     NORVANE_TRY(at_site(ctx.synchronize()));
     for (std::int64_t t = 0; t < T; ++t)
-        for (std::int64_t i = 0; i < n; ++i) targets_host.data()[t * n + i] = rows.data()[i * T + t];
+        for (std::int64_t i = 0; i < n; ++i)
+            targets_host.data()[t * n + i] = rows.data()[i * T + t];
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev, upload(ctx, targets_host, nt));
 
     std::vector<float> raw_cat;
@@ -272,7 +279,8 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     for (std::size_t p = 0; p < raw_cat.size(); ++p)
         if (!std::isfinite(raw_cat[p]))
             return refuse(kTrain, "initial_cat_params[" + std::to_string(p) + "] must be finite");
-    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider, ErasedJITProvider::create(ctx, desc.parts));
+    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
+                             ErasedJITProvider::create(ctx, desc.parts));
 
     NORVANE_ASSIGN_OR_RETURN(
         const MixedMultiOutputJITResult r,
@@ -305,7 +313,8 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
                              pr::py_str(route_code == 1 ? "materialized" : "matrix_free")));
     NORVANE_TRY(pr::set_item(d, "materialization_mode", pr::py_int(route_code)));
     NORVANE_TRY(pr::set_item(d, "cg_iterations_history", pr::int_list(r.cg_iterations_history)));
-    NORVANE_TRY(pr::set_item(d, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
+    NORVANE_TRY(
+        pr::set_item(d, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
     NORVANE_TRY(pr::set_item(d, "params", pr::float_list(r.params, as_count(r.num_params))));
     NORVANE_ASSIGN_OR_RETURN(PyRef cat_params, pr::float32_array(numpy.get(), r.cat_params));
     NORVANE_TRY(pr::set_item(d, "cat_params", std::move(cat_params)));
@@ -322,8 +331,8 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
 
 Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     PositionalArgs a(args_tuple);
-    NORVANE_TRY(
-        a.count(11, 17, "predict_multi_output_mixed() expects 11-17 positional arguments").status());
+    NORVANE_TRY(a.count(11, 17, "predict_multi_output_mixed() expects 11-17 positional arguments")
+                    .status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
     PyObject* info = a.at(0);
     PyObject* weights_obj = a.at(1);
@@ -344,11 +353,14 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
                                     std::to_string(shared_noise));
     if (std::isnan(cg_tol)) return refuse(kPredict, "cg_tol is NaN");
     NORVANE_ASSIGN_OR_RETURN(const bool is_ard, h::_info_bool(info, "is_ard"));
-    const std::int64_t rank =
-        rank_override >= 1 ? rank_override : route_code == 1 ? (is_ard ? 300 : 100) : 200;
+    const std::int64_t rank = rank_override >= 1 ? rank_override
+                              : route_code == 1  ? (is_ard ? 300 : 100)
+                                                 : 200;
 
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape w_shape, matrix_shape(weights_obj, kPredict, "latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, matrix_shape(test_obj, kPredict, "test_inputs"));
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape w_shape,
+                             matrix_shape(weights_obj, kPredict, "latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape,
+                             matrix_shape(test_obj, kPredict, "test_inputs"));
     const std::int64_t n = w_shape.rows, T = w_shape.cols, n_test = test_shape.rows,
                        dim = test_shape.cols;
     if (n < 1 || T < 1)
@@ -363,38 +375,45 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, size_product(n, T, kPredict));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count, size_product(n_test, T, kPredict));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count, size_product(n_test, dim, kPredict));
-    NORVANE_ASSIGN_OR_RETURN(PyRef weights, sized_array(numpy.get(), weights_obj, Reshape::ravel, nt,
-                                                        "predict_multi_output_mixed: latent_weights",
-                                                        "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef mixing, sized_array(numpy.get(), mixing_obj, Reshape::ravel, T * T,
-                                                       "predict_multi_output_mixed: mixing_matrix",
-                                                       "T * T, T the columns of latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef weights,
+                             sized_array(numpy.get(), weights_obj, Reshape::ravel, nt,
+                                         "predict_multi_output_mixed: latent_weights", "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef mixing,
+                             sized_array(numpy.get(), mixing_obj, Reshape::ravel, T * T,
+                                         "predict_multi_output_mixed: mixing_matrix",
+                                         "T * T, T the columns of latent_weights"));
     NORVANE_ASSIGN_OR_RETURN(PyRef scales, sized_array(numpy.get(), scales_obj, Reshape::ravel, T,
                                                        "predict_multi_output_mixed: latent_scales",
                                                        "T, the columns of latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef params, sized_array(numpy.get(), params_obj, Reshape::ravel, P,
-                                                       "predict_multi_output_mixed: kernel_params",
-                                                       "num_gradient_params of the provider description"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef test_inputs, sized_array(numpy.get(), test_obj, Reshape::ravel,
-                                                            test_count,
-                                                            "predict_multi_output_mixed: test_inputs",
-                                                            "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef params,
+                             sized_array(numpy.get(), params_obj, Reshape::ravel, P,
+                                         "predict_multi_output_mixed: kernel_params",
+                                         "num_gradient_params of the provider description"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef test_inputs, sized_array(numpy.get(), test_obj, Reshape::ravel, test_count,
+                                       "predict_multi_output_mixed: test_inputs", "n_test * dim"));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::vector<float> raw_cat;
-    NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state, build_state(ctx, cat, n, true, raw_cat));
+    NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
+                             build_state(ctx, cat, n, true, raw_cat));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> weights_host, stage(ctx, weights.get(), nt));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mixing_host, stage(ctx, mixing.get(), T * T));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> scales_host, stage(ctx, scales.get(), T));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host, stage(ctx, params.get(), P));
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test, stage_and_upload(ctx, test_inputs.get(), test_count));
-    NORVANE_ASSIGN_OR_RETURN(auto test_codes_host, at_site(categorical_args::stage_codes(ctx, cat.test_codes)));
-    NORVANE_ASSIGN_OR_RETURN(auto test_codes, at_site(ctx.alloc<std::int32_t>(test_codes_host.size())));
-    NORVANE_TRY(at_site(ctx.copy_to_device(test_codes.data(), test_codes_host.data(), test_codes_host.size())));
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
+                             stage_and_upload(ctx, test_inputs.get(), test_count));
+    NORVANE_ASSIGN_OR_RETURN(auto test_codes_host,
+                             at_site(categorical_args::stage_codes(ctx, cat.test_codes)));
+    NORVANE_ASSIGN_OR_RETURN(auto test_codes,
+                             at_site(ctx.alloc<std::int32_t>(test_codes_host.size())));
+    NORVANE_TRY(at_site(
+        ctx.copy_to_device(test_codes.data(), test_codes_host.data(), test_codes_host.size())));
     NORVANE_TRY(at_site(ctx.synchronize()));
 
-    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider, ErasedJITProvider::create(ctx, desc.parts));
+    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
+                             ErasedJITProvider::create(ctx, desc.parts));
     ProviderNoiseRestore restore_noise(provider);
     NORVANE_TRY(provider.update_params(params_host.data()));
     provider.update_noise(shared_noise);
@@ -405,9 +424,12 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     std::vector<float> mean(as_count(out_count), 0.0f), variance(as_count(out_count), 0.0f);
     NORVANE_ASSIGN_OR_RETURN(auto w_host, at_site(ctx.alloc_host<float>(as_count(n))));
     NORVANE_ASSIGN_OR_RETURN(auto w_dev, at_site(ctx.alloc<float>(as_count(n))));
-    NORVANE_ASSIGN_OR_RETURN(auto c_dev, at_site(ctx.alloc<float>(as_count(std::max<std::int64_t>(n_test, 1)))));
-    NORVANE_ASSIGN_OR_RETURN(auto c_host, at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(n_test, 1)))));
-    NORVANE_ASSIGN_OR_RETURN(auto v_host, at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(n_test, 1)))));
+    NORVANE_ASSIGN_OR_RETURN(
+        auto c_dev, at_site(ctx.alloc<float>(as_count(std::max<std::int64_t>(n_test, 1)))));
+    NORVANE_ASSIGN_OR_RETURN(
+        auto c_host, at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(n_test, 1)))));
+    NORVANE_ASSIGN_OR_RETURN(
+        auto v_host, at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(n_test, 1)))));
     NORVANE_TRY(at_site(ctx.synchronize()));
     const float* M = mixing_host.data();
 
@@ -422,13 +444,18 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     };
     auto variances_point_by_point = [&]() -> Status {
         const std::int64_t V = cat.num_cat_vars;
-        NORVANE_ASSIGN_OR_RETURN(auto point_codes, at_site(ctx.alloc<std::int32_t>(as_count(std::max<std::int64_t>(V, 1)))));
-        NORVANE_ASSIGN_OR_RETURN(auto point_codes_host, at_site(ctx.alloc_host<std::int32_t>(as_count(std::max<std::int64_t>(V, 1)))));
+        NORVANE_ASSIGN_OR_RETURN(
+            auto point_codes,
+            at_site(ctx.alloc<std::int32_t>(as_count(std::max<std::int64_t>(V, 1)))));
+        NORVANE_ASSIGN_OR_RETURN(
+            auto point_codes_host,
+            at_site(ctx.alloc_host<std::int32_t>(as_count(std::max<std::int64_t>(V, 1)))));
         NORVANE_TRY(at_site(ctx.synchronize()));
         for (std::int64_t j = 0; j < n_test; ++j) {
             for (std::int64_t v = 0; v < V; ++v)
                 point_codes_host.data()[v] = test_codes_host.data()[v * n_test + j];
-            NORVANE_TRY(at_site(ctx.copy_to_device(point_codes.data(), point_codes_host.data(), as_count(V))));
+            NORVANE_TRY(at_site(
+                ctx.copy_to_device(point_codes.data(), point_codes_host.data(), as_count(V))));
             NORVANE_TRY(at_site(ctx.synchronize()));
             NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> v,
                                      jit_multi_output_mixed::predict_variance_mixed_jit(
@@ -467,7 +494,8 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
             NORVANE_TRY(variances_at_once(method));
             if (method == 1) {
                 bool finite = true;
-                for (std::int64_t j = 0; j < n_test; ++j) finite = finite && std::isfinite(v_host.data()[j]);
+                for (std::int64_t j = 0; j < n_test; ++j)
+                    finite = finite && std::isfinite(v_host.data()[j]);
                 if (!finite) NORVANE_TRY(variances_point_by_point());
             }
         }
@@ -480,7 +508,9 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
 
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
     auto matrix = [&](const std::vector<float>& values) -> Result<PyRef> {
-        NORVANE_ASSIGN_OR_RETURN(auto host, at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
+        NORVANE_ASSIGN_OR_RETURN(
+            auto host,
+            at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
         NORVANE_TRY(at_site(ctx.synchronize()));
         std::copy(values.begin(), values.end(), host.data());
         return float32_matrix(host, n_test, T);
@@ -489,7 +519,8 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_TRY(pr::set_item(dict.get(), "mean", std::move(mean_array)));
     if (want_variance) {
         NORVANE_ASSIGN_OR_RETURN(PyRef var_array, matrix(variance));
-        PyRef std_array = PyRef::steal(PyObject_CallMethod(numpy.get(), "sqrt", "O", var_array.get()));
+        PyRef std_array =
+            PyRef::steal(PyObject_CallMethod(numpy.get(), "sqrt", "O", var_array.get()));
         if (!std_array) return status_from_python_error();
         NORVANE_TRY(pr::set_item(dict.get(), "variance", std::move(var_array)));
         NORVANE_TRY(pr::set_item(dict.get(), "std", std::move(std_array)));
@@ -502,8 +533,9 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
 
 Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     PositionalArgs a(args_tuple);
-    NORVANE_TRY(a.count(10, 13, "sample_multi_output_mixed_pathwise() expects 10-13 positional arguments")
-                    .status());
+    NORVANE_TRY(
+        a.count(10, 13, "sample_multi_output_mixed_pathwise() expects 10-13 positional arguments")
+            .status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
     PyObject* info = a.at(0);
     PyObject* rhs_obj = a.at(1);
@@ -518,11 +550,13 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     if (std::isnan(cg_tol)) return refuse(kSample, "cg_tol is NaN");
 
     NORVANE_ASSIGN_OR_RETURN(MatrixShape rhs_shape, matrix_shape(rhs_obj, kSample, "pathwise_rhs"));
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, matrix_shape(test_obj, kSample, "test_inputs"));
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape,
+                             matrix_shape(test_obj, kSample, "test_inputs"));
     const std::int64_t n = rhs_shape.rows, T = rhs_shape.cols, n_test = test_shape.rows,
                        dim = test_shape.cols;
     if (n < 1 || T < 1)
-        return refuse(kSample, "pathwise_rhs must have at least one row and one column (one per task)");
+        return refuse(kSample,
+                      "pathwise_rhs must have at least one row and one column (one per task)");
     NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
                              read_categorical(numpy.get(), a.at(6), a.at(7), a.at(9), a.at(8), n,
                                               n_test, kSample, "categorical_params"));
@@ -533,17 +567,17 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, size_product(n, T, kSample));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count, size_product(n_test, T, kSample));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count, size_product(n_test, dim, kSample));
-    NORVANE_ASSIGN_OR_RETURN(PyRef rhs, sized_array(numpy.get(), rhs_obj, Reshape::ravel, nt,
-                                                    "sample_multi_output_mixed_pathwise: pathwise_rhs",
-                                                    "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef rhs, sized_array(numpy.get(), rhs_obj, Reshape::ravel, nt,
+                               "sample_multi_output_mixed_pathwise: pathwise_rhs", "n * T"));
     NORVANE_ASSIGN_OR_RETURN(PyRef task_matrix,
                              sized_array(numpy.get(), task_matrix_obj, Reshape::ravel, T * T,
                                          "sample_multi_output_mixed_pathwise: task_matrix",
                                          "T * T, T the columns of pathwise_rhs"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef test_inputs,
-                             sized_array(numpy.get(), test_obj, Reshape::ravel, test_count,
-                                         "sample_multi_output_mixed_pathwise: test_inputs",
-                                         "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef test_inputs,
+        sized_array(numpy.get(), test_obj, Reshape::ravel, test_count,
+                    "sample_multi_output_mixed_pathwise: test_inputs", "n_test * dim"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params,
                              sized_array(numpy.get(), params_obj, Reshape::ravel, P,
                                          "sample_multi_output_mixed_pathwise: kernel_params",
@@ -556,7 +590,8 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::vector<float> raw_cat;
-    NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state, build_state(ctx, cat, n, true, raw_cat));
+    NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
+                             build_state(ctx, cat, n, true, raw_cat));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> rhs_host, stage(ctx, rhs.get(), nt));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> b_host, stage(ctx, task_matrix.get(), T * T));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, task_noise.get(), T));
@@ -565,12 +600,17 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     NORVANE_TRY(require_values(rhs_host, nt, Sign::any, kSample, "pathwise_rhs"));
     NORVANE_TRY(require_values(b_host, T * T, Sign::any, kSample, "task_matrix"));
     NORVANE_TRY(require_values(noise_host, T, Sign::non_negative, kSample, "task_noise"));
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test, stage_and_upload(ctx, test_inputs.get(), test_count));
-    NORVANE_ASSIGN_OR_RETURN(auto test_codes_host, at_site(categorical_args::stage_codes(ctx, cat.test_codes)));
-    NORVANE_ASSIGN_OR_RETURN(auto test_codes, at_site(ctx.alloc<std::int32_t>(test_codes_host.size())));
-    NORVANE_TRY(at_site(ctx.copy_to_device(test_codes.data(), test_codes_host.data(), test_codes_host.size())));
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
+                             stage_and_upload(ctx, test_inputs.get(), test_count));
+    NORVANE_ASSIGN_OR_RETURN(auto test_codes_host,
+                             at_site(categorical_args::stage_codes(ctx, cat.test_codes)));
+    NORVANE_ASSIGN_OR_RETURN(auto test_codes,
+                             at_site(ctx.alloc<std::int32_t>(test_codes_host.size())));
+    NORVANE_TRY(at_site(
+        ctx.copy_to_device(test_codes.data(), test_codes_host.data(), test_codes_host.size())));
 
-    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider, ErasedJITProvider::create(ctx, desc.parts));
+    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
+                             ErasedJITProvider::create(ctx, desc.parts));
     ProviderNoiseRestore restore_noise(provider);
     NORVANE_TRY(provider.update_params(params_host.data()));
     // The operator adds the task noise; the data kernel carries none.
@@ -586,8 +626,9 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
 
     GpuBuffer<float> c_dev;
     {
-        NORVANE_ASSIGN_OR_RETURN(MixedKronecker op,
-                                 MixedKronecker::create(std::move(view), ctx, T, 1.0f, b_host, noise_host));
+        NORVANE_ASSIGN_OR_RETURN(
+            MixedKronecker op,
+            MixedKronecker::create(std::move(view), ctx, T, 1.0f, b_host, noise_host));
         NORVANE_ASSIGN_OR_RETURN(
             SingleRhsSolution solution,
             solve_single_rhs_deterministic_host_jit(op, ctx, r.data(), nt, max_cg_iter, cg_tol));
@@ -597,27 +638,32 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
                                        " (the covariance routines returned a NaN product)");
         NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, upload(ctx, solution.x, nt));
         if (route_code == 1) NORVANE_TRY(op.base().materialize());
-        NORVANE_ASSIGN_OR_RETURN(c_dev, at_site(ctx.alloc<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
+        NORVANE_ASSIGN_OR_RETURN(
+            c_dev, at_site(ctx.alloc<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
         NORVANE_TRY(at_site(ctx.synchronize()));
         // C: one column of n_test values per task, C[s * n_test + j].
         if (n_test > 0)
             NORVANE_TRY(op.base().base().mixed_cross_matvec(
-                c_dev.data(), x_test.data(), alpha.data(), test_codes.data(), state.codes_device.data(),
-                state.corr_device.data(), state.offsets_device.data(), state.levels_device.data(),
-                cat.num_cat_vars, n_test, T));
+                c_dev.data(), x_test.data(), alpha.data(), test_codes.data(),
+                state.codes_device.data(), state.corr_device.data(), state.offsets_device.data(),
+                state.levels_device.data(), cat.num_cat_vars, n_test, T));
     }
-    NORVANE_ASSIGN_OR_RETURN(auto c, at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
+    NORVANE_ASSIGN_OR_RETURN(
+        auto c, at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
     NORVANE_TRY(at_site(ctx.copy_to_host(c.data(), c_dev.data(), as_count(out_count))));
     NORVANE_TRY(at_site(ctx.synchronize()));
 
     // correction[j, t] = sum_s B[t, s] C[s * n_test + j], s ascending.
-    NORVANE_ASSIGN_OR_RETURN(auto correction, at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
+    NORVANE_ASSIGN_OR_RETURN(
+        auto correction,
+        at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
     NORVANE_TRY(at_site(ctx.synchronize()));
     const float* B = b_host.data();
     for (std::int64_t j = 0; j < n_test; ++j)
         for (std::int64_t t = 0; t < T; ++t) {
             float z = 0.0f;
-            for (std::int64_t s = 0; s < T; ++s) z = std::fma(B[t * T + s], c.data()[s * n_test + j], z);
+            for (std::int64_t s = 0; s < T; ++s)
+                z = std::fma(B[t * T + s], c.data()[s * n_test + j], z);
             correction.data()[j * T + t] = z;
         }
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());

@@ -30,23 +30,24 @@
 
 namespace norvane::kernels::jit::jit_multi_output_mixed {
 
-Status _apply_cat_gradient_kronecker(MixedKroneckerBaseProviderView& view, float* out,
-                                     float* kx_v, float* permuted, const float* v,
-                                     const float* B, const float* noise, std::int64_t n,
-                                     std::int64_t T, std::int64_t num_cols, float outputscale,
+Status _apply_cat_gradient_kronecker(MixedKroneckerBaseProviderView& view, float* out, float* kx_v,
+                                     float* permuted, const float* v, const float* B,
+                                     const float* noise, std::int64_t n, std::int64_t T,
+                                     std::int64_t num_cols, float outputscale,
                                      const float* corr_derivative) {
     namespace kk = kronecker_gpu_kernels;
     device::GpuContext ctx = view.ctx();
     NORVANE_TRY(located(kk::launch_permute_task_columns(ctx, permuted, v, n, T, num_cols)));
     NORVANE_TRY(view.forward_matvec_with(kx_v, permuted, num_cols * T, corr_derivative, 0.0f));
-    NORVANE_TRY(located(kk::launch_kronecker_combine(ctx, out, kx_v, v, B, noise, n, T, num_cols,
-                                                     outputscale)));
+    NORVANE_TRY(located(
+        kk::launch_kronecker_combine(ctx, out, kx_v, v, B, noise, n, T, num_cols, outputscale)));
     return located(ctx.synchronize());
 }
 
-Result<MixedCategoricalWorkspace> MixedCategoricalWorkspace::create(
-    device::GpuContext& ctx, std::int64_t nT, std::int64_t T, std::int64_t M, std::int64_t C,
-    std::int64_t S) {
+Result<MixedCategoricalWorkspace> MixedCategoricalWorkspace::create(device::GpuContext& ctx,
+                                                                    std::int64_t nT, std::int64_t T,
+                                                                    std::int64_t M, std::int64_t C,
+                                                                    std::int64_t S) {
     auto at_least_1 = [](std::int64_t v) {
         return static_cast<std::size_t>(std::max<std::int64_t>(v, 1));
     };
@@ -85,8 +86,8 @@ Result<std::vector<float>> categorical_nll_gradient(
     std::vector<float> gradients;
     if (C < 1) return gradients;
     state.compute_all_gradient_correlations(w.blocks_host.data(), constrained);
-    NORVANE_TRY(ctx.copy_to_device(w.blocks.data(), w.blocks_host.data(),
-                                   static_cast<std::size_t>(C * S)));
+    NORVANE_TRY(
+        ctx.copy_to_device(w.blocks.data(), w.blocks_host.data(), static_cast<std::size_t>(C * S)));
     NORVANE_TRY(ctx.copy_to_host(w.probe_solutions_host.data(), r.probe_solutions.data(),
                                  static_cast<std::size_t>(N * M)));
     NORVANE_TRY(located(ctx.synchronize()));
@@ -112,9 +113,9 @@ Result<std::vector<float>> categorical_nll_gradient(
                                   w.probe_product_host.data() + k * N, N);
         // The engine's estimator and per-observation scaling (a non-finite
         // entry is 0), carried to the raw value.
-        gradients.push_back(combined_inv_quad_logdet::detail::gradient_entry(quad, traces.data(),
-                                                                             M, nTf, Mf) *
-                            cp::cat_chain_derivative_for_param(state, raw, p));
+        gradients.push_back(
+            combined_inv_quad_logdet::detail::gradient_entry(quad, traces.data(), M, nTf, Mf) *
+            cp::cat_chain_derivative_for_param(state, raw, p));
     }
     return gradients;
 }
@@ -180,8 +181,15 @@ struct BestState {
 class MixedMultiOutputTrainer {
 public:
     MixedMultiOutputTrainer(CategoricalCorrelationState state, GpuContext ctx, const Settings& s)
-        : state_(std::move(state)), ctx_(std::move(ctx)), s_(s), T_(s.T), n_(s.n), N_(s.n * s.T),
-          P_(s.P), C_(s.C), R_(s.task_rank < 0 ? s.T : s.task_rank),
+        : state_(std::move(state)),
+          ctx_(std::move(ctx)),
+          s_(s),
+          T_(s.T),
+          n_(s.n),
+          N_(s.n * s.T),
+          P_(s.P),
+          C_(s.C),
+          R_(s.task_rank < 0 ? s.T : s.task_rank),
           interval_(std::max<std::int64_t>(s.progress_interval, 1)),
           build_tol_(s.precond_method != 0 ? 0.001f : 0.0f),
           schedule_(s.lr, s.max_iter),
@@ -211,7 +219,8 @@ private:
         const auto Pz = static_cast<std::size_t>(P_), Tz = static_cast<std::size_t>(T_),
                    Cz = static_cast<std::size_t>(C_), Nz = static_cast<std::size_t>(N_);
         raw_params_.resize(Pz);
-        for (std::int64_t p = 0; p < P_; ++p) raw_params_[p] = utils::inv_softplus(s_.initial_params[p]);
+        for (std::int64_t p = 0; p < P_; ++p)
+            raw_params_[p] = utils::inv_softplus(s_.initial_params[p]);
         raw_outputscale_ = utils::inv_softplus(s_.initial_outputscale);
         raw_noise_.resize(Tz);
         means_.resize(Tz);
@@ -234,7 +243,8 @@ private:
         best_.raw_outputscale = raw_outputscale_;
         best_.alpha.assign(Nz, 0.0f);
 
-        NORVANE_ASSIGN_OR_RETURN(params_host_, ctx_.alloc_host<float>(std::max<std::size_t>(Pz, 1)));
+        NORVANE_ASSIGN_OR_RETURN(params_host_,
+                                 ctx_.alloc_host<float>(std::max<std::size_t>(Pz, 1)));
         NORVANE_ASSIGN_OR_RETURN(cat_host_, ctx_.alloc_host<float>(std::max<std::size_t>(Cz, 1)));
         NORVANE_ASSIGN_OR_RETURN(means_host_, ctx_.alloc_host<float>(Tz));
         NORVANE_ASSIGN_OR_RETURN(noise_host_, ctx_.alloc_host<float>(Tz));
@@ -245,7 +255,8 @@ private:
         std::copy_n(s_.initial_params, Pz, params_host_.data());
         NORVANE_TRY(refresh_correlations());
 
-        NORVANE_ASSIGN_OR_RETURN(auto view, MixedKroneckerBaseProviderView::create(std::move(provider), state_));
+        NORVANE_ASSIGN_OR_RETURN(
+            auto view, MixedKroneckerBaseProviderView::create(std::move(provider), state_));
         NORVANE_TRY(view.base().update_params(params_host_.data()));
         // The data kernel carries no noise; all of it lives in the operator.
         view.base().update_noise(0.0f);
@@ -259,16 +270,19 @@ private:
                                                                  task_cov_->B(), noise_host_));
         op_.emplace(std::move(op));
 
-        NORVANE_ASSIGN_OR_RETURN(auto pool, CGBufferPool::create(ctx_, N_, s_.num_probes + 1,
-                                                                 s_.num_probes, s_.max_tridiag_iter));
+        NORVANE_ASSIGN_OR_RETURN(
+            auto pool,
+            CGBufferPool::create(ctx_, N_, s_.num_probes + 1, s_.num_probes, s_.max_tridiag_iter));
         pool_.emplace(std::move(pool));
         NORVANE_TRY(ensure_capacity());
         NORVANE_TRY(build_preconditioner(s));
 
-        NORVANE_ASSIGN_OR_RETURN(auto ws, IcmGradientWorkspace::create(ctx_, n_, T_, s_.num_probes));
+        NORVANE_ASSIGN_OR_RETURN(auto ws,
+                                 IcmGradientWorkspace::create(ctx_, n_, T_, s_.num_probes));
         grad_ws_.emplace(std::move(ws));
-        NORVANE_ASSIGN_OR_RETURN(auto cw, MixedCategoricalWorkspace::create(ctx_, N_, T_, s_.num_probes, C_,
-                                                                       state_.total_matrix_size));
+        NORVANE_ASSIGN_OR_RETURN(auto cw,
+                                 MixedCategoricalWorkspace::create(ctx_, N_, T_, s_.num_probes, C_,
+                                                                   state_.total_matrix_size));
         cat_ws_.emplace(std::move(cw));
         return emit("start", 0, 0.0f, 0.0f, -1, -1, -1.0f, 0.0f, false);
     }
@@ -290,10 +304,10 @@ private:
     // values it was built from.
     Status build_preconditioner(float s) {
         precond_.reset();
-        NORVANE_ASSIGN_OR_RETURN(
-            auto pc, pivoted_cholesky::build_pivoted_cholesky_precond_unified(
-                         *op_, s_.precond_rank, build_tol_, s_.num_probes + 1,
-                         static_cast<int>(s_.precond_method), 0.01f, std::uint64_t{42}, 0, nullptr));
+        NORVANE_ASSIGN_OR_RETURN(auto pc, pivoted_cholesky::build_pivoted_cholesky_precond_unified(
+                                              *op_, s_.precond_rank, build_tol_, s_.num_probes + 1,
+                                              static_cast<int>(s_.precond_method), 0.01f,
+                                              std::uint64_t{42}, 0, nullptr));
         precond_.emplace(std::move(pc));
         last_build_.params.assign(params_host_.data(), params_host_.data() + P_);
         last_build_.cat.assign(cat_host_.data(), cat_host_.data() + C_);
@@ -351,9 +365,8 @@ private:
                                                                  means_dev_.data(), n_, T_));
         NORVANE_ASSIGN_OR_RETURN(
             auto r, combined_inv_quad_logdet::bbmm_with_precond(
-                        *op_, *precond_, centred_.data(), N_, *pool_, s_.num_probes,
-                        s_.max_cg_iter, s_.max_tridiag_iter, s_.cg_tol, i, warm,
-                        s_.precond_rank > 0));
+                        *op_, *precond_, centred_.data(), N_, *pool_, s_.num_probes, s_.max_cg_iter,
+                        s_.max_tridiag_iter, s_.cg_tol, i, warm, s_.precond_rank > 0));
         const float nll = r.nll;
         nll_history_.push_back(nll);
         cg_history_.push_back(r.cg_iterations);
@@ -361,7 +374,8 @@ private:
         if (s_.verbose && (i % 10 == 0 || i == s_.max_iter - 1))
             write_console(jit_training::mixed_multi_output_iteration_line(i, nll));
 
-        NORVANE_TRY(ctx_.copy_to_host(alpha_host_.data(), r.alpha.data(), static_cast<std::size_t>(N_)));
+        NORVANE_TRY(
+            ctx_.copy_to_host(alpha_host_.data(), r.alpha.data(), static_cast<std::size_t>(N_)));
         NORVANE_TRY(ctx_.synchronize());
         // Only a finite likelihood can become the best state.
         const bool improved = std::isfinite(nll) && best_.nll > nll;
@@ -388,7 +402,8 @@ private:
             x -= training_utils::adam_raw_step(m1_[idx], m2_[idx], grad, tau, lr);
         };
         for (std::int64_t p = 0; p < P_; ++p, ++idx) step(raw_params_[p], g.kernel[p]);
-        const float os_step = training_utils::adam_raw_step(m1_[idx], m2_[idx], g.outputscale, tau, lr);
+        const float os_step =
+            training_utils::adam_raw_step(m1_[idx], m2_[idx], g.outputscale, tau, lr);
         ++idx;
         for (std::int64_t t = 0; t < T_; ++t, ++idx) step(raw_noise_[t], g.noise[t]);
         float* W = task_cov_->W();
@@ -396,11 +411,13 @@ private:
             for (std::int64_t l = 0; l < R_; ++l, ++idx) {
                 // From W as it stands: rows before t already stepped in this pass.
                 float gw = 0.0f;
-                for (std::int64_t sj = 0; sj < T_; ++sj) gw = std::fma(g.task[t * T_ + sj], W[sj * R_ + l], gw);
+                for (std::int64_t sj = 0; sj < T_; ++sj)
+                    gw = std::fma(g.task[t * T_ + sj], W[sj * R_ + l], gw);
                 step(W[t * R_ + l], gw + gw);
             }
         float* v = task_cov_->raw_diag();
-        for (std::int64_t t = 0; t < T_; ++t, ++idx) step(v[t], g.task[t * T_ + t] * softplus_slope(v[t]));
+        for (std::int64_t t = 0; t < T_; ++t, ++idx)
+            step(v[t], g.task[t * T_ + t] * softplus_slope(v[t]));
         for (std::int64_t t = 0; t < T_; ++t, ++idx) step(means_[t], g.mean[t]);
 
         if (improved) {
@@ -464,14 +481,13 @@ private:
     }
 
     Status emit(std::string_view phase, std::int64_t current, float nll, float best_nll,
-                std::int64_t cg_iter, std::int64_t iter_ns, float noise, float mean,
-                bool converged, std::int64_t rank = -1) {
+                std::int64_t cg_iter, std::int64_t iter_ns, float noise, float mean, bool converged,
+                std::int64_t rank = -1) {
         if (!emit_events_) return {};
         if (rank < 0) rank = precond_ ? precond_->rank : 0;
         return jit_progress::emit_progress_event(
-            s_.progress_callback, "train", "multi_output_icm", route_, phase, current,
-            s_.max_iter, nll, best_nll, cg_iter, iter_ns, noise, mean, rank, rebuild_count_,
-            converged);
+            s_.progress_callback, "train", "multi_output_icm", route_, phase, current, s_.max_iter,
+            nll, best_nll, cg_iter, iter_ns, noise, mean, rank, rebuild_count_, converged);
     }
 
     CategoricalCorrelationState state_;  // outlives the view inside op_
@@ -523,22 +539,27 @@ Result<MixedMultiOutputJITResult> train_multi_output_mixed_jit(
     auto refuse = [](const std::string& what) {
         return Status::error("train_multi_output_mixed: " + what);
     };
-    if (num_tasks < 1) return refuse("num_tasks must be at least 1 (got " + std::to_string(num_tasks) + ")");
+    if (num_tasks < 1)
+        return refuse("num_tasks must be at least 1 (got " + std::to_string(num_tasks) + ")");
     if (n < 1) return refuse("n must be at least 1 (got " + std::to_string(n) + ")");
     if (task_rank > num_tasks)
-        return refuse("task_rank=" + std::to_string(task_rank) + " exceeds num_tasks=" +
-                      std::to_string(num_tasks));
+        return refuse("task_rank=" + std::to_string(task_rank) +
+                      " exceeds num_tasks=" + std::to_string(num_tasks));
     if (num_params != provider.num_gradient_params())
-        return refuse("num_params=" + std::to_string(num_params) + " does not match the provider's " +
+        return refuse("num_params=" + std::to_string(num_params) +
+                      " does not match the provider's " +
                       std::to_string(provider.num_gradient_params()));
     if (n != provider.n() || n != cat_state.n)
         return refuse("n=" + std::to_string(n) + " does not match the provider's " +
                       std::to_string(provider.n()) + " or the categorical codes' " +
                       std::to_string(cat_state.n));
     if (num_cat_params != cat_state.total_cat_params)
-        return refuse(std::to_string(num_cat_params) + " categorical parameters given, the "
-                      "categorical specification has " + std::to_string(cat_state.total_cat_params));
-    if (num_probes < 1) return refuse("num_probes must be at least 1 (got " + std::to_string(num_probes) + ")");
+        return refuse(std::to_string(num_cat_params) +
+                      " categorical parameters given, the "
+                      "categorical specification has " +
+                      std::to_string(cat_state.total_cat_params));
+    if (num_probes < 1)
+        return refuse("num_probes must be at least 1 (got " + std::to_string(num_probes) + ")");
     if ((num_params > 0 && !initial_params) || !initial_noise_per_task || !initial_mean_per_task ||
         (num_cat_params > 0 && !initial_cat_params) || !y)
         return refuse("a parameter array is missing");
@@ -555,19 +576,41 @@ Result<MixedMultiOutputJITResult> train_multi_output_mixed_jit(
         return refuse("initial_params must be positive and finite");
     if (!all(initial_noise_per_task, num_tasks, positive))
         return refuse("initial_noise_per_task must be positive and finite");
-    if (!positive(initial_outputscale)) return refuse("initial_outputscale must be positive and finite");
+    if (!positive(initial_outputscale))
+        return refuse("initial_outputscale must be positive and finite");
     if (!all(initial_mean_per_task, num_tasks, finite))
         return refuse("initial_mean_per_task must be finite");
     if (!all(initial_cat_params, num_cat_params, finite))
         return refuse("initial_cat_params must be finite");
 
-    const Settings settings{y, n, num_tasks, num_params, num_cat_params, initial_params,
-                            initial_noise_per_task, initial_outputscale, initial_mean_per_task,
-                            initial_cat_params, max_iter, lr, task_rank, num_probes, max_cg_iter,
-                            max_tridiag_iter, cg_tol, precond_rank, precond_method,
-                            precond_rebuild_threshold, use_cosine_lr, early_stop_patience,
-                            early_stop_tol, verbose, materialized_route, progress_callback,
-                            progress_interval, has_callback};
+    const Settings settings{y,
+                            n,
+                            num_tasks,
+                            num_params,
+                            num_cat_params,
+                            initial_params,
+                            initial_noise_per_task,
+                            initial_outputscale,
+                            initial_mean_per_task,
+                            initial_cat_params,
+                            max_iter,
+                            lr,
+                            task_rank,
+                            num_probes,
+                            max_cg_iter,
+                            max_tridiag_iter,
+                            cg_tol,
+                            precond_rank,
+                            precond_method,
+                            precond_rebuild_threshold,
+                            use_cosine_lr,
+                            early_stop_patience,
+                            early_stop_tol,
+                            verbose,
+                            materialized_route,
+                            progress_callback,
+                            progress_interval,
+                            has_callback};
     // The loop keeps the object's noise at 0; the caller gets its own back.
     ProviderNoiseRestore restore_noise(provider);
     MixedMultiOutputTrainer trainer(std::move(cat_state), std::move(ctx), settings);

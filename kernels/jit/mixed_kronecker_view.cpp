@@ -34,8 +34,8 @@ Status MixedKroneckerBaseProviderView::forward_matvec(float* out, const float* i
 }
 
 Status MixedKroneckerBaseProviderView::forward_matvec_with(float* out, const float* in,
-                                                           std::int64_t num_cols,
-                                                           const float* corr, float noise) {
+                                                           std::int64_t num_cols, const float* corr,
+                                                           float noise) {
     return base_.mixed_forward_matvec(out, in, cat_codes_, corr, corr_offsets_, level_counts_,
                                       num_cat_vars_, num_cols, noise);
 }
@@ -47,18 +47,15 @@ Status MixedKroneckerBaseProviderView::gradient_matvec(float* out, const float* 
     // The all-parameter product has P blocks; any other index would read past it.
     if (param_idx < 0 || param_idx >= P)
         return Status::error("mixed data kernel: gradient parameter index " +
-                             std::to_string(param_idx) + " outside [0, " + std::to_string(P) +
-                             ")");
+                             std::to_string(param_idx) + " outside [0, " + std::to_string(P) + ")");
     device::GpuContext ctx = base_.ctx();
-    NORVANE_ASSIGN_OR_RETURN(auto scratch,
-                             located(ctx.alloc<float>(static_cast<std::size_t>(
-                                 std::max<std::int64_t>(P * n * num_cols, 1)))));
+    NORVANE_ASSIGN_OR_RETURN(auto scratch, located(ctx.alloc<float>(static_cast<std::size_t>(
+                                               std::max<std::int64_t>(P * n * num_cols, 1)))));
     NORVANE_TRY(base_.mixed_fused_gradient_matvec(scratch.data(), in, cat_codes_, corr_matrices_,
                                                   corr_offsets_, level_counts_, num_cat_vars_,
                                                   num_cols));
-    NORVANE_TRY(located(jit_multi_output_mixed::launch_copy_slice(ctx, out, scratch.data(),
-                                                                  param_idx * n * num_cols,
-                                                                  n * num_cols)));
+    NORVANE_TRY(located(jit_multi_output_mixed::launch_copy_slice(
+        ctx, out, scratch.data(), param_idx * n * num_cols, n * num_cols)));
     return located(ctx.synchronize());
 }
 

@@ -19,7 +19,9 @@ using device::HostStagingBuffer;
 
 constexpr std::int64_t kBlockWidth = 512;
 
-std::size_t count_of(std::int64_t v) { return static_cast<std::size_t>(std::max<std::int64_t>(v, 0)); }
+std::size_t count_of(std::int64_t v) {
+    return static_cast<std::size_t>(std::max<std::int64_t>(v, 0));
+}
 
 float floored(float v) { return v < 1e-10f ? 1e-10f : v; }  // a NaN compares false and stays
 
@@ -33,10 +35,9 @@ Result<GpuBuffer<float>> love_variance(MixedKroneckerBaseProviderView& view, Gpu
     NORVANE_TRY(located(ctx.copy_to_device(S.data(), root.data(), count_of(n_train * r))));
     NORVANE_ASSIGN_OR_RETURN(auto V, located(ctx.alloc<float>(count_of(n_test * r))));
     NORVANE_TRY(located(ctx.synchronize()));
-    NORVANE_TRY(view.base().mixed_cross_matvec(V.data(), test_inputs, S.data(), test_codes,
-                                               view.cat_codes(), view.corr_matrices(),
-                                               view.corr_offsets(), view.level_counts(),
-                                               view.num_cat_vars(), n_test, r));
+    NORVANE_TRY(view.base().mixed_cross_matvec(
+        V.data(), test_inputs, S.data(), test_codes, view.cat_codes(), view.corr_matrices(),
+        view.corr_offsets(), view.level_counts(), view.num_cat_vars(), n_test, r));
     NORVANE_ASSIGN_OR_RETURN(auto prior, located(ctx.alloc<float>(count_of(n_test))));
     NORVANE_TRY(located(launch_fill_scalar(ctx, prior.data(), view.get_diagonal_value(), n_test)));
     NORVANE_ASSIGN_OR_RETURN(auto result, located(ctx.alloc<float>(count_of(n_test))));
@@ -48,15 +49,15 @@ Result<GpuBuffer<float>> love_variance(MixedKroneckerBaseProviderView& view, Gpu
 
 Result<GpuBuffer<float>> exact_variance(MixedKroneckerBaseProviderView& view, GpuContext& ctx,
                                         const float* test_inputs, const std::int32_t* test_codes,
-                                        std::int64_t n_train, std::int64_t n_test,
-                                        std::int64_t dim, std::int64_t max_cg_iter,
-                                        float cg_tol) {
+                                        std::int64_t n_train, std::int64_t n_test, std::int64_t dim,
+                                        std::int64_t max_cg_iter, float cg_tol) {
     const std::int64_t width = std::min(std::max<std::int64_t>(n_test, 1), kBlockWidth);
     const std::int64_t cat_vars = view.num_cat_vars();
     const float d = view.get_diagonal_value();
     NORVANE_ASSIGN_OR_RETURN(auto staged, located(ctx.alloc_host<float>(count_of(n_test))));
-    NORVANE_ASSIGN_OR_RETURN(auto block_codes, located(ctx.alloc<std::int32_t>(
-                                                   count_of(std::max<std::int64_t>(cat_vars * width, 1)))));
+    NORVANE_ASSIGN_OR_RETURN(
+        auto block_codes,
+        located(ctx.alloc<std::int32_t>(count_of(std::max<std::int64_t>(cat_vars * width, 1)))));
     for (std::int64_t start = 0; start < n_test; start += width) {
         const std::int64_t rows = std::min(n_test - start, width);
         // Without categorical variables there are no codes to cut out.
@@ -71,8 +72,9 @@ Result<GpuBuffer<float>> exact_variance(MixedKroneckerBaseProviderView& view, Gp
         NORVANE_ASSIGN_OR_RETURN(auto unit, located(ctx.alloc<float>(unit_count)));
         NORVANE_ASSIGN_OR_RETURN(auto product, located(ctx.alloc<float>(product_count)));
         NORVANE_ASSIGN_OR_RETURN(auto product_host, located(ctx.alloc_host<float>(product_count)));
-        NORVANE_ASSIGN_OR_RETURN(auto cross, located(ctx.alloc_host<float>(
-                                                 count_of(std::max<std::int64_t>(rows * n_train, 1)))));
+        NORVANE_ASSIGN_OR_RETURN(
+            auto cross,
+            located(ctx.alloc_host<float>(count_of(std::max<std::int64_t>(rows * n_train, 1)))));
         NORVANE_TRY(located(ctx.synchronize()));
         // Cross block, row-major (block row i, training point j at i * n_train + j).
         for (std::int64_t j = 0; j < n_train;) {
@@ -80,12 +82,14 @@ Result<GpuBuffer<float>> exact_variance(MixedKroneckerBaseProviderView& view, Gp
             const std::int64_t w = left >= 16 ? 16 : left >= 11 ? 11 : left >= 6 ? 6 : 1;
             std::fill_n(unit_host.data(), count_of(w * n_train), 0.0f);
             for (std::int64_t c = 0; c < w; ++c) unit_host.data()[c * n_train + j + c] = 1.0f;
-            NORVANE_TRY(located(ctx.copy_to_device(unit.data(), unit_host.data(), count_of(w * n_train))));
+            NORVANE_TRY(
+                located(ctx.copy_to_device(unit.data(), unit_host.data(), count_of(w * n_train))));
             NORVANE_TRY(view.base().mixed_cross_matvec(
                 product.data(), test_inputs + start * dim, unit.data(), block_codes.data(),
                 view.cat_codes(), view.corr_matrices(), view.corr_offsets(), view.level_counts(),
                 cat_vars, rows, w));
-            NORVANE_TRY(located(ctx.copy_to_host(product_host.data(), product.data(), count_of(w * rows))));
+            NORVANE_TRY(
+                located(ctx.copy_to_host(product_host.data(), product.data(), count_of(w * rows))));
             NORVANE_TRY(located(ctx.synchronize()));
             for (std::int64_t c = 0; c < w; ++c)
                 for (std::int64_t i = 0; i < rows; ++i)
@@ -94,9 +98,9 @@ Result<GpuBuffer<float>> exact_variance(MixedKroneckerBaseProviderView& view, Gp
         }
         for (std::int64_t i = 0; i < rows; ++i) {
             const float* b = cross.data() + i * n_train;
-            NORVANE_ASSIGN_OR_RETURN(
-                SingleRhsSolution x,
-                solve_single_rhs_deterministic_host_jit(view, ctx, b, n_train, max_cg_iter, cg_tol));
+            NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution x,
+                                     solve_single_rhs_deterministic_host_jit(view, ctx, b, n_train,
+                                                                             max_cg_iter, cg_tol));
             float q = 0.0f;
             for (std::int64_t k = 0; k < n_train; ++k) q = std::fma(b[k], x.x.data()[k], q);
             // A NaN met inside the solve reaches the variance as NaN.
@@ -112,11 +116,13 @@ Result<GpuBuffer<float>> exact_variance(MixedKroneckerBaseProviderView& view, Gp
 
 }  // namespace
 
-Result<GpuBuffer<float>> predict_variance_mixed_jit(
-    MixedKroneckerBaseProviderView& view, GpuContext& ctx, const float* test_inputs,
-    const std::int32_t* test_codes, std::int64_t n_train, std::int64_t n_test, std::int64_t dim,
-    std::int64_t variance_method, std::int64_t max_cg_iter, float cg_tol,
-    std::int64_t lanczos_rank, bool materialize) {
+Result<GpuBuffer<float>> predict_variance_mixed_jit(MixedKroneckerBaseProviderView& view,
+                                                    GpuContext& ctx, const float* test_inputs,
+                                                    const std::int32_t* test_codes,
+                                                    std::int64_t n_train, std::int64_t n_test,
+                                                    std::int64_t dim, std::int64_t variance_method,
+                                                    std::int64_t max_cg_iter, float cg_tol,
+                                                    std::int64_t lanczos_rank, bool materialize) {
     if (materialize) NORVANE_TRY(view.materialize());
     // No test point: an empty result, not an empty launch.
     if (n_test < 1) return located(ctx.alloc<float>(0));

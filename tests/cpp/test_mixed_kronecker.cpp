@@ -32,7 +32,7 @@ using MixedKronecker = KroneckerDirectProvider<MixedKroneckerBaseProviderView>;
 
 constexpr std::int64_t kN = 19, kT = 3, kP = 2;
 const std::vector<std::int64_t> kLevels{3, 2};
-const std::vector<std::int64_t> kTypes{1, 1};  // "cr", "cr": one value per level
+const std::vector<std::int64_t> kTypes{1, 1};                 // "cr", "cr": one value per level
 const std::vector<float> kCat{0.3f, 0.6f, 0.2f, 0.5f, 0.4f};  // constrained
 const std::vector<float> kTheta{0.8f, 1.1f};                  // lengthscale, outputscale
 
@@ -53,10 +53,10 @@ struct MixedKroneckerTest : testing_support::DeviceTest {
             for (std::int64_t i = 0; i < kN; ++i)
                 codes.push_back(static_cast<std::int32_t>((i * (v + 2)) % kLevels[v]));
         NorvaneRoutineError err{};
-        ASSERT_EQ(norvane_ref_create(&handle, x.data(), kN, 1, NORVANE_REF_RBF_ISOTROPIC,
-                                     NORVANE_REF_MATRIX_FREE, 0, kTheta.data(), kP, 0.0f, nullptr,
-                                     &err),
-                  0);
+        ASSERT_EQ(
+            norvane_ref_create(&handle, x.data(), kN, 1, NORVANE_REF_RBF_ISOTROPIC,
+                               NORVANE_REF_MATRIX_FREE, 0, kTheta.data(), kP, 0.0f, nullptr, &err),
+            0);
         state.emplace(CategoricalCorrelationState::create(ctx, kLevels, kTypes, kN).value());
         auto staged = ctx.alloc_host<std::int32_t>(codes.size()).value();
         std::copy(codes.begin(), codes.end(), staged.data());
@@ -109,7 +109,8 @@ struct MixedKroneckerTest : testing_support::DeviceTest {
                 double rbf = os * e;
                 if (p == 0) rbf = os * e * d2 / (l * l * l);
                 if (p == 1) rbf = e;
-                k[i * kN + j] = rbf * cr(0, codes[i], codes[j]) * cr(1, codes[kN + i], codes[kN + j]);
+                k[i * kN + j] =
+                    rbf * cr(0, codes[i], codes[j]) * cr(1, codes[kN + i], codes[kN + j]);
             }
         return k;
     }
@@ -121,7 +122,8 @@ struct MixedKroneckerTest : testing_support::DeviceTest {
     std::vector<double> cat() const { return {kCat.begin(), kCat.end()}; }
 };
 
-void expect_close(const std::vector<float>& got, const std::vector<double>& want, double rel = 2e-5) {
+void expect_close(const std::vector<float>& got, const std::vector<double>& want,
+                  double rel = 2e-5) {
     ASSERT_EQ(got.size(), want.size());
     double scale = 1.0;
     for (double w : want) scale = std::max(scale, std::fabs(w));
@@ -148,7 +150,8 @@ TEST_F(MixedKroneckerTest, ViewProductsMatchDenseKernelAndItsDerivatives) {
         for (std::int64_t p : {std::int64_t{0}, kP - 1}) {  // first and last block
             SCOPED_TRACE("param " + std::to_string(p));
             ASSERT_TRUE(v.gradient_matvec(out.data(), din.data(), cols, p, false).ok());
-            expect_close(download(out.data(), in.size()), dense::matmul(kx(cat(), p), in, kN, cols));
+            expect_close(download(out.data(), in.size()),
+                         dense::matmul(kx(cat(), p), in, kN, cols));
         }
         // The generated code's noise enters the forward product.
         norvane_ref_update_noise(handle, 0.3f);
@@ -195,8 +198,8 @@ TEST_F(MixedKroneckerTest, DirectProviderMatchesDenseOperatorAtEveryDerivativeIn
     for (std::int64_t p : {0, 1, 2, 7}) {  // every index >= P is the output scale
         SCOPED_TRACE("param " + std::to_string(p));
         ASSERT_TRUE(k.gradient_matvec(out.data(), din.data(), cols, p, true).ok());
-        const auto dk = dense::icm_covariance(kx(cat(), p < kP ? p : -1), kN, B, kT,
-                                              p < kP ? s : 1.0, {});
+        const auto dk =
+            dense::icm_covariance(kx(cat(), p < kP ? p : -1), kN, B, kT, p < kP ? s : 1.0, {});
         expect_close(download(out.data(), block), dense::matmul(dk, in, kN * kT, cols));
     }
     EXPECT_FLOAT_EQ(k.get_noise(), 0.05f);
@@ -234,7 +237,8 @@ TEST_F(MixedKroneckerTest, DirectProviderDiagonalAndInPlaceUpdates) {
     ASSERT_TRUE(k.forward_matvec(out.data(), din.data(), 1).ok());
     ASSERT_TRUE(k.gradient_matvec(grad.data(), din.data(), 1, kP, true).ok());
     const auto f = download(out.data(), kN * kT), g = download(grad.data(), kN * kT);
-    for (std::int64_t i = 0; i < kN * kT; ++i) EXPECT_NEAR(f[i], 0.7f * g[i], 1e-5f * (1 + std::fabs(f[i])));
+    for (std::int64_t i = 0; i < kN * kT; ++i)
+        EXPECT_NEAR(f[i], 0.7f * g[i], 1e-5f * (1 + std::fabs(f[i])));
 }
 
 TEST_F(MixedKroneckerTest, CategoricalDerivativeOperatorMatchesDenseDifferences) {
@@ -256,8 +260,7 @@ TEST_F(MixedKroneckerTest, CategoricalDerivativeOperatorMatchesDenseDifferences)
         SCOPED_TRACE("categorical parameter " + std::to_string(p));
         ASSERT_TRUE(jit_multi_output_mixed::_apply_cat_gradient_kronecker(
                         k.base(), out.data(), kx_v.data(), work.data(), din.data(),
-                        k.task_matrix_device(), zero.data(), kN, kT, cols, s,
-                        blocks.data() + p * S)
+                        k.task_matrix_device(), zero.data(), kN, kT, cols, s, blocks.data() + p * S)
                         .ok());
         auto up = cat(), down = cat();
         up[p] += 1e-6;
@@ -276,24 +279,29 @@ TEST_F(MixedKroneckerTest, CategoricalGradientMatchesDenseDifferencesOfThePerObs
     std::vector<float> yf(N);
     std::vector<double> y(N);
     for (std::int64_t i = 0; i < N; ++i)
-        yf[i] = static_cast<float>(y[i] = std::sin(1.3 * x[i % kN] + 0.7 * (i / kN)) + 0.3 * codes[i % kN]);
+        yf[i] = static_cast<float>(y[i] = std::sin(1.3 * x[i % kN] + 0.7 * (i / kN)) +
+                                          0.3 * codes[i % kN]);
     auto y_dev = upload(yf);
     constexpr std::int64_t M = 300;
     auto pool = CGBufferPool::create(ctx, N, M + 1, M, 40).value();
     ASSERT_TRUE(pool.ensure_capacity(ctx, N, M + 1, M, 40, 10, 1, kP + 1).ok());
-    auto precond = pivoted_cholesky::build_pivoted_cholesky_precond_unified(
-                       k, 10, 0.0f, M + 1, 0, 0.01f, 42, 0, nullptr).value();
-    auto r = combined_inv_quad_logdet::bbmm_with_precond(k, precond, y_dev.data(), N, pool, M,
-                                                         100, 40, 1e-5f, 0, false, true).value();
+    auto precond = pivoted_cholesky::build_pivoted_cholesky_precond_unified(k, 10, 0.0f, M + 1, 0,
+                                                                            0.01f, 42, 0, nullptr)
+                       .value();
+    auto r = combined_inv_quad_logdet::bbmm_with_precond(k, precond, y_dev.data(), N, pool, M, 100,
+                                                         40, 1e-5f, 0, false, true)
+                 .value();
     auto alpha = download(r.alpha.data(), N);
     // "cr" values are softplus of their raw form.
     std::vector<float> raw;
     for (float c : kCat) raw.push_back(static_cast<float>(std::log(std::expm1(double(c)))));
-    auto work = jit_multi_output_mixed::MixedCategoricalWorkspace::create(
-                    ctx, N, kT, M, C, state->total_matrix_size).value();
+    auto work = jit_multi_output_mixed::MixedCategoricalWorkspace::create(ctx, N, kT, M, C,
+                                                                          state->total_matrix_size)
+                    .value();
     const auto grad = jit_multi_output_mixed::categorical_nll_gradient(
                           k.base(), *state, kCat.data(), raw, k.task_matrix_device(), s, r,
-                          alpha.data(), kN, kT, M, work).value();
+                          alpha.data(), kN, kT, M, work)
+                          .value();
     ASSERT_EQ(static_cast<std::int64_t>(grad.size()), C);
 
     auto nll = [&](const std::vector<double>& raw_values) {
