@@ -107,8 +107,12 @@ def test_result_echoes_and_route(problem, kern):
     r = mo.train_multi_output_mixed(*train_args(kern.provider_info(), y, codes, max_iter=2, route=5))
     assert (r["training_route"], r["materialization_mode"], r["task_rank"]) == ("matrix_free", 5, 3)
     assert r["iterations"] == 2 and len(r["nll_history"]) == 2 and not r["converged"]
+    assert kern.call_count("mixed_materialize") == 0
+    # The materialized route rebuilds the dense kernel at set-up and in every iteration.
+    r = mo.train_multi_output_mixed(*train_args(kern.provider_info(), y, codes, max_iter=2, route=1))
+    assert r["training_route"] == "materialized" and kern.call_count("mixed_materialize") == 3
     r = mo.train_multi_output_mixed(*train_args(kern.provider_info(), y, codes, max_iter=0, route=1))
-    assert r["training_route"] == "materialized" and r["iterations"] == 0
+    assert r["iterations"] == 0
     assert r["final_nll"] == pytest.approx(1e30) and not np.any(r["alpha"])
     np.testing.assert_allclose(r["cat_params"], np.zeros(3))
 
