@@ -92,6 +92,56 @@ void sgemm(std::int64_t m, std::int64_t cols, std::int64_t k, float alpha, const
                 static_cast<blasint>(ldc));
 }
 
+// C (n x cols, ld n) = alpha * K (n x n, ld n) * B (n x cols, ld n) for a
+// skinny B, reading K once: each thread owns a slab of rows and walks K's
+// columns, adding column j times B's row j into its slab of C, which stays in
+// cache. A general GEMM would pack all of K on every call instead.
+__attribute__((target_clones("avx2", "default")))
+void skinny_product(std::int64_t n, std::int64_t cols, float alpha, const float* k, const float* b,
+                    float* c) {
+    constexpr std::int64_t kSlab = 512;     // rows per task: a slab of C fits in L1/L2
+    constexpr std::int64_t kMaxCols = 16;   // columns per pass over the slab's rows of K
+    const std::int64_t slabs = (n + kSlab - 1) / kSlab;
+#pragma omp parallel for schedule(static) if (n * n >= kParallelMin)
+    for (std::int64_t s = 0; s < slabs; ++s) {
+        const std::int64_t i0 = s * kSlab, rows = std::min(kSlab, n - i0);
+        float acc[kSlab * kMaxCols];
+        for (std::int64_t c0 = 0; c0 < cols; c0 += kMaxCols) {
+            const std::int64_t width = std::min(kMaxCols, cols - c0);
+            std::fill(acc, acc + rows * width, 0.0f);
+            // Four columns of K at a time: one load and store of the slab of C
+            // per four products.
+            std::int64_t j = 0;
+            for (; j + 4 <= n; j += 4) {
+                const float* k0 = k + j * n + i0;
+                const float *k1 = k0 + n, *k2 = k1 + n, *k3 = k2 + n;
+                for (std::int64_t q = 0; q < width; ++q) {
+                    const float* bq = b + (c0 + q) * n + j;
+                    const float b0 = bq[0], b1 = bq[1], b2 = bq[2], b3 = bq[3];
+                    float* a = acc + q * rows;
+#pragma omp simd
+                    for (std::int64_t i = 0; i < rows; ++i)
+                        a[i] += k0[i] * b0 + k1[i] * b1 + k2[i] * b2 + k3[i] * b3;
+                }
+            }
+            for (; j < n; ++j) {
+                const float* kc = k + j * n + i0;
+                for (std::int64_t q = 0; q < width; ++q) {
+                    const float bj = b[(c0 + q) * n + j];
+                    float* a = acc + q * rows;
+#pragma omp simd
+                    for (std::int64_t i = 0; i < rows; ++i) a[i] += kc[i] * bj;
+                }
+            }
+            for (std::int64_t q = 0; q < width; ++q) {
+                float* out = c + (c0 + q) * n + i0;
+                const float* a = acc + q * rows;
+                for (std::int64_t i = 0; i < rows; ++i) out[i] = alpha * a[i];
+            }
+        }
+    }
+}
+
 // Constrained values: each positive and finite.
 Status check_params(const float* params, std::int64_t count) {
     if (params == nullptr) return Status::error("params is null");
@@ -225,8 +275,8 @@ Status RbfCovariance::products(std::span<const GradientTarget> targets, const fl
     for (const GradientTarget& t : targets) {
         const Factor f = factor(t.param);
         if (whole(f)) {
-            sgemm(n_, m, n_, f == Factor::outputscale ? 1.0f / outputscale_ : 1.0f,
-                  dense_.data(), n_, in, n_, 0.0f, t.out, n_);
+            skinny_product(n_, m, f == Factor::outputscale ? 1.0f / outputscale_ : 1.0f,
+                           dense_.data(), in, t.out);
         } else {
             need_panels = true;
         }
