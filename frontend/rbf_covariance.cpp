@@ -1,12 +1,15 @@
 #include "frontend/rbf_covariance.h"
 
 #include <cblas.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace norvane::frontend {
 
@@ -142,6 +145,87 @@ void skinny_product(std::int64_t n, std::int64_t cols, float alpha, const float*
     }
 }
 
+// One output of a pass over the stored matrix: out = scale * (K .* S) * B,
+// where S holds the squared scaled differences of dimension `dim_index` (all
+// dimensions summed when it is -1) for a lengthscale derivative, and S = 1
+// when `squared` is false.
+struct StreamTarget {
+    float* out;
+    float scale;
+    bool squared;
+    std::int64_t dim_index;
+};
+
+constexpr std::int64_t kStreamSlab = 256;   // rows per task
+constexpr std::int64_t kStreamCols = 16;    // right-hand sides per pass over a slab
+
+// Floats of work space one thread needs for stream_products.
+std::int64_t stream_workspace(std::int64_t num_targets) {
+    return num_targets * kStreamSlab * (kStreamCols + 1);
+}
+
+// Every target's product with B (n x cols, ld n) in one pass over K (n x n,
+// ld n): each thread owns a slab of rows, forms the slab's entries of each
+// target's matrix from one column of K at a time and adds them, times B's
+// row, into the slab's accumulators. work holds stream_workspace floats for
+// each of omp_get_max_threads() threads.
+__attribute__((target_clones("avx2", "default")))
+void stream_products(std::int64_t n, std::int64_t dim, const float* zt, const float* k,
+                     const float* b, std::int64_t cols, std::span<const StreamTarget> targets,
+                     float* work) {
+    const std::int64_t nt = static_cast<std::int64_t>(targets.size());
+    const std::int64_t slabs = (n + kStreamSlab - 1) / kStreamSlab;
+#pragma omp parallel for schedule(static) if (n * n >= kParallelMin)
+    for (std::int64_t s = 0; s < slabs; ++s) {
+        const std::int64_t i0 = s * kStreamSlab, rows = std::min(kStreamSlab, n - i0);
+        float* entries = work + omp_get_thread_num() * stream_workspace(nt);  // nt x rows
+        float* acc = entries + nt * kStreamSlab;                              // nt x width x rows
+        for (std::int64_t c0 = 0; c0 < cols; c0 += kStreamCols) {
+            const std::int64_t width = std::min(kStreamCols, cols - c0);
+            std::fill(acc, acc + nt * width * rows, 0.0f);
+            for (std::int64_t j = 0; j < n; ++j) {
+                const float* kc = k + j * n + i0;
+                for (std::int64_t t = 0; t < nt; ++t) {
+                    float* e = entries + t * rows;
+                    if (!targets[t].squared) {
+                        std::copy(kc, kc + rows, e);
+                        continue;
+                    }
+                    std::fill(e, e + rows, 0.0f);
+                    const std::int64_t d0 = targets[t].dim_index < 0 ? 0 : targets[t].dim_index;
+                    const std::int64_t d1 = targets[t].dim_index < 0 ? dim : d0 + 1;
+                    for (std::int64_t d = d0; d < d1; ++d) {
+                        const float* z = zt + d * n + i0;
+                        const float zj = zt[d * n + j];
+#pragma omp simd
+                        for (std::int64_t i = 0; i < rows; ++i) {
+                            const float diff = z[i] - zj;
+                            e[i] += diff * diff;
+                        }
+                    }
+#pragma omp simd
+                    for (std::int64_t i = 0; i < rows; ++i) e[i] *= kc[i];
+                }
+                for (std::int64_t q = 0; q < width; ++q) {
+                    const float bj = b[(c0 + q) * n + j];
+                    for (std::int64_t t = 0; t < nt; ++t) {
+                        const float* e = entries + t * rows;
+                        float* a = acc + (t * width + q) * rows;
+#pragma omp simd
+                        for (std::int64_t i = 0; i < rows; ++i) a[i] += e[i] * bj;
+                    }
+                }
+            }
+            for (std::int64_t t = 0; t < nt; ++t)
+                for (std::int64_t q = 0; q < width; ++q) {
+                    float* out = targets[t].out + (c0 + q) * n + i0;
+                    const float* a = acc + (t * width + q) * rows;
+                    for (std::int64_t i = 0; i < rows; ++i) out[i] = targets[t].scale * a[i];
+                }
+        }
+    }
+}
+
 // Constrained values: each positive and finite.
 Status check_params(const float* params, std::int64_t count) {
     if (params == nullptr) return Status::error("params is null");
@@ -267,9 +351,35 @@ Status RbfCovariance::products(std::span<const GradientTarget> targets, const fl
         if (p < 0) return Factor::kernel;
         return p == p_count - 1 ? Factor::outputscale : Factor::lengthscale;
     };
-    // Products with K itself (scaled) use the dense copy whole on the
-    // materialized route; everything else goes panel by panel.
+    // Materialized route: products with K itself (scaled) stream the stored
+    // matrix once each; when a lengthscale derivative is asked for, one pass
+    // serves every target together. Matrix-free: panel by panel.
     auto whole = [&](Factor f) { return materialized() && f != Factor::lengthscale; };
+    if (materialized()) {
+        bool any_lengthscale = false;
+        for (const GradientTarget& t : targets)
+            any_lengthscale = any_lengthscale || factor(t.param) == Factor::lengthscale;
+        if (any_lengthscale) {
+            std::vector<StreamTarget> stream;
+            try {
+                stream.reserve(targets.size());
+            } catch (const std::bad_alloc&) {
+                return Status::error("reference front end: out of memory");
+            }
+            for (const GradientTarget& t : targets) {
+                const Factor f = factor(t.param);
+                if (f == Factor::lengthscale)
+                    stream.push_back({t.out, 1.0f / params_[t.param], true, is_ard() ? t.param : -1});
+                else
+                    stream.push_back({t.out, f == Factor::outputscale ? 1.0f / outputscale_ : 1.0f,
+                                      false, -1});
+            }
+            const std::int64_t per_thread = stream_workspace(static_cast<std::int64_t>(stream.size()));
+            NORVANE_ASSIGN_OR_RETURN(auto work, allocate<float>(per_thread * omp_get_max_threads()));
+            stream_products(n_, dim_, zt_.data(), dense_.data(), in, m, stream, work.get());
+            return {};
+        }
+    }
 
     bool need_panels = false;
     for (const GradientTarget& t : targets) {
