@@ -127,8 +127,9 @@ def blas_pools():
     """The BLAS libraries loaded in this process: (library, version, core, threads)."""
     from threadpoolctl import threadpool_info
 
-    return [(i.get("internal_api"), i.get("version"), i.get("architecture"), i.get("num_threads"))
-            for i in threadpool_info() if i.get("user_api") == "blas"]
+    return sorted((i.get("internal_api"), i.get("version"), i.get("architecture"),
+                   i.get("num_threads"))
+                  for i in threadpool_info() if i.get("user_api") == "blas")
 
 
 def summary(values):
