@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -126,10 +127,15 @@ TEST_F(IcmGradientTest, EveryGradientMatchesTheDenseLikelihood) {
         SCOPED_TRACE("G " + std::to_string(e));
         near(g->task[e], G[e], gmax);
     }
+    // The mean's gradient sums alpha in float32: its rounding grows with the
+    // sum of the magnitudes, not with the (possibly cancelled) sum itself.
     for (std::int64_t t = 0; t < T; ++t) {
-        double sum = 0;
-        for (std::int64_t j = 0; j < n; ++j) sum += alpha[t * n + j];
-        EXPECT_FLOAT_EQ(g->mean[t], float(-sum / N));
+        double sum = 0, magnitude = 0;
+        for (std::int64_t j = 0; j < n; ++j) {
+            sum += alpha[t * n + j];
+            magnitude += std::fabs(alpha[t * n + j]);
+        }
+        EXPECT_NEAR(g->mean[t], -sum / N, double(n) * FLT_EPSILON * magnitude / N);
     }
 }
 
