@@ -143,6 +143,20 @@ Result<T> located(Result<T> r, std::source_location where = std::source_location
     return located(r.status(), where);
 }
 
+// The forwarding step of every provider over generated routines: synchronises
+// `ctx` (the routine gets no stream of its own and must see every block that
+// earlier work on the context wrote), then calls routine(handle, args...,
+// &err) and returns its error record as a Status. A failed synchronisation is
+// returned with the place `where` and the routine is not called.
+template <class Fn, class... Args>
+Status call_routine_after_sync(device::GpuContext& ctx, std::int64_t handle,
+                               std::source_location where, Fn routine, Args... args) {
+    NORVANE_TRY(located(ctx.synchronize(), where));
+    NorvaneRoutineError err{};
+    std::uint8_t failed = routine(handle, args..., &err);
+    return status_from_routine_error(failed, err);
+}
+
 // `v`, the per-point noise vector a provider handed back for non-zero noise
 // mode `noise_mode`. No vector (the null address of the default routine, or
 // the historic placeholder address 4) is refused: reading or writing through
