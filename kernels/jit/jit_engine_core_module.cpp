@@ -8,18 +8,6 @@ namespace {
 namespace jit = norvane::kernels::jit;
 namespace b = norvane::kernels::jit::jit_engine_bindings;
 
-PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT,
-    "norvane_jit_engine",
-    nullptr,  // no documentation string
-    -1,       // no per-module state
-    nullptr,  // functions are added after creation
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 PyMethodDef g_functions[] = {
     jit::entry<&b::train_python>("train", "Train GP with JIT kernel fn ptrs"),
     jit::entry<&b::predict_python>("predict", "Predict with JIT kernel fn ptrs"),
@@ -31,5 +19,5 @@ PyMethodDef g_functions[] = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_norvane_jit_engine() {
-    return jit::create_extension_module(&g_module_def, g_functions, "norvane_jit_engine");
+    return jit::init_extension_module("norvane_jit_engine", g_functions);
 }

@@ -8,18 +8,6 @@ namespace {
 namespace jit = norvane::kernels::jit;
 namespace b = norvane::kernels::jit::jit_engine_bindings;
 
-PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT,
-    "norvane_jit_engine_prediction",
-    nullptr,  // no documentation string
-    -1,       // no per-module state
-    nullptr,  // functions are added after creation
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 PyMethodDef g_functions[] = {
     jit::entry<&b::benchmark_provider_ops_python>(
         "benchmark_provider_ops", "Benchmark generated provider matvec ops in isolation"),
@@ -37,6 +25,5 @@ PyMethodDef g_functions[] = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_norvane_jit_engine_prediction() {
-    return jit::create_extension_module(&g_module_def, g_functions,
-                                        "norvane_jit_engine_prediction");
+    return jit::init_extension_module("norvane_jit_engine_prediction", g_functions);
 }

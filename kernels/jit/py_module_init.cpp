@@ -28,4 +28,20 @@ PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,
     return module.release();
 }
 
+PyObject* init_extension_module(const char* name, PyMethodDef* functions) {
+    // A single-phase module keeps its definition for the life of the process.
+    auto* def = new PyModuleDef{
+        PyModuleDef_HEAD_INIT,
+        name,
+        nullptr,  // no documentation string
+        -1,       // no per-module state
+        nullptr,  // functions are added after creation
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    return create_extension_module(def, functions, name);
+}
+
 }  // namespace norvane::kernels::jit

@@ -50,4 +50,10 @@ PyMethodDef entry(const char* name, const char* doc) {
 PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,
                                   std::string_view module_name);
 
+// The whole initialisation of an engine module: the module `name` (a static
+// string) with no documentation string and no per-module state, created with
+// `functions` as create_extension_module does it. Each PyInit_<name> is one
+// call of this.
+PyObject* init_extension_module(const char* name, PyMethodDef* functions);
+
 }  // namespace norvane::kernels::jit
