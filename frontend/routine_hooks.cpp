@@ -21,6 +21,11 @@ constexpr std::array<RoutineInfo, kRoutineCount> kRoutines{{
     {"cross_matvec", true, true},
     {"extract_diagonal_test", true, true},
     {"fill_cross_covariance", true, true},
+    {"mixed_forward_matvec", true, true},
+    {"mixed_fused_gradient_matvec", true, true},
+    {"mixed_cross_matvec", true, true},
+    {"mixed_extract_diagonal", true, true},
+    {"mixed_materialize", true, false},
 }};
 
 }  // namespace

@@ -26,8 +26,13 @@ enum class RoutineId : int {
     cross_matvec,
     extract_diagonal_test,
     fill_cross_covariance,
+    mixed_forward_matvec,
+    mixed_fused_gradient_matvec,
+    mixed_cross_matvec,
+    mixed_extract_diagonal,
+    mixed_materialize,
 };
-inline constexpr int kRoutineCount = 15;
+inline constexpr int kRoutineCount = 20;
 
 struct RoutineInfo {
     const char* name;
