@@ -108,7 +108,7 @@ Result<HostStagingBuffer<float>> exact_variance(MixedJITPredictionAdapter& adapt
 
 Result<MixedPredictionProvider> MixedPredictionProvider::create(
     GpuContext ctx, const MixedPredictionProviderParts& parts) {
-    const std::pair<const char*, bool> required[] = {
+    NORVANE_TRY(require_routines("MixedPredictionProvider", {
         {"extract_diagonal", parts.extract_diagonal != nullptr},
         {"update_params", parts.update_params != nullptr},
         {"update_noise", parts.update_noise != nullptr},
@@ -117,11 +117,7 @@ Result<MixedPredictionProvider> MixedPredictionProvider::create(
         {"mixed_forward_matvec", parts.mixed_forward_matvec != nullptr},
         {"mixed_cross_matvec", parts.mixed_cross_matvec != nullptr},
         {"mixed_materialize", parts.mixed_materialize != nullptr},
-    };
-    for (const auto& [name, present] : required)
-        if (!present)
-            return Status::error(std::string("MixedPredictionProvider: routine '") + name +
-                                 "' has a null entry address");
+    }));
     MixedPredictionProvider p;
     p.ctx_ = std::move(ctx);
     p.parts_ = parts;

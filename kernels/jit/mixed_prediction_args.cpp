@@ -35,9 +35,12 @@ constexpr Py_ssize_t kNumFields = 20;
 
 std::string prefix(const MixedFunction& fn) { return std::string(fn.name) + ": "; }
 
+// A required routine of the description into `slot`.
 template <class Fn>
-Fn as_routine(std::int64_t address) {
-    return reinterpret_cast<Fn>(static_cast<std::uintptr_t>(address));
+Status read_routine(PyObject* info, std::string_view key, Fn& slot) {
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t address, required_routine_address(info, key));
+    slot = reinterpret_cast<Fn>(static_cast<std::uintptr_t>(address));
+    return Status();
 }
 
 Status non_negative_count(const MixedFunction& fn, std::string_view what, std::int64_t value) {
@@ -148,23 +151,14 @@ Status read_description(const MixedFunction& fn, PyObject* info, MixedPrediction
     NORVANE_ASSIGN_OR_RETURN(c.num_gradient_params, h::info_int(info, "num_gradient_params"));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t x_ptr, h::info_int(info, "x_ptr"));
     p.x_ptr = reinterpret_cast<float*>(static_cast<std::uintptr_t>(x_ptr));
-    std::int64_t a = 0;
-    NORVANE_ASSIGN_OR_RETURN(a, required_routine_address(info, "extract_diagonal"));
-    p.extract_diagonal = as_routine<ExtractDiagonalFn>(a);
-    NORVANE_ASSIGN_OR_RETURN(a, required_routine_address(info, "update_params"));
-    p.update_params = as_routine<UpdateParamsFn>(a);
-    NORVANE_ASSIGN_OR_RETURN(a, required_routine_address(info, "update_noise"));
-    p.update_noise = as_routine<UpdateNoiseFn>(a);
-    NORVANE_ASSIGN_OR_RETURN(a, required_routine_address(info, "get_noise"));
-    p.get_noise = as_routine<GetNoiseFn>(a);
-    NORVANE_ASSIGN_OR_RETURN(a, required_routine_address(info, "get_diagonal_value"));
-    p.get_diagonal_value = as_routine<GetDiagonalValueFn>(a);
-    NORVANE_ASSIGN_OR_RETURN(a, required_routine_address(info, "mixed_forward_matvec"));
-    p.mixed_forward_matvec = as_routine<MixedForwardMatvecFn>(a);
-    NORVANE_ASSIGN_OR_RETURN(a, required_routine_address(info, "mixed_cross_matvec"));
-    p.mixed_cross_matvec = as_routine<MixedCrossMatvecFn>(a);
-    NORVANE_ASSIGN_OR_RETURN(a, required_routine_address(info, "mixed_materialize"));
-    p.mixed_materialize = as_routine<MixedMaterializeFn>(a);
+    NORVANE_TRY(read_routine(info, "extract_diagonal", p.extract_diagonal));
+    NORVANE_TRY(read_routine(info, "update_params", p.update_params));
+    NORVANE_TRY(read_routine(info, "update_noise", p.update_noise));
+    NORVANE_TRY(read_routine(info, "get_noise", p.get_noise));
+    NORVANE_TRY(read_routine(info, "get_diagonal_value", p.get_diagonal_value));
+    NORVANE_TRY(read_routine(info, "mixed_forward_matvec", p.mixed_forward_matvec));
+    NORVANE_TRY(read_routine(info, "mixed_cross_matvec", p.mixed_cross_matvec));
+    NORVANE_TRY(read_routine(info, "mixed_materialize", p.mixed_materialize));
 
     if (p.n != c.n_train)
         return Status::error(prefix(fn) + "the provider description's n is " +
