@@ -185,20 +185,18 @@ def _chain(spec, raw):
 
 def fit_mixed(x, codes, y, spec, lengthscale, outputscale, noise, mean, raw_cat,
               max_iter=200):
-    """Maximum-likelihood fit of the dense mixed GP by L-BFGS over (log
-    lengthscale, log outputscale, log noise, mean, raw categorical values), from
-    the given start. Returns a dict of the fitted values and the per-point nll."""
-    from scipy.optimize import minimize
-
+    """Maximum-likelihood fit of the dense mixed GP by BFGS over (log
+    lengthscale, log outputscale, log noise, mean, raw categorical values kept
+    in [-20, 20]), from the given start. Returns a dict of the fitted values
+    and the per-point nll."""
     x = np.asarray(x, dtype=np.float64).reshape(len(y), -1)
     y = np.asarray(y, dtype=np.float64).ravel()
     n = y.size
     d2 = dense.rbf_sqdist(x, [1.0])
     cat_codes = np.asarray(codes).reshape(n, -1)
-    nc = len(raw_cat)
 
     def unpack(z):
-        return math.exp(z[0]), math.exp(z[1]), math.exp(z[2]), z[3], z[4:]
+        return math.exp(z[0]), math.exp(z[1]), math.exp(z[2]), z[3], np.clip(z[4:], -20, 20)
 
     def objective(z):
         ls, os_, nz, mu, raw = unpack(z)
@@ -210,7 +208,7 @@ def fit_mixed(x, codes, y, spec, lengthscale, outputscale, noise, mean, raw_cat,
         try:
             chol, kinv = dense._cholesky_and_inverse(k)
         except np.linalg.LinAlgError:
-            return math.inf, np.zeros_like(z)
+            return math.inf, None
         r = y - mu
         alpha = kinv @ r
         nll = 0.5 * r @ alpha + np.log(np.diag(chol)).sum() + 0.5 * n * math.log(2 * math.pi)
@@ -227,13 +225,11 @@ def fit_mixed(x, codes, y, spec, lengthscale, outputscale, noise, mean, raw_cat,
 
     z0 = np.concatenate([[math.log(lengthscale), math.log(outputscale), math.log(noise), mean],
                          np.asarray(raw_cat, dtype=np.float64)])
-    bounds = [(None, None)] * 4 + [(-20, 20)] * nc
-    res = minimize(objective, z0, jac=True, method="L-BFGS-B", bounds=bounds,
-                   options={"maxiter": max_iter})
-    ls, os_, nz, mu, raw = unpack(res.x)
+    z, f = dense.minimize_bfgs(objective, z0, max_iter)
+    ls, os_, nz, mu, raw = unpack(z)
     return {"lengthscale": ls, "outputscale": os_, "noise": nz, "mean": mu,
             "raw_cat": np.array(raw), "matrices": correlations(spec, constrain(spec, raw)),
-            "nll": float(res.fun)}
+            "nll": float(f)}
 
 
 def predict_mixed(x, codes, y, x_test, codes_test, lengthscale, outputscale, noise, mean,

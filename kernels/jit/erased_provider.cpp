@@ -102,7 +102,7 @@ Status located(Status st, std::source_location where) {
 
 template <class Fn, class... Args>
 Status ErasedJITProvider::forward_(std::source_location where, Fn routine, Args... args) {
-    return call_routine_after_sync(ctx_, provider_ptr_, where, routine, args...);
+    return call_routine_after_sync(ctx_, where, routine, provider_ptr_, args...);
 }
 
 Result<ErasedJITProvider> ErasedJITProvider::create(device::GpuContext ctx,

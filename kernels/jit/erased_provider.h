@@ -151,17 +151,17 @@ Result<T> located(Result<T> r, std::source_location where = std::source_location
 Status require_routines(std::string_view owner,
                         std::initializer_list<std::pair<const char*, bool>> routines);
 
-// The forwarding step of every provider over generated routines: synchronises
-// `ctx` (the routine gets no stream of its own and must see every block that
-// earlier work on the context wrote), then calls routine(handle, args...,
-// &err) and returns its error record as a Status. A failed synchronisation is
-// returned with the place `where` and the routine is not called.
+// Synchronises `ctx`, then calls `routine` with the handle, `args` and a
+// fresh error record. The routine gets no stream of its own, so it must see
+// every block that earlier work on the context wrote; a failed wait (which
+// carries `where`) skips the routine. The routine's failure is returned with
+// its own text.
 template <class Fn, class... Args>
-Status call_routine_after_sync(device::GpuContext& ctx, std::int64_t handle,
-                               std::source_location where, Fn routine, Args... args) {
+Status call_routine_after_sync(device::GpuContext& ctx, std::source_location where, Fn routine,
+                               std::int64_t handle, Args... args) {
     NORVANE_TRY(located(ctx.synchronize(), where));
     NorvaneRoutineError err{};
-    std::uint8_t failed = routine(handle, args..., &err);
+    const std::uint8_t failed = routine(handle, args..., &err);
     return status_from_routine_error(failed, err);
 }
 

@@ -8,6 +8,8 @@ namespace {
 namespace jit = norvane::kernels::jit;
 namespace b = norvane::kernels::jit::jit_engine_bindings;
 
+PyModuleDef g_module_def = jit::module_definition("norvane_jit_engine");
+
 PyMethodDef g_functions[] = {
     jit::entry<&b::train_python>("train", "Train GP with JIT kernel fn ptrs"),
     jit::entry<&b::predict_python>("predict", "Predict with JIT kernel fn ptrs"),
@@ -19,5 +21,5 @@ PyMethodDef g_functions[] = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_norvane_jit_engine() {
-    return jit::init_extension_module("norvane_jit_engine", g_functions);
+    return jit::create_extension_module(&g_module_def, g_functions, "norvane_jit_engine");
 }

@@ -6,9 +6,14 @@
 namespace {
 
 namespace jit = norvane::kernels::jit;
+namespace b = norvane::kernels::jit::jit_engine_mixed_prediction_love_binding;
+
+PyModuleDef g_module_def =
+    jit::module_definition("norvane_jit_engine_mixed_prediction_love");
 
 PyMethodDef g_functions[] = {
-    jit::entry<&jit::jit_engine_mixed_prediction_love_binding::predict_mixed_love_python>("predict_mixed_love", "Predict mixed continuous+categorical GP with LOVE variance"),
+    jit::entry<&b::predict_mixed_love_python>(
+        "predict_mixed_love", "Predict mixed continuous+categorical GP with LOVE variance"),
     jit::py_test_hooks::kLiveDeviceCounts,
     jit::py_test_hooks::kInjectDeviceFailure,
     {nullptr, nullptr, 0, nullptr},
@@ -17,5 +22,6 @@ PyMethodDef g_functions[] = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_norvane_jit_engine_mixed_prediction_love() {
-    return jit::init_extension_module("norvane_jit_engine_mixed_prediction_love", g_functions);
+    return jit::create_extension_module(&g_module_def, g_functions,
+                                        "norvane_jit_engine_mixed_prediction_love");
 }

@@ -6,9 +6,14 @@
 namespace {
 
 namespace jit = norvane::kernels::jit;
+namespace b = norvane::kernels::jit::jit_engine_mixed_prediction_mean_binding;
+
+PyModuleDef g_module_def =
+    jit::module_definition("norvane_jit_engine_mixed_prediction_mean");
 
 PyMethodDef g_functions[] = {
-    jit::entry<&jit::jit_engine_mixed_prediction_mean_binding::predict_mixed_mean_only_python>("predict_mixed_mean_only", "Predict mixed continuous+categorical GP means"),
+    jit::entry<&b::predict_mixed_mean_only_python>(
+        "predict_mixed_mean_only", "Predict mixed continuous+categorical GP means"),
     jit::py_test_hooks::kLiveDeviceCounts,
     jit::py_test_hooks::kInjectDeviceFailure,
     {nullptr, nullptr, 0, nullptr},
@@ -17,5 +22,6 @@ PyMethodDef g_functions[] = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_norvane_jit_engine_mixed_prediction_mean() {
-    return jit::init_extension_module("norvane_jit_engine_mixed_prediction_mean", g_functions);
+    return jit::create_extension_module(&g_module_def, g_functions,
+                                        "norvane_jit_engine_mixed_prediction_mean");
 }

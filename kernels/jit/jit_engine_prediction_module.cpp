@@ -8,6 +8,8 @@ namespace {
 namespace jit = norvane::kernels::jit;
 namespace b = norvane::kernels::jit::jit_engine_bindings;
 
+PyModuleDef g_module_def = jit::module_definition("norvane_jit_engine_prediction");
+
 PyMethodDef g_functions[] = {
     jit::entry<&b::benchmark_provider_ops_python>(
         "benchmark_provider_ops", "Benchmark generated provider matvec ops in isolation"),
@@ -25,5 +27,5 @@ PyMethodDef g_functions[] = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_norvane_jit_engine_prediction() {
-    return jit::init_extension_module("norvane_jit_engine_prediction", g_functions);
+    return jit::create_extension_module(&g_module_def, g_functions, "norvane_jit_engine_prediction");
 }

@@ -81,7 +81,7 @@ private:
     MixedPredictionProvider() = default;
     template <class Fn, class... Args>
     Status forward_(std::source_location where, Fn routine, Args... args) {
-        return call_routine_after_sync(ctx_, parts_.provider_ptr, where, routine, args...);
+        return call_routine_after_sync(ctx_, where, routine, parts_.provider_ptr, args...);
     }
 
     device::GpuContext ctx_;

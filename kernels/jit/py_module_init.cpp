@@ -17,6 +17,16 @@ PyObject* fail_init(std::string_view module_name, const Status& cause) {
 
 }  // namespace
 
+Status detail::single_argument_count_error(Py_ssize_t nargs) {
+    constexpr const char* kLabel = "function";
+    if (nargs < 1)
+        return Status::error(std::string("TypeError: ") + kLabel +
+                             "() missing 1 required positional argument");
+    return Status::error(std::string("TypeError: ") + kLabel +
+                         "() takes 1 positional argument but " + std::to_string(nargs) +
+                         " were given");
+}
+
 PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,
                                   std::string_view module_name) {
     if (!Py_IsInitialized())
@@ -26,22 +36,6 @@ PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,
     if (PyModule_AddFunctions(module.get(), functions) != 0)
         return fail_init(module_name, status_from_python_error());  // the module is released
     return module.release();
-}
-
-PyObject* init_extension_module(const char* name, PyMethodDef* functions) {
-    // A single-phase module keeps its definition for the life of the process.
-    auto* def = new PyModuleDef{
-        PyModuleDef_HEAD_INIT,
-        name,
-        nullptr,  // no documentation string
-        -1,       // no per-module state
-        nullptr,  // functions are added after creation
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
-    return create_extension_module(def, functions, name);
 }
 
 }  // namespace norvane::kernels::jit

@@ -260,9 +260,10 @@ PyObject* init_module_failing_at(PyObject*, PyObject* args) {
         };
         return norvane::kernels::jit::create_extension_module(&bad_name_def, no_functions, name);
     }
-    // The module's definition keeps the name for the life of the process.
-    return norvane::kernels::jit::init_extension_module(
-        strdup(name), w == "function" ? bad_functions : no_functions);
+    // The definition outlives the call, as a module's does.
+    auto* def = new PyModuleDef(norvane::kernels::jit::module_definition(strdup(name)));
+    return norvane::kernels::jit::create_extension_module(
+        def, w == "function" ? bad_functions : no_functions, name);
 }
 
 PyMethodDef methods[] = {
