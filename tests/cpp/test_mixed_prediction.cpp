@@ -4,6 +4,7 @@
 // float64 GP live in tests/python/test_mixed_prediction_modules.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +36,7 @@ struct FakeMixedOperator {
     std::vector<const std::int32_t*> codes_seen;
     int forward_calls = 0;
     int fail_forward_at = 0;  // 1-based call that fails, 0 never
+    int nan_forward_at = 0;   // 1-based call whose output is NaN, 0 never
 
     static FakeMixedOperator* of(std::int64_t h) {
         return reinterpret_cast<FakeMixedOperator*>(static_cast<std::uintptr_t>(h));
@@ -59,6 +61,10 @@ std::uint8_t fake_forward(std::int64_t h, float* out, const float* in,
     if (op->forward_calls == op->fail_forward_at)
         return fail_with(err, "fake forward failed on call " + std::to_string(op->forward_calls));
     const std::int64_t n = op->n;
+    if (op->forward_calls == op->nan_forward_at) {
+        std::fill_n(out, n * num_cols, std::nanf(""));
+        return 0;
+    }
     for (std::int64_t c = 0; c < num_cols; ++c)
         for (std::int64_t i = 0; i < n; ++i) {
             double s = static_cast<double>(noise) * in[c * n + i];
@@ -253,6 +259,21 @@ TEST_F(MixedSolveTest, FailingProductIsPassedOnUnchanged) {
     auto x = solve_mixed_single_rhs_deterministic_host_jit(adapter, ctx, b.data(), n, 50, 1e-8f);
     ASSERT_FALSE(x.ok());
     EXPECT_EQ(x.status().message(), "fake forward failed on call 2");
+}
+
+TEST_F(MixedSolveTest, NonFiniteProductFailsTheSolveInsteadOfStoppingAtAPlausibleX) {
+    const std::int64_t n = 6;
+    auto provider = make_provider(n);
+    op.a = spd_matrix(n, 2, 0.5f);
+    op.nan_forward_at = 3;
+    MixedJITPredictionAdapter adapter(provider, categorical());
+    const auto b = testing_support::random_normal(static_cast<std::size_t>(n), 4);
+    auto x = solve_mixed_single_rhs_deterministic_host_jit(adapter, ctx, b.data(), n, 50, 1e-8f);
+    ASSERT_FALSE(x.ok());
+    EXPECT_EQ(x.status().message().rfind("single right-hand-side solve: iteration 3 met a "
+                                         "non-finite value", 0),
+              0u)
+        << x.status().message();
 }
 
 // ---------------------------------------------------------------------------
