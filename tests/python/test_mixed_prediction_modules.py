@@ -99,20 +99,21 @@ def test_mean_and_variance_match_dense_float64(big, kind, route):
     big.kern.reset_call_counts()
     r = call(kind, big.args(route=route, rank=rank))
     assert big.kern.call_count("mixed_materialize") == (1 if route == 1 else 0)
-    np.testing.assert_allclose(r["mean"], mean, rtol=0, atol=2e-3)
+    # float32 solves against float64: errors of a few 1e-6 on values of order 1
+    np.testing.assert_allclose(r["mean"], mean, rtol=0, atol=5e-5)
     if kind == "mean":
         assert r["lanczos_rank_used"] == 0
         assert not r["variance"].any() and not r["std"].any()
         return
     assert r["lanczos_rank_used"] == rank
-    np.testing.assert_allclose(r["variance"], var, rtol=0, atol=2e-3 * PARAMS[1])
+    np.testing.assert_allclose(r["variance"], var, rtol=0, atol=5e-5)
     np.testing.assert_array_equal(r["std"], np.sqrt(r["variance"]))
 
 
 def test_love_rank_above_training_size_stays_exact(big):
     _, var = big.reference
     r = call("love", big.args(rank=len(big.y) + 20))
-    np.testing.assert_allclose(r["variance"], var, rtol=0, atol=2e-3 * PARAMS[1])
+    np.testing.assert_allclose(r["variance"], var, rtol=0, atol=5e-5)
 
 
 @pytest.mark.parametrize("n_train", [5, 20, 27], ids=["chunks 1x5", "chunks 16+1x4", "chunks 16+11"])
