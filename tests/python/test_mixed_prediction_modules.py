@@ -116,12 +116,15 @@ def test_love_rank_above_training_size_stays_exact(big):
     np.testing.assert_allclose(r["variance"], var, rtol=0, atol=5e-5)
 
 
-@pytest.mark.parametrize("n_train", [5, 20, 27], ids=["chunks 1x5", "chunks 16+1x4", "chunks 16+11"])
-def test_exact_variance_over_unit_vector_chunks(n_train):
+@pytest.mark.parametrize("n_train,chunks", [(5, 5), (20, 5), (27, 2)],
+                         ids=["chunks 1x5", "chunks 16+1x4", "chunks 16+11"])
+def test_exact_variance_over_unit_vector_chunks(n_train, chunks):
     p = Problem(n_train, 7, seed=n_train)
     with p.kern:
         mean, var = p.dense()
         r = call("exact", p.args())
+        # One cross product for the mean, then one per unit-vector chunk.
+        assert p.kern.call_count("mixed_cross_matvec") == 1 + chunks
         np.testing.assert_allclose(r["mean"], mean, rtol=0, atol=1e-4)
         np.testing.assert_allclose(r["variance"], var, rtol=0, atol=1e-4)
 
