@@ -141,7 +141,8 @@ inline float categorical_weight(const CategoricalInputs& cat, const std::int32_t
                                 std::int64_t nb, std::int64_t j) {
     float w = 1.0f;
     for (std::int64_t v = 0; v < cat.num_vars; ++v)
-        w *= cat.corr[cat.offsets[v] + a[v * na + i] * cat.levels[v] + b[v * nb + j]];
+        w *= cat.corr[std::int64_t{cat.offsets[v]} + std::int64_t{a[v * na + i]} * cat.levels[v] +
+                      b[v * nb + j]];
     return w;
 }
 

@@ -156,6 +156,23 @@ bool all_set(std::initializer_list<const void*> ptrs) {
     return true;
 }
 
+// Every parameter's derivative product into out, parameter-major (parameter
+// p's block at p * n * num_cols); the mixed covariance's when `cat` is given.
+std::uint8_t fused_gradient(Call& call, float* out, const float* in, std::int64_t num_cols,
+                            const CategoricalInputs* cat) {
+    if (!call.entered()) return 1;
+    std::uint8_t result;
+    if (!check_cols(call, num_cols, result)) return result;
+    if (!all_set({out, in})) return call.fail("null block address");
+    RbfCovariance& cov = call.cov();
+    const std::int64_t block = cov.n() * num_cols;
+    if (call.nan()) return fill_nan(out, cov.num_params() * block), 0;
+    std::vector<GradientTarget> targets;
+    for (std::int64_t p = 0; p < cov.num_params(); ++p) targets.push_back({p, out + p * block});
+    return call.finish(cat ? cov.mixed_gradients(targets, in, num_cols, *cat)
+                           : cov.gradients(targets, in, num_cols));
+}
+
 }  // namespace
 }  // namespace norvane::frontend
 
@@ -283,17 +300,7 @@ uint8_t norvane_ref_gradient_matvec(int64_t h, float* out, const float* in, int6
 uint8_t norvane_ref_fused_gradient_matvec(int64_t h, float* out, const float* in,
                                           int64_t num_cols, NorvaneRoutineError* err) {
     Call call(h, RoutineId::fused_gradient_matvec, err);
-    if (!call.entered()) return 1;
-    std::uint8_t result;
-    if (!check_cols(call, num_cols, result)) return result;
-    if (!all_set({out, in})) return call.fail("null block address");
-    RbfCovariance& cov = call.cov();
-    const int64_t block = cov.n() * num_cols;
-    if (call.nan()) return fill_nan(out, cov.num_params() * block), 0;
-    // Parameter-major: parameter p's block at p * n * num_cols.
-    std::vector<GradientTarget> targets;
-    for (int64_t p = 0; p < cov.num_params(); ++p) targets.push_back({p, out + p * block});
-    return call.finish(cov.gradients(targets, in, num_cols));
+    return fused_gradient(call, out, in, num_cols, nullptr);
 }
 
 uint8_t norvane_ref_fused_ls_os_gradient_matvec(int64_t h, float* out_0, float* out_1,
@@ -437,17 +444,8 @@ uint8_t norvane_ref_mixed_fused_gradient_matvec(int64_t h, float* out, const flo
                                                 int64_t num_cat_vars, int64_t num_cols,
                                                 NorvaneRoutineError* err) {
     Call call(h, RoutineId::mixed_fused_gradient_matvec, err);
-    if (!call.entered()) return 1;
-    std::uint8_t result;
-    if (!check_cols(call, num_cols, result)) return result;
-    if (!all_set({out, in})) return call.fail("null block address");
-    RbfCovariance& cov = call.cov();
-    const int64_t block = cov.n() * num_cols;
-    if (call.nan()) return fill_nan(out, cov.num_params() * block), 0;
-    std::vector<GradientTarget> targets;
-    for (int64_t p = 0; p < cov.num_params(); ++p) targets.push_back({p, out + p * block});
     const CategoricalInputs cat{codes, corr, offsets, levels, num_cat_vars};
-    return call.finish(cov.mixed_gradients(targets, in, num_cols, cat));
+    return fused_gradient(call, out, in, num_cols, &cat);
 }
 
 uint8_t norvane_ref_mixed_cross_matvec(int64_t h, float* out, const float* x_test,
@@ -486,6 +484,35 @@ uint8_t norvane_ref_mixed_materialize(int64_t h, const int32_t* codes, const flo
     if (!call.entered()) return 1;
     const CategoricalInputs cat{codes, corr, offsets, levels, num_cat_vars};
     return call.finish(call.cov().materialize_mixed(cat));
+}
+
+uint8_t norvane_ref_kronecker_forward_matvec(int64_t h, float* out, const float* in,
+                                             const float* task_matrix, const float* task_noise,
+                                             int64_t num_cols, int64_t num_tasks,
+                                             float outputscale, NorvaneRoutineError* err) {
+    Call call(h, RoutineId::kronecker_forward_matvec, err);
+    if (!call.entered()) return 1;
+    std::uint8_t result;
+    if (!check_cols(call, num_cols, result)) return result;
+    if (!all_set({out, in, task_matrix, task_noise})) return call.fail("null block address");
+    if (call.nan()) return fill_nan(out, call.cov().n() * num_tasks * num_cols), 0;
+    return call.finish(call.cov().kronecker_forward(out, in, task_matrix, task_noise, num_cols,
+                                                    num_tasks, outputscale));
+}
+
+uint8_t norvane_ref_kronecker_gradient_matvec(int64_t h, float* out, const float* in,
+                                              const float* task_matrix, int64_t num_cols,
+                                              int64_t num_tasks, float outputscale,
+                                              NorvaneRoutineError* err) {
+    Call call(h, RoutineId::kronecker_gradient_matvec, err);
+    if (!call.entered()) return 1;
+    std::uint8_t result;
+    if (!check_cols(call, num_cols, result)) return result;
+    if (!all_set({out, in, task_matrix})) return call.fail("null block address");
+    RbfCovariance& cov = call.cov();
+    if (call.nan()) return fill_nan(out, (cov.num_params() + 1) * cov.n() * num_tasks * num_cols), 0;
+    return call.finish(
+        cov.kronecker_gradients(out, in, task_matrix, num_cols, num_tasks, outputscale));
 }
 
 }  // extern "C"

@@ -26,13 +26,15 @@ enum class RoutineId : int {
     cross_matvec,
     extract_diagonal_test,
     fill_cross_covariance,
+    kronecker_forward_matvec,
+    kronecker_gradient_matvec,
     mixed_forward_matvec,
     mixed_fused_gradient_matvec,
     mixed_cross_matvec,
     mixed_extract_diagonal,
     mixed_materialize,
 };
-inline constexpr int kRoutineCount = 20;
+inline constexpr int kRoutineCount = 22;
 
 struct RoutineInfo {
     const char* name;

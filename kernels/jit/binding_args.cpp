@@ -1,5 +1,7 @@
 #include "kernels/jit/binding_args.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "kernels/jit/py_status.h"
@@ -87,6 +89,24 @@ Status require_size(std::int64_t actual, std::int64_t expected, std::string_view
     return Status::error(std::string(what) + " has " + std::to_string(actual) +
                          " values, expected " + std::to_string(expected) + " (" +
                          std::string(reason) + ")");
+}
+
+Status require_finite(PyObject* array, std::int64_t count, std::string_view what,
+                      bool positive) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array, &view, PyBUF_C_CONTIGUOUS) != 0) return status_from_python_error();
+    const auto* values = static_cast<const float*>(view.buf);
+    const std::int64_t available = static_cast<std::int64_t>(view.len / sizeof(float));
+    Status st;
+    for (std::int64_t i = 0; i < std::min(count, available) && st.ok(); ++i) {
+        const float v = values[i];
+        if (!std::isfinite(v) || (positive && !(v > 0.0f)))
+            st = Status::error(std::string(what) + "[" + std::to_string(i) + "] must be " +
+                               (positive ? "positive and finite" : "finite") + ", got " +
+                               std::to_string(v));
+    }
+    PyBuffer_Release(&view);
+    return st;
 }
 
 Result<PyRef> sized_array(PyObject* numpy, PyObject* object, Reshape reshape,

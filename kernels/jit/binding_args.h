@@ -66,6 +66,12 @@ Result<std::vector<std::int64_t>> array_shape(PyObject* array);
 Status require_size(std::int64_t actual, std::int64_t expected, std::string_view what,
                     std::string_view reason);
 
+// Refuses an array converted by as_float32_array whose first `count` values
+// (count <= its size) are not all finite, or not all positive when
+// `positive`: "<what>[i] must be finite, got inf". Reads the array's buffer.
+Status require_finite(PyObject* array, std::int64_t count, std::string_view what,
+                      bool positive = false);
+
 // as_float32_array, then require_size: a float32 array argument that must
 // hold exactly `expected` values.
 Result<PyRef> sized_array(PyObject* numpy, PyObject* object, Reshape reshape,

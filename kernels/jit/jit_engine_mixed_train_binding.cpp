@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -86,16 +87,6 @@ Result<PyRef> float_values(PyObject* numpy, PyObject* object, std::int64_t count
     return array;
 }
 
-// The first `count` values of a converted float32 array, checked.
-Status check_values(const float* v, std::int64_t count, std::string_view name, bool positive) {
-    for (std::int64_t i = 0; i < count; ++i)
-        if (!std::isfinite(v[i]) || (positive && !(v[i] > 0.0f)))
-            return refuse(std::string(name) + "[" + std::to_string(i) + "] must be " +
-                          (positive ? "positive and finite" : "finite") + ", got " +
-                          std::to_string(v[i]));
-    return {};
-}
-
 struct CategoricalSpec {
     std::vector<std::int64_t> levels;
     std::vector<std::int64_t> kernel_types;
@@ -129,10 +120,13 @@ Result<CategoricalSpec> read_categorical_spec(PyObject* spec, std::int64_t num_c
     return out;
 }
 
-// The first n rows of the (rows, num_cat_vars) codes as a variable-major
-// int32 array (code of point i for variable v at v * n + i).
-Result<PyRef> variable_major_codes(PyObject* numpy, PyObject* codes, std::int64_t n) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, contiguous_array(numpy, codes, "int32"));
+// The first n rows of the (rows, num_cat_vars) codes, variable-major (code
+// of point i for variable v at v * n + i), each checked against its level
+// count. Read as 64-bit integers, so that no code wraps into range.
+Result<std::vector<std::int32_t>> variable_major_codes(PyObject* numpy, PyObject* codes,
+                                                       std::int64_t n,
+                                                       const std::vector<std::int64_t>& levels) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, contiguous_array(numpy, codes, "int64"));
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(array.get()));
     if (shape.size() != 2)
         return refuse("categorical_codes must be a 2-D array (n, num_cat_vars), got " +
@@ -140,10 +134,25 @@ Result<PyRef> variable_major_codes(PyObject* numpy, PyObject* codes, std::int64_
     if (shape[0] < n)
         return refuse("categorical_codes has " + std::to_string(shape[0]) + " rows, expected " +
                       std::to_string(n) + " (one per training target)");
-    PyRef rows = PyRef::steal(PySequence_GetSlice(array.get(), 0, static_cast<Py_ssize_t>(n)));
-    if (!rows) return status_from_python_error();
-    NORVANE_ASSIGN_OR_RETURN(PyRef transposed, py_attribute(rows.get(), "T"));
-    return contiguous_array(numpy, transposed.get(), "int32");
+    const std::int64_t num_vars = shape[1];
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS) != 0)
+        return status_from_python_error();
+    const auto* values = static_cast<const std::int64_t*>(view.buf);
+    std::vector<std::int32_t> out(static_cast<std::size_t>(n * num_vars));
+    Status st;
+    for (std::int64_t v = 0; v < num_vars && st.ok(); ++v)
+        for (std::int64_t i = 0; i < n && st.ok(); ++i) {
+            const std::int64_t c = values[i * num_vars + v];
+            if (c < 0 || c >= levels[static_cast<std::size_t>(v)])
+                st = refuse("categorical_codes[" + std::to_string(i) + ", " + std::to_string(v) +
+                            "] = " + std::to_string(c) + " is outside [0, " +
+                            std::to_string(levels[static_cast<std::size_t>(v)]) + ")");
+            out[static_cast<std::size_t>(v * n + i)] = static_cast<std::int32_t>(c);
+        }
+    PyBuffer_Release(&view);
+    if (!st.ok()) return st;
+    return out;
 }
 
 // The mixed routine table; every address must be non-zero.
@@ -281,10 +290,13 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     std::int64_t total_cat_params = 0;
     for (std::int64_t v = 0; v < num_cat_vars; ++v)
         total_cat_params += categorical_kernel::param_count(spec.levels[v], spec.kernel_types[v]);
-    NORVANE_ASSIGN_OR_RETURN(PyRef codes, variable_major_codes(numpy.get(), codes_obj.get(), n));
+    NORVANE_ASSIGN_OR_RETURN(const std::vector<std::int32_t> codes,
+                             variable_major_codes(numpy.get(), codes_obj.get(), n, spec.levels));
     NORVANE_ASSIGN_OR_RETURN(PyRef cat_params,
                              float_values(numpy.get(), cat_obj.get(), total_cat_params,
                                           "initial_cat_params"));
+    NORVANE_TRY(binding_args::require_finite(cat_params.get(), total_cat_params,
+                                             "train_mixed: initial_cat_params"));
     std::int64_t k = 0;
     NORVANE_ASSIGN_OR_RETURN(jit::MixedTrainingProvider provider, read_provider(info.get(), k));
     if (provider.n != n)
@@ -292,34 +304,33 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
                       " but train_targets holds " + std::to_string(n) + " targets");
     NORVANE_ASSIGN_OR_RETURN(PyRef params,
                              float_values(numpy.get(), params_obj.get(), k, "initial_params"));
+    NORVANE_TRY(binding_args::require_finite(params.get(), k, "train_mixed: initial_params", true));
+    NORVANE_TRY(binding_args::require_finite(targets.get(), n, "train_mixed: train_targets"));
     if (n < 1) return refuse("train_targets must hold at least one target");
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> y_host, binding_transfers::stage(ctx, targets.get(), n));
-    NORVANE_TRY(check_values(y_host.data(), n, "train_targets", false));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                              binding_transfers::stage(ctx, params.get(), k));
-    NORVANE_TRY(check_values(params_host.data(), k, "initial_params", true));
+    // At least one value, so that its address is one even without categorical
+    // parameters ("hh" with one level still has a matrix to compute).
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> cat_host,
-                             binding_transfers::stage(ctx, cat_params.get(), total_cat_params));
-    NORVANE_TRY(check_values(cat_host.data(), total_cat_params, "initial_cat_params", false));
-    NORVANE_ASSIGN_OR_RETURN(auto codes_host,
-                             at_site(ctx.alloc_host<std::int32_t>(static_cast<std::size_t>(n * num_cat_vars))));
+                             at_site(ctx.alloc_host<float>(static_cast<std::size_t>(
+                                 std::max<std::int64_t>(total_cat_params, 1)))));
     NORVANE_TRY(at_site(ctx.synchronize()));
-    NORVANE_TRY(py_conversion::bulk_copy_int32_to_host_buffer(codes.get(), codes_host, n * num_cat_vars));
-    for (std::int64_t v = 0; v < num_cat_vars; ++v)
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::int32_t c = codes_host.data()[v * n + i];
-            if (c < 0 || c >= spec.levels[v])
-                return refuse("categorical_codes[" + std::to_string(i) + ", " + std::to_string(v) +
-                              "] = " + std::to_string(c) + " is outside [0, " +
-                              std::to_string(spec.levels[v]) + ")");
-        }
+    NORVANE_TRY(py_conversion::bulk_copy_to_host_buffer(cat_params.get(), cat_host, total_cat_params));
+    NORVANE_ASSIGN_OR_RETURN(auto codes_host,
+                             at_site(ctx.alloc_host<std::int32_t>(codes.size())));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    std::copy(codes.begin(), codes.end(), codes_host.data());
 
     NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
                              at_site(CategoricalCorrelationState::create(
                                  ctx, std::move(spec.levels), std::move(spec.kernel_types), n)));
     NORVANE_TRY(at_site(state.upload_categorical_data(codes_host)));
+    // The matrices of the initial values; training refreshes them from
+    // constrained values before every evaluation when there are parameters.
+    NORVANE_TRY(at_site(state.update_correlation_matrices(cat_host.data())));
     provider.ctx = ctx;
     NORVANE_TRY(provider.update_params(params_host.data()));
     provider.update_noise(t.initial_noise);

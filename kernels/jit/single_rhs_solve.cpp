@@ -1,7 +1,5 @@
 #include "kernels/jit/single_rhs_solve.h"
 
-#include <string>
-
 #include "kernels/kernel_args.h"
 
 namespace norvane::kernels::jit::single_rhs_detail {
@@ -20,13 +18,6 @@ float cg_step(float a, const float* p, const float* ap, float* x, float* r, std:
 NORVANE_FMA_CLONES
 void cg_direction(float beta, const float* r, float* p, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) p[i] = std::fma(beta, p[i], r[i]);
-}
-
-Status not_finite(std::int64_t iteration, float pap, float rr) {
-    return Status::error("single right-hand-side solve: iteration " + std::to_string(iteration) +
-                         " met a non-finite value (p^T A p = " + std::to_string(pap) +
-                         ", |r|^2 = " + std::to_string(rr) +
-                         "): the right-hand side or the covariance product holds NaN or inf");
 }
 
 }  // namespace norvane::kernels::jit::single_rhs_detail

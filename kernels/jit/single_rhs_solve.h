@@ -7,9 +7,11 @@
 // gives the same x bit for bit.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "device/buffer.h"
 #include "device/context.h"
@@ -32,19 +34,16 @@ float cg_step(float a, const float* p, const float* ap, float* x, float* r, std:
 // p = beta p + r.
 void cg_direction(float beta, const float* r, float* p, std::int64_t n);
 
-// The failure of a solve whose iteration `iteration` met a non-finite p^T A p
-// or squared residual norm.
-Status not_finite(std::int64_t iteration, float pap, float rr);
-
 }  // namespace single_rhs_detail
 
 // x with A x ~ b, b: n values in host memory (only read). Stops after
 // max_iter products, when tol > |r| / |b| (|b| below 1e-20 counts as 1), or at
-// a breakdown (p^T A p below 1e-10): none of these is a failure, x is
-// returned as it stands. max_iter <= 0 gives x = 0 without a product; tol <= 0
-// never stops on the residual. A non-finite p^T A p or squared residual norm
-// (a product or right-hand side holding NaN or inf) fails the solve, naming
-// the iteration.
+// a breakdown (p^T A p below 1e-10, or a NaN step): none of these is a
+// failure, x is returned as it stands. A non-finite p^T A p (a product or
+// right-hand side holding NaN or inf) ends the solve with x all NaN.
+// max_iter <= 0 gives x = 0 without a product; tol <= 0 never stops on the
+// residual. A NaN residual stops nothing by itself: the next direction
+// restarts from the residual (beta = 0).
 //
 // `ctx` must be the provider's context: the copies are enqueued on it and the
 // product's synchronisation orders them. Returns x in a host staging buffer
@@ -82,18 +81,21 @@ Result<device::HostStagingBuffer<float>> solve_single_rhs_host_jit(P& provider,
         if (n <= 0) break;
 
         const float pap = dot(p.data(), ap.data(), n);
-        // A product or right-hand side holding NaN or inf would stop the
-        // iteration at a plausible-looking x: report it instead.
-        if (!std::isfinite(pap) || !std::isfinite(rr))
-            return not_finite(it + 1, pap, rr);
+        if (!std::isfinite(pap)) {
+            // A NaN or infinity from the product (or carried in from b): x is
+            // NaN, never the partial solve so far.
+            std::fill_n(x.data(), un, std::numeric_limits<float>::quiet_NaN());
+            break;
+        }
         if (pap < 1e-10f) break;
         const float a = rr / pap;
+        if (std::isnan(a)) break;
         const float rr_new = cg_step(a, p.data(), ap.data(), x.data(), r.data(), n);
         // A NaN ratio compares false and does not stop the loop.
         if (tol > std::sqrt(rr_new) / b_norm) break;
 
         float beta = rr_new / (rr + 1e-20f);
-        if (rr < 1e-20f || std::isnan(rr) || beta < 0.0f || std::isnan(beta)) beta = 0.0f;
+        if (rr < 1e-20f || beta < 0.0f || std::isnan(beta)) beta = 0.0f;
         cg_direction(beta, r.data(), p.data(), n);
         rr = rr_new;
     }

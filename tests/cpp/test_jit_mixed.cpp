@@ -105,7 +105,7 @@ struct MixedFixture : testing_support::DeviceTest {
     }
 };
 
-TEST_F(MixedFixture, ForwardProductMatchesDenseCovariance) {
+TEST_F(MixedFixture, ProductsMatchDenseCovariance) {
     MixedJITGradientAdapter adapter(provider(), *state, 2);
     std::vector<float> v(kN);
     for (std::int64_t i = 0; i < kN; ++i) v[i] = std::sin(0.3f * i);
@@ -118,6 +118,22 @@ TEST_F(MixedFixture, ForwardProductMatchesDenseCovariance) {
         double want = 0;
         for (std::int64_t j = 0; j < kN; ++j) want += k[i * kN + j] * v[j];
         EXPECT_NEAR(got[i], want, 2e-4) << i;
+    }
+    // The fused product: dK/dl = K_mixed (x - x')^2 / l^3, dK/dos = K_mixed / os,
+    // parameter-major.
+    auto grads = ctx.alloc<float>(2 * kN).value();
+    ASSERT_TRUE(adapter.fused_gradient_matvec(grads.data(), in.data(), 1).ok());
+    const auto g = download(grads.data(), 2 * kN);
+    for (std::int64_t i = 0; i < kN; ++i) {
+        double dl = 0, dos = 0;
+        for (std::int64_t j = 0; j < kN; ++j) {
+            const double km = k[i * kN + j] - (i == j ? 0.15 : 0.0);
+            const double d = double(x[i]) - x[j];
+            dl += km * d * d / (0.8 * 0.8 * 0.8) * v[j];
+            dos += km / 1.1 * v[j];
+        }
+        EXPECT_NEAR(g[i], dl, 3e-4) << i;
+        EXPECT_NEAR(g[kN + i], dos, 2e-4) << i;
     }
     // A new noise reaches the next product.
     norvane_ref_update_noise(handle, 0.5f);
@@ -152,6 +168,55 @@ TEST_F(MixedFixture, CategoricalGradientMatchesDenseDifferences) {
         // standard errors of the estimate at this probe count.
         EXPECT_NEAR(grad[h], fd, 0.004 + 0.05 * std::fabs(fd)) << "parameter " << h;
     }
+}
+
+TEST_F(MixedFixture, FailedWaitSkipsTheRoutine) {
+    MixedJITGradientAdapter adapter(provider(), *state, 2);
+    auto in = upload(std::vector<float>(kN, 1.0f));
+    auto out = ctx.alloc<float>(kN).value();
+    norvane_ref_reset_call_counts(handle);
+    device::testing::fail_nth(device::testing::Op::sync, 1);
+    const Status st = adapter.forward_matvec(out.data(), in.data(), 1);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("jit_mixed_training_provider"), std::string::npos) << st.message();
+    EXPECT_EQ(norvane_ref_call_count(handle, "mixed_forward_matvec"), 0);
+}
+
+TEST_F(MixedFixture, FailedCategoricalStepKeepsRawValuesAndMoments) {
+    MixedJITGradientAdapter adapter(provider(), *state, 2);
+    std::vector<float> y(kN, 0.5f);
+    auto y_dev = upload(y);
+    constexpr std::int64_t P = 8;
+    auto pool = CGBufferPool::create(ctx, kN, P + 1, P, 30).value();
+    ASSERT_TRUE(pool.ensure_capacity(ctx, kN, P + 1, P, 30, 4, 1, 2).ok());
+    auto precond = pivoted_cholesky::build_pivoted_cholesky_precond_unified(
+                       adapter, 4, 0.0f, P + 1, 0, 0.01f, 42, 0, nullptr).value();
+    auto result = combined_inv_quad_logdet::bbmm_with_precond(adapter, precond, y_dev.data(), kN,
+                                                              pool, P, 100, 30, 1e-4f, 0, false,
+                                                              true).value();
+    auto work = CategoricalUpdateWorkspace::create(ctx, kN, P, 6, 18).value();
+    training_types::AdamStateGeneric adam(6);
+    adam.m.assign(6, 0.25f);
+    adam.t = 3;
+    std::vector<float> raw{0.1f, -0.2f, 0.3f, -1.0f, -0.5f, 0.0f};
+    const std::vector<float> raw0 = raw;
+    NorvaneRoutineError err{};
+    ASSERT_EQ(norvane_ref_inject(handle, "mixed_forward_matvec", 4, NORVANE_REF_INJECT_FAIL, &err), 0);
+    const Status st = _update_mixed_categorical_params(adapter, *state, adam, raw, kParams.data(),
+                                                       work, result, kN, P, 0.1f);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message().rfind("injected failure in mixed_forward_matvec", 0), 0u) << st.message();
+    EXPECT_EQ(raw, raw0);
+    EXPECT_EQ(adam.m, std::vector<float>(6, 0.25f));
+    EXPECT_EQ(adam.t, 3);
+    // Without the failure the step moves every raw value by at most lr
+    // (Adam's first step is lr * sign(g)).
+    norvane_ref_clear_injections(handle);
+    training_types::AdamStateGeneric fresh(6);
+    ASSERT_TRUE(_update_mixed_categorical_params(adapter, *state, fresh, raw, kParams.data(), work,
+                                                 result, kN, P, 0.1f).ok());
+    EXPECT_EQ(fresh.t, 1);
+    for (int h = 0; h < 6; ++h) EXPECT_LE(std::fabs(raw[h] - raw0[h]), 0.1f + 1e-6f) << h;
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ TEST_F(MixedSolveTest, FailingProductIsPassedOnUnchanged) {
     EXPECT_EQ(x.status().message(), "fake forward failed on call 2");
 }
 
-TEST_F(MixedSolveTest, NonFiniteProductFailsTheSolveInsteadOfStoppingAtAPlausibleX) {
+TEST_F(MixedSolveTest, NonFiniteProductGivesNaNNotAPlausibleX) {
     const std::int64_t n = 6;
     auto provider = make_provider(n);
     op.a = spd_matrix(n, 2, 0.5f);
@@ -269,11 +269,9 @@ TEST_F(MixedSolveTest, NonFiniteProductFailsTheSolveInsteadOfStoppingAtAPlausibl
     MixedJITPredictionAdapter adapter(provider, categorical());
     const auto b = testing_support::random_normal(static_cast<std::size_t>(n), 4);
     auto x = solve_mixed_single_rhs_deterministic_host_jit(adapter, ctx, b.data(), n, 50, 1e-8f);
-    ASSERT_FALSE(x.ok());
-    EXPECT_EQ(x.status().message().rfind("single right-hand-side solve: iteration 3 met a "
-                                         "non-finite value", 0),
-              0u)
-        << x.status().message();
+    ASSERT_TRUE(x.ok()) << x.status().message();
+    EXPECT_EQ(op.forward_calls, 3);
+    for (std::int64_t i = 0; i < n; ++i) EXPECT_TRUE(std::isnan(x->data()[i])) << "i=" << i;
 }
 
 // ---------------------------------------------------------------------------

@@ -393,6 +393,7 @@ TEST_F(PivotedCholeskyTest, PlaceholderRecordAndWorkBufferLimit) {
 struct ApplyCase {
     const char* name;
     bool per_point;
+    float noise = 0.1f;  // the operator's scalar noise
 };
 void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -407,7 +408,7 @@ TEST_P(WoodburyTest, ApplicationAndLogDetMatchDense) {
         noise.resize(n);
         for (auto& v : noise) v = u(gen);
     }
-    ReferenceRbf rbf(ctx, n, 2, {1.0f, 1.0f, 1.0f}, 0.1f, 11, false, noise, 2);
+    ReferenceRbf rbf(ctx, n, 2, {1.0f, 1.0f, 1.0f}, GetParam().noise, 11, false, noise, 2);
     auto& prov = rbf.provider();
     auto built = build_pivoted_cholesky_precond_unified(prov, 40, 0.0f, cols, 0, 0.01f, 42,
                                                         prov.get_noise_mode(),
@@ -416,6 +417,9 @@ TEST_P(WoodburyTest, ApplicationAndLogDetMatchDense) {
     const PivotedCholeskyPrecond& p = *built;
     ASSERT_EQ(p.rank, 40);
     EXPECT_EQ(p.noise_mode, GetParam().per_point ? 2 : 0);
+    // Below the floor, P takes the floor: the application and the
+    // log-determinant below must both be those of this one P.
+    EXPECT_EQ(p.noise, std::max(GetParam().noise, 1e-6f));
     const auto P = dense_precond(p, rbf);
 
     const auto b = random_normal(static_cast<std::size_t>(n * cols), 5);
@@ -443,7 +447,11 @@ TEST_P(WoodburyTest, ApplicationAndLogDetMatchDense) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Noise, WoodburyTest,
-                         ::testing::Values(ApplyCase{"scalar", false}, ApplyCase{"per_point", true}),
+                         ::testing::Values(ApplyCase{"scalar", false},
+                                           ApplyCase{"per_point", true},
+                                           ApplyCase{"scalar_at_the_floor", false, 1e-6f},
+                                           ApplyCase{"scalar_below_the_floor", false, 1e-8f},
+                                           ApplyCase{"scalar_zero", false, 0.0f}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PivotedCholeskyTest, SingularCapacitanceGivesNaNLogDet) {

@@ -150,6 +150,11 @@ def _negative_code(f):
     f[4][0, 0] = -1
 
 
+def _wrapping_code(f):
+    f[4] = f[4].astype(np.int64)
+    f[4][2, 0] = 2 ** 32 + 1  # 1 in 32 bits
+
+
 def _set(index, value):
     def apply(f):
         f[index] = value
@@ -165,6 +170,7 @@ def _info(**changes):
 REFUSED = [
     pytest.param(_bad_codes, r"categorical_codes\[7, 1\] = 3 is outside \[0, 3\)", id="code=levels"),
     pytest.param(_negative_code, r"outside \[0, 3\)", id="negative code"),
+    pytest.param(_wrapping_code, r"= 4294967297 is outside", id="code beyond 32 bits"),
     pytest.param(_set(5, [{"levels": 0, "kernel_type": "cr"}, SPEC_FIELD[1]]),
                  "must be at least 1", id="levels=0"),
     pytest.param(_set(5, SPEC_FIELD[:1]), "categorical_spec has 1 entries for 2", id="short spec"),
@@ -223,3 +229,58 @@ def test_callback_exception_and_device_failures_release_everything(data, kern):
                 pass
             mixed._inject_device_failure(op, 0)
             assert mixed._live_device_counts()["contexts"] == 0
+
+
+def test_console_lines(data, kern, capfd):
+    _, codes, y = data
+    f = fields(kern.provider_info(), y, codes, max_iter=25)
+    f[13] = "yes"  # any object, by its truth value
+    mixed.train_mixed(f)
+    lines = capfd.readouterr().out.splitlines()
+    assert [line.split(" :")[0] for line in lines[:-1]] == ["Iter 0", "Iter 10", "Iter 20", "Iter 24"]
+    assert all(", noise = " in line for line in lines[:-1])
+    assert lines[-1].startswith("Mixed GP done: NLL = ")
+
+
+def test_nan_likelihood_is_skipped(data, kern):
+    _, codes, y = data
+    events = []
+    # The preconditioner built at set-up reads a NaN noise: its log-determinant,
+    # and so every likelihood, is NaN; no rebuild follows as nothing moves.
+    kern.nan_on_call("get_noise", k=1)
+    r = mixed.train_mixed(fields(kern.provider_info(), y, codes, max_iter=4, extra=(events.append,)))
+    assert [e["phase"] for e in events] == ["start"] + ["nan"] * 4 + ["complete"]
+    assert all(math.isnan(e["stats"]["nll"]) for e in events[1:5])
+    assert r["iterations"] == 4 and len(r["cg_iterations_history"]) == 4
+    assert r["nll_history"] == [] and r["iter_times_ns"] == []
+    assert r["nll"] == float(np.float32(1e30))
+    assert r["params"] == pytest.approx([1.0, 1.0]) and r["noise"] == pytest.approx(0.1)
+    assert np.array_equal(r["cat_params"], np.zeros(NUM_CAT, np.float32))
+
+
+def test_early_stopping(data, kern):
+    _, codes, y = data
+    events = []
+    f = fields(kern.provider_info(), y, codes, max_iter=50, extra=(events.append,))
+    f[16], f[17], f[18] = True, 0, 10.0  # nothing improves by 10 after the first iteration
+    r = mixed.train_mixed(f)
+    assert r["converged"] is True and r["iterations"] == 2
+    assert [e["phase"] for e in events][-2:] == ["early_stop", "complete"]
+    assert events[-2]["converged"] is True
+
+
+@pytest.mark.parametrize("route", [0, 1], ids=["matrix_free", "materialized"])
+def test_models_without_categorical_parameters(data, kern, route):
+    """No code column, an "hh" variable of one level (a matrix but no
+    parameter) and a one-level "gd" variable (kernel type text other than the
+    five: code 0) all leave the continuous model alone."""
+    _, codes, y = data
+    nlls = []
+    for c, spec, cat in [(np.zeros((N, 0), np.int32), [], []),
+                         (np.zeros((N, 1), np.int32), [{"levels": 1, "kernel_type": "hh"}], []),
+                         (np.zeros((N, 1), np.int32), [{"levels": 1, "kernel_type": "GD"}], [0.3])]:
+        r = mixed.train_mixed(fields(kern.provider_info(), y, c, route=route, spec=spec,
+                                     cat=np.asarray(cat, np.float32)))
+        assert r["total_cat_params"] == len(cat)
+        nlls.append(r["nll"])
+    assert nlls[0] == nlls[1] == nlls[2]

@@ -315,13 +315,13 @@ def test_nan_cross_product_reaches_the_variance_as_nan(small):
 
 
 @pytest.mark.parametrize("kind", ["love", "exact", "mean"])
-def test_nan_product_in_the_weight_solve_is_an_error_not_a_prior_mean(small, kind):
+def test_nan_product_in_the_weight_solve_gives_nan_means_not_the_prior_mean(small, kind):
     small.kern.nan_on_call("mixed_forward_matvec", k=2)
     try:
-        with raises_exception(r"^single right-hand-side solve: iteration 2 met a non-finite value"):
-            call(kind, small.args(rank=12))
+        r = call(kind, small.args(rank=12))
     finally:
         small.kern.clear_injections()
+    assert np.isnan(r["mean"]).all()
 
 
 # --- module surface ------------------------------------------------------------------------
