@@ -28,6 +28,7 @@
 #include "kernels/bbmm_types.h"
 #include "kernels/cg_solver.h"
 #include "kernels/gradient_provider.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/preconditioner_trait.h"
 
 namespace norvane::kernels::combined_inv_quad_logdet {
@@ -144,6 +145,7 @@ Result<BatchedCGResult> batched_cg_unified(P& provider, const float* rhs, std::i
     std::int64_t recorded = 0;
 
     for (std::int64_t k = 0; k < max_cg_iter; ++k) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
         NORVANE_TRY(provider.forward_matvec(ap.data(), p.data(), num_cols));
         NORVANE_TRY(launch_dot_batched(ctx, p.data(), ap.data(), pap.data(), n, num_cols));
         NORVANE_TRY(launch_compute_alpha(ctx, rz_old.data(), pap.data(), alpha.data(), num_cols));

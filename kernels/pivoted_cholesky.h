@@ -18,6 +18,7 @@
 #include "device/status.h"
 #include "kernels/cg_solver.h"
 #include "kernels/gradient_provider.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/pivoted_cholesky_kernels.h"
 
 namespace norvane::kernels::pivoted_cholesky {
@@ -162,6 +163,15 @@ Result<PivotedCholeskyPrecond> build_pivoted_cholesky_precond_unified(
                              std::to_string(noise_mode) +
                              " needs a per-point noise vector, but the provider returned none");
     if (rank <= 0) return detail::placeholder_precond(ctx, n, noise, noise_mode, noise_vector_ptr);
+    // The pivot search hands its index back as a float, exact up to 2^24.
+    if (n > (std::int64_t{1} << 24))
+        return Status::error("pivoted Cholesky preconditioner: n=" + std::to_string(n) +
+                             " is above the 16777216 points whose pivot index the build can carry");
+    std::int64_t factor_count = 0;
+    if (__builtin_mul_overflow(n, rank, &factor_count))
+        return Status::error("pivoted Cholesky preconditioner: an n x rank factor (n=" +
+                             std::to_string(n) + ", rank=" + std::to_string(rank) +
+                             ") does not fit in a 64-bit count");
 
     const std::int64_t k = rank;
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> L, ctx.alloc<float>(static_cast<std::size_t>(n * k)));
@@ -185,6 +195,7 @@ Result<PivotedCholeskyPrecond> build_pivoted_cholesky_precond_unified(
     std::uint64_t sampler = seed;
     std::int64_t reached = k;
     for (std::int64_t m = 0; m < k; ++m) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
         NORVANE_TRY(launch_select_pivot(ctx, diag.data(), mask.data(), result.data(), n));
         NORVANE_TRY(ctx.copy_to_host(result_host.data(), result.data(), 3));
         NORVANE_TRY(ctx.synchronize());

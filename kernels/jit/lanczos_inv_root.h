@@ -22,6 +22,7 @@
 #include "device/context.h"
 #include "device/status.h"
 #include "kernels/gradient_provider.h"
+#include "kernels/interrupt_check.h"
 
 namespace norvane::kernels::jit {
 
@@ -122,6 +123,7 @@ Result<device::HostStagingBuffer<float>> compute_lanczos_inv_root_jit(P& provide
 
     float beta_prev = 0.0f;
     for (std::int64_t j = 0; j < r; ++j) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
         NORVANE_TRY(provider.forward_matvec(d_out.data(), d_in.data(), 1));
         NORVANE_TRY(ctx.copy_to_host(w.data(), d_out.data(), un));
         NORVANE_TRY(ctx.synchronize());

@@ -12,6 +12,7 @@
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
+#include "kernels/jit/prediction_args.h"
 #include "kernels/jit/provider_from_info.h"
 #include "kernels/jit/py_array_view.h"
 #include "kernels/jit/py_status.h"
@@ -87,16 +88,6 @@ Result<PyRef> checked_array(PyObject* numpy, PyObject* object, const char* dtype
         NORVANE_TRY(binding_args::require_size(size, expected, prefix(fn) + std::string(what),
                                                reason));
     return flat;
-}
-
-Status finite_values(const MixedFunction& fn, std::string_view what, PyObject* array) {
-    NORVANE_ASSIGN_OR_RETURN(auto view, ArrayValues<float>::of(array));
-    std::span<const float> v = view.values();
-    for (std::size_t i = 0; i < v.size(); ++i)
-        if (!std::isfinite(v[i]))
-            return Status::error(prefix(fn) + std::string(what) + "[" + std::to_string(i) +
-                                 "] is not finite (" + std::to_string(v[i]) + ")");
-    return Status();
 }
 
 // Levels of at least 1, each variable's L x L matrix inside the packed
@@ -201,10 +192,11 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     PyObject* info = a.at(0);
     NORVANE_ASSIGN_OR_RETURN(c.scalar_noise, a.float_at(6));
     NORVANE_ASSIGN_OR_RETURN(c.mean_offset, a.float_at(7));
-    NORVANE_ASSIGN_OR_RETURN(c.n_train, a.int_at(11));
-    NORVANE_ASSIGN_OR_RETURN(c.n_test, a.int_at(12));
-    NORVANE_ASSIGN_OR_RETURN(c.input_dim, a.int_at(13));
-    NORVANE_ASSIGN_OR_RETURN(c.num_cat_vars, a.int_at(14));
+    // Counts are read by the integer protocol: 5.9 or True is no count.
+    NORVANE_ASSIGN_OR_RETURN(c.n_train, a.index_at(11, prefix(fn) + "n_train"));
+    NORVANE_ASSIGN_OR_RETURN(c.n_test, a.index_at(12, prefix(fn) + "n_test"));
+    NORVANE_ASSIGN_OR_RETURN(c.input_dim, a.index_at(13, prefix(fn) + "input_dim"));
+    NORVANE_ASSIGN_OR_RETURN(c.num_cat_vars, a.index_at(14, prefix(fn) + "num_cat_vars"));
     NORVANE_ASSIGN_OR_RETURN(c.max_cg_iter, a.int_at(15));
     NORVANE_ASSIGN_OR_RETURN(c.cg_tol, a.float_at(16));
     std::int64_t rank_override = 0;
@@ -224,14 +216,16 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     NORVANE_TRY(non_negative_count(fn, "n_test", c.n_test));
     NORVANE_TRY(non_negative_count(fn, "input_dim", c.input_dim));
     NORVANE_TRY(non_negative_count(fn, "num_cat_vars", c.num_cat_vars));
-    if (!std::isfinite(c.scalar_noise) || c.scalar_noise < 0.0f)
-        return Status::error(prefix(fn) + "scalar_noise must be finite and non-negative, got " +
-                             std::to_string(c.scalar_noise));
-    if (!std::isfinite(c.mean_offset))
-        return Status::error(prefix(fn) + "mean_offset must be finite, got " +
-                             std::to_string(c.mean_offset));
-    if (!std::isfinite(c.cg_tol))
-        return Status::error(prefix(fn) + "cg_tol must be finite, got " + std::to_string(c.cg_tol));
+    NORVANE_TRY(binding_args::require_finite_non_negative(c.scalar_noise,
+                                                          prefix(fn) + "scalar_noise"));
+    NORVANE_TRY(binding_args::require_finite(c.mean_offset, prefix(fn) + "mean_offset"));
+    // A tolerance of 0 or below is meaningful: the solves then run to their limit.
+    NORVANE_TRY(binding_args::require_finite(c.cg_tol, prefix(fn) + "cg_tol"));
+    if (fn.builds_root) {
+        // The root (n_train x rank) and its projections (n_test x rank).
+        NORVANE_TRY(prediction_args::check_love_root_fits(c.n_train, c.lanczos_rank, fn.name));
+        NORVANE_TRY(prediction_args::check_love_root_fits(c.n_test, c.lanczos_rank, fn.name));
+    }
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
                              product_count(fn, "n_test * input_dim", c.n_test, c.input_dim));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t train_code_count,
@@ -272,7 +266,8 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     NORVANE_ASSIGN_OR_RETURN(c.levels, checked_array(np, a.at(10), "int32", fn,
                                                      "categorical_levels", c.num_cat_vars,
                                                      "num_cat_vars"));
-    NORVANE_TRY(finite_values(fn, "train_targets", c.train_targets.get()));
+    NORVANE_TRY(binding_args::require_finite_values(c.train_targets.get(),
+                                                    prefix(fn) + "train_targets"));
     NORVANE_TRY(check_categorical(fn, c));
     return c;
 }

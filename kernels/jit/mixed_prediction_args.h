@@ -32,11 +32,13 @@
 
 namespace norvane::kernels::jit::mixed_prediction_args {
 
-// The function being called: its name and whether it reads positions 17 and
-// 18 and resolves a Lanczos rank (LOVE and exact) or not (mean only).
+// The function being called: its name, whether it reads positions 17 and 18
+// and resolves a Lanczos rank (LOVE and exact) or not (mean only), and
+// whether it builds a LOVE root of that rank.
 struct MixedFunction {
     std::string_view name;
     bool reads_rank;
+    bool builds_root;
 };
 
 // A call whose fields are read, converted and checked; nothing has touched
@@ -58,7 +60,8 @@ struct MixedPredictionCall {
 };
 
 // Reads and checks the call. Refused before any device work: fewer than 20
-// positional arguments, route 2, negative counts, a description whose "n" is
+// positional arguments, route 2, counts that are not integers or negative, a
+// LOVE root that cannot fit in memory, a description whose "n" is
 // not n_train or whose routine addresses are 0, arrays whose lengths (or
 // two-dimensional shapes) disagree with the counts, non-finite targets, noise,
 // mean or tolerance, a negative noise, level counts below 1, offsets whose

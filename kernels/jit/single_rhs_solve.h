@@ -17,6 +17,7 @@
 #include "device/context.h"
 #include "device/status.h"
 #include "kernels/gradient_provider.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/jit/lanczos_inv_root.h"
 
 namespace norvane::kernels::jit {
@@ -43,7 +44,8 @@ void cg_direction(float beta, const float* r, float* p, std::int64_t n);
 // right-hand side holding NaN or inf) ends the solve with x all NaN.
 // max_iter <= 0 gives x = 0 without a product; tol <= 0 never stops on the
 // residual. A NaN residual stops nothing by itself: the next direction
-// restarts from the residual (beta = 0).
+// restarts from the residual (beta = 0). Pending interrupts are looked for
+// once per iteration.
 //
 // `ctx` must be the provider's context: the copies are enqueued on it and the
 // product's synchronisation orders them. Returns x in a host staging buffer
@@ -74,6 +76,7 @@ Result<device::HostStagingBuffer<float>> solve_single_rhs_host_jit(P& provider,
     float b_norm = std::sqrt(rr);
     if (b_norm < 1e-20f) b_norm = 1.0f;
     for (std::int64_t it = 0; it < max_iter; ++it) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
         NORVANE_TRY(ctx.copy_to_device(d_p.data(), p.data(), un));
         NORVANE_TRY(provider.forward_matvec(d_ap.data(), d_p.data(), 1));
         NORVANE_TRY(ctx.copy_to_host(ap.data(), d_ap.data(), un));

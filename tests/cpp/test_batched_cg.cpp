@@ -17,6 +17,7 @@
 #include "kernels/bbmm_types.h"
 #include "kernels/combined_inv_quad_logdet.h"
 #include "kernels/identity_preconditioner.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/native_numerics.h"
 #include "kernels/pivoted_cholesky.h"
 #include "reference_rbf_provider.h"
@@ -279,6 +280,36 @@ TEST_F(BatchedCgTest, IdentityPreconditionerReproducesPlainCgBitForBit) {
         ASSERT_TRUE(same_bits(plain->solution.data()[i], ident->solution.data()[i])) << i;
     EXPECT_EQ(plain->diags, ident->diags);
     EXPECT_EQ(plain->off_diags, ident->off_diags);
+}
+
+// An interrupt check that asks to stop on its third call.
+int g_interrupt_calls = 0;
+Status stop_on_third_check() {
+    return ++g_interrupt_calls == 3 ? Status::error("interrupted") : Status();
+}
+
+TEST_F(BatchedCgTest, InstalledInterruptCheckStopsTheSolveBetweenIterations) {
+    const int n = 60, cols = 2;
+    const Matrix a = rbf_operator(n, 1.0, 1.0, 0.1, 3);
+    DenseProvider provider(ctx, a, n);
+    auto rhs = upload(to_float(unit_columns(n, cols, 4)));
+    auto p = pool(n, cols, 15);
+    const auto buffers = dt::live_buffers();
+    g_interrupt_calls = 0;
+    {
+        interrupt_check::ScopedInterruptCheck guard(&stop_on_third_check);
+        auto res = batched_cg_unified(provider, rhs.data(), n, cols, 50, 15, 0.0f,
+                                      IdentityPreconditioner{}, p, false, false);
+        ASSERT_FALSE(res.ok());
+        EXPECT_EQ(res.status().message(), "interrupted");
+    }
+    EXPECT_EQ(g_interrupt_calls, 3) << "one check per iteration";
+    EXPECT_EQ(dt::live_buffers(), buffers);
+    // Without the guard nothing is checked any more.
+    auto res = batched_cg_unified(provider, rhs.data(), n, cols, 5, 5, 0.0f,
+                                  IdentityPreconditioner{}, p, false, false);
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    EXPECT_EQ(g_interrupt_calls, 3);
 }
 
 // ---------------------------------------------------------------------------

@@ -218,7 +218,8 @@ def test_callback_exception_and_device_failures_release_everything(data, kern):
         if event["phase"] == "iteration":
             raise ValueError("stop here")
 
-    with raises_exception("stop here"):
+    # What the callback raises reaches the caller with its own type.
+    with pytest.raises(ValueError, match="stop here"):
         mixed.train_mixed(fields(kern.provider_info(), y, codes, extra=(boom,)))
     for op in ("alloc", "copy", "sync"):
         for k in (1, 4, 20, 60):

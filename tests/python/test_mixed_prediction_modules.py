@@ -259,10 +259,13 @@ def _bad_cases(p):
         ("routine 0", dict(info={**info, "mixed_cross_matvec": 0}),
          r"routine 'mixed_cross_matvec' has the entry address 0"),
         ("negative count", dict(num_cat_vars=-1), r"num_cat_vars must not be negative"),
+        ("float count", dict(n_test=5.9), r"n_test must be an integer, got float"),
+        ("bool count", dict(input_dim=True), r"input_dim must be an integer, got bool"),
         ("nan target", dict(y=np.where(np.arange(n) == 4, np.nan, p.y)),
-         r"train_targets\[4\] is not finite"),
-        ("negative noise", dict(noise=-0.1), r"scalar_noise must be finite and non-negative"),
-        ("inf mean", dict(mean=np.inf), r"mean_offset must be finite"),
+         r"train_targets must hold finite values, but value 4 is nan"),
+        ("negative noise", dict(noise=-0.1), r"scalar_noise must be a finite number not below 0"),
+        ("inf mean", dict(mean=np.inf), r"mean_offset must be a finite number, got inf"),
+        ("nan tolerance", dict(cg_tol=np.nan), r"cg_tol must be a finite number, got nan"),
     ]
 
 
@@ -273,6 +276,16 @@ def test_bad_arguments_are_refused_before_any_device_work(small, kind):
         with raises_exception(message):
             call(kind, small.args(rank=12, **fields))
         assert sum(small.kern.call_counts().values()) == 0, name
+
+
+def test_love_root_that_cannot_fit_is_refused_before_any_device_work(small):
+    small.kern.reset_call_counts()
+    with raises_exception(r"^predict_mixed_love: a Lanczos root of rank 1000000000000 over "
+                          r"12 points does not fit"):
+        call("love", small.args(rank=10 ** 12))
+    assert sum(small.kern.call_counts().values()) == 0
+    # The exact module builds no root: the same rank is only reported.
+    assert call("exact", small.args(rank=10 ** 12))["lanczos_rank_used"] == 10 ** 12
 
 
 # --- failures on the way -------------------------------------------------------------------
