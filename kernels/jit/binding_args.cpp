@@ -1,6 +1,5 @@
 #include "kernels/jit/binding_args.h"
 
-#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -137,24 +136,6 @@ Status require_finite_values(PyObject* array, std::string_view what) {
                                std::to_string(i) + " is " + show_float(values[i]));
             break;
         }
-    }
-    PyBuffer_Release(&view);
-    return st;
-}
-
-Status require_finite(PyObject* array, std::int64_t count, std::string_view what,
-                      bool positive) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(array, &view, PyBUF_C_CONTIGUOUS) != 0) return status_from_python_error();
-    const auto* values = static_cast<const float*>(view.buf);
-    const std::int64_t available = static_cast<std::int64_t>(view.len / sizeof(float));
-    Status st;
-    for (std::int64_t i = 0; i < std::min(count, available) && st.ok(); ++i) {
-        const float v = values[i];
-        if (!std::isfinite(v) || (positive && !(v > 0.0f)))
-            st = Status::error(std::string(what) + "[" + std::to_string(i) + "] must be " +
-                               (positive ? "positive and finite" : "finite") + ", got " +
-                               std::to_string(v));
     }
     PyBuffer_Release(&view);
     return st;

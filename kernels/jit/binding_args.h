@@ -83,12 +83,6 @@ Status require_finite_non_negative(float value, std::string_view what);
 // values, but value 3 is nan".
 Status require_finite_values(PyObject* array, std::string_view what);
 
-// Refuses an array converted by as_float32_array whose first `count` values
-// (count <= its size) are not all finite, or not all positive when
-// `positive`: "<what>[i] must be finite, got inf". Reads the array's buffer.
-Status require_finite(PyObject* array, std::int64_t count, std::string_view what,
-                      bool positive = false);
-
 // as_float32_array, then require_size: a float32 array argument that must
 // hold exactly `expected` values.
 Result<PyRef> sized_array(PyObject* numpy, PyObject* object, Reshape reshape,

@@ -52,13 +52,9 @@ Result<std::int64_t> int_field(PyObject* fields, Py_ssize_t index) {
     return py_to_int64(item.get());
 }
 
-// A float setting that must be finite.
-Result<float> finite_field(PyObject* fields, Py_ssize_t index, std::string_view name) {
+Result<float> float_field(PyObject* fields, Py_ssize_t index) {
     NORVANE_ASSIGN_OR_RETURN(PyRef item, field(fields, index));
-    NORVANE_ASSIGN_OR_RETURN(float value, py_to_float32(item.get()));
-    if (!std::isfinite(value))
-        return refuse(std::string(name) + " must be finite, got " + std::to_string(value));
-    return value;
+    return py_to_float32(item.get());
 }
 
 Result<bool> truth_field(PyObject* fields, Py_ssize_t index) {
@@ -203,21 +199,19 @@ struct Settings {
 };
 
 Status read_settings(PyObject* fields, Py_ssize_t count, Settings& t) {
-    NORVANE_ASSIGN_OR_RETURN(t.initial_noise, finite_field(fields, 3, "initial_noise"));
-    if (t.initial_noise < 0.0f)
-        return refuse("initial_noise must not be negative, got " + std::to_string(t.initial_noise));
+    NORVANE_ASSIGN_OR_RETURN(t.initial_noise, float_field(fields, 3));
     NORVANE_ASSIGN_OR_RETURN(t.max_iter, int_field(fields, 7));
-    NORVANE_ASSIGN_OR_RETURN(t.lr, finite_field(fields, 8, "lr"));
+    NORVANE_ASSIGN_OR_RETURN(t.lr, float_field(fields, 8));
     NORVANE_ASSIGN_OR_RETURN(t.num_probes, int_field(fields, 9));
     NORVANE_ASSIGN_OR_RETURN(t.max_cg_iter, int_field(fields, 10));
-    NORVANE_ASSIGN_OR_RETURN(t.cg_tol, finite_field(fields, 11, "cg_tol"));
+    NORVANE_ASSIGN_OR_RETURN(t.cg_tol, float_field(fields, 11));
     NORVANE_ASSIGN_OR_RETURN(t.precond_rank, int_field(fields, 12));
     NORVANE_ASSIGN_OR_RETURN(t.verbose, truth_field(fields, 13));
     NORVANE_ASSIGN_OR_RETURN(t.route_code, int_field(fields, 14));
     NORVANE_ASSIGN_OR_RETURN(t.precond_method, int_field(fields, 15));
     NORVANE_ASSIGN_OR_RETURN(t.enable_early_stopping, truth_field(fields, 16));
     NORVANE_ASSIGN_OR_RETURN(t.early_stop_patience, int_field(fields, 17));
-    NORVANE_ASSIGN_OR_RETURN(t.early_stop_tol, finite_field(fields, 18, "early_stop_tol"));
+    NORVANE_ASSIGN_OR_RETURN(t.early_stop_tol, float_field(fields, 18));
     if (count >= 20) {
         NORVANE_ASSIGN_OR_RETURN(t.callback, field(fields, 19));
     }
@@ -225,6 +219,11 @@ Status read_settings(PyObject* fields, Py_ssize_t count, Settings& t) {
         NORVANE_ASSIGN_OR_RETURN(t.progress_interval, int_field(fields, 20));
     }
     if (t.num_probes < 1) return refuse("num_probes must be at least 1, got " + std::to_string(t.num_probes));
+    NORVANE_TRY(binding_args::require_finite_non_negative(t.initial_noise, "train_mixed: initial_noise"));
+    NORVANE_TRY(binding_args::require_finite_non_negative(t.lr, "train_mixed: lr"));
+    NORVANE_TRY(binding_args::require_finite_non_negative(t.cg_tol, "train_mixed: cg_tol"));
+    NORVANE_TRY(binding_args::require_finite_non_negative(t.early_stop_tol,
+                                                          "train_mixed: early_stop_tol"));
     return {};
 }
 
@@ -295,8 +294,7 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     NORVANE_ASSIGN_OR_RETURN(PyRef cat_params,
                              float_values(numpy.get(), cat_obj.get(), total_cat_params,
                                           "initial_cat_params"));
-    NORVANE_TRY(binding_args::require_finite(cat_params.get(), total_cat_params,
-                                             "train_mixed: initial_cat_params"));
+    NORVANE_TRY(binding_args::require_finite_values(cat_params.get(), "train_mixed: initial_cat_params"));
     std::int64_t k = 0;
     NORVANE_ASSIGN_OR_RETURN(jit::MixedTrainingProvider provider, read_provider(info.get(), k));
     if (provider.n != n)
@@ -304,14 +302,20 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
                       " but train_targets holds " + std::to_string(n) + " targets");
     NORVANE_ASSIGN_OR_RETURN(PyRef params,
                              float_values(numpy.get(), params_obj.get(), k, "initial_params"));
-    NORVANE_TRY(binding_args::require_finite(params.get(), k, "train_mixed: initial_params", true));
-    NORVANE_TRY(binding_args::require_finite(targets.get(), n, "train_mixed: train_targets"));
+    NORVANE_TRY(binding_args::require_finite_values(params.get(), "train_mixed: initial_params"));
+    NORVANE_TRY(binding_args::require_finite_values(targets.get(), "train_mixed: train_targets"));
     if (n < 1) return refuse("train_targets must hold at least one target");
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> y_host, binding_transfers::stage(ctx, targets.get(), n));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                              binding_transfers::stage(ctx, params.get(), k));
+    // Positive hyperparameters: the softplus parameterisation has no value
+    // for 0 or below.
+    for (std::int64_t j = 0; j < k; ++j)
+        if (!(params_host.data()[j] > 0.0f))
+            return refuse("initial_params[" + std::to_string(j) + "] must be positive, got " +
+                          std::to_string(params_host.data()[j]));
     // At least one value, so that its address is one even without categorical
     // parameters ("hh" with one level still has a matrix to compute).
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> cat_host,

@@ -13,6 +13,7 @@
 
 #include "device/clock.h"
 #include "kernels/cg_solver.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/jit/jit_categorical_params.h"
 #include "kernels/jit/jit_progress.h"
 #include "kernels/jit/py_status.h"
@@ -223,7 +224,7 @@ public:
             NORVANE_ASSIGN_OR_RETURN(const bool stop, iterate(i));
             if (stop) break;
             // Ctrl-C between iterations ends the call.
-            if (PyErr_CheckSignals() != 0) return status_from_python_error();
+            NORVANE_TRY(interrupt_check::check_interrupt());
         }
         return finish();
     }

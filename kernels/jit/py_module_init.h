@@ -58,12 +58,13 @@ Status single_argument_count_error(Py_ssize_t nargs);
 }  // namespace detail
 
 // The function the interpreter calls for a single-argument binding (flag
-// METH_FASTCALL alone).
+// METH_FASTCALL alone); like entry_adapter it lets long loops see Ctrl-C.
 template <SingleArgBinding B>
 PyObject* single_argument_adapter(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     PyRef self_ref = PyRef::borrow(self);
     if (nargs != 1) return raise_from_status(detail::single_argument_count_error(nargs));
     PyRef arg = PyRef::borrow(args[0]);
+    interrupt_check::ScopedInterruptCheck interrupts(&python_interrupt_check);
     Result<PyRef> result = B(arg.get());
     if (!result.ok()) return raise_from_status(result.status());
     return result->release();

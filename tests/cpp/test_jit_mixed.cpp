@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -96,6 +97,20 @@ struct MixedFixture : testing_support::DeviceTest {
         return k;
     }
 
+    // One likelihood evaluation of targets y with P probes and a rank-8
+    // preconditioner; the pool stays alive with the result.
+    UnifiedBBMMResult evaluate(MixedJITGradientAdapter& adapter, const std::vector<float>& y,
+                               std::int64_t P, std::optional<CGBufferPool>& pool) {
+        auto y_dev = upload(y);
+        pool.emplace(CGBufferPool::create(ctx, kN, P + 1, P, 30).value());
+        EXPECT_TRUE(pool->ensure_capacity(ctx, kN, P + 1, P, 30, 8, 1, 2).ok());
+        auto precond = pivoted_cholesky::build_pivoted_cholesky_precond_unified(
+                           adapter, 8, 0.0f, P + 1, 0, 0.01f, 42, 0, nullptr).value();
+        return combined_inv_quad_logdet::bbmm_with_precond(adapter, precond, y_dev.data(), kN,
+                                                           *pool, P, 200, 30, 1e-6f, 0, false,
+                                                           true).value();
+    }
+
     double nll(const std::vector<double>& p, const std::vector<double>& y) const {
         const dense::Matrix k = covariance(p);
         const std::vector<double> a = dense::solve_spd(k, y, kN, 1);
@@ -146,15 +161,9 @@ TEST_F(MixedFixture, CategoricalGradientMatchesDenseDifferences) {
     std::vector<double> y(kN);
     std::vector<float> yf(kN);
     for (std::int64_t i = 0; i < kN; ++i) yf[i] = static_cast<float>(y[i] = std::sin(1.7 * x[i]) + 0.2 * (codes[i] - 1));
-    auto y_dev = upload(yf);
     constexpr std::int64_t P = 4000;
-    auto pool = CGBufferPool::create(ctx, kN, P + 1, P, 30).value();
-    ASSERT_TRUE(pool.ensure_capacity(ctx, kN, P + 1, P, 30, 8, 1, 2).ok());
-    auto precond = pivoted_cholesky::build_pivoted_cholesky_precond_unified(
-                       adapter, 8, 0.0f, P + 1, 0, 0.01f, 42, 0, nullptr).value();
-    auto result = combined_inv_quad_logdet::bbmm_with_precond(adapter, precond, y_dev.data(), kN,
-                                                              pool, P, 200, 30, 1e-6f, 0, false,
-                                                              true).value();
+    std::optional<CGBufferPool> pool;
+    const UnifiedBBMMResult result = evaluate(adapter, yf, P, pool);
     auto work = CategoricalUpdateWorkspace::create(ctx, kN, P, 6, 18).value();
     const auto grad = categorical_nll_gradient(adapter, *state, kParams.data(), work, result, kN, P).value();
     ASSERT_EQ(grad.size(), 6u);
@@ -184,16 +193,9 @@ TEST_F(MixedFixture, FailedWaitSkipsTheRoutine) {
 
 TEST_F(MixedFixture, FailedCategoricalStepKeepsRawValuesAndMoments) {
     MixedJITGradientAdapter adapter(provider(), *state, 2);
-    std::vector<float> y(kN, 0.5f);
-    auto y_dev = upload(y);
     constexpr std::int64_t P = 8;
-    auto pool = CGBufferPool::create(ctx, kN, P + 1, P, 30).value();
-    ASSERT_TRUE(pool.ensure_capacity(ctx, kN, P + 1, P, 30, 4, 1, 2).ok());
-    auto precond = pivoted_cholesky::build_pivoted_cholesky_precond_unified(
-                       adapter, 4, 0.0f, P + 1, 0, 0.01f, 42, 0, nullptr).value();
-    auto result = combined_inv_quad_logdet::bbmm_with_precond(adapter, precond, y_dev.data(), kN,
-                                                              pool, P, 100, 30, 1e-4f, 0, false,
-                                                              true).value();
+    std::optional<CGBufferPool> pool;
+    const UnifiedBBMMResult result = evaluate(adapter, std::vector<float>(kN, 0.5f), P, pool);
     auto work = CategoricalUpdateWorkspace::create(ctx, kN, P, 6, 18).value();
     training_types::AdamStateGeneric adam(6);
     adam.m.assign(6, 0.25f);

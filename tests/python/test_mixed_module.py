@@ -179,10 +179,13 @@ REFUSED = [
     pytest.param(_set(6, np.zeros(5, np.float32)), "initial_cat_params has 5 values", id="short cat"),
     pytest.param(_info(mixed_forward_matvec=0), "'mixed_forward_matvec' has the entry address 0",
                  id="null routine"),
-    pytest.param(_set(3, -0.1), "initial_noise must not be negative", id="negative noise"),
-    pytest.param(_set(8, math.nan), "lr must be finite", id="nan lr"),
+    pytest.param(_set(3, -0.1), "initial_noise must be a finite number not below 0", id="negative noise"),
+    pytest.param(_set(8, math.nan), "lr must be a finite number not below 0, got nan", id="nan lr"),
     pytest.param(lambda f: f.__setitem__(1, np.where(np.arange(N) == 3, np.inf, f[1])),
-                 r"train_targets\[3\] must be finite", id="inf target"),
+                 "train_targets must hold finite values, but value 3 is inf", id="inf target"),
+    pytest.param(_set(2, np.array([0.0, 1.0], np.float32)), r"initial_params\[0\] must be positive",
+                 id="zero lengthscale"),
+    pytest.param(_info(provider_ptr=1.5), "'provider_ptr' must be an integer", id="float handle"),
     pytest.param(_set(4, np.zeros(N, np.int32)), "dimensions, expected at least 2", id="1-D codes"),
     pytest.param(_set(4, np.zeros((N - 1, 2), np.int32)), "has 59 rows", id="short codes"),
 ]
@@ -218,7 +221,7 @@ def test_callback_exception_and_device_failures_release_everything(data, kern):
         if event["phase"] == "iteration":
             raise ValueError("stop here")
 
-    # What the callback raises reaches the caller with its own type.
+    # The callback's own exception comes back with its type.
     with pytest.raises(ValueError, match="stop here"):
         mixed.train_mixed(fields(kern.provider_info(), y, codes, extra=(boom,)))
     for op in ("alloc", "copy", "sync"):
