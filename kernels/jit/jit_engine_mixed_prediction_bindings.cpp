@@ -30,7 +30,8 @@ Result<PyRef> _predict_mixed_python_for_method(PyObject* args) {
     namespace ma = mixed_prediction_args;
     NORVANE_ASSIGN_OR_RETURN(ma::MixedPredictionCall call,
                              ma::read_mixed_prediction_call(args, kFunction<METHOD>));
-    NORVANE_ASSIGN_OR_RETURN(ma::PreparedMixedPrediction prepared, ma::prepare_mixed_prediction(call));
+    NORVANE_ASSIGN_OR_RETURN(ma::PreparedMixedPrediction prepared,
+                             ma::prepare_mixed_prediction(call));
     ma::MixedPredictionDevice& d = prepared.device;
     NORVANE_ASSIGN_OR_RETURN(
         MixedPredictionOutput out,

@@ -13,10 +13,11 @@ namespace pr = py_result;
 
 Result<PyRef> predict_mixed_mean_only_python(PyObject* args) {
     namespace ma = mixed_prediction_args;
-    NORVANE_ASSIGN_OR_RETURN(
-        ma::MixedPredictionCall call,
-        ma::read_mixed_prediction_call(args, ma::MixedFunction{"predict_mixed_mean_only", false, false}));
-    NORVANE_ASSIGN_OR_RETURN(ma::PreparedMixedPrediction prepared, ma::prepare_mixed_prediction(call));
+    NORVANE_ASSIGN_OR_RETURN(ma::MixedPredictionCall call,
+                             ma::read_mixed_prediction_call(
+                                 args, ma::MixedFunction{"predict_mixed_mean_only", false, false}));
+    NORVANE_ASSIGN_OR_RETURN(ma::PreparedMixedPrediction prepared,
+                             ma::prepare_mixed_prediction(call));
     ma::MixedPredictionDevice& d = prepared.device;
     NORVANE_ASSIGN_OR_RETURN(device::HostStagingBuffer<float> mean_host,
                              predict_mixed_mean_jit(std::move(prepared.provider),

@@ -48,56 +48,54 @@ Result<HostStagingBuffer<float>> love_variance(MixedJITPredictionAdapter& adapte
                                                const MixedPredictionInputs& in) {
     const std::int64_t r = in.lanczos_rank;
     NORVANE_ASSIGN_OR_RETURN(auto root_host, compute_lanczos_inv_root_jit(adapter, r));
-    NORVANE_ASSIGN_OR_RETURN(auto root, to_device(ctx, root_host.data(),
-                                                  static_cast<std::int64_t>(root_host.size())));
+    NORVANE_ASSIGN_OR_RETURN(
+        auto root, to_device(ctx, root_host.data(), static_cast<std::int64_t>(root_host.size())));
     root_host.reset();
 
     // V: n_test x r, column-major.
     NORVANE_ASSIGN_OR_RETURN(auto v, ctx.alloc<float>(count_of(in.n_test) * count_of(r)));
-    NORVANE_TRY(adapter.cross_matvec(v.data(), in.x_test, root.data(), in.test_cat_codes,
-                                     in.n_test, r));
+    NORVANE_TRY(
+        adapter.cross_matvec(v.data(), in.x_test, root.data(), in.test_cat_codes, in.n_test, r));
     NORVANE_ASSIGN_OR_RETURN(auto prior, ctx.alloc<float>(count_of(in.n_test)));
     NORVANE_TRY(ctx.synchronize());
     NORVANE_TRY(mk::launch_fill_scalar(ctx, prior.data(), adapter.get_diagonal_value(), in.n_test));
     NORVANE_ASSIGN_OR_RETURN(auto var, ctx.alloc<float>(count_of(in.n_test)));
-    NORVANE_TRY(pk::launch_compute_love_variance(ctx, var.data(), v.data(), prior.data(),
-                                                 in.n_test, r));
+    NORVANE_TRY(
+        pk::launch_compute_love_variance(ctx, var.data(), v.data(), prior.data(), in.n_test, r));
     NORVANE_TRY(ctx.synchronize());
     return to_host(ctx, var.data(), in.n_test);
 }
 
 // var_j = d - k_j^T (K + noise I)^-1 k_j, one solve per test point, by
 // blocks of at most 512 test points.
-Result<HostStagingBuffer<float>> exact_variance(MixedJITPredictionAdapter& adapter,
-                                                GpuContext& ctx, const MixedPredictionInputs& in) {
+Result<HostStagingBuffer<float>> exact_variance(MixedJITPredictionAdapter& adapter, GpuContext& ctx,
+                                                const MixedPredictionInputs& in) {
     const std::int64_t n_train = in.n_train, n_test = in.n_test;
     const std::int64_t num_cat_vars = adapter.categorical().num_cat_vars;
-    const std::int64_t width = std::min<std::int64_t>(std::max<std::int64_t>(n_test, 1),
-                                                      kExactBlockCols);
+    const std::int64_t width =
+        std::min<std::int64_t>(std::max<std::int64_t>(n_test, 1), kExactBlockCols);
     NORVANE_ASSIGN_OR_RETURN(auto variance, ctx.alloc_host<float>(count_of(n_test)));
     const float d = adapter.get_diagonal_value();
-    NORVANE_ASSIGN_OR_RETURN(
-        auto test_cat_block,
-        ctx.alloc<std::int32_t>(std::max<std::size_t>(count_of(num_cat_vars * width), 1)));
+    NORVANE_ASSIGN_OR_RETURN(auto test_cat_block, ctx.alloc<std::int32_t>(std::max<std::size_t>(
+                                                      count_of(num_cat_vars * width), 1)));
 
     for (std::int64_t start = 0; start < n_test; start += width) {
         const std::int64_t cols = std::min(n_test - start, width);
         // Without categorical variables there is nothing to cut out (and an
         // empty launch would be refused).
         if (num_cat_vars * cols > 0) {
-            NORVANE_TRY(mk::launch_slice_categorical_block(ctx, test_cat_block.data(),
-                                                           in.test_cat_codes, num_cat_vars,
-                                                           n_test, start, cols));
+            NORVANE_TRY(mk::launch_slice_categorical_block(
+                ctx, test_cat_block.data(), in.test_cat_codes, num_cat_vars, n_test, start, cols));
             NORVANE_TRY(ctx.synchronize());
         }
-        NORVANE_ASSIGN_OR_RETURN(
-            auto cross, build_mixed_cross_covariance_host_jit(adapter, ctx, in.x_test + start * in.dim,
-                                                              test_cat_block.data(), n_train, cols));
+        NORVANE_ASSIGN_OR_RETURN(auto cross, build_mixed_cross_covariance_host_jit(
+                                                 adapter, ctx, in.x_test + start * in.dim,
+                                                 test_cat_block.data(), n_train, cols));
         for (std::int64_t c = 0; c < cols; ++c) {
             const float* k = cross.data() + c * n_train;
-            NORVANE_ASSIGN_OR_RETURN(auto w, solve_mixed_single_rhs_deterministic_host_jit(
-                                                 adapter, ctx, k, n_train, in.max_cg_iter,
-                                                 in.cg_tol));
+            NORVANE_ASSIGN_OR_RETURN(
+                auto w, solve_mixed_single_rhs_deterministic_host_jit(adapter, ctx, k, n_train,
+                                                                      in.max_cg_iter, in.cg_tol));
             variance.data()[start + c] = floored(d - single_rhs_detail::dot(k, w.data(), n_train));
         }
     }
@@ -108,16 +106,18 @@ Result<HostStagingBuffer<float>> exact_variance(MixedJITPredictionAdapter& adapt
 
 Result<MixedPredictionProvider> MixedPredictionProvider::create(
     GpuContext ctx, const MixedPredictionProviderParts& parts) {
-    NORVANE_TRY(require_routines("MixedPredictionProvider", {
-        {"extract_diagonal", parts.extract_diagonal != nullptr},
-        {"update_params", parts.update_params != nullptr},
-        {"update_noise", parts.update_noise != nullptr},
-        {"get_noise", parts.get_noise != nullptr},
-        {"get_diagonal_value", parts.get_diagonal_value != nullptr},
-        {"mixed_forward_matvec", parts.mixed_forward_matvec != nullptr},
-        {"mixed_cross_matvec", parts.mixed_cross_matvec != nullptr},
-        {"mixed_materialize", parts.mixed_materialize != nullptr},
-    }));
+    NORVANE_TRY(
+        require_routines("MixedPredictionProvider",
+                         {
+                             {"extract_diagonal", parts.extract_diagonal != nullptr},
+                             {"update_params", parts.update_params != nullptr},
+                             {"update_noise", parts.update_noise != nullptr},
+                             {"get_noise", parts.get_noise != nullptr},
+                             {"get_diagonal_value", parts.get_diagonal_value != nullptr},
+                             {"mixed_forward_matvec", parts.mixed_forward_matvec != nullptr},
+                             {"mixed_cross_matvec", parts.mixed_cross_matvec != nullptr},
+                             {"mixed_materialize", parts.mixed_materialize != nullptr},
+                         }));
     MixedPredictionProvider p;
     p.ctx_ = std::move(ctx);
     p.parts_ = parts;
@@ -134,14 +134,15 @@ Status MixedPredictionProvider::mixed_forward_matvec(float* out, const float* in
                     offsets, levels, num_cat_vars, num_cols, noise);
 }
 
-Status MixedPredictionProvider::mixed_cross_matvec(
-    float* out, const float* x_test, const float* v, const std::int32_t* test_codes,
-    const std::int32_t* train_codes, const float* corr, const std::int32_t* offsets,
-    const std::int32_t* levels, std::int64_t num_cat_vars, std::int64_t n_test,
-    std::int64_t num_cols) {
+Status MixedPredictionProvider::mixed_cross_matvec(float* out, const float* x_test, const float* v,
+                                                   const std::int32_t* test_codes,
+                                                   const std::int32_t* train_codes,
+                                                   const float* corr, const std::int32_t* offsets,
+                                                   const std::int32_t* levels,
+                                                   std::int64_t num_cat_vars, std::int64_t n_test,
+                                                   std::int64_t num_cols) {
     return forward_(source_location::current(), parts_.mixed_cross_matvec, out, x_test, v,
-                    test_codes, train_codes, corr, offsets, levels, num_cat_vars, n_test,
-                    num_cols);
+                    test_codes, train_codes, corr, offsets, levels, num_cat_vars, n_test, num_cols);
 }
 
 Status MixedPredictionProvider::mixed_materialize(const std::int32_t* codes, const float* corr,
@@ -194,24 +195,23 @@ Result<HostStagingBuffer<float>> mixed_posterior_mean_jit(MixedJITPredictionAdap
                                                           const MixedPredictionInputs& in) {
     const MixedCategoricalArrays& cat = adapter.categorical();
     if (in.materialized)
-        NORVANE_TRY(adapter.provider().mixed_materialize(cat.train_cat_codes, cat.cat_corr,
-                                                          cat.cat_offsets, cat.cat_levels,
-                                                          cat.num_cat_vars));
+        NORVANE_TRY(adapter.provider().mixed_materialize(
+            cat.train_cat_codes, cat.cat_corr, cat.cat_offsets, cat.cat_levels, cat.num_cat_vars));
     GpuBuffer<float> alpha;
     {
         NORVANE_ASSIGN_OR_RETURN(auto centred, center_targets_jit(ctx, in.y, in.n_train, in.mean));
         NORVANE_ASSIGN_OR_RETURN(auto rhs, to_host(ctx, centred.data(), in.n_train));
-        NORVANE_ASSIGN_OR_RETURN(auto solved, solve_mixed_single_rhs_deterministic_host_jit(
-                                                  adapter, ctx, rhs.data(), in.n_train,
-                                                  in.max_cg_iter, in.cg_tol));
+        NORVANE_ASSIGN_OR_RETURN(
+            auto solved, solve_mixed_single_rhs_deterministic_host_jit(
+                             adapter, ctx, rhs.data(), in.n_train, in.max_cg_iter, in.cg_tol));
         NORVANE_ASSIGN_OR_RETURN(alpha, to_device(ctx, solved.data(), in.n_train));
     }
     NORVANE_ASSIGN_OR_RETURN(auto cross, ctx.alloc<float>(count_of(in.n_test)));
-    NORVANE_TRY(
-        adapter.cross_matvec(cross.data(), in.x_test, alpha.data(), in.test_cat_codes, in.n_test, 1));
+    NORVANE_TRY(adapter.cross_matvec(cross.data(), in.x_test, alpha.data(), in.test_cat_codes,
+                                     in.n_test, 1));
     NORVANE_ASSIGN_OR_RETURN(auto mean, ctx.alloc<float>(count_of(in.n_test)));
-    NORVANE_TRY(pk::launch_compute_mean_from_cross(ctx, mean.data(), cross.data(), in.mean,
-                                                   in.n_test));
+    NORVANE_TRY(
+        pk::launch_compute_mean_from_cross(ctx, mean.data(), cross.data(), in.mean, in.n_test));
     NORVANE_TRY(ctx.synchronize());
     return to_host(ctx, mean.data(), in.n_test);
 }

@@ -114,8 +114,8 @@ public:
     Status forward_matvec(float* out, const float* in, std::int64_t num_cols) {
         const float noise = provider_->get_noise();
         return provider_->mixed_forward_matvec(out, in, cat_.train_cat_codes, cat_.cat_corr,
-                                               cat_.cat_offsets, cat_.cat_levels,
-                                               cat_.num_cat_vars, num_cols, noise);
+                                               cat_.cat_offsets, cat_.cat_levels, cat_.num_cat_vars,
+                                               num_cols, noise);
     }
     // out (n_test x num_cols) <- K(X*, X) v for test points with codes
     // `test_codes` (variable-major over n_test).
@@ -159,8 +159,8 @@ struct MixedPredictionInputs {
     const std::int32_t* test_cat_codes = nullptr;  // num_cat_vars * n_test
     std::int64_t n_train = 0;
     std::int64_t n_test = 0;
-    std::int64_t dim = 0;        // read by the exact variance only
-    float mean = 0.0f;           // constant prior mean
+    std::int64_t dim = 0;  // read by the exact variance only
+    float mean = 0.0f;     // constant prior mean
     std::int64_t max_cg_iter = 0;
     float cg_tol = 0.0f;
     std::int64_t lanczos_rank = 0;  // read by the LOVE variance only

@@ -50,8 +50,8 @@ Status non_negative_count(const MixedFunction& fn, std::string_view what, std::i
                          std::to_string(value));
 }
 
-Result<std::int64_t> product_count(const MixedFunction& fn, std::string_view what,
-                                   std::int64_t a, std::int64_t b) {
+Result<std::int64_t> product_count(const MixedFunction& fn, std::string_view what, std::int64_t a,
+                                   std::int64_t b) {
     std::optional<std::int64_t> p = checked_product(a, b);
     if (!p) return Status::error(prefix(fn) + std::string(what) + " leaves the 64-bit range");
     return *p;
@@ -72,11 +72,11 @@ struct ShapeRule {
 };
 
 Result<PyRef> checked_array(PyObject* numpy, PyObject* object, const char* dtype,
-                            const MixedFunction& fn, std::string_view what,
-                            std::int64_t expected, std::string_view reason,
-                            std::optional<ShapeRule> rule = std::nullopt) {
+                            const MixedFunction& fn, std::string_view what, std::int64_t expected,
+                            std::string_view reason, std::optional<ShapeRule> rule = std::nullopt) {
     NORVANE_ASSIGN_OR_RETURN(PyRef array, contiguous_array(numpy, object, dtype));
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(array.get()));
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
+                             binding_args::array_shape(array.get()));
     if (rule && shape.size() == 2 && (shape[0] != rule->rows || shape[1] != rule->cols))
         return Status::error(prefix(fn) + std::string(what) + " has shape " + shape_text(shape) +
                              ", expected " + rule->names + " = " +
@@ -85,8 +85,8 @@ Result<PyRef> checked_array(PyObject* numpy, PyObject* object, const char* dtype
     if (!flat) return status_from_python_error();
     NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(flat.get()));
     if (expected >= 0)
-        NORVANE_TRY(binding_args::require_size(size, expected, prefix(fn) + std::string(what),
-                                               reason));
+        NORVANE_TRY(
+            binding_args::require_size(size, expected, prefix(fn) + std::string(what), reason));
     return flat;
 }
 
@@ -105,11 +105,11 @@ Status check_categorical(const MixedFunction& fn, const MixedPredictionCall& c) 
             return Status::error(prefix(fn) + "categorical_levels" + var + " is " +
                                  std::to_string(levels_v) + ", expected at least 1");
         if (offset < 0 || offset + levels_v * levels_v > c.num_correlations)
-            return Status::error(
-                prefix(fn) + "the " + std::to_string(levels_v) + " x " +
-                std::to_string(levels_v) + " correlation matrix" + var + " at offset " +
-                std::to_string(offset) + " does not lie inside categorical_correlations (" +
-                std::to_string(c.num_correlations) + " values)");
+            return Status::error(prefix(fn) + "the " + std::to_string(levels_v) + " x " +
+                                 std::to_string(levels_v) + " correlation matrix" + var +
+                                 " at offset " + std::to_string(offset) +
+                                 " does not lie inside categorical_correlations (" +
+                                 std::to_string(c.num_correlations) + " values)");
     }
     const std::pair<PyObject*, std::pair<const char*, std::int64_t>> code_arrays[] = {
         {c.train_codes.get(), {"train_categorical_codes", c.n_train}},
@@ -152,9 +152,8 @@ Status read_description(const MixedFunction& fn, PyObject* info, MixedPrediction
     NORVANE_TRY(read_routine(info, "mixed_materialize", p.mixed_materialize));
 
     if (p.n != c.n_train)
-        return Status::error(prefix(fn) + "the provider description's n is " +
-                             std::to_string(p.n) + " but n_train is " +
-                             std::to_string(c.n_train));
+        return Status::error(prefix(fn) + "the provider description's n is " + std::to_string(p.n) +
+                             " but n_train is " + std::to_string(c.n_train));
     return non_negative_count(fn, "the provider description's num_gradient_params",
                               c.num_gradient_params);
 }
@@ -216,8 +215,8 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     NORVANE_TRY(non_negative_count(fn, "n_test", c.n_test));
     NORVANE_TRY(non_negative_count(fn, "input_dim", c.input_dim));
     NORVANE_TRY(non_negative_count(fn, "num_cat_vars", c.num_cat_vars));
-    NORVANE_TRY(binding_args::require_finite_non_negative(c.scalar_noise,
-                                                          prefix(fn) + "scalar_noise"));
+    NORVANE_TRY(
+        binding_args::require_finite_non_negative(c.scalar_noise, prefix(fn) + "scalar_noise"));
     NORVANE_TRY(binding_args::require_finite(c.mean_offset, prefix(fn) + "mean_offset"));
     // A tolerance of 0 or below is meaningful: the solves then run to their limit.
     NORVANE_TRY(binding_args::require_finite(c.cg_tol, prefix(fn) + "cg_tol"));
@@ -228,8 +227,9 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     }
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
                              product_count(fn, "n_test * input_dim", c.n_test, c.input_dim));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t train_code_count,
-                             product_count(fn, "num_cat_vars * n_train", c.num_cat_vars, c.n_train));
+    NORVANE_ASSIGN_OR_RETURN(
+        const std::int64_t train_code_count,
+        product_count(fn, "num_cat_vars * n_train", c.num_cat_vars, c.n_train));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_code_count,
                              product_count(fn, "num_cat_vars * n_test", c.num_cat_vars, c.n_test));
 
@@ -240,19 +240,18 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     NORVANE_ASSIGN_OR_RETURN(c.train_targets, checked_array(np, a.at(1), "float32", fn,
                                                             "train_targets", c.n_train, "n_train"));
     NORVANE_ASSIGN_OR_RETURN(
-        c.test_inputs, checked_array(np, a.at(2), "float32", fn, "test_inputs", test_count,
-                                     "n_test * input_dim",
-                                     ShapeRule{c.n_test, c.input_dim, "(n_test, input_dim)"}));
+        c.test_inputs,
+        checked_array(np, a.at(2), "float32", fn, "test_inputs", test_count, "n_test * input_dim",
+                      ShapeRule{c.n_test, c.input_dim, "(n_test, input_dim)"}));
     NORVANE_ASSIGN_OR_RETURN(
         c.train_codes,
         checked_array(np, a.at(3), "int32", fn, "train_categorical_codes", train_code_count,
                       "num_cat_vars * n_train",
                       ShapeRule{c.num_cat_vars, c.n_train, "(num_cat_vars, n_train)"}));
     NORVANE_ASSIGN_OR_RETURN(
-        c.test_codes,
-        checked_array(np, a.at(4), "int32", fn, "test_categorical_codes", test_code_count,
-                      "num_cat_vars * n_test",
-                      ShapeRule{c.num_cat_vars, c.n_test, "(num_cat_vars, n_test)"}));
+        c.test_codes, checked_array(np, a.at(4), "int32", fn, "test_categorical_codes",
+                                    test_code_count, "num_cat_vars * n_test",
+                                    ShapeRule{c.num_cat_vars, c.n_test, "(num_cat_vars, n_test)"}));
     NORVANE_ASSIGN_OR_RETURN(
         c.kernel_params,
         checked_array(np, a.at(5), "float32", fn, "kernel_params", c.num_gradient_params,
@@ -263,11 +262,11 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     NORVANE_ASSIGN_OR_RETURN(c.offsets,
                              checked_array(np, a.at(9), "int32", fn, "categorical_matrix_offsets",
                                            c.num_cat_vars, "num_cat_vars"));
-    NORVANE_ASSIGN_OR_RETURN(c.levels, checked_array(np, a.at(10), "int32", fn,
-                                                     "categorical_levels", c.num_cat_vars,
-                                                     "num_cat_vars"));
-    NORVANE_TRY(binding_args::require_finite_values(c.train_targets.get(),
-                                                    prefix(fn) + "train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(
+        c.levels, checked_array(np, a.at(10), "int32", fn, "categorical_levels", c.num_cat_vars,
+                                "num_cat_vars"));
+    NORVANE_TRY(
+        binding_args::require_finite_values(c.train_targets.get(), prefix(fn) + "train_targets"));
     NORVANE_TRY(check_categorical(fn, c));
     return c;
 }
@@ -319,8 +318,8 @@ Result<PreparedMixedPrediction> prepare_mixed_prediction(const MixedPredictionCa
     NORVANE_TRY(provider.update_params(d.params_host.data()));
     provider.update_noise(c.scalar_noise);
 
-    NORVANE_TRY(upload(d.ctx, c.train_targets.get(), c.n_train, as_count(c.n_train),
-                       d.targets_host, &d.targets));
+    NORVANE_TRY(upload(d.ctx, c.train_targets.get(), c.n_train, as_count(c.n_train), d.targets_host,
+                       &d.targets));
     const std::int64_t test_count = c.n_test * c.input_dim;
     NORVANE_TRY(upload(d.ctx, c.test_inputs.get(), test_count, as_count(test_count), d.test_host,
                        &d.test_inputs));

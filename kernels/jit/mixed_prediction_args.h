@@ -45,8 +45,8 @@ struct MixedFunction {
 // the device. Arrays are C-contiguous and flattened, float32 or int32.
 struct MixedPredictionCall {
     PyRef numpy;
-    PyRef train_targets, test_inputs, train_codes, test_codes, kernel_params, correlations,
-        offsets, levels;
+    PyRef train_targets, test_inputs, train_codes, test_codes, kernel_params, correlations, offsets,
+        levels;
     float scalar_noise = 0.0f;
     float mean_offset = 0.0f;
     float cg_tol = 0.0f;

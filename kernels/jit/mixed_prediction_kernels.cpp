@@ -36,10 +36,10 @@ void _mixed_prediction_slice_categorical_block(const LaunchShape& s, void* const
     });
 }
 
-#define NORVANE_MIXED_PRED_KERNEL(name, params)                                                \
-    KernelText {                                                                               \
-        "kernels::jit::jit_mixed_prediction::" #name, #name,                                   \
-            ".entry " #name params " .blockdim 256"                                            \
+#define NORVANE_MIXED_PRED_KERNEL(name, params)              \
+    KernelText {                                             \
+        "kernels::jit::jit_mixed_prediction::" #name, #name, \
+            ".entry " #name params " .blockdim 256"          \
     }
 
 constexpr KernelText kTexts[] = {

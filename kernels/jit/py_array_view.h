@@ -43,8 +43,7 @@ public:
     }
 
     std::span<const T> values() const {
-        return {static_cast<const T*>(view_.buf),
-                static_cast<std::size_t>(view_.len) / sizeof(T)};
+        return {static_cast<const T*>(view_.buf), static_cast<std::size_t>(view_.len) / sizeof(T)};
     }
 
 private:

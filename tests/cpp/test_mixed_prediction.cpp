@@ -50,10 +50,9 @@ std::uint8_t fail_with(NorvaneRoutineError* err, const std::string& text) {
     return 1;
 }
 
-std::uint8_t fake_forward(std::int64_t h, float* out, const float* in,
-                          const std::int32_t* codes, const float*, const std::int32_t*,
-                          const std::int32_t*, std::int64_t, std::int64_t num_cols, float noise,
-                          NorvaneRoutineError* err) {
+std::uint8_t fake_forward(std::int64_t h, float* out, const float* in, const std::int32_t* codes,
+                          const float*, const std::int32_t*, const std::int32_t*, std::int64_t,
+                          std::int64_t num_cols, float noise, NorvaneRoutineError* err) {
     auto* op = FakeMixedOperator::of(h);
     op->forward_calls += 1;
     op->noises_seen.push_back(noise);
@@ -69,20 +68,19 @@ std::uint8_t fake_forward(std::int64_t h, float* out, const float* in,
         for (std::int64_t i = 0; i < n; ++i) {
             double s = static_cast<double>(noise) * in[c * n + i];
             for (std::int64_t j = 0; j < n; ++j)
-                s += static_cast<double>(op->a[static_cast<std::size_t>(i * n + j)]) * in[c * n + j];
+                s +=
+                    static_cast<double>(op->a[static_cast<std::size_t>(i * n + j)]) * in[c * n + j];
             out[c * n + i] = static_cast<float>(s);
         }
     return 0;
 }
 std::uint8_t fake_cross(std::int64_t, float*, const float*, const float*, const std::int32_t*,
-                        const std::int32_t*, const float*, const std::int32_t*,
-                        const std::int32_t*, std::int64_t, std::int64_t, std::int64_t,
-                        NorvaneRoutineError*) {
+                        const std::int32_t*, const float*, const std::int32_t*, const std::int32_t*,
+                        std::int64_t, std::int64_t, std::int64_t, NorvaneRoutineError*) {
     return 0;
 }
-std::uint8_t fake_materialize(std::int64_t, const std::int32_t*, const float*,
-                              const std::int32_t*, const std::int32_t*, std::int64_t,
-                              NorvaneRoutineError*) {
+std::uint8_t fake_materialize(std::int64_t, const std::int32_t*, const float*, const std::int32_t*,
+                              const std::int32_t*, std::int64_t, NorvaneRoutineError*) {
     return 0;
 }
 std::uint8_t fake_diagonal(std::int64_t, float*, NorvaneRoutineError*) { return 0; }
@@ -99,7 +97,8 @@ std::vector<float> spd_matrix(std::int64_t n, std::uint32_t seed, float shift) {
         for (std::int64_t j = 0; j < n; ++j) {
             double s = 0.0;
             for (std::int64_t k = 0; k < n; ++k)
-                s += double(b[static_cast<std::size_t>(i * n + k)]) * b[static_cast<std::size_t>(j * n + k)];
+                s += double(b[static_cast<std::size_t>(i * n + k)]) *
+                     b[static_cast<std::size_t>(j * n + k)];
             a[static_cast<std::size_t>(i * n + j)] =
                 static_cast<float>(s / double(n) + (i == j ? shift : 0.0));
         }
@@ -134,7 +133,8 @@ struct MixedSolveTest : testing_support::DeviceTest {
     // (A + noise I) in double, row-major.
     std::vector<double> covariance() const {
         std::vector<double> c(op.a.begin(), op.a.end());
-        for (std::int64_t i = 0; i < op.n; ++i) c[static_cast<std::size_t>(i * op.n + i)] += op.noise;
+        for (std::int64_t i = 0; i < op.n; ++i)
+            c[static_cast<std::size_t>(i * op.n + i)] += op.noise;
         return c;
     }
 };
@@ -194,8 +194,8 @@ TEST_P(MixedSolveCases, AgainstDenseSolve) {
     std::vector<float> b = testing_support::random_normal(static_cast<std::size_t>(n), 3);
     if (c.zero_rhs) b.assign(b.size(), 0.0f);
 
-    auto x = solve_mixed_single_rhs_deterministic_host_jit(adapter, ctx, b.data(), n, c.max_iter,
-                                                           c.tol);
+    auto x =
+        solve_mixed_single_rhs_deterministic_host_jit(adapter, ctx, b.data(), n, c.max_iter, c.tol);
     ASSERT_TRUE(x.ok()) << x.status().message();
     ASSERT_EQ(x->size(), static_cast<std::size_t>(n));
     if (c.expected_products >= 0) {
@@ -214,11 +214,13 @@ TEST_P(MixedSolveCases, AgainstDenseSolve) {
         double bb = 0.0, bab = 0.0;
         for (std::int64_t i = 0; i < n; ++i) {
             double ab = 0.0;
-            for (std::int64_t j = 0; j < n; ++j) ab += cov[static_cast<std::size_t>(i * n + j)] * b[static_cast<std::size_t>(j)];
+            for (std::int64_t j = 0; j < n; ++j)
+                ab += cov[static_cast<std::size_t>(i * n + j)] * b[static_cast<std::size_t>(j)];
             bb += double(b[static_cast<std::size_t>(i)]) * b[static_cast<std::size_t>(i)];
             bab += double(b[static_cast<std::size_t>(i)]) * ab;
         }
-        for (std::int64_t i = 0; i < n; ++i) expected[static_cast<std::size_t>(i)] = bb / bab * b[static_cast<std::size_t>(i)];
+        for (std::int64_t i = 0; i < n; ++i)
+            expected[static_cast<std::size_t>(i)] = bb / bab * b[static_cast<std::size_t>(i)];
     } else {
         expected = dense::solve_spd(covariance(), std::vector<double>(b.begin(), b.end()), n);
     }
@@ -226,16 +228,17 @@ TEST_P(MixedSolveCases, AgainstDenseSolve) {
         EXPECT_NEAR(x->data()[i], expected[static_cast<std::size_t>(i)], 1e-4) << "i=" << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Edges, MixedSolveCases,
-    ::testing::Values(SolveCase{"zero_rhs", 50, 1e-6f, true, 1},
-                      SolveCase{"max_iter_0", 0, 1e-6f, false, 0},
-                      SolveCase{"max_iter_negative", -3, 1e-6f, false, 0},
-                      SolveCase{"max_iter_1", 1, 1e-6f, false, 1},
-                      SolveCase{"tol_0", 200, 0.0f, false, -1},
-                      SolveCase{"tol_negative", 200, -1.0f, false, -1},
-                      SolveCase{"converges", 200, 1e-6f, false, -1}),
-    [](const ::testing::TestParamInfo<SolveCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Edges, MixedSolveCases,
+                         ::testing::Values(SolveCase{"zero_rhs", 50, 1e-6f, true, 1},
+                                           SolveCase{"max_iter_0", 0, 1e-6f, false, 0},
+                                           SolveCase{"max_iter_negative", -3, 1e-6f, false, 0},
+                                           SolveCase{"max_iter_1", 1, 1e-6f, false, 1},
+                                           SolveCase{"tol_0", 200, 0.0f, false, -1},
+                                           SolveCase{"tol_negative", 200, -1.0f, false, -1},
+                                           SolveCase{"converges", 200, 1e-6f, false, -1}),
+                         [](const ::testing::TestParamInfo<SolveCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(MixedSolveTest, NegativeToleranceRunsToBreakdownNotToAPlausibleStop) {
     // With tol <= 0 only the breakdown or the limit ends the solve: on a
@@ -245,7 +248,8 @@ TEST_F(MixedSolveTest, NegativeToleranceRunsToBreakdownNotToAPlausibleStop) {
     op.a = spd_matrix(n, 7, 0.5f);
     MixedJITPredictionAdapter adapter(provider, categorical());
     const auto b = testing_support::random_normal(static_cast<std::size_t>(n), 3);
-    ASSERT_TRUE(solve_mixed_single_rhs_deterministic_host_jit(adapter, ctx, b.data(), n, 5, -1.0f).ok());
+    ASSERT_TRUE(
+        solve_mixed_single_rhs_deterministic_host_jit(adapter, ctx, b.data(), n, 5, -1.0f).ok());
     EXPECT_EQ(op.forward_calls, 5);
 }
 
@@ -294,10 +298,10 @@ TEST_P(SliceCases, CutsEachVariablesRun) {
     // One sentinel after the block: the last, narrower block writes nothing beyond it.
     auto out = ctx.alloc<std::int32_t>(out_count + 1).value();
     out.data()[out_count] = -7;
-    ASSERT_TRUE(mixed_prediction_kernels::launch_slice_categorical_block(
-                    ctx, out.data(), in.data(), c.num_cat_vars, c.full_n_test, c.block_start,
-                    c.block_cols)
-                    .ok());
+    ASSERT_TRUE(
+        mixed_prediction_kernels::launch_slice_categorical_block(
+            ctx, out.data(), in.data(), c.num_cat_vars, c.full_n_test, c.block_start, c.block_cols)
+            .ok());
     ASSERT_TRUE(ctx.synchronize().ok());
     for (std::int64_t v = 0; v < c.num_cat_vars; ++v)
         for (std::int64_t col = 0; col < c.block_cols; ++col)
@@ -306,17 +310,19 @@ TEST_P(SliceCases, CutsEachVariablesRun) {
     EXPECT_EQ(out.data()[out_count], -7);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Blocks, SliceCases,
-    ::testing::Values(SliceCase{"first_block", 2, 7, 0, 4}, SliceCase{"last_narrow_block", 2, 7, 4, 3},
-                      SliceCase{"one_variable_513_tail", 1, 513, 512, 1},
-                      SliceCase{"three_vars_crossing_256", 3, 600, 0, 300}),
-    [](const ::testing::TestParamInfo<SliceCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Blocks, SliceCases,
+                         ::testing::Values(SliceCase{"first_block", 2, 7, 0, 4},
+                                           SliceCase{"last_narrow_block", 2, 7, 4, 3},
+                                           SliceCase{"one_variable_513_tail", 1, 513, 512, 1},
+                                           SliceCase{"three_vars_crossing_256", 3, 600, 0, 300}),
+                         [](const ::testing::TestParamInfo<SliceCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(MixedSolveTest, EmptySliceIsRefusedByTheLaunchLayer) {
     auto out = ctx.alloc<std::int32_t>(1).value();
-    Status st = mixed_prediction_kernels::launch_slice_categorical_block(ctx, out.data(), out.data(),
-                                                                         0, 5, 0, 5);
+    Status st = mixed_prediction_kernels::launch_slice_categorical_block(ctx, out.data(),
+                                                                         out.data(), 0, 5, 0, 5);
     EXPECT_FALSE(st.ok());
 }
 

@@ -49,7 +49,8 @@ class Problem:
         rng = np.random.default_rng(seed)
         self.x = rng.uniform(0.0, 3.0, size=(n, 2)).astype(np.float32)
         self.x_test = rng.uniform(0.0, 3.0, size=(n_test, 2)).astype(np.float32)
-        self.codes = np.array([rng.integers(0, L, n) for _, L in spec], dtype=np.int64).T.reshape(n, -1)
+        self.codes = np.array([rng.integers(0, L, n) for _, L in spec],
+                              dtype=np.int64).T.reshape(n, -1)
         self.codes_test = np.array([rng.integers(0, L, n_test) for _, L in spec],
                                    dtype=np.int64).T.reshape(n_test, -1)
         self.mats = nc.correlations(spec, cat_params) if spec else []
@@ -236,7 +237,8 @@ def _bad_cases(p):
     info = p.kern.provider_info()
     return [
         ("train code", dict(train_codes=codes),
-         r"train_categorical_codes holds level 3 for categorical variable 0 at point 3, outside \[0, 3\)"),
+         r"train_categorical_codes holds level 3 for categorical variable 0 at point 3, "
+         r"outside \[0, 3\)"),
         ("test code", dict(test_codes=test_codes),
          r"test_categorical_codes holds level -1 for categorical variable 1 at point 1"),
         ("short correlations", dict(corr=p.cat.corr[:-1]),
@@ -250,7 +252,8 @@ def _bad_cases(p):
         ("input_dim", dict(input_dim=3), r"test_inputs has shape \(5, 2\), expected"),
         ("flat test inputs", dict(x_test=p.x_test.ravel(), n_test=n_test + 1),
          r"test_inputs has 10 values, expected 12"),
-        ("num_cat_vars", dict(num_cat_vars=1), r"train_categorical_codes has 24 values, expected 12"),
+        ("num_cat_vars", dict(num_cat_vars=1),
+         r"train_categorical_codes has 24 values, expected 12"),
         ("transposed codes", dict(train_codes=p.codes),
          r"train_categorical_codes has shape \(12, 2\), expected \(num_cat_vars, n_train\)"),
         ("params", dict(params=PARAMS[:1]), r"kernel_params has 1 values, expected 2"),
