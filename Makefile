@@ -1,9 +1,13 @@
 # make test  - install what is missing, build, run the C++ and Python tests
 # make build - install what is missing and build
 # make demo  - the above, then fit a GP to the Mauna Loa CO2 series (examples/co2_demo.py)
+# make demo-icm - a multi-output (ICM) GP on three US macro series (examples/macro_icm_demo.py)
 # make demo-mixed - fit a GP over time and airport to New York temperatures
 #              (examples/weather_mixed_demo.py)
+# make demo-mixed-multi-output - three weather series over time and airport as
+#              one multi-output GP (examples/weather_mixed_multi_output_demo.py)
 # make bench - the engine against a dense float64 GP (bench/bench_engine.py; minutes)
+# make bench-multi-output - ICM training against a dense float64 ICM likelihood (minutes)
 # make bench-cg - build (Release, in build-bench/) and run the batched CG benchmark
 # make bench-prediction - the same for the predictive-variance benchmark
 BUILD_DIR ?= build
@@ -17,7 +21,9 @@ TEST_ENV := OMP_WAIT_POLICY=passive
 BENCH_DIR ?= build-bench
 BENCH_ARGS ?=
 
-.PHONY: all bootstrap bootstrap-demo build test test-cpp test-python demo demo-mixed bench bench-cg bench-prediction clean
+.PHONY: all bootstrap bootstrap-demo build test test-cpp test-python demo demo-icm demo-mixed \
+	demo-mixed-multi-output bench \
+	bench-multi-output bench-cg bench-prediction clean
 
 all: build
 
@@ -47,11 +53,20 @@ bootstrap-demo: bootstrap
 demo: build bootstrap-demo
 	@$(PYPATH) $(PY) examples/co2_demo.py
 
+demo-icm: build bootstrap-demo
+	@$(PYPATH) $(PY) examples/macro_icm_demo.py
+
 demo-mixed: build bootstrap-demo
 	@$(PYPATH) $(PY) examples/weather_mixed_demo.py
 
+demo-mixed-multi-output: build bootstrap-demo
+	@$(PYPATH) $(PY) examples/weather_mixed_multi_output_demo.py
+
 bench: build bootstrap-demo
 	@$(PYPATH) $(PY) bench/bench_engine.py
+
+bench-multi-output: build bootstrap-demo
+	@$(PYPATH) $(PY) bench/bench_multi_output.py $(BENCH_ARGS)
 
 bench-cg: bootstrap
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_BENCH=ON \

@@ -19,7 +19,7 @@ using MixedMeanPredictionAdapter = MixedJITPredictionAdapter;
 inline Result<device::HostStagingBuffer<float>> solve_mixed_mean_single_rhs_host_jit(
     MixedMeanPredictionAdapter& adapter, device::GpuContext& ctx, const float* b, std::int64_t n,
     std::int64_t max_iter, float tol) {
-    return solve_single_rhs_host_jit(adapter, ctx, b, n, max_iter, tol);
+    return solve_mixed_single_rhs_deterministic_host_jit(adapter, ctx, b, n, max_iter, tol);
 }
 
 // The n_test posterior means in a host staging buffer owned by the caller

@@ -1,6 +1,7 @@
 #include "kernels/jit/jit_mixed_prediction.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -171,6 +172,16 @@ float MixedPredictionProvider::get_noise() const { return parts_.get_noise(parts
 
 float MixedPredictionProvider::get_diagonal_value() const {
     return parts_.get_diagonal_value(parts_.provider_ptr);
+}
+
+Result<HostStagingBuffer<float>> solve_mixed_single_rhs_deterministic_host_jit(
+    MixedJITPredictionAdapter& adapter, GpuContext& ctx, const float* b, std::int64_t n,
+    std::int64_t max_iter, float tol) {
+    NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solved, solve_single_rhs_deterministic_host_jit(
+                                                           adapter, ctx, b, n, max_iter, tol));
+    if (solved.stop == SolveStop::non_finite)
+        std::fill_n(solved.x.data(), count_of(n), std::numeric_limits<float>::quiet_NaN());
+    return std::move(solved.x);
 }
 
 Result<HostStagingBuffer<float>> build_mixed_cross_covariance_host_jit(

@@ -137,12 +137,11 @@ private:
 static_assert(gradient_provider::ForwardProvider<MixedJITPredictionAdapter>);
 
 // The single right-hand-side solve over the mixed operator (b and x in host
-// memory, n values each).
-inline Result<device::HostStagingBuffer<float>> solve_mixed_single_rhs_deterministic_host_jit(
+// memory, n values each). x is all NaN when the solve met a NaN or infinity
+// (from the product or in b), never the partial solve so far.
+Result<device::HostStagingBuffer<float>> solve_mixed_single_rhs_deterministic_host_jit(
     MixedJITPredictionAdapter& adapter, device::GpuContext& ctx, const float* b, std::int64_t n,
-    std::int64_t max_iter, float tol) {
-    return solve_single_rhs_host_jit(adapter, ctx, b, n, max_iter, tol);
-}
+    std::int64_t max_iter, float tol);
 
 // The n_train x block_cols cross covariance of the block's test points in
 // host memory (max(n_train * block_cols, 1) values, layout above), assembled

@@ -1,7 +1,9 @@
 #include "kernels/jit/jit_prediction.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "kernels/jit/lanczos_inv_root.h"
@@ -30,9 +32,14 @@ Result<GpuBuffer<float>> compute_alpha_jit(ErasedJITProvider& provider, GpuConte
     NORVANE_ASSIGN_OR_RETURN(auto y, ctx.alloc_host<float>(un));
     NORVANE_TRY(ctx.copy_to_host(y.data(), centred, un));
     NORVANE_TRY(ctx.synchronize());
-    NORVANE_ASSIGN_OR_RETURN(auto x, solve_single_rhs_host_jit(provider, ctx, y.data(), n,
-                                                               max_cg_iter, cg_tol));
-    NORVANE_TRY(ctx.copy_to_device(alpha.data(), x.data(), un));
+    NORVANE_ASSIGN_OR_RETURN(
+        SingleRhsSolution solution,
+        solve_single_rhs_deterministic_host_jit(provider, ctx, y.data(), n, max_cg_iter, cg_tol));
+    // A NaN or infinity from the product (or carried in from the targets):
+    // NaN weights, never the partial solve so far.
+    if (solution.stop == SolveStop::non_finite)
+        std::fill_n(solution.x.data(), un, std::numeric_limits<float>::quiet_NaN());
+    NORVANE_TRY(ctx.copy_to_device(alpha.data(), solution.x.data(), un));
     NORVANE_TRY(ctx.synchronize());
     return alpha;
 }
