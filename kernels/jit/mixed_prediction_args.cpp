@@ -90,21 +90,25 @@ Result<PyRef> checked_array(PyObject* numpy, PyObject* object, const char* dtype
     return flat;
 }
 
-// Levels of at least 1, each variable's L x L matrix inside the packed
-// correlations, and every code of both code arrays in [0, L).
+// Levels in [1, 2^31), each variable's L x L matrix inside the packed
+// correlations, and every code of both code arrays in [0, L). The integer
+// arrays were read as 64-bit values, so that nothing wraps into range on its
+// way to the routines' 32-bit arrays.
 Status check_categorical(const MixedFunction& fn, const MixedPredictionCall& c) {
-    NORVANE_ASSIGN_OR_RETURN(auto levels_view, ArrayValues<std::int32_t>::of(c.levels.get()));
-    NORVANE_ASSIGN_OR_RETURN(auto offsets_view, ArrayValues<std::int32_t>::of(c.offsets.get()));
-    std::span<const std::int32_t> levels = levels_view.values();
-    std::span<const std::int32_t> offsets = offsets_view.values();
+    constexpr std::int64_t kMax32 = std::numeric_limits<std::int32_t>::max();
+    NORVANE_ASSIGN_OR_RETURN(auto levels_view, ArrayValues<std::int64_t>::of(c.levels.get()));
+    NORVANE_ASSIGN_OR_RETURN(auto offsets_view, ArrayValues<std::int64_t>::of(c.offsets.get()));
+    std::span<const std::int64_t> levels = levels_view.values();
+    std::span<const std::int64_t> offsets = offsets_view.values();
     for (std::int64_t v = 0; v < c.num_cat_vars; ++v) {
         const std::int64_t levels_v = levels[static_cast<std::size_t>(v)];
         const std::int64_t offset = offsets[static_cast<std::size_t>(v)];
         const std::string var = " of categorical variable " + std::to_string(v);
-        if (levels_v < 1)
+        if (levels_v < 1 || levels_v > kMax32)
             return Status::error(prefix(fn) + "categorical_levels" + var + " is " +
-                                 std::to_string(levels_v) + ", expected at least 1");
-        if (offset < 0 || offset + levels_v * levels_v > c.num_correlations)
+                                 std::to_string(levels_v) + ", expected 1 to " +
+                                 std::to_string(kMax32));
+        if (offset < 0 || offset > kMax32 || offset + levels_v * levels_v > c.num_correlations)
             return Status::error(prefix(fn) + "the " + std::to_string(levels_v) + " x " +
                                  std::to_string(levels_v) + " correlation matrix" + var +
                                  " at offset " + std::to_string(offset) +
@@ -117,12 +121,12 @@ Status check_categorical(const MixedFunction& fn, const MixedPredictionCall& c) 
     };
     for (const auto& [array, named] : code_arrays) {
         const auto& [what, n] = named;
-        NORVANE_ASSIGN_OR_RETURN(auto view, ArrayValues<std::int32_t>::of(array));
-        std::span<const std::int32_t> codes = view.values();
+        NORVANE_ASSIGN_OR_RETURN(auto view, ArrayValues<std::int64_t>::of(array));
+        std::span<const std::int64_t> codes = view.values();
         for (std::int64_t v = 0; v < c.num_cat_vars; ++v) {
-            const std::int32_t levels_v = levels[static_cast<std::size_t>(v)];
+            const std::int64_t levels_v = levels[static_cast<std::size_t>(v)];
             for (std::int64_t i = 0; i < n; ++i) {
-                const std::int32_t code = codes[static_cast<std::size_t>(v * n + i)];
+                const std::int64_t code = codes[static_cast<std::size_t>(v * n + i)];
                 if (code < 0 || code >= levels_v)
                     return Status::error(prefix(fn) + what + " holds level " +
                                          std::to_string(code) + " for categorical variable " +
@@ -245,11 +249,11 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
                       ShapeRule{c.n_test, c.input_dim, "(n_test, input_dim)"}));
     NORVANE_ASSIGN_OR_RETURN(
         c.train_codes,
-        checked_array(np, a.at(3), "int32", fn, "train_categorical_codes", train_code_count,
+        checked_array(np, a.at(3), "int64", fn, "train_categorical_codes", train_code_count,
                       "num_cat_vars * n_train",
                       ShapeRule{c.num_cat_vars, c.n_train, "(num_cat_vars, n_train)"}));
     NORVANE_ASSIGN_OR_RETURN(
-        c.test_codes, checked_array(np, a.at(4), "int32", fn, "test_categorical_codes",
+        c.test_codes, checked_array(np, a.at(4), "int64", fn, "test_categorical_codes",
                                     test_code_count, "num_cat_vars * n_test",
                                     ShapeRule{c.num_cat_vars, c.n_test, "(num_cat_vars, n_test)"}));
     NORVANE_ASSIGN_OR_RETURN(
@@ -260,10 +264,10 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
                                                            "categorical_correlations", -1, ""));
     NORVANE_ASSIGN_OR_RETURN(c.num_correlations, binding_args::array_size(c.correlations.get()));
     NORVANE_ASSIGN_OR_RETURN(c.offsets,
-                             checked_array(np, a.at(9), "int32", fn, "categorical_matrix_offsets",
+                             checked_array(np, a.at(9), "int64", fn, "categorical_matrix_offsets",
                                            c.num_cat_vars, "num_cat_vars"));
     NORVANE_ASSIGN_OR_RETURN(
-        c.levels, checked_array(np, a.at(10), "int32", fn, "categorical_levels", c.num_cat_vars,
+        c.levels, checked_array(np, a.at(10), "int64", fn, "categorical_levels", c.num_cat_vars,
                                 "num_cat_vars"));
     NORVANE_TRY(
         binding_args::require_finite_values(c.train_targets.get(), prefix(fn) + "train_targets"));

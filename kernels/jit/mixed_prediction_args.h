@@ -42,7 +42,8 @@ struct MixedFunction {
 };
 
 // A call whose fields are read, converted and checked; nothing has touched
-// the device. Arrays are C-contiguous and flattened, float32 or int32.
+// the device. Arrays are C-contiguous and flattened: float32, or int64 for the
+// integer arrays (checked as 64-bit values, copied as 32-bit ones).
 struct MixedPredictionCall {
     PyRef numpy;
     PyRef train_targets, test_inputs, train_codes, test_codes, kernel_params, correlations, offsets,

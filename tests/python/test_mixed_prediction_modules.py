@@ -232,6 +232,8 @@ def _bad_cases(p):
     n, n_test = len(p.y), len(p.x_test)
     codes = p.cat.codes.copy()
     codes[3] = 3  # variable 0 has 3 levels
+    wrapping = p.cat.codes.astype(np.int64)
+    wrapping[3] = 2 ** 32 + 1  # 1 once narrowed to 32 bits
     test_codes = p.cat.variable_major(p.codes_test)
     test_codes[n_test + 1] = -1
     info = p.kern.provider_info()
@@ -239,6 +241,10 @@ def _bad_cases(p):
         ("train code", dict(train_codes=codes),
          r"train_categorical_codes holds level 3 for categorical variable 0 at point 3, "
          r"outside \[0, 3\)"),
+        ("code wrapping into range", dict(train_codes=wrapping),
+         r"train_categorical_codes holds level 4294967297 for categorical variable 0 at point 3"),
+        ("levels wrapping into range", dict(levels=np.array([2 ** 32 + 3, 4])),
+         r"categorical_levels of categorical variable 0 is 4294967299, expected 1 to 2147483647"),
         ("test code", dict(test_codes=test_codes),
          r"test_categorical_codes holds level -1 for categorical variable 1 at point 1"),
         ("short correlations", dict(corr=p.cat.corr[:-1]),
