@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "device/context.h"
@@ -166,6 +167,9 @@ struct LMCTrainSettings {
     PyObject* progress_callback = nullptr;  // borrowed; None or null: no events
     std::int64_t progress_interval = 1;
     bool has_callback = false;
+    // Called with every iteration's engine result before the loop reads it;
+    // it may change the result (tests script the likelihood through it).
+    std::function<void(std::int64_t iteration, UnifiedBBMMResult& result)> result_hook;
 };
 
 // Fits the LMC model by Adam on the per-observation BBMM likelihood: kernel
