@@ -208,6 +208,20 @@ TEST_F(DeviceTest, GemmMatchesReferenceForEveryTranspose) {
     EXPECT_FALSE(gemm(ctx, Transpose::none, Transpose::none, -1, 1, 1, 1, &x, 1, &x, 1, 0, &x, 1).ok());
 }
 
+TEST(DeviceGemm, SizesBeyondTheBlasIntegersAreRefusedNotNarrowed) {
+    // 2^32 + 1 would reach a 32-bit BLAS as 1; nothing is read from the
+    // one-element operands because the call is refused first.
+    auto ctx = GpuContext::create(0).value();
+    float x = 0;
+    const std::int64_t big = (std::int64_t{1} << 32) + 1;
+    const Status st =
+        gemm(ctx, Transpose::none, Transpose::none, 1, 1, big, 1, &x, 1, &x, big, 0, &x, 1);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message().rfind("gemm: sizes above the BLAS's 2147483647 (m=1, n=1, k=4294967297", 0),
+              0u)
+        << st.message();
+}
+
 TEST(DeviceReduction, BlockReduceFollowsButterflyOrder) {
     // Values chosen so that any other association order gives a different sum.
     std::array<float, 256> partials{};
