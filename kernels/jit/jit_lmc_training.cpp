@@ -17,6 +17,7 @@
 #include "kernels/bbmm_engine.h"
 #include "kernels/bbmm_types.h"
 #include "kernels/cg_solver.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/jit/jit_lmc.h"
 #include "kernels/jit/jit_progress.h"
 #include "kernels/jit/training_console.h"
@@ -233,6 +234,7 @@ private:
     // ---- one iteration ---------------------------------------------------------------
 
     Result<bool> iterate(std::int64_t i) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
         NORVANE_TRY(ctx_.synchronize());
         const std::int64_t t0 = device::monotonic_ns();
         NORVANE_TRY(push_params(raw_.params));

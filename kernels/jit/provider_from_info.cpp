@@ -54,6 +54,7 @@ Status non_negative(std::int64_t value, std::string_view key) {
 
 Result<ProviderDescription> read_provider_description(PyObject* info, ProviderReader reader) {
     const bool training = reader == ProviderReader::training;
+    const bool lmc = reader == ProviderReader::lmc;
     ProviderDescription d;
     ErasedJITProviderParts& p = d.parts;
 
@@ -94,6 +95,11 @@ Result<ProviderDescription> read_provider_description(PyObject* info, ProviderRe
                              required_routine<UpdateParamsFn>(info, "update_params"));
     NORVANE_ASSIGN_OR_RETURN(p.update_noise, required_routine<UpdateNoiseFn>(info, "update_noise"));
     NORVANE_ASSIGN_OR_RETURN(p.get_noise, required_routine<GetNoiseFn>(info, "get_noise"));
+    if (lmc) {
+        NORVANE_ASSIGN_OR_RETURN(p.get_diagonal_value,
+                                 required_routine<GetDiagonalValueFn>(info, "get_diagonal_value"));
+        return d;
+    }
     NORVANE_ASSIGN_OR_RETURN(p.get_noise_mode,
                              optional_routine<GetNoiseModeFn>(info, "get_noise_mode", true));
     NORVANE_ASSIGN_OR_RETURN(

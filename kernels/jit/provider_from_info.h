@@ -30,6 +30,9 @@ enum class ProviderReader {
     // `train`: reads "dim" after "n", and "noise_group_ptr" and
     // "num_noise_groups" at the end; no cross-covariance routines.
     training,
+    // `train_lmc`: the training keys without "dim", the noise-mode routines
+    // and the noise groups; the record gets the no-op routines for those.
+    lmc,
 };
 
 struct ProviderDescription {

@@ -1,0 +1,34 @@
+// Initialisation of the Python extension module `norvane_jit_engine_lmc`.
+#include "kernels/jit/jit_engine_lmc_bindings.h"
+#include "kernels/jit/py_module_init.h"
+#include "kernels/jit/py_test_hooks.h"
+
+namespace {
+
+namespace jit = norvane::kernels::jit;
+namespace b = norvane::kernels::jit::jit_engine_lmc_bindings;
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "norvane_jit_engine_lmc",
+    nullptr,  // no documentation string
+    -1,       // no per-module state
+    nullptr,  // functions are added after creation
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyMethodDef g_functions[] = {
+    jit::entry<&b::train_lmc_python>("train_lmc", "Train LMC multi-output GP with R latent kernels"),
+    jit::py_test_hooks::kLiveDeviceCounts,
+    jit::py_test_hooks::kInjectDeviceFailure,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_norvane_jit_engine_lmc() {
+    return jit::create_extension_module(&g_module_def, g_functions, "norvane_jit_engine_lmc");
+}
