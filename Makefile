@@ -1,7 +1,9 @@
 # make test  - install what is missing, build, run the C++ and Python tests
 # make build - install what is missing and build
 # make demo  - the above, then fit a GP to the Mauna Loa CO2 series (examples/co2_demo.py)
+# make demo-lmc - an LMC fit of three US macro series (examples/lmc_macro_demo.py)
 # make bench - the engine against a dense float64 GP (bench/bench_engine.py; minutes)
+# make bench-lmc - train_lmc against a dense float64 LMC likelihood and gradient
 # make bench-cg - build (Release, in build-bench/) and run the batched CG benchmark
 # make bench-prediction - the same for the predictive-variance benchmark
 BUILD_DIR ?= build
@@ -15,7 +17,7 @@ TEST_ENV := OMP_WAIT_POLICY=passive
 BENCH_DIR ?= build-bench
 BENCH_ARGS ?=
 
-.PHONY: all bootstrap bootstrap-demo build test test-cpp test-python demo bench bench-cg bench-prediction clean
+.PHONY: all bootstrap bootstrap-demo build test test-cpp test-python demo demo-lmc bench bench-lmc bench-cg bench-prediction clean
 
 all: build
 
@@ -45,8 +47,14 @@ bootstrap-demo: bootstrap
 demo: build bootstrap-demo
 	@$(PYPATH) $(PY) examples/co2_demo.py
 
+demo-lmc: build bootstrap-demo
+	@$(PYPATH) $(PY) examples/lmc_macro_demo.py
+
 bench: build bootstrap-demo
 	@$(PYPATH) $(PY) bench/bench_engine.py
+
+bench-lmc: build bootstrap-demo
+	@$(PYPATH) $(PY) bench/bench_lmc.py $(BENCH_ARGS)
 
 bench-cg: bootstrap
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_BENCH=ON \
