@@ -22,6 +22,7 @@
 #include "device/status.h"
 #include "kernels/bbmm_engine.h"
 #include "kernels/jit/erased_provider.h"
+#include "kernels/pivoted_cholesky.h"
 
 typedef struct _object PyObject;
 
@@ -122,6 +123,13 @@ Status _compute_A_and_noise_gradients_jit(device::GpuContext& ctx, ErasedJITProv
                                           const UnifiedBBMMResult& result, std::int64_t R,
                                           std::int64_t T, std::int64_t n, std::int64_t N,
                                           std::int64_t m, float* grad_A, float* grad_noise);
+
+// The stacked factors the LMC preconditioner takes: R*n*k values, latent r's
+// first min(rank_r, k) factor columns at r*n*k and zeros in the rest, so a
+// latent whose factor stopped below k contributes zero columns.
+Result<device::GpuBuffer<float>> _pack_latent_factors(
+    device::GpuContext& ctx, const std::vector<pivoted_cholesky::PivotedCholeskyPrecond>& records,
+    std::int64_t n, std::int64_t k);
 
 // One scalar Adam step: updates m[index], v[index] and returns the signed
 // step (m_hat (-lr) / (eps + sqrt(v_hat))) the caller adds to the parameter.

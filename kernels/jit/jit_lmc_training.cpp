@@ -192,20 +192,7 @@ private:
             factor_records_.push_back(std::move(rec));
         }
         k_ = std::max<std::int64_t>(factor_records_[0].rank, 0);
-        const std::int64_t block = n_ * k_;
-        // A latent whose factor stopped below latent 0's rank keeps zero
-        // columns in its slot.
-        NORVANE_ASSIGN_OR_RETURN(packed_, ctx_.alloc<float>(static_cast<std::size_t>(std::max<std::int64_t>(R_ * block, 1))));
-        if (block > 0) {
-            NORVANE_TRY(cg_solver::launch_fill_value(ctx_, packed_.data(), R_ * block, 0.0f));
-            for (std::int64_t r = 0; r < R_; ++r) {
-                const std::int64_t cols = std::min(std::max<std::int64_t>(factor_records_[r].rank, 0), k_);
-                if (cols > 0)
-                    NORVANE_TRY(ctx_.copy_on_device(packed_.data() + r * block,
-                                                    factor_records_[r].L.data(),
-                                                    static_cast<std::size_t>(n_ * cols)));
-            }
-        }
+        NORVANE_ASSIGN_OR_RETURN(packed_, _pack_latent_factors(ctx_, factor_records_, n_, k_));
         NORVANE_TRY(ctx_.synchronize());
         NORVANE_ASSIGN_OR_RETURN(auto tf, ctx_.alloc_host<float>(B_.size()));
         std::copy(B_.begin(), B_.end(), tf.data());
@@ -521,6 +508,24 @@ private:
 };
 
 }  // namespace
+
+Result<GpuBuffer<float>> _pack_latent_factors(GpuContext& ctx,
+                                              const std::vector<PivotedCholeskyPrecond>& records,
+                                              std::int64_t n, std::int64_t k) {
+    const std::int64_t R = static_cast<std::int64_t>(records.size()), block = n * k;
+    NORVANE_ASSIGN_OR_RETURN(auto packed, ctx.alloc<float>(static_cast<std::size_t>(std::max<std::int64_t>(R * block, 1))));
+    if (block > 0) {
+        NORVANE_TRY(cg_solver::launch_fill_value(ctx, packed.data(), R * block, 0.0f));
+        for (std::int64_t r = 0; r < R; ++r) {
+            const std::int64_t cols = std::min(std::max<std::int64_t>(records[r].rank, 0), k);
+            if (cols > 0)
+                NORVANE_TRY(ctx.copy_on_device(packed.data() + r * block, records[r].L.data(),
+                                               static_cast<std::size_t>(n * cols)));
+        }
+    }
+    NORVANE_TRY(ctx.synchronize());
+    return packed;
+}
 
 Result<LMCJITResult> train_lmc_jit(ErasedJITProvider* providers, GpuContext ctx,
                                    const float* train_targets, std::int64_t n,

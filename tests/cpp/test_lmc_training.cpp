@@ -284,3 +284,31 @@ TEST_F(LmcTrainingTest, RefusesBadCountsBeforeAnyDeviceWork) {
 
 }  // namespace
 }  // namespace norvane::kernels::jit::jit_lmc
+
+namespace norvane::kernels::jit::jit_lmc {
+namespace {
+
+TEST_F(LmcTrainingTest, LatentsWithALowerFactorRankContributeZeroColumns) {
+    const std::int64_t np = 5, k = 3;
+    std::vector<pivoted_cholesky::PivotedCholeskyPrecond> records(3);
+    // Latent 0 reached k columns; latent 1 stopped after one, its buffer holds
+    // garbage beyond; latent 2 reached more than k.
+    const std::int64_t ranks[] = {k, 1, k + 1};
+    for (std::int64_t r = 0; r < 3; ++r) {
+        std::vector<float> L(static_cast<std::size_t>(np * (k + 1)), 7.0f);
+        for (std::int64_t e = 0; e < np * ranks[r]; ++e) L[e] = float(10 * r + e + 1);
+        records[r].L = upload(L);
+        records[r].rank = ranks[r];
+    }
+    auto packed = _pack_latent_factors(ctx, records, np, k);
+    ASSERT_TRUE(packed.ok()) << packed.status().message();
+    const auto got = download(packed->data(), static_cast<std::size_t>(3 * np * k));
+    for (std::int64_t r = 0; r < 3; ++r)
+        for (std::int64_t e = 0; e < np * k; ++e)
+            ASSERT_EQ(got[r * np * k + e], e < np * std::min(ranks[r], k) ? float(10 * r + e + 1) : 0.0f)
+                << "latent " << r << " element " << e;
+    records.clear();
+}
+
+}  // namespace
+}  // namespace norvane::kernels::jit::jit_lmc
