@@ -167,3 +167,16 @@ def test_injected_allocation_failure_releases_everything(latents, k):
     lmc._inject_device_failure("alloc", k)
     with raises_exception():
         lmc.train_lmc(*args(kernels, y, max_iter=3))
+
+
+def test_callback_exception_ends_training_with_its_own_type(latents):
+    _, y, kernels = latents
+
+    def callback(event):
+        if event["phase"] == "iteration":
+            raise KeyError("stop here")
+
+    with pytest.raises(KeyError, match="stop here"):
+        lmc.train_lmc(*args(kernels, y, max_iter=3, extra=(callback,)))
+    # The covariance objects keep their own (zero) noise after the failed call.
+    assert kernels[0].noise == 0.0
