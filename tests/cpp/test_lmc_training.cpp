@@ -259,6 +259,32 @@ TEST_F(LmcTrainingTest, ScriptedLikelihoodsDriveRecoveryAcceptanceAndEarlyStoppi
     }
 }
 
+TEST_F(LmcTrainingTest, ConsoleLinesOfANanRecoveryAndTheRebuildAfterIt) {
+    make_latents(12, {0.8f, 1.0f}, {1.4f, 1.0f});
+    TrainingCall run;
+    run.y = random_normal(static_cast<std::size_t>(n * T), 8);
+    run.settings.num_probes = 3;
+    run.settings.precond_rank = 3;
+    run.settings.max_iter = 3;
+    run.settings.verbose = true;
+    run.settings.result_hook = [](std::int64_t i, UnifiedBBMMResult& r) {
+        r.nll = i == 1 ? kNaN : 5.0f - float(i);
+        r.cg_iterations = 7;
+    };
+    ::testing::internal::CaptureStdout();
+    auto res = run(providers, ctx, n);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    // The zeroed references after the NaN make the next test rebuild.
+    EXPECT_EQ(printed,
+              "  [LMC iter 0 ] NLL: 5.0 CG: 7\n"
+              "  [LMC iter 1 ] NLL is NaN (count: 1 ), restoring last-good params\n"
+              "  Rebuilding LMC preconditioner at iter 2\n"
+              "  [LMC iter 2 ] NLL: 3.0 CG: 7\n");
+    EXPECT_EQ(res->precond_rebuild_count, 1);
+    EXPECT_EQ(res->final_nll, 3.0f);
+}
+
 TEST_F(LmcTrainingTest, RefusesBadCountsBeforeAnyDeviceWork) {
     make_latents(10, {0.8f, 1.0f}, {1.4f, 1.0f});
     TrainingCall run;
