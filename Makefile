@@ -1,10 +1,14 @@
 # make test  - install what is missing, build, run the C++ and Python tests
 # make build - install what is missing and build
 # make demo  - the above, then fit a GP to the Mauna Loa CO2 series (examples/co2_demo.py)
+# make demo-icm - a multi-output (ICM) GP on three US macro series (examples/macro_icm_demo.py)
 # make demo-mixed - fit a GP over time and airport to New York temperatures
 #              (examples/weather_mixed_demo.py)
+# make demo-mixed-multi-output - three weather series over time and airport as
+#              one multi-output GP (examples/weather_mixed_multi_output_demo.py)
 # make demo-lmc - an LMC fit of three US macro series (examples/lmc_macro_demo.py)
 # make bench - the engine against a dense float64 GP (bench/bench_engine.py; minutes)
+# make bench-multi-output - ICM training against a dense float64 ICM likelihood (minutes)
 # make bench-lmc - train_lmc against a dense float64 LMC likelihood and gradient
 # make bench-cg - build (Release, in build-bench/) and run the batched CG benchmark
 # make bench-prediction - the same for the predictive-variance benchmark
@@ -19,7 +23,9 @@ TEST_ENV := OMP_WAIT_POLICY=passive
 BENCH_DIR ?= build-bench
 BENCH_ARGS ?=
 
-.PHONY: all bootstrap bootstrap-demo build test test-cpp test-python demo demo-mixed demo-lmc bench bench-lmc bench-cg bench-prediction clean
+.PHONY: all bootstrap bootstrap-demo build test test-cpp test-python demo demo-icm demo-mixed \
+	demo-mixed-multi-output demo-lmc bench \
+	bench-multi-output bench-lmc bench-cg bench-prediction clean
 
 all: build
 
@@ -49,14 +55,23 @@ bootstrap-demo: bootstrap
 demo: build bootstrap-demo
 	@$(PYPATH) $(PY) examples/co2_demo.py
 
+demo-icm: build bootstrap-demo
+	@$(PYPATH) $(PY) examples/macro_icm_demo.py
+
 demo-mixed: build bootstrap-demo
 	@$(PYPATH) $(PY) examples/weather_mixed_demo.py
+
+demo-mixed-multi-output: build bootstrap-demo
+	@$(PYPATH) $(PY) examples/weather_mixed_multi_output_demo.py
 
 demo-lmc: build bootstrap-demo
 	@$(PYPATH) $(PY) examples/lmc_macro_demo.py
 
 bench: build bootstrap-demo
 	@$(PYPATH) $(PY) bench/bench_engine.py
+
+bench-multi-output: build bootstrap-demo
+	@$(PYPATH) $(PY) bench/bench_multi_output.py $(BENCH_ARGS)
 
 bench-lmc: build bootstrap-demo
 	@$(PYPATH) $(PY) bench/bench_lmc.py $(BENCH_ARGS)

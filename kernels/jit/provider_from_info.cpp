@@ -54,6 +54,8 @@ Status non_negative(std::int64_t value, std::string_view key) {
 
 Result<ProviderDescription> read_provider_description(PyObject* info, ProviderReader reader) {
     const bool training = reader == ProviderReader::training;
+    const bool multi_output = reader == ProviderReader::multi_output;
+    const bool mixed = reader == ProviderReader::mixed;
     const bool lmc = reader == ProviderReader::lmc;
     ProviderDescription d;
     ErasedJITProviderParts& p = d.parts;
@@ -100,13 +102,31 @@ Result<ProviderDescription> read_provider_description(PyObject* info, ProviderRe
                                  required_routine<GetDiagonalValueFn>(info, "get_diagonal_value"));
         return d;
     }
-    NORVANE_ASSIGN_OR_RETURN(p.get_noise_mode,
-                             optional_routine<GetNoiseModeFn>(info, "get_noise_mode", true));
-    NORVANE_ASSIGN_OR_RETURN(
-        p.get_noise_vector_ptr,
-        optional_routine<GetNoiseVectorPtrFn>(info, "get_noise_vector_ptr", true));
+    if (!multi_output && !mixed) {
+        NORVANE_ASSIGN_OR_RETURN(p.get_noise_mode,
+                                 optional_routine<GetNoiseModeFn>(info, "get_noise_mode", true));
+        NORVANE_ASSIGN_OR_RETURN(
+            p.get_noise_vector_ptr,
+            optional_routine<GetNoiseVectorPtrFn>(info, "get_noise_vector_ptr", true));
+    }
     NORVANE_ASSIGN_OR_RETURN(p.get_diagonal_value,
                              required_routine<GetDiagonalValueFn>(info, "get_diagonal_value"));
+    if (mixed) {
+        NORVANE_ASSIGN_OR_RETURN(
+            p.mixed_forward_matvec,
+            required_routine<MixedForwardMatvecFn>(info, "mixed_forward_matvec"));
+        NORVANE_ASSIGN_OR_RETURN(
+            p.mixed_fused_gradient_matvec,
+            required_routine<MixedFusedGradientMatvecFn>(info, "mixed_fused_gradient_matvec"));
+        NORVANE_ASSIGN_OR_RETURN(p.mixed_cross_matvec,
+                                 required_routine<MixedCrossMatvecFn>(info, "mixed_cross_matvec"));
+        NORVANE_ASSIGN_OR_RETURN(
+            p.mixed_extract_diagonal,
+            required_routine<MixedExtractDiagonalFn>(info, "mixed_extract_diagonal"));
+        NORVANE_ASSIGN_OR_RETURN(p.mixed_materialize,
+                                 required_routine<MixedMaterializeFn>(info, "mixed_materialize"));
+        return d;
+    }
 
     if (training) {
         NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> groups,
@@ -123,6 +143,15 @@ Result<ProviderDescription> read_provider_description(PyObject* info, ProviderRe
     NORVANE_ASSIGN_OR_RETURN(
         p.extract_diagonal_test,
         optional_routine<ExtractDiagonalTestFn>(info, "extract_diagonal_test", false));
+    if (multi_output) {
+        NORVANE_ASSIGN_OR_RETURN(
+            p.kronecker_forward_matvec,
+            optional_routine<KroneckerForwardMatvecFn>(info, "kronecker_forward_matvec", false));
+        NORVANE_ASSIGN_OR_RETURN(p.kronecker_gradient_matvec,
+                                 optional_routine<KroneckerGradientMatvecFn>(
+                                     info, "kronecker_gradient_matvec", false));
+        return d;
+    }
     NORVANE_ASSIGN_OR_RETURN(
         p.fill_cross_covariance,
         optional_routine<FillCrossCovarianceFn>(info, "fill_cross_covariance", false));

@@ -30,6 +30,16 @@ enum class ProviderReader {
     // `train`: reads "dim" after "n", and "noise_group_ptr" and
     // "num_noise_groups" at the end; no cross-covariance routines.
     training,
+    // The Kronecker/ICM module: scalar noise only, so "get_noise_mode" and
+    // "get_noise_vector_ptr" are never read, nor "fill_cross_covariance";
+    // "cross_matvec", "extract_diagonal_test", "kronecker_forward_matvec" and
+    // "kronecker_gradient_matvec" are each optional on their own. A binding
+    // clears the ones it does not use.
+    multi_output,
+    // The mixed bindings of the multi-output module: the scalar keys, the ten
+    // routines up to "get_diagonal_value" (without the noise-mode pair) and
+    // the five mixed routines, every one required.
+    mixed,
     // `train_lmc`: the training keys without "dim", the noise-mode routines
     // and the noise groups; the record gets the no-op routines for those.
     lmc,

@@ -146,3 +146,51 @@ TEST_F(IcmGradientTest, EveryGradientMatchesTheDenseLikelihood) {
 
 }  // namespace
 }  // namespace norvane::kernels::jit::jit_multi_output
+
+namespace norvane::kernels::jit::jit_multi_output {
+namespace {
+
+// The guards of the assembly: G entries clamped to [-10, 10], mean gradients
+// to [-100, 100] with a NaN or a magnitude above 1e30 becoming 0; the noise
+// gradient is not guarded. A data kernel of c I and probes of zeros make
+// every entry a closed form.
+TEST_F(IcmGradientTest, TaskAndMeanGradientsAreClampedTheNoiseGradientIsNot) {
+    const std::int64_t n = 4, T = 3, N = n * T, m = 1;
+    struct Task { const char* name; float alpha; float g_diag; float mean; };
+    const float s = 2.0f, c = 1.5f;
+    // G[t, t] = (s / 2N) (-c * n a^2) before the clamp; mean = -n a / N.
+    const Task tasks[] = {
+        {"large: both clamped", 1e3f, -10.0f, -100.0f},
+        {"small: kept", 1e-2f, -(0.5f * s * -(-c * n * 1e-4f)) / N, -n * 1e-2f / N},
+        {"NaN: G stays NaN, mean 0", std::nanf(""), std::nanf(""), 0.0f},
+    };
+    std::vector<float> alpha;
+    for (const Task& t : tasks) alpha.insert(alpha.end(), n, t.alpha);
+    UnifiedBBMMResult r;
+    r.alpha = upload(alpha);
+    r.probe_solutions = upload(std::vector<float>(N * m, 0.0f));
+    r.right_factors = upload(std::vector<float>(N * m, 0.0f));
+    r.gradient = {0.0f, 0.0f};
+    auto ws = IcmGradientWorkspace::create(ctx, n, T, m).value();
+    const DataKernelProduct kx = [&](float* out, const float* in, std::int64_t cols) -> Status {
+        std::vector<float> v = download(in, static_cast<std::size_t>(n * cols));
+        for (float& e : v) e *= c;
+        return ctx.copy_to_device(out, v.data(), v.size());
+    };
+    const float raw_os = 0.0f, raw_noise[T] = {0.0f, 0.0f, 0.0f};
+    auto g = icm_gradients_with(ctx, kx, r, alpha.data(), n, T, m, s, nullptr, 0, raw_os,
+                                raw_noise, true, ws)
+                 .value();
+    for (std::int64_t t = 0; t < T; ++t) {
+        SCOPED_TRACE(tasks[t].name);
+        const float want_g = tasks[t].g_diag;
+        if (std::isnan(want_g)) EXPECT_TRUE(std::isnan(g.task[t * T + t]));
+        else EXPECT_NEAR(g.task[t * T + t], want_g, 1e-6f * (1 + std::fabs(want_g)));
+        EXPECT_NEAR(g.mean[t], tasks[t].mean, 1e-6f * (1 + std::fabs(tasks[t].mean)));
+    }
+    // -0.5 a^2 n / N times sigma(0) = 1/2: far beyond any clamp, and kept.
+    EXPECT_NEAR(g.noise[0], -0.5f * 1e6f * n / N * 0.5f, 1.0f);
+}
+
+}  // namespace
+}  // namespace norvane::kernels::jit::jit_multi_output
