@@ -25,8 +25,7 @@ Fn as_routine(std::int64_t address) {
 // A required routine: present and not 0.
 template <class Fn>
 Result<Fn> required_routine(PyObject* info, std::string_view key) {
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t address, h::info_int(info, key));
-    if (address == 0) return null_routine(key);
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t address, required_routine_address(info, key));
     return as_routine<Fn>(address);
 }
 
@@ -52,10 +51,17 @@ Status non_negative(std::int64_t value, std::string_view key) {
 
 }  // namespace
 
+Result<std::int64_t> required_routine_address(PyObject* info, std::string_view key) {
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t address, h::info_int(info, key));
+    if (address == 0) return null_routine(key);
+    return address;
+}
+
 Result<ProviderDescription> read_provider_description(PyObject* info, ProviderReader reader) {
     const bool training = reader == ProviderReader::training;
     const bool multi_output = reader == ProviderReader::multi_output;
     const bool mixed = reader == ProviderReader::mixed;
+    const bool lmc = reader == ProviderReader::lmc;
     ProviderDescription d;
     ErasedJITProviderParts& p = d.parts;
 
@@ -96,6 +102,11 @@ Result<ProviderDescription> read_provider_description(PyObject* info, ProviderRe
                              required_routine<UpdateParamsFn>(info, "update_params"));
     NORVANE_ASSIGN_OR_RETURN(p.update_noise, required_routine<UpdateNoiseFn>(info, "update_noise"));
     NORVANE_ASSIGN_OR_RETURN(p.get_noise, required_routine<GetNoiseFn>(info, "get_noise"));
+    if (lmc) {
+        NORVANE_ASSIGN_OR_RETURN(p.get_diagonal_value,
+                                 required_routine<GetDiagonalValueFn>(info, "get_diagonal_value"));
+        return d;
+    }
     if (!multi_output && !mixed) {
         NORVANE_ASSIGN_OR_RETURN(p.get_noise_mode,
                                  optional_routine<GetNoiseModeFn>(info, "get_noise_mode", true));
