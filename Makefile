@@ -1,7 +1,7 @@
 # make test  - install what is missing, build, run the C++ and Python tests
 # make build - install what is missing and build
 # make demo  - the above, then fit a GP to a year of hourly New York airport temperatures
-#              (examples/weather_demo.py; minutes)
+#              (examples/weather_demo.py; about 3 minutes)
 # make demo-co2 - the small example: the Mauna Loa CO2 series against an exact GP (examples/co2_demo.py)
 # make demo-icm - a multi-output (ICM) GP on three US macro series (examples/macro_icm_demo.py)
 # make demo-mixed - fit a GP over time and airport to New York temperatures
