@@ -144,6 +144,16 @@ void ensure_python() {
     if (!Py_IsInitialized()) Py_Initialize();
 }
 
+// Finalises the embedded interpreter after the last test, so that a leak check
+// at exit sees what the tests and the engine left behind, not the interpreter.
+struct EmbeddedPython : ::testing::Environment {
+    void TearDown() override {
+        if (Py_IsInitialized()) EXPECT_EQ(Py_FinalizeEx(), 0);
+    }
+};
+[[maybe_unused]] const ::testing::Environment* const kEmbeddedPython =
+    ::testing::AddGlobalTestEnvironment(new EmbeddedPython);
+
 struct PyCallbacks {
     PyObject* globals = nullptr;
     PyCallbacks() {
