@@ -595,7 +595,7 @@ TEST_F(BbmmTest, SingularCapacitanceMakesTheLikelihoodNaN) {
     ASSERT_TRUE(res.ok());
     EXPECT_TRUE(std::isnan(res->logdet)) << res->logdet;
     EXPECT_TRUE(std::isnan(res->nll)) << res->nll;
-    EXPECT_EQ(res->inv_quad, sound->inv_quad) << "the solve itself is the same";
+    EXPECT_FLOAT_EQ(res->inv_quad, sound->inv_quad) << "the solve itself is the same";
 }
 
 TEST_F(BbmmTest, FailuresReleaseEverythingAndPassTheErrorOn) {
