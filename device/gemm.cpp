@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "device/testing.h"
@@ -22,6 +23,14 @@ Status gemm(GpuContext& ctx, Transpose trans_a, Transpose trans_b, std::int64_t 
     if (lda < std::max<std::int64_t>(1, ta ? k : m)) return bad("lda " + std::to_string(lda));
     if (ldb < std::max<std::int64_t>(1, tb ? n : k)) return bad("ldb " + std::to_string(ldb));
     if (ldc < std::max<std::int64_t>(1, m)) return bad("ldc " + std::to_string(ldc));
+    // The BLAS takes 32-bit sizes: what does not fit is refused, never narrowed.
+    constexpr std::int64_t kMaxBlasInt = std::numeric_limits<blasint>::max();
+    if (m > kMaxBlasInt || n > kMaxBlasInt || k > kMaxBlasInt || lda > kMaxBlasInt ||
+        ldb > kMaxBlasInt || ldc > kMaxBlasInt)
+        return Status::error("gemm: sizes above the BLAS's " + std::to_string(kMaxBlasInt) +
+                             " (m=" + std::to_string(m) + ", n=" + std::to_string(n) +
+                             ", k=" + std::to_string(k) + ", lda=" + std::to_string(lda) +
+                             ", ldb=" + std::to_string(ldb) + ", ldc=" + std::to_string(ldc) + ")");
     if (detail::injected_failure(testing::Op::gemm))
         return Status::error("gemm: execution failed (injected failure)");
     if (m == 0 || n == 0) return {};

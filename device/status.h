@@ -1,5 +1,8 @@
 // Error values: a Status is either ok or carries a message text; Result<T> is a
 // value or a failed Status. Messages travel unchanged to the Python boundary.
+// A failure may also carry a cause: an error object of the code that called
+// the engine (a Python exception raised by a callback or a signal handler),
+// which the boundary raises again as it was instead of a new error.
 #pragma once
 
 #include <cassert>
@@ -9,6 +12,12 @@
 #include <utility>
 
 namespace norvane {
+
+// The cause of a failure, owned by the layer that understands it.
+class StatusCause {
+public:
+    virtual ~StatusCause() = default;
+};
 
 class [[nodiscard]] Status {
 public:
@@ -20,7 +29,17 @@ public:
         return s;
     }
 
+    // A failure carrying `cause` besides its message.
+    static Status error_with_cause(std::string message, std::shared_ptr<const StatusCause> cause) {
+        Status s = error(std::move(message));
+        s.cause_ = std::move(cause);
+        return s;
+    }
+
     bool ok() const { return message_ == nullptr; }
+
+    // Null unless the failure was made with error_with_cause.
+    const StatusCause* cause() const { return cause_.get(); }
 
     // Empty for a successful status.
     const std::string& message() const {
@@ -30,6 +49,7 @@ public:
 
 private:
     std::shared_ptr<const std::string> message_;
+    std::shared_ptr<const StatusCause> cause_;
 };
 
 template <class T>

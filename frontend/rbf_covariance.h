@@ -71,6 +71,18 @@ public:
     // out (n x n_test, column-major) <- K(X, X_test).
     Status fill_cross(float* out, const float* x_test, std::int64_t n_test) const;
 
+    // Multi-output products over blocks of m task-major vectors of n * T
+    // values (vector c, task t, point j at c*n*T + t*n + j); task_matrix is
+    // T x T row-major. The object's own noise plays no part.
+    // out <- s (B (x) K) in + task_noise[t] in.
+    Status kronecker_forward(float* out, const float* in, const float* task_matrix,
+                             const float* task_noise, std::int64_t m, std::int64_t num_tasks,
+                             float s) const;
+    // out: P + 1 blocks of n*T*m values, block p = s (B (x) dK/dtheta_p) in
+    // for p < P, block P = (B (x) K) in.
+    Status kronecker_gradients(float* out, const float* in, const float* task_matrix,
+                               std::int64_t m, std::int64_t num_tasks, float s) const;
+
 private:
     RbfCovariance() = default;
 

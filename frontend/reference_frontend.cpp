@@ -416,4 +416,33 @@ uint8_t norvane_ref_fill_cross_covariance(int64_t h, float* out, const float* x_
     return call.finish(call.cov().fill_cross(out, x_test, n_test));
 }
 
+uint8_t norvane_ref_kronecker_forward_matvec(int64_t h, float* out, const float* in,
+                                             const float* task_matrix, const float* task_noise,
+                                             int64_t num_cols, int64_t num_tasks,
+                                             float outputscale, NorvaneRoutineError* err) {
+    Call call(h, RoutineId::kronecker_forward_matvec, err);
+    if (!call.entered()) return 1;
+    std::uint8_t result;
+    if (!check_cols(call, num_cols, result)) return result;
+    if (!all_set({out, in, task_matrix, task_noise})) return call.fail("null block address");
+    if (call.nan()) return fill_nan(out, call.cov().n() * num_tasks * num_cols), 0;
+    return call.finish(call.cov().kronecker_forward(out, in, task_matrix, task_noise, num_cols,
+                                                    num_tasks, outputscale));
+}
+
+uint8_t norvane_ref_kronecker_gradient_matvec(int64_t h, float* out, const float* in,
+                                              const float* task_matrix, int64_t num_cols,
+                                              int64_t num_tasks, float outputscale,
+                                              NorvaneRoutineError* err) {
+    Call call(h, RoutineId::kronecker_gradient_matvec, err);
+    if (!call.entered()) return 1;
+    std::uint8_t result;
+    if (!check_cols(call, num_cols, result)) return result;
+    if (!all_set({out, in, task_matrix})) return call.fail("null block address");
+    RbfCovariance& cov = call.cov();
+    if (call.nan()) return fill_nan(out, (cov.num_params() + 1) * cov.n() * num_tasks * num_cols), 0;
+    return call.finish(
+        cov.kronecker_gradients(out, in, task_matrix, num_cols, num_tasks, outputscale));
+}
+
 }  // extern "C"

@@ -127,6 +127,21 @@ uint8_t norvane_ref_extract_diagonal_test(int64_t h, float* out, const float* x_
 uint8_t norvane_ref_fill_cross_covariance(int64_t h, float* out, const float* x_test,
                                           int64_t n_test, NorvaneRoutineError* err);
 
+/* Multi-output routines over blocks of num_cols task-major vectors of
+ * n * num_tasks values (vector c, task t, point j at c*n*T + t*n + j);
+ * task_matrix: T x T row-major; the object's own noise plays no part.
+ * out <- outputscale (B (x) K) in + task_noise[t] in */
+uint8_t norvane_ref_kronecker_forward_matvec(int64_t h, float* out, const float* in,
+                                             const float* task_matrix, const float* task_noise,
+                                             int64_t num_cols, int64_t num_tasks,
+                                             float outputscale, NorvaneRoutineError* err);
+/* out: P + 1 blocks of n*T*num_cols values: outputscale (B (x) dK/dtheta_p) in
+ * for p < P, then (B (x) K) in */
+uint8_t norvane_ref_kronecker_gradient_matvec(int64_t h, float* out, const float* in,
+                                              const float* task_matrix, int64_t num_cols,
+                                              int64_t num_tasks, float outputscale,
+                                              NorvaneRoutineError* err);
+
 #ifdef __cplusplus
 }
 #endif

@@ -21,6 +21,8 @@ constexpr std::array<RoutineInfo, kRoutineCount> kRoutines{{
     {"cross_matvec", true, true},
     {"extract_diagonal_test", true, true},
     {"fill_cross_covariance", true, true},
+    {"kronecker_forward_matvec", true, true},
+    {"kronecker_gradient_matvec", true, true},
 }};
 
 }  // namespace

@@ -26,8 +26,10 @@ enum class RoutineId : int {
     cross_matvec,
     extract_diagonal_test,
     fill_cross_covariance,
+    kronecker_forward_matvec,
+    kronecker_gradient_matvec,
 };
-inline constexpr int kRoutineCount = 15;
+inline constexpr int kRoutineCount = 17;
 
 struct RoutineInfo {
     const char* name;

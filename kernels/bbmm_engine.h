@@ -124,6 +124,17 @@ Status gradient_tail(const GradientInputs& in, CGBufferPool& pool, UnifiedBBMMRe
 // log-determinant term. Requires solve.tridiag_size >= 1.
 float probe_logdet(const BatchedCGResult& solve, std::int64_t num_probes, std::int64_t n);
 
+// The nll, or NaN when it cannot be a likelihood: y^T A^-1 y > 0 for an SPD
+// operator and targets that are not all zero, so a non-positive inverse
+// quadratic form (CG on a singular or indefinite operator) or a non-finite term
+// is a failed evaluation, which training answers by its NaN recovery rather
+// than keeping an impossible value as its best.
+inline float possible_nll(float inv_quad, float logdet, float nll) {
+    const bool possible = inv_quad > 0.0f && std::isfinite(inv_quad) && std::isfinite(logdet) &&
+                          std::isfinite(nll);
+    return possible ? nll : std::numeric_limits<float>::quiet_NaN();
+}
+
 // Waits for the context after a step of the gradient routes; a failed wait
 // carries the place in the engine where it happened.
 Status route_sync(device::GpuContext& ctx,
@@ -228,8 +239,9 @@ Status gradient_products(P& provider, GradientRoute route, const GradientInputs&
 // route with capacity_num_params_fused < num_gradient_params fails with the
 // "FUSED GRADIENT BUFFER TOO SMALL" message before any provider call; a failed
 // wait after a step of the gradient routes also names its place in the engine.
-// A non-converged solve is no failure. When every probe tridiagonal is unusable
-// the log-determinant, and so the nll, is NaN.
+// A non-converged solve is no failure. The nll is NaN when every probe
+// tridiagonal is unusable (the log-determinant is NaN), when the inverse
+// quadratic form is not positive, or when any term is not finite.
 template <gradient_provider::GradientProvider P, preconditioner_trait::Preconditioner Q>
 Result<UnifiedBBMMResult> bbmm_with_precond(P& provider, Q precond, const float* y,
                                             std::int64_t n, CGBufferPool& pool,
@@ -345,7 +357,7 @@ Result<UnifiedBBMMResult> bbmm_with_precond(P& provider, Q precond, const float*
     t = std::fma(0.5f * in.nf, 1.837877f, t);
     out.inv_quad = inv_quad;
     out.logdet = logdet;
-    out.nll = t / in.nf;
+    out.nll = detail::possible_nll(inv_quad, logdet, t / in.nf);
     out.cg_iterations = solve.iterations;
     out.cg_converged = solve.converged;
     out.reserved = 0.0f;

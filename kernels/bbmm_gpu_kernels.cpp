@@ -99,6 +99,20 @@ void kernel_dot_param_columns(const LaunchShape& s, void* const* a) {
         });
 }
 
+// out[o] = a row t1 . b row t2 over n, o = t1*T2 + t2 (one block per output).
+void kernel_dot_column_pairs(const LaunchShape& s, void* const* a) {
+    const float* x = arg<const float*>(a, 0);
+    const float* y = arg<const float*>(a, 1);
+    float* result = arg<float*>(a, 2);
+    const auto n = arg<std::int64_t>(a, 3);
+    const auto T1 = arg<std::int64_t>(a, 4);
+    const auto T2 = arg<std::int64_t>(a, 5);
+    const std::int64_t divisor = std::max<std::int64_t>(T2, 1);
+    dot_blocks(
+        s, result, n, T1 * T2, [&](std::int64_t o) { return x + (o / divisor) * n; },
+        [&](std::int64_t o) { return y + (o % divisor) * n; });
+}
+
 constexpr device::KernelEntry kEntries[] = {
     {"kernel_scale_columns_by_norms", kernel_scale_columns_by_norms},
     {"kernel_copy_columns_from_offset", kernel_copy_columns_from_offset},
@@ -106,6 +120,7 @@ constexpr device::KernelEntry kEntries[] = {
     {"kernel_copy_columns_to_offset", kernel_copy_columns_to_offset},
     {"kernel_dot_vector_columns", kernel_dot_vector_columns},
     {"kernel_dot_param_columns", kernel_dot_param_columns},
+    {"kernel_dot_column_pairs", kernel_dot_column_pairs},
 };
 
 constexpr std::string_view kModuleCode = "norvane host kernels: bbmm_gpu_kernels v1";
@@ -154,6 +169,11 @@ Status launch_dot_param_columns(GpuContext& ctx, const float* a, const float* b,
                                 std::int64_t n, std::int64_t num_cols, std::int64_t num_params) {
     return launch(ctx, "kernel_dot_param_columns", block_shape(num_params * num_cols, 256), a, b,
                   result, n, num_cols, num_params);
+}
+
+Status launch_dot_column_pairs(GpuContext& ctx, const float* a, const float* b, float* out,
+                               std::int64_t n, std::int64_t T1, std::int64_t T2) {
+    return launch(ctx, "kernel_dot_column_pairs", block_shape(T1 * T2, 256), a, b, out, n, T1, T2);
 }
 
 Status scale_columns_by_norms(GpuContext& ctx, float* data, const float* norms, std::int64_t n,

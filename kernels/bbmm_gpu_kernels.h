@@ -44,6 +44,11 @@ Status launch_dot_vector_columns(device::GpuContext& ctx, const float* a, const 
 Status launch_dot_param_columns(device::GpuContext& ctx, const float* a, const float* b,
                                 float* result, std::int64_t n, std::int64_t num_cols,
                                 std::int64_t num_params);
+// out[t1*T2 + t2] = sum_k a[t1*n + k] * b[t2*n + k]: the T1 x T2 row-major
+// matrix of dot products between the columns of two n-row blocks (grid T1*T2).
+// The multi-output gradients take it over the task slices of a vector.
+Status launch_dot_column_pairs(device::GpuContext& ctx, const float* a, const float* b,
+                               float* out, std::int64_t n, std::int64_t T1, std::int64_t T2);
 
 // Multiplies every column of the n x num_cols block by its norm (one launch);
 // with sync, waits for the context afterwards.

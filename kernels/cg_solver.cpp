@@ -316,6 +316,17 @@ void kernel_sum_reduce(const LaunchShape& s, void* const* args) {
     out[0] = device::warp_butterfly_sum(slots);
 }
 
+void kernel_flag_nonfinite(const LaunchShape& s, void* const* args) {
+    float* flags = arg<float*>(args, 0);
+    const float* a = arg<const float*>(args, 1);
+    const float* b = arg<const float*>(args, 2);
+    const auto num_cols = arg<std::int64_t>(args, 3);
+    for_each_range_1d(s, num_cols, [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t c = lo; c < hi; ++c)
+            if (!std::isfinite(a[c]) || !std::isfinite(b[c])) flags[c] = 1.0f;
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Module table: one device-code text and one entry per kernel.
 
@@ -359,6 +370,9 @@ constexpr KernelText kTexts[kNumCgKernels] = {
                      "const float* residual_norms_sq, long long num_cols)")},
     {"kernels::cg_solver::kernel_sum_reduce", "kernel_sum_reduce",
      NORVANE_CG_CODE("kernel_sum_reduce(float* out_ptr, const float* in_ptr, long long n)")},
+    {"kernels::cg_solver::kernel_flag_nonfinite", "kernel_flag_nonfinite",
+     NORVANE_CG_CODE("kernel_flag_nonfinite(float* flags_ptr, const float* a_ptr, "
+                     "const float* b_ptr, long long num_cols)")},
 };
 
 #undef NORVANE_CG_CODE
@@ -377,6 +391,7 @@ constexpr device::KernelFn kFns[kNumCgKernels] = {
     kernel_scale_update_direction,
     kernel_compute_mean_residual,
     kernel_sum_reduce,
+    kernel_flag_nonfinite,
 };
 
 }  // namespace
@@ -456,6 +471,12 @@ Status launch_compute_mean_residual(device::GpuContext& ctx, float* mean, const 
 
 Status launch_sum_reduce(device::GpuContext& ctx, float* out, const float* in, std::int64_t n) {
     return launch_with_shape(ctx, CgKernel::sum_reduce, block_shape(1, 256, 32), out, in, n);
+}
+
+Status launch_flag_nonfinite(device::GpuContext& ctx, float* flags, const float* a,
+                             const float* b, std::int64_t num_cols) {
+    return launch_with_shape(ctx, CgKernel::flag_nonfinite, linear_shape(num_cols), flags, a, b,
+                             num_cols);
 }
 
 }  // namespace norvane::kernels::cg_solver

@@ -20,6 +20,7 @@
 //   cg_update, scale_update_direction           16 x 16 / ceil(n / 16) x ceil(num_cols / 16)
 //   compute_mean_residual                                 1 / 1
 //   sum_reduce                                          256 / 1, 32 bytes dynamic shared
+//   flag_nonfinite                                      256 / ceil(num_cols / 256)
 #pragma once
 
 #include <cstdint>
@@ -46,12 +47,13 @@ enum class CgKernel {
     scale_update_direction,
     compute_mean_residual,
     sum_reduce,
+    flag_nonfinite,
 };
-inline constexpr int kNumCgKernels = 13;
+inline constexpr int kNumCgKernels = 14;
 
 const KernelText& kernel_text(CgKernel kernel);
 
-// Adds the thirteen kernel modules to the device registry. Idempotent and
+// Adds the fourteen kernel modules to the device registry. Idempotent and
 // thread-safe; the launchers call it before their first launch.
 Status register_cg_kernels();
 
@@ -103,5 +105,9 @@ Status launch_compute_mean_residual(device::GpuContext& ctx, float* mean, const 
                                     std::int64_t num_cols);
 // out[0] = sum_{i<n} in[i] by one 256-thread block.
 Status launch_sum_reduce(device::GpuContext& ctx, float* out, const float* in, std::int64_t n);
+// flags[c] = 1 where a[c] or b[c] is NaN or infinite, c < num_cols; other
+// entries keep their value, so the flags are sticky across launches.
+Status launch_flag_nonfinite(device::GpuContext& ctx, float* flags, const float* a,
+                             const float* b, std::int64_t num_cols);
 
 }  // namespace norvane::kernels::cg_solver

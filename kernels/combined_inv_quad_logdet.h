@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "kernels/bbmm_types.h"
 #include "kernels/cg_solver.h"
 #include "kernels/gradient_provider.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/preconditioner_trait.h"
 
 namespace norvane::kernels::combined_inv_quad_logdet {
@@ -80,7 +82,12 @@ Status check_pool_fits(const CGBufferPool& pool, std::int64_t n, std::int64_t nu
 // The residual is checked only after iterations k >= 10 with (k + 1) % 10 == 0
 // or k == max_cg_iter - 1; the loop ends there when k >= max_tridiag_iter - 1
 // and cg_tol > mean residual. Numerical breakdowns are not errors: guarded
-// columns stop moving. Any failure of a launch, copy, synchronisation, the
+// columns stop moving. A column in which a NaN or infinity arose (its starting
+// r.z, a curvature p.Ap or an r.z of the loop: a product, a preconditioner
+// application or a right-hand side that is not finite) comes back as NaN, in
+// its solution and in its tridiagonal, so the fault reaches the caller's
+// result instead of a partial solve standing in for one; the pool's x keeps
+// its finite iterate. Any failure of a launch, copy, synchronisation, the
 // forward product or the preconditioner is returned unchanged.
 template <gradient_provider::ForwardProvider P, preconditioner_trait::Preconditioner Q>
 Result<BatchedCGResult> batched_cg_unified(P& provider, const float* rhs, std::int64_t n,
@@ -106,6 +113,10 @@ Result<BatchedCGResult> batched_cg_unified(P& provider, const float* rhs, std::i
     const std::int64_t size = n * num_cols;
     // The solver's "z": the preconditioned residual, or r itself without one.
     float* zr = use_preconditioner ? z.data() : r.data();
+    // Per column, 1 once a non-finite value has been seen in it.
+    NORVANE_ASSIGN_OR_RETURN(auto nonfinite, ctx.alloc<float>(static_cast<std::size_t>(num_cols)));
+    NORVANE_ASSIGN_OR_RETURN(auto nonfinite_host,
+                             ctx.alloc_host<float>(static_cast<std::size_t>(num_cols)));
 
     // Start.
     if (warm_start) {
@@ -122,6 +133,8 @@ Result<BatchedCGResult> batched_cg_unified(P& provider, const float* rhs, std::i
     }
     NORVANE_TRY(launch_copy(ctx, p.data(), zr, size));
     NORVANE_TRY(launch_dot_batched(ctx, r.data(), zr, rz_old.data(), n, num_cols));
+    NORVANE_TRY(launch_fill_value(ctx, nonfinite.data(), num_cols, 0.0f));
+    NORVANE_TRY(launch_flag_nonfinite(ctx, nonfinite.data(), rz_old.data(), rz_old.data(), num_cols));
     NORVANE_TRY(ctx.synchronize());
 
     BatchedCGResult result;
@@ -132,6 +145,7 @@ Result<BatchedCGResult> batched_cg_unified(P& provider, const float* rhs, std::i
     std::int64_t recorded = 0;
 
     for (std::int64_t k = 0; k < max_cg_iter; ++k) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
         NORVANE_TRY(provider.forward_matvec(ap.data(), p.data(), num_cols));
         NORVANE_TRY(launch_dot_batched(ctx, p.data(), ap.data(), pap.data(), n, num_cols));
         NORVANE_TRY(launch_compute_alpha(ctx, rz_old.data(), pap.data(), alpha.data(), num_cols));
@@ -140,6 +154,8 @@ Result<BatchedCGResult> batched_cg_unified(P& provider, const float* rhs, std::i
         if (use_preconditioner)
             NORVANE_TRY(precond.apply_precond(ctx, r.data(), z.data(), n, num_cols, false));
         NORVANE_TRY(launch_dot_batched(ctx, r.data(), zr, rz_new.data(), n, num_cols));
+        // Before the guards below turn a NaN into a stalled column.
+        NORVANE_TRY(launch_flag_nonfinite(ctx, nonfinite.data(), pap.data(), rz_new.data(), num_cols));
         NORVANE_TRY(launch_beta_update(ctx, rz_old.data(), rz_new.data(), beta.data(), num_cols));
         NORVANE_TRY(launch_scale_update_direction(ctx, beta.data(), p.data(), zr, n, num_cols));
         result.iterations = k + 1;
@@ -163,6 +179,8 @@ Result<BatchedCGResult> batched_cg_unified(P& provider, const float* rhs, std::i
             }
         }
     }
+    NORVANE_TRY(ctx.copy_to_host(nonfinite_host.data(), nonfinite.data(),
+                                 static_cast<std::size_t>(num_cols)));
     NORVANE_TRY(ctx.synchronize());
 
     if (recorded >= 1) {
@@ -179,6 +197,15 @@ Result<BatchedCGResult> batched_cg_unified(P& provider, const float* rhs, std::i
     NORVANE_ASSIGN_OR_RETURN(result.solution,
                              ctx.alloc<float>(static_cast<std::size_t>(size)));
     NORVANE_TRY(ctx.copy_on_device(result.solution.data(), x.data(), static_cast<std::size_t>(size)));
+    for (std::int64_t c = 0; c < num_cols; ++c) {
+        if (nonfinite_host.data()[c] == 0.0f) continue;
+        NORVANE_TRY(launch_fill_value(ctx, result.solution.data() + c * n, n,
+                                      std::numeric_limits<float>::quiet_NaN()));
+        if (!result.diags.empty())
+            std::fill(result.diags[static_cast<std::size_t>(c)].begin(),
+                      result.diags[static_cast<std::size_t>(c)].end(),
+                      std::numeric_limits<float>::quiet_NaN());
+    }
     NORVANE_TRY(ctx.synchronize());
     return result;
 }

@@ -92,6 +92,11 @@ Result<HostStagingBuffer<float>> _compute_LTL_plus_noise_inv_vector(GpuContext& 
 Status apply_pivoted_cholesky_precond_gpu(GpuContext& ctx, const PivotedCholeskyPrecond& precond,
                                           const float* in, float* out, std::int64_t n,
                                           std::int64_t num_cols, bool synchronize) {
+    // The factor and the work blocks have the build's n rows.
+    if (n != precond.n)
+        return Status::error("pivoted Cholesky preconditioner: applied to blocks of " +
+                             std::to_string(n) + " rows, but it was built for n=" +
+                             std::to_string(precond.n));
     if (num_cols > precond.max_num_cols)
         return Status::error("Preconditioner work buffers too small: num_cols=" +
                              std::to_string(num_cols) +

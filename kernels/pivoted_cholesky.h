@@ -1,7 +1,7 @@
 // Pivoted-Cholesky preconditioner P = L L^T + D of a covariance operator
 // K + D: L is an n x rank partial pivoted Cholesky factor of the noise-free
-// kernel matrix K, D the observation noise (sigma^2 I, or the provider's
-// per-point noise vector when the noise mode is not 0).
+// kernel matrix K, D the observation noise (max(sigma^2, 1e-6) I, or the
+// provider's per-point noise vector when the noise mode is not 0).
 //
 // The record is built only by build_pivoted_cholesky_precond_unified (below),
 // applied through the Woodbury identity, sampled from with the counter-based
@@ -18,6 +18,7 @@
 #include "device/status.h"
 #include "kernels/cg_solver.h"
 #include "kernels/gradient_provider.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/pivoted_cholesky_kernels.h"
 
 namespace norvane::kernels::pivoted_cholesky {
@@ -26,11 +27,19 @@ using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
 
+// Smallest scalar noise of P. A smaller (or zero) sigma^2 would make P
+// singular; the floor is applied once, at the build, so that the inner matrix,
+// the application, the log-determinant and the sampler all describe the same
+// P. A NaN sigma^2 gives the floor.
+inline constexpr float kPrecondNoiseFloor = 1e-6f;
+inline float precond_noise(float sigma2) { return std::fmax(sigma2, kPrecondNoiseFloor); }
+
 struct PivotedCholeskyPrecond {
     // n x k column-major (entry (i, j) at j*n + i), k the requested rank;
     // columns rank..k-1 stay zero.
     GpuBuffer<float> L;
-    // Scalar noise sigma^2 read at build time (no floor).
+    // Scalar noise of P: the operator's sigma^2 at build time raised to
+    // kPrecondNoiseFloor (precond_noise below).
     float noise = 0.0f;
     // Factor columns reached; 0 only for the placeholder record.
     std::int64_t rank = 0;
@@ -134,15 +143,16 @@ Result<PivotedCholeskyPrecond> finish_precond(GpuContext& ctx, GpuBuffer<float> 
 // Builds the preconditioner of `provider` with up to `rank` factor columns.
 // method 0: greedy pivoting with the trace stop rule (stop when
 // trace_tol > residual sum / d0); method 2: randomized pivoting with the noise
-// stop rule (stop when n * noise_tol * sigma^2 > residual sum, never before the
-// first column); any other method: randomized pivoting, trace stop rule.
+// stop rule (stop when n * noise_tol * precond_noise(sigma^2) > residual sum,
+// never before the first column); any other method: randomized pivoting, trace stop rule.
 // `seed` starts the pivot sampler; noise_mode and noise_vector_ptr are the
 // provider's and go into the record. rank <= 0 gives the placeholder record.
 template <gradient_provider::ForwardProvider P>
 Result<PivotedCholeskyPrecond> build_pivoted_cholesky_precond_unified(
     P& provider, std::int64_t rank, float trace_tol, std::int64_t max_num_cols, int method,
     float noise_tol, std::uint64_t seed, std::int64_t noise_mode, float* noise_vector_ptr) {
-    const float sigma2 = provider.get_noise();
+    const float sigma2 = provider.get_noise();  // removed from the operator's columns
+    const float noise = precond_noise(sigma2);  // the noise of P
     const float d0 = provider.get_diagonal_value();
     const std::int64_t n = provider.n();
     GpuContext ctx = provider.ctx();
@@ -152,7 +162,16 @@ Result<PivotedCholeskyPrecond> build_pivoted_cholesky_precond_unified(
         return Status::error("pivoted Cholesky preconditioner: noise_mode=" +
                              std::to_string(noise_mode) +
                              " needs a per-point noise vector, but the provider returned none");
-    if (rank <= 0) return detail::placeholder_precond(ctx, n, sigma2, noise_mode, noise_vector_ptr);
+    if (rank <= 0) return detail::placeholder_precond(ctx, n, noise, noise_mode, noise_vector_ptr);
+    // The pivot search hands its index back as a float, exact up to 2^24.
+    if (n > (std::int64_t{1} << 24))
+        return Status::error("pivoted Cholesky preconditioner: n=" + std::to_string(n) +
+                             " is above the 16777216 points whose pivot index the build can carry");
+    std::int64_t factor_count = 0;
+    if (__builtin_mul_overflow(n, rank, &factor_count))
+        return Status::error("pivoted Cholesky preconditioner: an n x rank factor (n=" +
+                             std::to_string(n) + ", rank=" + std::to_string(rank) +
+                             ") does not fit in a 64-bit count");
 
     const std::int64_t k = rank;
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> L, ctx.alloc<float>(static_cast<std::size_t>(n * k)));
@@ -172,10 +191,11 @@ Result<PivotedCholeskyPrecond> build_pivoted_cholesky_precond_unified(
     std::vector<bool> selected(static_cast<std::size_t>(n), false);
     NORVANE_TRY(ctx.synchronize());
 
-    const float noise_threshold = (static_cast<float>(n) * noise_tol) * sigma2;
+    const float noise_threshold = (static_cast<float>(n) * noise_tol) * noise;
     std::uint64_t sampler = seed;
     std::int64_t reached = k;
     for (std::int64_t m = 0; m < k; ++m) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
         NORVANE_TRY(launch_select_pivot(ctx, diag.data(), mask.data(), result.data(), n));
         NORVANE_TRY(ctx.copy_to_host(result_host.data(), result.data(), 3));
         NORVANE_TRY(ctx.synchronize());
@@ -229,7 +249,7 @@ Result<PivotedCholeskyPrecond> build_pivoted_cholesky_precond_unified(
         NORVANE_TRY(launch_update_residual_diag(ctx, diag.data(), L.data(), mask.data(), n, m));
     }
     NORVANE_TRY(ctx.synchronize());
-    return detail::finish_precond(ctx, std::move(L), n, reached, sigma2, max_num_cols, noise_mode,
+    return detail::finish_precond(ctx, std::move(L), n, reached, noise, max_num_cols, noise_mode,
                                   noise_vector_ptr);
 }
 

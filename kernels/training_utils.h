@@ -1,6 +1,7 @@
 // Host Adam steps over softplus-parameterised raw values.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "kernels/training_types.h"
@@ -25,5 +26,12 @@ void adam_update_state_inplace(training_types::AdamStateGeneric& state,
 std::vector<float> adam_update_params(const training_types::AdamStateGeneric& state,
                                       const std::vector<float>& raw, float lr, float beta1,
                                       float beta2, float eps);
+
+// One Adam step of a raw value from its raw gradient g, in f32 and without
+// clamping (beta1 0.9, beta2 0.999, eps 1e-8 added after the square root):
+//   m = 0.9 m + (1 - 0.9) g;  v = 0.999 v + (1 - 0.999) g^2   (unfused)
+// m and v are updated in place; returns the decrement lr * m_hat / (sqrt(v_hat) + eps)
+// with the bias corrections of step t (t >= 1).
+float adam_raw_step(float& m, float& v, float g, std::int64_t t, float lr);
 
 }  // namespace norvane::kernels::training_utils

@@ -49,6 +49,12 @@ ROUTINES = (
     "fill_cross_covariance",
 )
 
+# The optional multi-output pair, announced only by provider_info(kronecker=True).
+KRONECKER_ROUTINES = (
+    "kronecker_forward_matvec",
+    "kronecker_gradient_matvec",
+)
+
 
 class FrontendError(RuntimeError):
     """A routine or a library call of the reference front end failed."""
@@ -99,6 +105,8 @@ _SIGNATURES = {
     "cross_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _i64, _i64, _err]),
     "extract_diagonal_test": (_u8, [_i64, _ptr, _ptr, _i64, _err]),
     "fill_cross_covariance": (_u8, [_i64, _ptr, _ptr, _i64, _err]),
+    "kronecker_forward_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _ptr, _i64, _i64, _f32, _err]),
+    "kronecker_gradient_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _i64, _i64, _f32, _err]),
 }
 
 _library = None
@@ -135,8 +143,8 @@ def load_library():
 
 
 def routine_address(name):
-    """Entry address (int) of the routine `name` of ROUTINES."""
-    if name not in ROUTINES:
+    """Entry address (int) of the routine `name` of ROUTINES or KRONECKER_ROUTINES."""
+    if name not in ROUTINES + KRONECKER_ROUTINES:
         raise ValueError(f"unknown routine {name!r}")
     return ctypes.cast(getattr(load_library(), "norvane_ref_" + name), ctypes.c_void_p).value
 
@@ -161,6 +169,25 @@ def rbf_kernel(xa, xb, lengthscale, outputscale):
     for d in range(xa.shape[1]):
         r2 += np.square(np.subtract.outer(xa[:, d], xb[:, d]) / ls[d])
     return float(outputscale) * np.exp(-0.5 * r2)
+
+
+def icm_covariance(kx, task_matrix, outputscale, noise):
+    """Dense float64 multi-output covariance s (B (x) Kx) + diag(noise), rows and
+    columns task-major (task t, point j at t*n + j). `noise` holds one value
+    per task (T), or one per observation (n*T, or an (n, T) array whose column
+    t belongs to task t)."""
+    kx = np.asarray(kx, dtype=np.float64)
+    task_matrix = np.asarray(task_matrix, dtype=np.float64)
+    n, T = kx.shape[0], task_matrix.shape[0]
+    noise = np.asarray(noise, dtype=np.float64)
+    if noise.ndim == 2:
+        noise = noise.T.ravel()  # (n, T) -> task-major
+    noise = noise.ravel()
+    if noise.size == T:
+        noise = np.repeat(noise, n)
+    if noise.size != n * T:
+        raise ValueError(f"noise needs {T} or {n * T} values, got {noise.size}")
+    return float(outputscale) * np.kron(task_matrix, kx) + np.diag(noise)
 
 
 def _destroy(lib, handle):
@@ -249,8 +276,10 @@ class ReferenceKernel:
 
     # -- the provider description ---------------------------------------------
 
-    def provider_info(self, **overrides):
-        """The provider-description mapping; `overrides` replace or add keys."""
+    def provider_info(self, *, kronecker=False, **overrides):
+        """The provider-description mapping; `overrides` replace or add keys.
+        With kronecker=True it also announces the multi-output pair
+        (kronecker_forward_matvec, kronecker_gradient_matvec)."""
         self._check_open()
         p = self.num_params
         info = {
@@ -262,7 +291,7 @@ class ReferenceKernel:
             "supports_fused_3param": p == 3,
             "x_ptr": self._lib.norvane_ref_x_ptr(self.handle),
         }
-        for name in ROUTINES:
+        for name in ROUTINES + (KRONECKER_ROUTINES if kronecker else ()):
             info[name] = routine_address(name)
         info["materialization_mode"] = self.route
         info["is_ard"] = self.is_ard
@@ -353,6 +382,34 @@ class ReferenceKernel:
         self._call("fused_3param_gradient_matvec", *map(_addr, outs), _addr(v), m)
         return tuple(outs)
 
+    def kronecker_matvec(self, v, task_matrix, task_noise, outputscale):
+        """outputscale (B (x) K) v + task_noise[t] v; v: (n*T,) or (n*T, m) task-major."""
+        B, T = self._task_matrix(task_matrix)
+        task_noise = np.ascontiguousarray(task_noise, dtype=np.float32).ravel()
+        if task_noise.size != T:
+            raise ValueError(f"task_noise needs {T} values, got {task_noise.size}")
+        v, m = self._block(v, self.n * T)
+        out = self._out(self.n * T, m)
+        self._call("kronecker_forward_matvec", _addr(out), _addr(v), _addr(B), _addr(task_noise),
+                   m, T, float(outputscale))
+        return out
+
+    def kronecker_gradient(self, v, task_matrix, outputscale):
+        """The P + 1 blocks of kronecker_gradient_matvec, shape (P + 1, n*T, m)."""
+        B, T = self._task_matrix(task_matrix)
+        v, m = self._block(v, self.n * T)
+        out = np.empty((self.num_params + 1, m, self.n * T), dtype=np.float32)
+        self._call("kronecker_gradient_matvec", _addr(out), _addr(v), _addr(B), m, T,
+                   float(outputscale))
+        return out.transpose(0, 2, 1)
+
+    @staticmethod
+    def _task_matrix(task_matrix):
+        B = np.ascontiguousarray(task_matrix, dtype=np.float32)
+        if B.ndim != 2 or B.shape[0] != B.shape[1] or B.shape[0] < 1:
+            raise ValueError(f"task_matrix must be a non-empty square array, got shape {B.shape}")
+        return B, B.shape[0]
+
     def diagonal(self):
         out = np.empty(self.n, dtype=np.float32)
         self._call("extract_diagonal", _addr(out))
@@ -390,7 +447,7 @@ class ReferenceKernel:
         return count
 
     def call_counts(self):
-        return {name: self.call_count(name) for name in ROUTINES}
+        return {name: self.call_count(name) for name in ROUTINES + KRONECKER_ROUTINES}
 
     def reset_call_counts(self):
         self._check_open()

@@ -1,5 +1,7 @@
 #include "kernels/jit/binding_args.h"
 
+#include <cmath>
+#include <sstream>
 #include <string>
 
 #include "kernels/jit/py_status.h"
@@ -15,6 +17,10 @@ Result<Py_ssize_t> PositionalArgs::count(Py_ssize_t min_count, Py_ssize_t max_co
 
 Result<std::int64_t> PositionalArgs::int_at(Py_ssize_t index) const {
     return py_to_int64(at(index));
+}
+
+Result<std::int64_t> PositionalArgs::index_at(Py_ssize_t index, std::string_view what) const {
+    return py_index_to_int64(at(index), what);
 }
 
 Result<float> PositionalArgs::float_at(Py_ssize_t index) const {
@@ -87,6 +93,52 @@ Status require_size(std::int64_t actual, std::int64_t expected, std::string_view
     return Status::error(std::string(what) + " has " + std::to_string(actual) +
                          " values, expected " + std::to_string(expected) + " (" +
                          std::string(reason) + ")");
+}
+
+namespace {
+
+std::string show_float(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    std::ostringstream s;
+    s.precision(9);
+    s << v;
+    return s.str();
+}
+
+}  // namespace
+
+Status require_finite(float value, std::string_view what) {
+    if (std::isfinite(value)) return Status();
+    return Status::error(std::string(what) + " must be a finite number, got " + show_float(value));
+}
+
+Status require_finite_non_negative(float value, std::string_view what) {
+    if (std::isfinite(value) && value >= 0.0f) return Status();
+    return Status::error(std::string(what) + " must be a finite number not below 0, got " +
+                         show_float(value));
+}
+
+Status require_finite_values(PyObject* array, std::string_view what) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0)
+        return status_from_python_error();
+    const std::string_view format = view.format ? view.format : "B";
+    Status st;
+    if (view.itemsize != sizeof(float) || (format != "f" && format != "<f" && format != "=f")) {
+        st = Status::error(std::string(what) + ": expected a float32 array");
+    } else {
+        const auto* values = static_cast<const float*>(view.buf);
+        const Py_ssize_t count = view.len / view.itemsize;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (std::isfinite(values[i])) continue;
+            st = Status::error(std::string(what) + " must hold finite values, but value " +
+                               std::to_string(i) + " is " + show_float(values[i]));
+            break;
+        }
+    }
+    PyBuffer_Release(&view);
+    return st;
 }
 
 Result<PyRef> sized_array(PyObject* numpy, PyObject* object, Reshape reshape,

@@ -33,7 +33,11 @@ public:
     // Borrowed item `index`; the tuple is known to hold it after count().
     PyObject* at(Py_ssize_t index) const { return PyTuple_GET_ITEM(args_, index); }
 
+    // Plain integer settings: Python's int() conversion.
     Result<std::int64_t> int_at(Py_ssize_t index) const;
+    // Addresses, handles and counts: the integer protocol only (see
+    // py_index_to_int64); `what` names the argument in the refusal.
+    Result<std::int64_t> index_at(Py_ssize_t index, std::string_view what) const;
     Result<float> float_at(Py_ssize_t index) const;
     Result<bool> truth_at(Py_ssize_t index) const;
 
@@ -65,6 +69,19 @@ Result<std::vector<std::int64_t>> array_shape(PyObject* array);
 // argument: "<what> has 7 values, expected 8 (<reason>)".
 Status require_size(std::int64_t actual, std::int64_t expected, std::string_view what,
                     std::string_view reason);
+
+// A setting that must be a finite number: "<what> must be a finite number,
+// got nan".
+Status require_finite(float value, std::string_view what);
+
+// A setting that must be finite and not below 0 (a noise, a tolerance, a
+// learning rate): "<what> must be a finite number not below 0, got -0.1".
+Status require_finite_non_negative(float value, std::string_view what);
+
+// A converted float32 array (as from as_float32_array) whose values must all
+// be finite, checked before they reach the device: "<what> must hold finite
+// values, but value 3 is nan".
+Status require_finite_values(PyObject* array, std::string_view what);
 
 // as_float32_array, then require_size: a float32 array argument that must
 // hold exactly `expected` values.

@@ -1,5 +1,7 @@
 #include "kernels/jit/jit_engine_binding_helpers.h"
 
+#include <string>
+
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
 
@@ -22,7 +24,8 @@ Result<PyRef> info_item(PyObject* info, std::string_view key) {
 
 Result<std::int64_t> info_int(PyObject* info, std::string_view key) {
     NORVANE_ASSIGN_OR_RETURN(PyRef value, info_item(info, key));
-    return py_to_int64(value.get());
+    return py_index_to_int64(value.get(),
+                             "provider description: '" + std::string(key) + "'");
 }
 
 Result<bool> info_truth(PyObject* info, std::string_view key) {

@@ -6,8 +6,10 @@
 // Reading rules shared by every binding: a key is made a str from its UTF-8
 // text (strict decoding); a required key is read by subscript, an optional one
 // is first tested with the mapping's `in` and read only when present; any
-// object that supports `in` and string subscripts serves. Integers go through
-// py_to_int64, flags through the truth test. Every failure carries the
+// object that supports `in` and string subscripts serves. Integers (addresses,
+// the handle, sizes, modes) go through the integer protocol
+// (py_index_to_int64: a float, str or bool is refused, never truncated into an
+// address), flags through the truth test. Every failure carries the
 // interpreter's text (a missing key reads "'n'") and leaves no exception set.
 #pragma once
 

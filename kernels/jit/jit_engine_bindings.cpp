@@ -1,6 +1,8 @@
 #include "kernels/jit/jit_engine_bindings.h"
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,9 @@ namespace {
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 using binding_args::PositionalArgs;
+using binding_args::require_finite;
+using binding_args::require_finite_non_negative;
+using binding_args::require_finite_values;
 using binding_args::Reshape;
 using binding_args::sized_array;
 using binding_transfers::as_count;
@@ -102,6 +107,30 @@ Status read_train_settings(const PositionalArgs& a, TrainArgs& t) {
     NORVANE_ASSIGN_OR_RETURN(t.progress_interval, a.int_or(24, t.progress_interval));
     // An explicit None in the callback's place means no callback.
     t.has_callback = a.has(23) && jit_progress::has_progress_callback(t.progress_callback);
+    return Status();
+}
+
+// Settings that cannot mean anything are refused before any device work. A
+// negative precond_rebuild_threshold (rebuild every iteration) and max_iter
+// <= 0 (no iteration) keep their meaning.
+Status check_train_settings(const TrainArgs& t, std::int64_t n) {
+    NORVANE_TRY(require_finite_non_negative(t.initial_noise, "train: initial_noise"));
+    NORVANE_TRY(require_finite_non_negative(t.lr, "train: lr"));
+    NORVANE_TRY(require_finite_non_negative(t.cg_tol, "train: cg_tol"));
+    if (std::isnan(t.precond_rebuild_threshold))
+        return Status::error("train: precond_rebuild_threshold must be a number, got nan");
+    NORVANE_TRY(require_finite(t.constant_mean, "train: constant_mean"));
+    NORVANE_TRY(require_finite_non_negative(t.early_stop_tol, "train: early_stop_tol"));
+    NORVANE_TRY(require_finite_non_negative(t.noise_floor, "train: noise_floor"));
+    NORVANE_TRY(require_finite_non_negative(t.noise_regularization,
+                                            "train: noise_regularization"));
+    // The solves take the targets and the probes as one n x (num_probes + 1)
+    // block.
+    if (t.num_probes == std::numeric_limits<std::int64_t>::max() ||
+        !checked_product(n, t.num_probes + 1))
+        return Status::error("train: num_probes=" + std::to_string(t.num_probes) +
+                             " makes an n x (num_probes + 1) block that does not fit in a "
+                             "64-bit count");
     return Status();
 }
 
@@ -226,6 +255,9 @@ Result<PyRef> train_python(PyObject* args_tuple) {
         PyRef params, sized_array(numpy.get(), params_obj, Reshape::flatten, num_params,
                                   "train: initial_params",
                                   "num_gradient_params of the provider description"));
+    NORVANE_TRY(check_train_settings(t, n));
+    NORVANE_TRY(require_finite_values(targets.get(), "train: train_targets"));
+    NORVANE_TRY(require_finite_values(params.get(), "train: initial_params"));
     PyRef x_host;
     NORVANE_ASSIGN_OR_RETURN(bool has_x_host, h::info_contains(info, "x_host"));
     if (has_x_host) {
@@ -284,6 +316,8 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     const bool has_test_provider = a.has(15);
     const bool do_update = !st.skip_update || has_test_provider;
     NORVANE_TRY(prediction_args::check_variance_method(st.variance_method, "predict"));
+    NORVANE_TRY(prediction_args::check_predict_settings(st.noise, st.mean_offset, st.max_cg_iter,
+                                                        st.cg_tol, "predict"));
 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t num_params, h::info_int(info, "num_gradient_params"));
@@ -295,6 +329,10 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     // A rank whose root length leaves the 64-bit range matches no supplied
     // root; building it fails as an allocation.
     const std::int64_t root_len = checked_product(n, rank).value_or(-1);
+    // Also with a supplied root, which is rebuilt when its length differs:
+    // nothing is refused once the provider's state has changed.
+    if (st.variance_method == kVarianceLove)
+        NORVANE_TRY(prediction_args::check_love_root_fits(n, rank, "predict"));
 
     // Everything below up to the context is read and checked before any
     // device work. The test inputs' values are converted only after the
@@ -332,6 +370,9 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
                     alpha_cache_used ? Reshape::flatten : Reshape::none, n,
                     alpha_cache_used ? "predict: cached_alpha" : "predict: train_targets",
                     "one per training point, n of the provider description"));
+    NORVANE_TRY(require_finite_values(
+        weights.get(), alpha_cache_used ? "predict: cached_alpha" : "predict: train_targets"));
+    if (params) NORVANE_TRY(require_finite_values(params.get(), "predict: params"));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));

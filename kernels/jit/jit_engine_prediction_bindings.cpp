@@ -11,6 +11,7 @@
 
 #include "device/context.h"
 #include "kernels/bbmm_gpu_kernels.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/erased_provider.h"
@@ -32,6 +33,7 @@ namespace {
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 using binding_args::PositionalArgs;
+using binding_args::require_finite_values;
 using binding_args::Reshape;
 using binding_args::sized_array;
 using binding_transfers::as_count;
@@ -90,17 +92,23 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::int64_t rhs_size, binding_args::array_size(rhs.get()));
     const std::optional<std::int64_t> total = checked_product(n, num_cols);
     if (!total || *total != rhs_size) return Status::error("rhs size does not match n * num_cols");
+    // The forward product needs no gradient blocks and no dot products.
+    const bool gradients = op_code != kForward;
+    const bool has_dots = op_code == kGradientDots || op_code == kDots;
     const std::int64_t out_count =
-        op_code == kForward ? *total : checked_product(num_params, *total).value_or(-1);
-    const std::int64_t dots_count = checked_product(num_params, num_cols).value_or(-1);
+        gradients ? checked_product(num_params, *total).value_or(-1) : *total;
+    const std::int64_t dots_count =
+        has_dots ? checked_product(num_params, num_cols).value_or(-1) : 0;
     if (out_count < 0 || dots_count < 0)
         return Status::error("benchmark_provider_ops: num_params * n * num_cols does not fit "
                              "in a 64-bit count");
 
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> r, stage_and_upload(ctx, rhs.get(), *total));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> o, at_site(ctx.alloc<float>(as_count(out_count))));
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> dots,
-                             at_site(ctx.alloc<float>(as_count(dots_count))));
+    GpuBuffer<float> dots;
+    if (has_dots) {
+        NORVANE_ASSIGN_OR_RETURN(dots, at_site(ctx.alloc<float>(as_count(dots_count))));
+    }
     NORVANE_TRY(at_site(ctx.synchronize()));
 
     ErasedJITProvider& p = *provider;
@@ -128,11 +136,15 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
         NORVANE_TRY(p.fused_gradient_matvec(o.data(), r.data(), num_cols));
         NORVANE_TRY(at_site(ctx.synchronize()));
     }
-    for (std::int64_t i = 0; i < warmup; ++i) NORVANE_TRY(body());
+    for (std::int64_t i = 0; i < warmup; ++i) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
+        NORVANE_TRY(body());
+    }
 
     PyRef times = PyRef::steal(PyList_New(0));
     if (!times) return status_from_python_error();
     for (std::int64_t i = 0; i < repeats; ++i) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
         // Each interval starts on an idle device and ends after all the work
         // the repetition issued.
         NORVANE_TRY(at_site(ctx.synchronize()));
@@ -187,6 +199,10 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     const bool alpha_cache_used = a.has(11);
     const bool has_root_arg = a.has(12);
     const bool wants_root = variance_method == kVarianceLove;
+    NORVANE_TRY(
+        prediction_args::check_variance_method(variance_method, "prepare_prediction_cache"));
+    NORVANE_TRY(prediction_args::check_predict_settings(noise, mean_offset, max_cg_iter, cg_tol,
+                                                        "prepare_prediction_cache"));
 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t num_params, h::info_int(info, "num_gradient_params"));
@@ -212,9 +228,16 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
                     alpha_cache_used ? "prepare_prediction_cache: cached_alpha"
                                      : "prepare_prediction_cache: train_targets",
                     "one per training point, n of the provider description"));
+    NORVANE_TRY(require_finite_values(weights.get(),
+                                      alpha_cache_used ? "prepare_prediction_cache: cached_alpha"
+                                                       : "prepare_prediction_cache: train_targets"));
+    if (params)
+        NORVANE_TRY(require_finite_values(params.get(), "prepare_prediction_cache: params"));
     const std::optional<std::int64_t> root_len = checked_product(n, rank);
     if (wants_root && !root_len)
         return Status::error("prepare_prediction_cache: n * rank does not fit in a 64-bit count");
+    if (wants_root)
+        NORVANE_TRY(prediction_args::check_love_root_fits(n, rank, "prepare_prediction_cache"));
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::optional<ErasedJITProvider> provider;
@@ -339,7 +362,8 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     const std::int64_t t0 = monotonic_ns();
 
     PyObject* info = a.at(0);
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t handle, a.int_at(1));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t handle,
+                             a.index_at(1, "predict_with_cache(): cache_handle"));
     // The call holds the record for its whole length, also when Python code
     // run by a conversion below destroys the handle meanwhile.
     NORVANE_ASSIGN_OR_RETURN(std::shared_ptr<PredictionCache> record,
@@ -351,6 +375,8 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     const bool has_test_provider = a.has(13);
     const bool do_update = !st.skip_update || has_test_provider;
     NORVANE_TRY(prediction_args::check_variance_method(st.variance_method, "predict_with_cache"));
+    NORVANE_TRY(prediction_args::check_predict_settings(st.noise, st.mean_offset, st.max_cg_iter,
+                                                        st.cg_tol, "predict_with_cache"));
 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
     if (n != record->n_train)
@@ -360,6 +386,9 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     const bool materialized = mode != 0;
     NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
                                                     info, st.rank_override, false, materialized));
+    // A LOVE variance of a cache without a root builds one.
+    if (st.variance_method == kVarianceLove && !record->has_love_root)
+        NORVANE_TRY(prediction_args::check_love_root_fits(n, rank, "predict_with_cache"));
 
     // The test inputs' values are converted only after the parameters.
     NORVANE_ASSIGN_OR_RETURN(prediction_args::TestShape test_shape,
@@ -393,6 +422,7 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
                              sized_array(numpy.get(), test_obj, Reshape::ravel, test_count,
                                          "predict_with_cache: test_inputs",
                                          "n_test * dim of its shape"));
+    if (params) NORVANE_TRY(require_finite_values(params.get(), "predict_with_cache: params"));
 
     // Device work, on the record's context under a reference of the call.
     GpuContext ctx = record->context;
@@ -402,12 +432,20 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(test_provider,
                              prediction_args::test_side_provider(ctx, *train_provider, test_desc));
 
+    // Every check against the record comes before any provider state changes,
+    // so that a refused call leaves the caller's covariance objects as they
+    // were. With the update the provider's noise becomes `noise`; without it,
+    // it stays what the object holds.
+    HostStagingBuffer<float> params_host;
     if (do_update) {
-        NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
-                                 stage(ctx, params.get(), num_params));
-        if (!st.skip_update) {
-            // Refused before the provider's state changes.
+        NORVANE_ASSIGN_OR_RETURN(params_host, stage(ctx, params.get(), num_params));
+        if (!st.skip_update)
             NORVANE_TRY(check_cache_params(*record, params_host.data(), num_params));
+    }
+    NORVANE_TRY(check_cache_noise(*record,
+                                  st.skip_update ? train_provider->get_noise() : st.noise));
+    if (do_update) {
+        if (!st.skip_update) {
             NORVANE_TRY(train_provider->update_params(params_host.data()));
             train_provider->update_noise(st.noise);
         }
@@ -416,7 +454,6 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
             test_provider->update_noise(st.noise);
         }
     }
-    NORVANE_TRY(check_cache_noise(*record, train_provider->get_noise()));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
                              stage_and_upload(ctx, test_inputs.get(), test_count));
 
@@ -447,7 +484,8 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
 Result<PyRef> destroy_prediction_cache_python(PyObject* args_tuple) {
     PositionalArgs a(args_tuple);
     NORVANE_TRY(a.count(1, 1, kDestroyCountMessage).status());
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t handle, a.int_at(0));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t handle,
+                             a.index_at(0, "destroy_prediction_cache(): cache_handle"));
     if (handle != 0) {
         std::shared_ptr<PredictionCache> record = PredictionCacheRegistry::instance().remove(handle);
         if (!record)

@@ -1,9 +1,12 @@
 #include "kernels/jit/jit_prediction.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
+#include "kernels/interrupt_check.h"
 #include "kernels/jit/lanczos_inv_root.h"
 #include "kernels/jit/prediction_kernels.h"
 #include "kernels/kernel_args.h"
@@ -74,6 +77,7 @@ Result<GpuBuffer<float>> compute_alpha_jit(ErasedJITProvider& provider, GpuConte
             float b_norm = std::sqrt(rr);
             if (b_norm < 1e-20f) b_norm = 1.0f;
             for (std::int64_t it = 0; it < max_cg_iter; ++it) {
+                NORVANE_TRY(interrupt_check::check_interrupt());
                 NORVANE_TRY(ctx.copy_to_device(d_p.data(), p.data(), un));
                 NORVANE_TRY(provider.forward_matvec(d_ap.data(), d_p.data(), 1));
                 NORVANE_TRY(ctx.copy_to_host(ap.data(), d_ap.data(), un));
@@ -81,7 +85,13 @@ Result<GpuBuffer<float>> compute_alpha_jit(ErasedJITProvider& provider, GpuConte
                 if (n <= 0) break;
 
                 const float pap = dot(p.data(), ap.data(), n);
-                if (std::isnan(pap) || pap < 1e-10f) break;
+                if (!std::isfinite(pap)) {
+                    // A NaN or infinity from the product (or carried in from
+                    // the targets): NaN weights, never the partial solve so far.
+                    std::fill_n(x.data(), un, std::numeric_limits<float>::quiet_NaN());
+                    break;
+                }
+                if (pap < 1e-10f) break;
                 const float a = rr / pap;
                 if (std::isnan(a)) break;
                 const float rr_new = cg_step(a, p.data(), ap.data(), x.data(), r.data(), n);

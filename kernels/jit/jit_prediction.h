@@ -50,7 +50,9 @@ Result<GpuBuffer<float>> center_targets_jit(GpuContext& ctx, const float* y, std
 // alpha = A^-1 centred (A = K + noise, as the provider's forward product
 // applies it) by unpreconditioned CG with host-side vector arithmetic. Stops at
 // max_cg_iter, at cg_tol > |r| / |b|, or at a breakdown (tiny or negative
-// curvature, NaN); non-convergence is no failure. max_cg_iter <= 0 gives 0.
+// curvature); non-convergence is no failure. A curvature that is NaN or
+// infinite (a product or target that is not finite) makes every weight NaN.
+// max_cg_iter <= 0 gives 0.
 Result<GpuBuffer<float>> compute_alpha_jit(ErasedJITProvider& provider, GpuContext& ctx,
                                            const float* centred, std::int64_t n, float cg_tol,
                                            std::int64_t max_cg_iter);

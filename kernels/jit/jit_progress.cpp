@@ -62,7 +62,12 @@ Status emit_progress_event(PyObject* callback, std::string_view operation,
     NORVANE_TRY(set_item(e, "stats", std::move(stats)));
 
     PyRef result = PyRef::steal(PyObject_CallOneArg(callback, e));
-    if (!result) return status_from_python_error();
+    // What the callback raises is the caller's own exception and is raised
+    // again as it is; an object that cannot be called fails with the
+    // interpreter's text.
+    if (!result)
+        return PyCallable_Check(callback) ? status_keeping_python_error()
+                                          : status_from_python_error();
     return Status();
 }
 

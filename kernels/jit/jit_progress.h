@@ -29,8 +29,10 @@ bool has_progress_callback(PyObject* callback);
 // dropped. Strings are decoded from UTF-8 strictly; f32 values are widened to
 // double unchanged. A null or None callback means no callback: nothing is built
 // and the call succeeds. A Python failure while building the event (the
-// callback is then not called) or an exception raised by the callback is
-// returned with the exception's text. Needs the interpreter lock.
+// callback is then not called) or a callback that cannot be called is returned
+// with the exception's text; an exception raised by the callback is returned
+// keeping the exception (status_keeping_python_error), so that it reaches the
+// caller with its own type. Needs the interpreter lock.
 Status emit_progress_event(PyObject* callback, std::string_view operation,
                            std::string_view model, std::string_view route,
                            std::string_view phase, std::int64_t current, std::int64_t total,

@@ -22,6 +22,7 @@
 #include "kernels/bbmm_types.h"
 #include "kernels/cg_solver.h"
 #include "kernels/bbmm_engine.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/jit/jit_progress.h"
 #include "kernels/jit/jit_training.h"
 #include "kernels/jit/noise_models.h"
@@ -95,6 +96,7 @@ public:
     Result<TrainingResultGeneric> run() {
         NORVANE_TRY(setup());
         for (std::int64_t i = 0; i < s_.max_iter; ++i) {
+            NORVANE_TRY(interrupt_check::check_interrupt());
             iterations_ = i + 1;
             NORVANE_ASSIGN_OR_RETURN(const bool stop, iterate(i));
             if (stop) break;

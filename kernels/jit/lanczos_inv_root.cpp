@@ -34,15 +34,20 @@ void subtract_scaled(float c, const float* v, float* w, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) w[i] = std::fma(-c, v[i], w[i]);
 }
 
-float reorthogonalise_pass(const float* q, std::int64_t n, std::int64_t num_columns, float* w) {
-    float largest = 0.0f;
+void reorthogonalise_pass(const float* q, std::int64_t n, std::int64_t num_columns, float* w) {
     for (std::int64_t k = 0; k < num_columns; ++k) {
         const float* qk = q + k * n;
-        const float c = dot(qk, w, n);
-        subtract_scaled(c, qk, w, n);
-        if (std::fabs(c) > largest) largest = std::fabs(c);
+        subtract_scaled(dot(qk, w, n), qk, w, n);
     }
-    return largest;
+}
+
+float orthogonalise(const float* q, std::int64_t n, std::int64_t num_columns, float* w) {
+    const float before = std::sqrt(dot(w, w, n));
+    reorthogonalise_pass(q, n, num_columns, w);
+    const float after = std::sqrt(dot(w, w, n));
+    if (!(after < 0.70710678f * before)) return after;
+    reorthogonalise_pass(q, n, num_columns, w);
+    return std::sqrt(dot(w, w, n));
 }
 
 std::vector<float> tridiagonal_inv_sqrt(const std::vector<float>& alpha,
@@ -50,6 +55,14 @@ std::vector<float> tridiagonal_inv_sqrt(const std::vector<float>& alpha,
     const auto ur = static_cast<std::size_t>(r > 0 ? r : 0);
     std::vector<float> lambda(ur), z(ur * ur), w(ur * ur), t(ur * ur, 0.0f);
     if (ur == 0) return t;
+    // A NaN or infinity from the products has no eigen-decomposition: it
+    // reaches the root as NaN rather than as a floored stand-in.
+    const auto finite = [](float v) { return std::isfinite(v); };
+    if (!std::all_of(alpha.begin(), alpha.end(), finite) ||
+        !std::all_of(beta.begin(), beta.end(), finite)) {
+        std::fill(t.begin(), t.end(), std::numeric_limits<float>::quiet_NaN());
+        return t;
+    }
     native_numerics::tridiagonal_eigh_native(alpha.data(), beta.data(), r, lambda.data(), z.data());
 
     float largest = 1e-10f;

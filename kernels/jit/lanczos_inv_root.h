@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "device/context.h"
 #include "device/status.h"
 #include "kernels/gradient_provider.h"
+#include "kernels/interrupt_check.h"
 
 namespace norvane::kernels::jit {
 
@@ -36,13 +38,24 @@ float dot(const float* a, const float* b, std::int64_t n);
 void subtract_scaled(float c, const float* v, float* w, std::int64_t n);
 
 // One pass of Gram-Schmidt against columns 0..num_columns-1 of Q (n x *,
-// column-major), each coefficient removed as soon as it is formed. Returns the
-// largest |coefficient| of the pass (NaN coefficients do not raise it).
-float reorthogonalise_pass(const float* q, std::int64_t n, std::int64_t num_columns, float* w);
+// column-major), each coefficient removed as soon as it is formed.
+void reorthogonalise_pass(const float* q, std::int64_t n, std::int64_t num_columns, float* w);
+
+// Removes from w its components along columns 0..num_columns-1 of Q and
+// returns the norm of what is left. A second pass runs when the first one
+// cancelled most of w (its norm fell below 1/sqrt(2) of what it was): the
+// rounding of the removed part is then large next to the remainder, and one
+// pass would leave the new basis vector visibly tilted towards the old ones.
+float orthogonalise(const float* q, std::int64_t n, std::int64_t num_columns, float* w);
+
+// Relative size below which the orthogonalised remainder of a product K q_j
+// is rounding noise: the Krylov space is exhausted (numerical breakdown).
+inline constexpr float kBreakdownRatio = 1e-6f;
 
 // T^-1/2 (r x r, row-major) of the tridiagonal with diagonal alpha (r values)
 // and off-diagonal beta (r - 1 values), eigenvalues floored at
-// 1e-6 * max(1e-10, largest eigenvalue).
+// 1e-6 * max(1e-10, largest eigenvalue). All NaN when an entry of T is not
+// finite.
 std::vector<float> tridiagonal_inv_sqrt(const std::vector<float>& alpha,
                                         const std::vector<float>& beta, std::int64_t r);
 
@@ -64,9 +77,12 @@ inline Status too_large(std::int64_t n, std::int64_t r) {
 }  // namespace lanczos_detail
 
 // Returns S (n * rank values, column-major: row i, column c at c * n + i) in a
-// host staging buffer owned by the caller. A Lanczos breakdown (|w| < 1e-10)
-// is no failure: the remaining basis columns are zero. rank < 1 or n < 1 fails
-// at the final launch with the grid-dimension error.
+// host staging buffer owned by the caller. A Lanczos breakdown is no failure:
+// the remaining basis columns are zero. Breakdown is measured against the
+// operator's own scale: the remainder |w| after orthogonalisation is at most
+// kBreakdownRatio * |K q_j|, so a kernel of any magnitude stops where its
+// Krylov space is exhausted, not where an absolute threshold happens to lie.
+// rank < 1 or n < 1 fails at the final launch with the grid-dimension error.
 template <gradient_provider::ForwardProvider P>
 Result<device::HostStagingBuffer<float>> compute_lanczos_inv_root_jit(P& provider,
                                                                       std::int64_t rank) {
@@ -107,23 +123,22 @@ Result<device::HostStagingBuffer<float>> compute_lanczos_inv_root_jit(P& provide
 
     float beta_prev = 0.0f;
     for (std::int64_t j = 0; j < r; ++j) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
         NORVANE_TRY(provider.forward_matvec(d_out.data(), d_in.data(), 1));
         NORVANE_TRY(ctx.copy_to_host(w.data(), d_out.data(), un));
         NORVANE_TRY(ctx.synchronize());
+        const float product_norm = std::sqrt(dot(w.data(), w.data(), n));
 
         const float a_j = dot(q_cur.data(), w.data(), n);
         alpha[static_cast<std::size_t>(j)] = a_j;
         subtract_scaled(a_j, q_cur.data(), w.data(), n);
         if (j > 0) subtract_scaled(beta_prev, q_prev.data(), w.data(), n);
 
-        // Full reorthogonalisation against every stored column, q_j included;
-        // a second pass only when the first removed something noticeable.
-        if (reorthogonalise_pass(q.data(), n, j + 1, w.data()) >= 1e-5f)
-            reorthogonalise_pass(q.data(), n, j + 1, w.data());
-
-        const float b_j = std::sqrt(dot(w.data(), w.data(), n));
+        // Full reorthogonalisation against every stored column, q_j included.
+        const float b_j = orthogonalise(q.data(), n, j + 1, w.data());
         if (j < r - 1) beta[static_cast<std::size_t>(j)] = b_j;
-        if (b_j < 1e-10f) break;  // columns j+1.. of Q stay zero
+        // Columns j+1.. of Q stay zero. A NaN is no breakdown: it reaches S.
+        if (b_j <= kBreakdownRatio * product_norm) break;
 
         std::copy_n(q_cur.data(), un, q_prev.data());
         for (std::size_t i = 0; i < un; ++i) q_cur.data()[i] = w.data()[i] / b_j;

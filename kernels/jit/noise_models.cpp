@@ -315,6 +315,15 @@ Result<LearnedNoiseModel> LearnedNoiseModel::create(GpuContext ctx, bool is_vect
     // grouped kernels would read through it.
     if (is_grouped && !is_input_dependent && setup.group_ids == nullptr)
         return Status::error("learned grouped noise requires a noise_group_ptr");
+    if (is_grouped && !is_input_dependent && setup.num_groups < 1)
+        return Status::error("learned grouped noise (noise mode 3) requires num_noise_groups >= 1 "
+                             "in the provider description, got " +
+                             std::to_string(setup.num_groups));
+    // The noise function reads the n x dim training inputs.
+    if (is_input_dependent && setup.x == nullptr)
+        return Status::error("learned input-dependent noise (noise mode 4) requires the training "
+                             "inputs, but the provider's x_ptr is 0 (give 'x_ptr' or 'x_host' in "
+                             "the provider description)");
 
     LearnedNoiseModel m;
     // The kind follows the same precedence as Q, so the buffers always fit it.

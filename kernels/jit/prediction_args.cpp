@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,41 @@ Status check_variance_method(std::int64_t variance_method, std::string_view func
     return Status::error(std::string(function) +
                          ": variance_method must be 0 (none), 1 (LOVE) or 2 (exact), got " +
                          std::to_string(variance_method));
+}
+
+Status check_predict_settings(float noise, float mean_offset, std::int64_t max_cg_iter,
+                              float cg_tol, std::string_view function) {
+    const std::string f(function);
+    NORVANE_TRY(binding_args::require_finite_non_negative(noise, f + ": noise"));
+    NORVANE_TRY(binding_args::require_finite(mean_offset, f + ": mean_offset"));
+    NORVANE_TRY(binding_args::require_finite_non_negative(cg_tol, f + ": cg_tol"));
+    if (max_cg_iter < 1)
+        return Status::error(f + ": max_cg_iter must be at least 1, got " +
+                             std::to_string(max_cg_iter));
+    return Status();
+}
+
+Status check_love_root_fits(std::int64_t n, std::int64_t rank, std::string_view function) {
+    // Float counts of the build: the basis and the root on the host and the
+    // device (4 x n x rank), the rank x rank transform and its work copies
+    // (5 x rank x rank).
+    const auto memory = static_cast<std::int64_t>(sysconf(_SC_PHYS_PAGES)) *
+                        static_cast<std::int64_t>(sysconf(_SC_PAGE_SIZE));
+    std::int64_t blocks = 0, squares = 0, floats = 0, bytes = 0;
+    const bool fits = rank < 1 || n < 1 ||
+                      (!__builtin_mul_overflow(n, rank, &blocks) &&
+                       !__builtin_mul_overflow(blocks, 4, &blocks) &&
+                       !__builtin_mul_overflow(rank, rank, &squares) &&
+                       !__builtin_mul_overflow(squares, 5, &squares) &&
+                       !__builtin_add_overflow(blocks, squares, &floats) &&
+                       !__builtin_mul_overflow(floats, 4, &bytes) &&
+                       (memory <= 0 || bytes <= memory));
+    if (fits) return Status();
+    return Status::error(std::string(function) + ": a Lanczos root of rank " +
+                         std::to_string(rank) + " over " + std::to_string(n) +
+                         " points does not fit in this machine's memory (" +
+                         std::to_string(memory >> 20) + " MiB); choose a smaller "
+                         "lanczos_rank_override");
 }
 
 Result<TestShape> read_test_shape(PyObject* test_obj, std::string_view function) {

@@ -40,6 +40,17 @@ Result<PredictSettings> read_predict_settings(const binding_args::PositionalArgs
 // variance_method must be 0 (none), 1 (LOVE) or 2 (exact).
 Status check_variance_method(std::int64_t variance_method, std::string_view function);
 
+// The settings that cannot mean anything are refused: noise must be finite and
+// not below 0, mean_offset finite, cg_tol finite and not below 0, max_cg_iter
+// at least 1 (no solve at all would give the prior as the posterior).
+Status check_predict_settings(float noise, float mean_offset, std::int64_t max_cg_iter,
+                              float cg_tol, std::string_view function);
+
+// A Lanczos root of `rank` over n points is built on the host and the device
+// (n x rank blocks, rank x rank matrices). A rank whose root cannot fit in
+// this machine's memory is refused before anything is allocated.
+Status check_love_root_fits(std::int64_t n, std::int64_t rank, std::string_view function);
+
 // n_test and dim are the first two entries of the test inputs' own `shape`,
 // read before their values are converted; count = n_test * dim.
 struct TestShape {
@@ -77,7 +88,8 @@ struct LoveRoot {
 
 // The supplied array `supplied_root` (null when none was given) when it holds
 // exactly root_len values, else a root built from `provider`: a supplied root
-// of another length is no error. Device failures name `where`.
+// of another length is no error. The caller has made check_love_root_fits
+// before any device work. Device failures name `where`.
 Result<LoveRoot> supplied_or_built_love_root(
     device::GpuContext& ctx, PyObject* numpy, PyObject* supplied_root,
     ErasedJITProvider& provider, std::int64_t rank, std::int64_t root_len,

@@ -92,7 +92,9 @@ Status check_cache_training_set(const PredictionCache& cache, std::int64_t n,
 // num_params values of `params`); passes when the record does not know its own.
 Status check_cache_params(const PredictionCache& cache, const float* params,
                           std::int64_t num_params);
-// The training provider's noise after the prediction's state update.
+// The noise the training provider computes the prediction with: the call's
+// noise when it updates the provider's state, else the provider's own. Checked
+// before the state changes.
 Status check_cache_noise(const PredictionCache& cache, float provider_noise);
 // The constant mean of the prediction; passes when the record does not know its own.
 Status check_cache_mean_offset(const PredictionCache& cache, float mean_offset);

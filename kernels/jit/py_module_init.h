@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "device/status.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/jit/py_ref.h"
 #include "kernels/jit/py_status.h"
 
@@ -22,11 +23,14 @@ using Binding = Result<PyRef> (*)(PyObject* args);
 
 // The only code the interpreter calls for a module function (flags
 // METH_VARARGS | METH_KEYWORDS). Holds the module and the tuple for the call,
-// returns the binding's result or sets `Exception` with the error's text.
+// lets the engine's long loops look for pending signals (Ctrl-C) while it
+// runs, and returns the binding's result or raises its error (see
+// raise_from_status).
 template <Binding B>
 PyObject* entry_adapter(PyObject* self, PyObject* args, PyObject* /*kwargs: never read*/) {
     PyRef self_ref = PyRef::borrow(self);
     PyRef args_ref = PyRef::borrow(args);
+    interrupt_check::ScopedInterruptCheck interrupts(&python_interrupt_check);
     Result<PyRef> result = B(args_ref.get());
     if (!result.ok()) return raise_from_status(result.status());
     return result->release();

@@ -1,6 +1,9 @@
 #include "kernels/jit/py_status.h"
 
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "kernels/jit/py_ref.h"
 
@@ -33,8 +36,47 @@ PyRef fetch_exception() {
     PyErr_NormalizeException(&type, &value, &traceback);
     PyRef type_ref = PyRef::steal(type);
     PyRef traceback_ref = PyRef::steal(traceback);
+    // The value keeps its traceback, for an exception raised again later.
+    if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
     return PyRef::steal(value);
 #endif
+}
+
+// The caller's exception, held until the boundary raises it again.
+struct PythonExceptionCause final : StatusCause {
+    explicit PythonExceptionCause(PyRef e) : exception(std::move(e)) {}
+    PyRef exception;
+};
+
+std::string message_of(PyObject* exception) {
+    std::string message;
+    if (PyRef text = PyRef::steal(PyObject_Str(exception))) {
+        message = utf8_of(text.get());
+    } else {
+        PyErr_Clear();  // str() of the exception itself raised
+    }
+    if (message.empty()) message = type_name_of(exception);
+    return message;
+}
+
+void restore_exception(PyObject* exception) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(Py_NewRef(exception));
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception))),
+                  Py_NewRef(exception), PyException_GetTraceback(exception));
+#endif
+}
+
+// A failure keeping `exception` as its cause.
+Status keeping(PyRef exception) {
+    std::string message = message_of(exception.get());
+    try {
+        return Status::error_with_cause(
+            std::move(message), std::make_shared<const PythonExceptionCause>(std::move(exception)));
+    } catch (const std::bad_alloc&) {
+        return Status::error(std::move(message));
+    }
 }
 
 }  // namespace
@@ -42,18 +84,29 @@ PyRef fetch_exception() {
 Status status_from_python_error() {
     PyRef exception = fetch_exception();
     if (!exception) return Status::error("Python call failed without setting an exception");
+    // KeyboardInterrupt and SystemExit are requests to stop, not failures of
+    // the step that met them.
+    if (!PyErr_GivenExceptionMatches(exception.get(), PyExc_Exception))
+        return keeping(std::move(exception));
+    return Status::error(message_of(exception.get()));
+}
 
-    std::string message;
-    if (PyRef text = PyRef::steal(PyObject_Str(exception.get()))) {
-        message = utf8_of(text.get());
-    } else {
-        PyErr_Clear();  // str() of the exception itself raised
-    }
-    if (message.empty()) message = type_name_of(exception.get());
-    return Status::error(std::move(message));
+Status status_keeping_python_error() {
+    PyRef exception = fetch_exception();
+    if (!exception) return Status::error("Python call failed without setting an exception");
+    return keeping(std::move(exception));
+}
+
+Status python_interrupt_check() {
+    if (PyErr_CheckSignals() == 0) return Status();
+    return status_keeping_python_error();
 }
 
 PyObject* raise_from_status(const Status& status) {
+    if (const auto* cause = dynamic_cast<const PythonExceptionCause*>(status.cause())) {
+        restore_exception(cause->exception.get());
+        return nullptr;
+    }
     const std::string& message =
         status.ok() ? std::string("internal error: a successful status was raised")
                     : status.message();

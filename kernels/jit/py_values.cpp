@@ -1,5 +1,7 @@
 #include "kernels/jit/py_values.h"
 
+#include <string>
+
 #include "kernels/jit/py_status.h"
 
 namespace norvane::kernels::jit {
@@ -12,6 +14,18 @@ Result<std::int64_t> py_to_int64(PyObject* object) {
         object = converted.get();
     }
     long long value = PyLong_AsLongLong(object);
+    if (value == -1 && PyErr_Occurred()) return status_from_python_error();
+    return static_cast<std::int64_t>(value);
+}
+
+Result<std::int64_t> py_index_to_int64(PyObject* object, std::string_view what) {
+    // bool has __index__, but True is no address or count.
+    if (PyBool_Check(object) || !PyIndex_Check(object))
+        return Status::error(std::string(what) + " must be an integer, got " +
+                             Py_TYPE(object)->tp_name);
+    PyRef index = PyRef::steal(PyNumber_Index(object));
+    if (!index) return status_from_python_error();
+    long long value = PyLong_AsLongLong(index.get());
     if (value == -1 && PyErr_Occurred()) return status_from_python_error();
     return static_cast<std::int64_t>(value);
 }

@@ -19,6 +19,12 @@ namespace norvane::kernels::jit {
 // numpy integer scalars). Values outside the 64-bit range fail.
 Result<std::int64_t> py_to_int64(PyObject* object);
 
+// An address, handle or count: a Python integer read through the integer
+// protocol (`__index__`: int and numpy integers). A bool, float, str or any
+// other object is refused with "<what> must be an integer, got <type>", never
+// truncated into an address. Values outside the 64-bit range fail.
+Result<std::int64_t> py_index_to_int64(PyObject* object, std::string_view what);
+
 // Python's float conversion, narrowed to 32 bits.
 Result<float> py_to_float32(PyObject* object);
 

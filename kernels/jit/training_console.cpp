@@ -80,6 +80,24 @@ std::string early_stop_line(std::int64_t current) {
     return print_call({"Early stopping: converged after", std::to_string(current), "iterations"});
 }
 
+std::string multi_output_iteration_line(std::int64_t i, float nll) {
+    return print_call({"MO Iter", std::to_string(i), ": NLL =", format_float(nll)});
+}
+
+std::string multi_output_retry_line(std::int64_t i) {
+    return print_call({"MO Iter", std::to_string(i),
+                       ": CG reached max iterations; rebuilding preconditioner and retrying"});
+}
+
+std::string multi_output_cg_failure_line(std::int64_t i) {
+    return print_call(
+        {"MO Iter", std::to_string(i), ": CG did not converge; stopping with best valid state"});
+}
+
+std::string multi_output_early_stop_line(std::int64_t iterations) {
+    return print_call({"Early stopping at iteration", std::to_string(iterations)});
+}
+
 std::string final_lines(float final_nll, float noise, float mean, const std::vector<float>& params) {
     std::string out = print_call({"Training complete:"});
     out += print_call({"  Final NLL =", format_float(final_nll)});

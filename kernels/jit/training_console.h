@@ -22,6 +22,12 @@ std::string early_stop_line(std::int64_t current);
 // The five closing lines.
 std::string final_lines(float final_nll, float noise, float mean, const std::vector<float>& params);
 
+// Lines of the multi-output (ICM) training loop.
+std::string multi_output_iteration_line(std::int64_t i, float nll);
+std::string multi_output_retry_line(std::int64_t i);
+std::string multi_output_cg_failure_line(std::int64_t i);
+std::string multi_output_early_stop_line(std::int64_t iterations);
+
 // Writes `text` to standard output (file descriptor 1's stream); output
 // errors are ignored, console output never fails a call.
 void write_console(const std::string& text);

@@ -23,7 +23,8 @@ public:
     // noise mode `noise_mode`.
     ReferenceRbf(device::GpuContext ctx, std::int64_t n, std::int64_t dim, std::vector<float> params,
                  float noise, std::uint32_t seed, bool fused,
-                 std::vector<float> noise_vector = {}, std::int64_t noise_mode = 2)
+                 std::vector<float> noise_vector = {}, std::int64_t noise_mode = 2,
+                 bool kronecker = false)
         : n_(n), dim_(dim), params_(std::move(params)), noise_(noise),
           noise_vector_(std::move(noise_vector)) {
         std::mt19937 gen(seed);
@@ -39,6 +40,7 @@ public:
         setup.noise_vector = noise_vector_.empty() ? nullptr : noise_vector_.data();
         setup.fused_gradient = fused;
         setup.fused_ls_os = false;
+        setup.kronecker = kronecker;
         auto made = ReferenceRbfProvider::create(std::move(ctx), x_, n, dim, setup);
         if (!made.ok()) throw std::runtime_error(made.status().message());
         object_.emplace(std::move(made).value());

@@ -52,6 +52,7 @@ struct ReferenceRbfSetup {
     const float* noise_vector = nullptr;  // n values, copied by the object
     bool fused_gradient = true;
     bool fused_ls_os = true;
+    bool kronecker = false;               // announce the multi-output routine pair
 };
 
 // Owns one reference front-end object and the provider that drives it.
@@ -73,6 +74,10 @@ public:
         auto parts = reference_parts(handle, n, static_cast<std::int64_t>(setup.params.size()));
         parts.supports_fused_gradient = setup.fused_gradient;
         parts.supports_fused_ls_os = setup.fused_ls_os;
+        if (setup.kronecker) {
+            parts.kronecker_forward_matvec = norvane_ref_kronecker_forward_matvec;
+            parts.kronecker_gradient_matvec = norvane_ref_kronecker_gradient_matvec;
+        }
         NORVANE_ASSIGN_OR_RETURN(auto provider,
                                  kernels::jit::ErasedJITProvider::create(std::move(ctx), parts));
         out.provider_.emplace_back(std::move(provider));

@@ -17,6 +17,7 @@
 #include "kernels/bbmm_types.h"
 #include "kernels/combined_inv_quad_logdet.h"
 #include "kernels/identity_preconditioner.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/native_numerics.h"
 #include "kernels/pivoted_cholesky.h"
 #include "reference_rbf_provider.h"
@@ -90,8 +91,10 @@ public:
     bool has_ctx() const { return ctx_.valid(); }
     Status forward_matvec(float* out, const float* in, std::int64_t num_cols) {
         if (++calls_ == fail_at_) return Status::error("dense provider: product failed");
-        return device::gemm(ctx_, device::Transpose::none, device::Transpose::none, n_, num_cols,
-                            n_, 1.0f, a_.data(), n_, in, n_, 0.0f, out, n_);
+        NORVANE_TRY(device::gemm(ctx_, device::Transpose::none, device::Transpose::none, n_,
+                                 num_cols, n_, 1.0f, a_.data(), n_, in, n_, 0.0f, out, n_));
+        if (calls_ == nan_at_) out[nan_col_ * n_ + n_ / 2] = std::numeric_limits<float>::quiet_NaN();
+        return {};
     }
     Status extract_diagonal(float* out) {
         for (std::int64_t i = 0; i < n_; ++i) out[i] = a_.data()[i * n_ + i];
@@ -102,6 +105,8 @@ public:
 
     std::int64_t calls_ = 0;
     std::int64_t fail_at_ = 0;  // product number that fails (1-based), 0: none
+    std::int64_t nan_at_ = 0;   // product number that puts one NaN into column nan_col_
+    std::int64_t nan_col_ = 0;
 
 private:
     device::GpuContext ctx_;
@@ -277,6 +282,36 @@ TEST_F(BatchedCgTest, IdentityPreconditionerReproducesPlainCgBitForBit) {
     EXPECT_EQ(plain->off_diags, ident->off_diags);
 }
 
+// An interrupt check that asks to stop on its third call.
+int g_interrupt_calls = 0;
+Status stop_on_third_check() {
+    return ++g_interrupt_calls == 3 ? Status::error("interrupted") : Status();
+}
+
+TEST_F(BatchedCgTest, InstalledInterruptCheckStopsTheSolveBetweenIterations) {
+    const int n = 60, cols = 2;
+    const Matrix a = rbf_operator(n, 1.0, 1.0, 0.1, 3);
+    DenseProvider provider(ctx, a, n);
+    auto rhs = upload(to_float(unit_columns(n, cols, 4)));
+    auto p = pool(n, cols, 15);
+    const auto buffers = dt::live_buffers();
+    g_interrupt_calls = 0;
+    {
+        interrupt_check::ScopedInterruptCheck guard(&stop_on_third_check);
+        auto res = batched_cg_unified(provider, rhs.data(), n, cols, 50, 15, 0.0f,
+                                      IdentityPreconditioner{}, p, false, false);
+        ASSERT_FALSE(res.ok());
+        EXPECT_EQ(res.status().message(), "interrupted");
+    }
+    EXPECT_EQ(g_interrupt_calls, 3) << "one check per iteration";
+    EXPECT_EQ(dt::live_buffers(), buffers);
+    // Without the guard nothing is checked any more.
+    auto res = batched_cg_unified(provider, rhs.data(), n, cols, 5, 5, 0.0f,
+                                  IdentityPreconditioner{}, p, false, false);
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    EXPECT_EQ(g_interrupt_calls, 3);
+}
+
 // ---------------------------------------------------------------------------
 // Lanczos log-determinant from the probe columns' tridiagonals
 
@@ -382,19 +417,19 @@ TEST_F(BatchedCgTest, ResidualCheckScheduleAndRecording) {
         std::int64_t launches, syncs;
     };
     const float loose = 1e30f;
-    // Launches: 3 at the start, 6 per iteration, 2 per recorded row, 2 per
-    // residual check. Synchronisations: 2 at the start, 1 per check, 1 after
-    // the loop, 1 after the history copies (when rows were recorded), 1 after
-    // the solution copy.
+    // Launches: 5 at the start, 7 per iteration, 2 per recorded row, 2 per
+    // residual check, 1 per column returned as NaN. Synchronisations: 2 at the
+    // start, 1 per check, 1 after the loop, 1 after the history copies (when
+    // rows were recorded), 1 after the solution copy.
     const Case cases[] = {
-        {"max_cg_iter=0", 0, 5, loose, false, 0, false, 0, 3, 4},
-        {"10 iterations, never checked", 10, 0, loose, false, 10, false, 0, 63, 4},
-        {"11: one check after the last", 11, 0, loose, false, 11, true, 0, 71, 5},
-        {"first check after the 20th", 100, 0, loose, false, 20, true, 0, 125, 5},
-        {"no stop before max_tridiag_iter", 100, 30, loose, false, 30, true, 30, 247, 7},
-        {"max_tridiag_iter > max_cg_iter", 25, 40, loose, false, 25, false, 25, 207, 7},
-        {"tol 0 never passes", 35, 0, 0.0f, false, 35, false, 0, 219, 7},
-        {"NaN mean never passes", 30, 0, loose, true, 30, false, 0, 187, 6},
+        {"max_cg_iter=0", 0, 5, loose, false, 0, false, 0, 5, 4},
+        {"10 iterations, never checked", 10, 0, loose, false, 10, false, 0, 75, 4},
+        {"11: one check after the last", 11, 0, loose, false, 11, true, 0, 84, 5},
+        {"first check after the 20th", 100, 0, loose, false, 20, true, 0, 147, 5},
+        {"no stop before max_tridiag_iter", 100, 30, loose, false, 30, true, 30, 279, 7},
+        {"max_tridiag_iter > max_cg_iter", 25, 40, loose, false, 25, false, 25, 234, 7},
+        {"tol 0 never passes", 35, 0, 0.0f, false, 35, false, 0, 256, 7},
+        {"NaN mean never passes", 30, 0, loose, true, 30, false, 0, 220, 6},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -423,6 +458,51 @@ TEST_F(BatchedCgTest, ResidualCheckScheduleAndRecording) {
         }
         if (k.max_cg == 0) {  // a cold start with no iteration returns zeros
             for (int i = 0; i < n * cols; ++i) ASSERT_EQ(res->solution.data()[i], 0.0f);
+        }
+        // A NaN right-hand side comes back as a NaN column, and only there.
+        for (int i = 0; i < n * cols; ++i)
+            ASSERT_EQ(std::isnan(res->solution.data()[i]), k.nan_column && i / n == 1) << i;
+    }
+}
+
+TEST_F(BatchedCgTest, NaNArisingInsideTheSolveReachesItsColumn) {
+    // One NaN element in one product: that column's solution and tridiagonal
+    // come back NaN (never the iterate before the fault passing for a
+    // solution); the other columns are solved as without the fault, and the
+    // pool keeps a finite iterate for a later warm start.
+    const int n = 60, cols = 3;
+    const Matrix a = rbf_operator(n, 1.0, 1.0, 0.1, 31);
+    const auto b = to_float(unit_columns(n, cols, 32));
+    auto rhs = upload(b);
+    std::vector<float> clean;
+    for (const std::int64_t nan_at : {0, 1, 4}) {
+        SCOPED_TRACE(::testing::Message() << "NaN in product " << nan_at);
+        for (const bool precond : {false, true}) {
+            DenseProvider provider(ctx, a, n);
+            provider.nan_at_ = nan_at;
+            provider.nan_col_ = 1;
+            auto q = pivoted_cholesky_preconditioner(ctx, a, n, 0.1, 5);
+            auto p = pool(n, cols, 10);
+            auto res = batched_cg_unified(provider, rhs.data(), n, cols, 100, 10, 1e-5f, q, p,
+                                          false, precond);
+            ASSERT_TRUE(res.ok()) << res.status().message();
+            const std::vector<float> x(res->solution.data(), res->solution.data() + n * cols);
+            if (nan_at == 0) {
+                if (!precond) clean = x;
+                for (float v : x) ASSERT_TRUE(std::isfinite(v));
+                continue;
+            }
+            for (int c = 0; c < cols; ++c) {
+                for (int i = 0; i < n; ++i) {
+                    if (c == 1) {
+                        ASSERT_TRUE(std::isnan(x[c * n + i])) << "row " << i;
+                    } else {
+                        ASSERT_NEAR(x[c * n + i], clean[c * n + i], 1e-3) << c << ", " << i;
+                    }
+                }
+                for (float d : res->diags[c]) EXPECT_EQ(std::isnan(d), c == 1);
+            }
+            for (int i = 0; i < n * cols; ++i) ASSERT_TRUE(std::isfinite(p.x.data()[i])) << i;
         }
     }
 }

@@ -238,6 +238,38 @@ TEST_F(BbmmTest, LikelihoodAndGradientMatchDenseWithinProbeError) {
     }
 }
 
+// The preconditioner floors a tiny scalar noise at 1e-6; its log-determinant,
+// application and probe distribution must then all describe that same P, or
+// the estimate log det P + log det(P^-1 A) is off by about
+// rank * log(1e-6 / noise). A small output scale keeps these noise values well
+// above the rounding of the single-precision products.
+TEST_F(BbmmTest, LogDetEstimateMatchesDenseAroundAndBelowThePreconditionerNoiseFloor) {
+    const std::int64_t n = 200, T = 32, tridiag = 60, rank = 20, R = 3;
+    for (const float noise : {1e-5f, 1e-6f, 1e-7f, 1e-8f}) {
+        SCOPED_TRACE(::testing::Message() << "noise " << noise);
+        ReferenceRbf rbf(ctx, n, 2, {0.5f, 0.5f, 1e-4f}, noise, 23, false);
+        auto& prov = rbf.provider();
+        std::vector<double> A = rbf.kernel(rbf.theta());
+        for (std::int64_t i = 0; i < n; ++i) A[i * n + i] += noise;
+        const double exact = dense::logdet_spd(A, n);
+
+        auto precond = build_pivoted_cholesky_precond_unified(prov, rank, 0.0f, T + 1, 0, 0.01f,
+                                                              42, 0, nullptr);
+        ASSERT_TRUE(precond.ok()) << precond.status().message();
+        EXPECT_EQ(precond->noise, std::max(noise, 1e-6f));
+        CGBufferPool pool = make_pool(n, T, tridiag, prov.num_gradient_params());
+        auto y = upload(random_normal(n, 5));
+        double mean = 0.0;
+        for (std::int64_t it = 0; it < R; ++it) {
+            auto res = bbmm_with_precond(prov, *precond, y.data(), n, pool, T, 400, tridiag, 1e-4f,
+                                         it, false, true);
+            ASSERT_TRUE(res.ok()) << res.status().message();
+            mean += res->logdet / double(R);
+        }
+        EXPECT_NEAR(mean, exact, 0.01 * std::fabs(exact));
+    }
+}
+
 TEST_F(BbmmTest, GradientEntryArithmetic) {
     // g = (0.5 * sum t / T - 0.5 * Q) / n, a non-finite value stored as 0.
     struct Case {

@@ -82,6 +82,30 @@ TEST_F(CgKernelTest, AlphaGuards) {
     }
 }
 
+TEST_F(CgKernelTest, NonFiniteFlagsAreSetAndSticky) {
+    struct Case { const char* name; float flag, a, b, flag_after; };
+    const Case cases[] = {
+        {"finite", 0.0f, 1.0f, -2.0f, 0.0f},
+        {"NaN in a", 0.0f, kNaN, 1.0f, 1.0f},
+        {"infinity in b", 0.0f, 1.0f, -kInf, 1.0f},
+        {"already flagged", 1.0f, 1.0f, 1.0f, 1.0f},
+        {"largest finite", 0.0f, std::numeric_limits<float>::max(), 0.0f, 0.0f},
+    };
+    const std::int64_t cols = 60 * std::size(cases);  // more than one 256-thread block
+    std::vector<float> flags(cols), a(cols), b(cols);
+    for (std::int64_t c = 0; c < cols; ++c) {
+        const Case& k = cases[c % std::size(cases)];
+        flags[c] = k.flag;
+        a[c] = k.a;
+        b[c] = k.b;
+    }
+    ASSERT_TRUE(launch_flag_nonfinite(ctx, flags.data(), a.data(), b.data(), cols).ok());
+    for (std::int64_t c = 0; c < cols; ++c) {
+        const Case& k = cases[c % std::size(cases)];
+        EXPECT_EQ(flags[c], k.flag_after) << k.name << " column " << c;
+    }
+}
+
 TEST_F(CgKernelTest, BetaGuardsAndRzHandOver) {
     struct Case { const char* name; float rz_old, rz_new, beta, rz_old_after; };
     const Case cases[] = {

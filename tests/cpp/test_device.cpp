@@ -210,6 +210,20 @@ TEST_F(DeviceTest, GemmMatchesReferenceForEveryTranspose) {
     EXPECT_FALSE(gemm(ctx, Transpose::none, Transpose::none, -1, 1, 1, 1, &x, 1, &x, 1, 0, &x, 1).ok());
 }
 
+TEST(DeviceGemm, SizesBeyondTheBlasIntegersAreRefusedNotNarrowed) {
+    // 2^32 + 1 would reach a 32-bit BLAS as 1; nothing is read from the
+    // one-element operands because the call is refused first.
+    auto ctx = GpuContext::create(0).value();
+    float x = 0;
+    const std::int64_t big = (std::int64_t{1} << 32) + 1;
+    const Status st =
+        gemm(ctx, Transpose::none, Transpose::none, 1, 1, big, 1, &x, 1, &x, big, 0, &x, 1);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message().rfind("gemm: sizes above the BLAS's 2147483647 (m=1, n=1, k=4294967297", 0),
+              0u)
+        << st.message();
+}
+
 // Lane 0 of a warp butterfly holds the sum over the lanes l = r (mod m) for
 // r = 0, m = 1, split at every level into the classes mod 2m: a tree of
 // pairwise sums over the lanes in bit-reversed order. Written as that
@@ -226,8 +240,9 @@ float left_to_right_sum(const std::array<float, 256>& v) {
 }
 
 TEST(DeviceReduction, BlockReduceFollowsButterflyOrder) {
-    // Hand-computed sums in which every other association order loses the 1
-    // against 1e8 (the float spacing at 1e8 is 8).
+    // Hand-computed sums: 1e8 and -1e8 must cancel before the 1 joins (the
+    // float spacing at 1e8 is 8), which a left-to-right sum or a tree over
+    // adjacent pairs gets wrong.
     struct Case {
         const char* name;
         std::vector<std::pair<int, float>> entries;  // thread index, partial

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "dense_test_provider.h"
@@ -294,6 +295,66 @@ TEST_F(PivotedCholeskyTest, RankAtLeastNStopsAtN) {
     for (std::size_t i = 0; i < B.size(); ++i) ASSERT_NEAR(Q[i], B[i], 1e-5);
 }
 
+// A provider that only states its size: a build that refuses it calls none of
+// its products.
+struct SizeOnlyProvider {
+    GpuContext context;
+    std::int64_t size;
+    std::int64_t n() const { return size; }
+    const GpuContext& ctx() const { return context; }
+    bool has_ctx() const { return context.valid(); }
+    float get_noise() const { return 0.1f; }
+    float get_diagonal_value() const { return 1.0f; }
+    Status extract_diagonal(float*) { return Status::error("extract_diagonal called"); }
+    Status forward_matvec(float*, const float*, std::int64_t) {
+        return Status::error("forward_matvec called");
+    }
+};
+
+struct SizeRefusal {
+    const char* name;
+    std::int64_t n, rank;
+    const char* message;
+};
+
+class BuildSizeTest : public PivotedCholeskyTest,
+                      public ::testing::WithParamInterface<SizeRefusal> {};
+
+TEST_P(BuildSizeTest, SizesTheBuildCannotCarryAreRefusedBeforeAllocating) {
+    const SizeRefusal& c = GetParam();
+    SizeOnlyProvider prov{ctx, c.n};
+    const auto buffers = dt::live_buffers();
+    auto p = build_pivoted_cholesky_precond_unified(prov, c.rank, 0.0f, 2, 0, 0.01f, 42, 0, nullptr);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.status().message(), c.message);
+    EXPECT_EQ(dt::live_buffers(), buffers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, BuildSizeTest,
+    ::testing::Values(
+        SizeRefusal{"PivotIndexBeyondFloat", (std::int64_t{1} << 24) + 1, 10,
+                    "pivoted Cholesky preconditioner: n=16777217 is above the 16777216 points "
+                    "whose pivot index the build can carry"},
+        SizeRefusal{"FactorCountOverflows", 1 << 20, std::int64_t{1} << 44,
+                    "pivoted Cholesky preconditioner: an n x rank factor (n=1048576, "
+                    "rank=17592186044416) does not fit in a 64-bit count"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PivotedCholeskyTest, ApplicationRefusesBlocksOfAnotherRowCount) {
+    const std::int64_t n = 20;
+    DenseRbfProvider prov(ctx, n, 1, {0.5}, 1.0, 0.1f, 3);
+    auto p = build_pivoted_cholesky_precond_unified(prov, 5, 0.0f, 2, 0, 0.01f, 42, 0, nullptr);
+    ASSERT_TRUE(p.ok()) << p.status().message();
+    // One row more than the factor: the work blocks would be overrun.
+    auto in = ctx.alloc<float>(2 * (n + 1)).value();
+    auto out = ctx.alloc<float>(2 * (n + 1)).value();
+    const Status st = p->apply_precond(ctx, in.data(), out.data(), n + 1, 2, true);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), "pivoted Cholesky preconditioner: applied to blocks of 21 rows, but "
+                            "it was built for n=20");
+}
+
 TEST_F(PivotedCholeskyTest, RandomizedPivotingSeedAndNoiseRule) {
     const std::int64_t n = 60;
     {
@@ -393,6 +454,7 @@ TEST_F(PivotedCholeskyTest, PlaceholderRecordAndWorkBufferLimit) {
 struct ApplyCase {
     const char* name;
     bool per_point;
+    float noise = 0.1f;  // the operator's scalar noise
 };
 void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -407,7 +469,7 @@ TEST_P(WoodburyTest, ApplicationAndLogDetMatchDense) {
         noise.resize(n);
         for (auto& v : noise) v = u(gen);
     }
-    ReferenceRbf rbf(ctx, n, 2, {1.0f, 1.0f, 1.0f}, 0.1f, 11, false, noise, 2);
+    ReferenceRbf rbf(ctx, n, 2, {1.0f, 1.0f, 1.0f}, GetParam().noise, 11, false, noise, 2);
     auto& prov = rbf.provider();
     auto built = build_pivoted_cholesky_precond_unified(prov, 40, 0.0f, cols, 0, 0.01f, 42,
                                                         prov.get_noise_mode(),
@@ -416,6 +478,9 @@ TEST_P(WoodburyTest, ApplicationAndLogDetMatchDense) {
     const PivotedCholeskyPrecond& p = *built;
     ASSERT_EQ(p.rank, 40);
     EXPECT_EQ(p.noise_mode, GetParam().per_point ? 2 : 0);
+    // Below the floor, P takes the floor: the application and the
+    // log-determinant below must both be those of this one P.
+    EXPECT_EQ(p.noise, std::max(GetParam().noise, 1e-6f));
     const auto P = dense_precond(p, rbf);
 
     const auto b = random_normal(static_cast<std::size_t>(n * cols), 5);
@@ -443,7 +508,11 @@ TEST_P(WoodburyTest, ApplicationAndLogDetMatchDense) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Noise, WoodburyTest,
-                         ::testing::Values(ApplyCase{"scalar", false}, ApplyCase{"per_point", true}),
+                         ::testing::Values(ApplyCase{"scalar", false},
+                                           ApplyCase{"per_point", true},
+                                           ApplyCase{"scalar_at_the_floor", false, 1e-6f},
+                                           ApplyCase{"scalar_below_the_floor", false, 1e-8f},
+                                           ApplyCase{"scalar_zero", false, 0.0f}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PivotedCholeskyTest, SingularCapacitanceGivesNaNLogDet) {

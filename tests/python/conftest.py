@@ -6,3 +6,10 @@ for _p in (os.path.join(os.environ.get("NORVANE_BUILD_DIR", os.path.join(_root, 
            os.path.join(_root, "frontend", "python")):
     if _p not in sys.path:
         sys.path.insert(0, _p)
+
+# The task covariance of the multi-output modules imports torch without using
+# it; where torch is not installed, the tests' stand-in package serves.
+try:
+    import torch  # noqa: F401
+except ImportError:
+    sys.path.append(os.path.join(_root, "tests", "stubs"))

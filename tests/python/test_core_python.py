@@ -43,18 +43,27 @@ class BadTruth:
 # --- mapping readers --------------------------------------------------------
 
 def test_required_int_reads_python_and_numpy_integers():
-    info = {"n": 12, "x_ptr": np.int64(140000000000), "provider_ptr": 10.7, "k": "12", "neg": -2.5}
+    info = {"n": 12, "x_ptr": np.int64(140000000000), "neg": np.int32(-2)}
     assert m.info_int(info, "n") == 12
     assert m.info_int(info, "x_ptr") == 140000000000
-    assert m.info_int(info, "provider_ptr") == 10
     assert m.info_int(info, "neg") == -2
-    assert m.info_int(info, "k") == 12
+
+
+@pytest.mark.parametrize("value, type_name", [
+    (10.7, "float"), ("12", "str"), (True, "bool"), (np.float64(3.0), "numpy.float64"),
+], ids=["float", "digit string", "bool", "numpy float"])
+def test_description_integers_are_never_truncated_into_addresses(value, type_name):
+    """An address read by int() from 1.5 or True would be 1, and calling it kills
+    the interpreter: the description's integers take the integer protocol only."""
+    with raises_exception(rf"^provider description: 'provider_ptr' must be an integer, "
+                          rf"got {type_name}$"):
+        m.info_int({"provider_ptr": value}, "provider_ptr")
 
 
 @pytest.mark.parametrize("info,key,text", [
     ({}, "n", r"^'n'$"),
     ({"n": None}, "n", "NoneType"),
-    ({"n": "abc"}, "n", "invalid literal"),
+    ({"n": "abc"}, "n", "must be an integer, got str"),
     ({"n": 2 ** 63}, "n", "too (large|big)"),
     (BrokenMapping(), "n", "^lookup refused$"),
 ], ids=["missing key", "None", "non-numeric string", "beyond int64", "failing subscript"])
@@ -110,8 +119,8 @@ def test_info_bool_absent_and_failing():
 
 @pytest.mark.parametrize("info,expected", [
     ({}, 0), ({"materialization_mode": 1}, 1), ({"materialization_mode": 5}, 5),
-    ({"materialization_mode": "1"}, 1), ({"materialization_mode": True}, 1),
-], ids=["absent", "1", "5 unchecked", "digit string", "bool"])
+    ({"materialization_mode": np.int64(1)}, 1),
+], ids=["absent", "1", "5 unchecked", "numpy int"])
 def test_materialization_mode(info, expected):
     assert m.info_materialization_mode(info) == expected
 
@@ -272,12 +281,15 @@ def test_callback_result_is_ignored_and_released():
     assert sys.getrefcount(result) == before
 
 
-def test_raising_callback_fails_with_its_text():
-    def callback(event):
-        raise ValueError("stop training now")
+def test_raising_callback_fails_with_its_own_exception():
+    error = ValueError("stop training now")
 
-    with raises_exception("^stop training now$"):
+    def callback(event):
+        raise error
+
+    with pytest.raises(ValueError) as info:
         emit(callback)
+    assert info.value is error
 
 
 def test_invalid_utf8_fails_before_the_callback():

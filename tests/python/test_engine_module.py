@@ -248,15 +248,48 @@ def test_explicit_none_callback_means_no_callback(kern, data):
     assert res["iterations"] == 2
 
 
-def test_callback_error_ends_training_with_its_text(kern, data):
+@pytest.mark.parametrize("error", [
+    ValueError("callback says no"), KeyboardInterrupt(), SystemExit(3),
+], ids=["ValueError", "KeyboardInterrupt", "SystemExit"])
+def test_callback_exception_ends_training_with_its_own_type(kern, data, error):
+    """What the callback raises belongs to the caller: it arrives as it was
+    raised (not as Exception('3') for SystemExit(3)), with everything released."""
     _, y, _ = data
 
     def refuse(event):
-        raise ValueError("callback says no")
+        if event["phase"] == "iteration":
+            raise error
 
-    with raises_exception("^callback says no$"):
+    with pytest.raises(type(error)) as info:
         engine.train(*train_args(kern.provider_info(), y, max_iter=3,
                                  extra=[False, 10, 1e-4, True, 1e-6, 0.01, refuse, 1]))
+    assert info.value is error
+
+
+class StoppingArray:
+    """An array argument whose conversion is interrupted."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(2)],
+                         ids=["KeyboardInterrupt", "SystemExit"])
+def test_a_request_to_stop_during_a_conversion_keeps_its_type(kern, data, error):
+    """Ctrl-C while an argument is converted stays Ctrl-C; an ordinary
+    conversion failure still becomes Exception with its text."""
+    _, y, _ = data
+    args = train_args(kern.provider_info(), y)
+    args[1] = StoppingArray(error)
+    with pytest.raises(type(error)) as info:
+        engine.train(*args)
+    assert info.value is error
+    args[1] = StoppingArray(ValueError("no array here"))
+    with raises_exception("^no array here$"):
+        engine.train(*args)
 
 
 @pytest.mark.parametrize("fn, routine", [
@@ -306,6 +339,40 @@ def _bad_train_case(case, info, y):
         info["forward_matvec"] = 0
     elif case == "negative n":
         info["n"] = -3
+    elif case == "n as str":
+        info["n"] = "48"
+    elif case == "address as float":
+        info["forward_matvec"] = float(info["forward_matvec"])
+    elif case == "address as True":
+        info["update_params"] = True
+    elif case == "nan target":
+        args[1] = np.where(np.arange(N) == 5, np.nan, y).astype(np.float32)
+    elif case == "inf target":
+        args[1] = np.where(np.arange(N) == 0, np.inf, y).astype(np.float32)
+    elif case == "nan params":
+        args[2] = np.array([1.0, np.nan], dtype=np.float32)
+    elif case == "nan noise":
+        args[3] = float("nan")
+    elif case == "negative noise":
+        args[3] = -0.5
+    elif case == "nan lr":
+        args[5] = float("nan")
+    elif case == "negative lr":
+        args[5] = -0.5
+    elif case == "probes overflow":
+        args[6] = 2 ** 63 - 1
+    elif case == "inf cg_tol":
+        args[8] = float("inf")
+    elif case == "nan rebuild threshold":
+        args[14] = float("nan")
+    elif case == "nan mean":
+        args[16] = float("nan")
+    elif case == "nan early_stop_tol":
+        args += [True, 10, float("nan")]
+    elif case == "negative noise_floor":
+        args += [False, 10, 1e-4, True, -0.5]
+    elif case == "inf noise_regularization":
+        args += [False, 10, 1e-4, True, 1e-6, float("inf")]
     return args
 
 
@@ -317,6 +384,25 @@ def _bad_train_case(case, info, y):
     ("x_host short", r"x_host has 47 values, expected 48"),
     ("null routine", r"routine 'forward_matvec' has the entry address 0"),
     ("negative n", r"'n' must not be negative"),
+    ("n as str", r"^provider description: 'n' must be an integer, got str$"),
+    ("address as float", r"^provider description: 'forward_matvec' must be an integer, got float$"),
+    ("address as True", r"^provider description: 'update_params' must be an integer, got bool$"),
+    ("nan target", r"^train: train_targets must hold finite values, but value 5 is nan$"),
+    ("inf target", r"^train: train_targets must hold finite values, but value 0 is inf$"),
+    ("nan params", r"^train: initial_params must hold finite values, but value 1 is nan$"),
+    ("nan noise", r"^train: initial_noise must be a finite number not below 0, got nan$"),
+    ("negative noise", r"^train: initial_noise must be a finite number not below 0, got -0.5$"),
+    ("nan lr", r"^train: lr must be a finite number not below 0, got nan$"),
+    ("negative lr", r"^train: lr must be a finite number not below 0, got -0.5$"),
+    ("probes overflow", r"^train: num_probes=9223372036854775807 makes an n x \(num_probes \+ 1\) "
+                        r"block that does not fit in a 64-bit count$"),
+    ("inf cg_tol", r"^train: cg_tol must be a finite number not below 0, got inf$"),
+    ("nan rebuild threshold", r"^train: precond_rebuild_threshold must be a number, got nan$"),
+    ("nan mean", r"^train: constant_mean must be a finite number, got nan$"),
+    ("nan early_stop_tol", r"^train: early_stop_tol must be a finite number not below 0, got nan$"),
+    ("negative noise_floor", r"^train: noise_floor must be a finite number not below 0, got -0.5$"),
+    ("inf noise_regularization",
+     r"^train: noise_regularization must be a finite number not below 0, got inf$"),
 ])
 def test_train_refuses_bad_input_before_device_work(kern, data, case, message):
     _, y, _ = data
@@ -350,6 +436,24 @@ def _bad_predict_case(case, info, y, xs):
         del info["cross_matvec"]
     elif case == "null cross routine":
         info["cross_matvec"] = 0
+    elif case == "handle as float":
+        info["provider_ptr"] = 1.5
+    elif case == "nan target":
+        args[1] = np.where(np.arange(N) == 3, np.nan, y).astype(np.float32)
+    elif case == "inf cached alpha":
+        args += [100, 0.01, 10, 0, False, 0, np.full(N, np.inf, np.float32)]
+    elif case == "nan params":
+        args[3] = np.array([np.nan, 1.0], dtype=np.float32)
+    elif case == "nan noise":
+        args[4] = float("nan")
+    elif case == "negative noise":
+        args[4] = -0.5
+    elif case == "inf mean offset":
+        args[5] = float("-inf")
+    elif case == "max_cg_iter 0":
+        args += [0]
+    elif case == "nan cg_tol":
+        args += [100, float("nan")]
     return args
 
 
@@ -364,6 +468,15 @@ def _bad_predict_case(case, info, y, xs):
     ("variance method 3", r"variance_method must be 0 \(none\), 1 \(LOVE\) or 2 \(exact\), got 3"),
     ("no cross routine", r"needs both 'cross_matvec' and 'extract_diagonal_test'"),
     ("null cross routine", r"routine 'cross_matvec' has the entry address 0"),
+    ("handle as float", r"^provider description: 'provider_ptr' must be an integer, got float$"),
+    ("nan target", r"^predict: train_targets must hold finite values, but value 3 is nan$"),
+    ("inf cached alpha", r"^predict: cached_alpha must hold finite values, but value 0 is inf$"),
+    ("nan params", r"^predict: params must hold finite values, but value 0 is nan$"),
+    ("nan noise", r"^predict: noise must be a finite number not below 0, got nan$"),
+    ("negative noise", r"^predict: noise must be a finite number not below 0, got -0.5$"),
+    ("inf mean offset", r"^predict: mean_offset must be a finite number, got -inf$"),
+    ("max_cg_iter 0", r"^predict: max_cg_iter must be at least 1, got 0$"),
+    ("nan cg_tol", r"^predict: cg_tol must be a finite number not below 0, got nan$"),
 ])
 def test_predict_refuses_bad_input_before_device_work(kern, data, case, message):
     _, y, xs = data
@@ -454,6 +567,28 @@ def test_learned_noise_keys_follow_the_provider(data, noise_mode, name, groups):
                 assert np.unique(noise[groups == g]).size == 1
 
 
+@pytest.mark.parametrize("noise_mode, x_ptr, groups, message", [
+    (4, 0, None, r"^learned input-dependent noise \(noise mode 4\) requires the training inputs, "
+                 r"but the provider's x_ptr is 0 \(give 'x_ptr' or 'x_host'"),
+    (3, None, np.arange(N) % 3, r"^learned grouped noise \(noise mode 3\) requires "
+                                r"num_noise_groups >= 1 in the provider description, got 0$"),
+], ids=["input-dependent without inputs", "grouped without group count"])
+def test_learned_noise_without_its_inputs_is_refused(data, noise_mode, x_ptr, groups, message):
+    """Mode 4 would read the inputs at address 0; mode 3 without a group count
+    would reach a launch with an empty grid."""
+    x, y, _ = data
+    with ref.ReferenceKernel(x.astype(np.float32), [1.0, 1.0], noise=0.1, noise_mode=noise_mode,
+                             noise_groups=groups) as k:
+        info = k.provider_info()
+        if x_ptr is not None:
+            info["x_ptr"] = x_ptr
+        info.pop("num_noise_groups", None)
+        before = k.get_noise_vector().copy()
+        with raises_exception(message):
+            engine.train(*train_args(info, y, max_iter=3))
+        np.testing.assert_array_equal(k.get_noise_vector(), before)
+
+
 def test_test_side_provider_gives_the_prior_variances(kern, data):
     x, y, xs = data
     p = dense.DenseGPParams(np.array([0.8]), 1.2, 0.05, 0.2)
@@ -475,14 +610,17 @@ def test_test_side_provider_gives_the_prior_variances(kern, data):
     np.testing.assert_allclose(out["variance"], ref_var, atol=2e-5, rtol=2e-3)
 
 
-@pytest.mark.parametrize("rank", [2 ** 62, 2 ** 40], ids=["n*rank overflows", "no memory"])
-def test_lanczos_rank_beyond_memory_is_an_error_not_a_crash(kern, data, rank):
-    """The rank override reaches the root build unchecked; a root that cannot be
-    held is a failed allocation, raised like any other."""
+@pytest.mark.parametrize("rank", [2 ** 62, 2 ** 31], ids=["n*rank overflows", "no memory"])
+def test_lanczos_rank_beyond_memory_is_refused_before_allocating(kern, data, rank):
+    """A root that cannot be held is refused before anything of its size is
+    allocated or filled."""
     _, y, xs = data
-    with raises_exception(r"out of memory"):
+    kern.reset_call_counts()
+    with raises_exception(rf"^predict: a Lanczos root of rank {rank} over 48 points does not "
+                          r"fit in this machine's memory"):
         engine.predict(*predict_args(kern.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 1,
                                      extra=(100, 0.01, 10, rank)))
+    assert sum(kern.call_counts().values()) == 0
 
 
 class SlowArray:
@@ -516,7 +654,7 @@ def test_supplied_root_never_matches_an_overflowing_root_length(data):
     not be taken for a root of that rank."""
     x, y, xs = make_data(n=16)
     with ref.ReferenceKernel(x.astype(np.float32), [1.0, 1.0], noise=0.1) as k:
-        with raises_exception(r"out of memory"):
+        with raises_exception(r"does not fit in this machine's memory"):
             engine.predict(*predict_args(k.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 1,
                                          extra=(100, 0.01, 10, 2 ** 60, False, 0,
                                                 np.zeros(16, np.float32),

@@ -31,6 +31,15 @@ def split(params, ard):
     return (params[:-1] if ard else params[0]), params[-1]
 
 
+def kernel_derivative(x, params, ard, p):
+    """dK/dtheta_p by central differences of the dense kernel."""
+    h = 1e-6 * params[p]
+    up, down = params.copy(), params.copy()
+    up[p] += h
+    down[p] -= h
+    return (nr.rbf_kernel(x, x, *split(up, ard)) - nr.rbf_kernel(x, x, *split(down, ard))) / (2 * h)
+
+
 def assert_close(got, want):
     scale = max(1.0, float(np.max(np.abs(want))))
     np.testing.assert_allclose(got, want, rtol=0, atol=2e-4 * scale)
@@ -50,12 +59,7 @@ def test_routines_match_dense_reference(ard, route, panel, dim):
 
         dk_v = []
         for p in range(params.size):
-            h = 1e-6 * params[p]
-            up, down = params.copy(), params.copy()
-            up[p] += h
-            down[p] -= h
-            dk = (nr.rbf_kernel(x, x, *split(up, ard)) - nr.rbf_kernel(x, x, *split(down, ard))) / (2 * h)
-            dk_v.append(dk @ v)
+            dk_v.append(kernel_derivative(x, params, ard, p) @ v)
             assert_close(kern.gradient(v, p), dk_v[p])
         fused = kern.fused_gradient(v)
         for p in range(params.size):
@@ -242,3 +246,56 @@ def test_library_path_override(monkeypatch, tmp_path):
         nr.library_path()
     monkeypatch.setenv(nr.LIBRARY_ENV, real)
     assert nr.library_path() == real
+
+
+@pytest.mark.parametrize("ard,route,T,m", [
+    pytest.param(False, "matrix_free", 3, 2, id="iso-free-T3"),
+    pytest.param(True, "materialized", 2, 1, id="ard-dense-T2"),
+    pytest.param(False, "materialized", 1, 3, id="iso-T1"),
+])
+def test_kronecker_routines_match_dense_icm_covariance(ard, route, T, m):
+    x, params = make_problem(ard, 2, n=17)
+    n = x.shape[0]
+    rng = np.random.default_rng(3)
+    w = rng.standard_normal((T, T))
+    B = w @ w.T + 0.5 * np.eye(T)
+    task_noise = rng.uniform(0.05, 0.3, T)
+    s = 1.3
+    v = rng.standard_normal((n * T, m))
+    with nr.ReferenceKernel(x, params, ard=ard, route=route, noise=0.9) as kern:
+        kx = nr.rbf_kernel(x, x, *split(params, ard))
+        # The object's own noise (0.9) plays no part.
+        assert_close(kern.kronecker_matvec(v, B, task_noise, s),
+                     nr.icm_covariance(kx, B, s, task_noise) @ v)
+        blocks = kern.kronecker_gradient(v, B, s)
+        assert blocks.shape == (params.size + 1, n * T, m)
+        for p in range(params.size):
+            assert_close(blocks[p], s * np.kron(B, kernel_derivative(x, params, ard, p)) @ v)
+        assert_close(blocks[-1], np.kron(B, kx) @ v)
+
+
+def test_kronecker_routines_are_announced_on_request_counted_and_injectable():
+    x, params = make_problem(False, 1, n=8)
+    with nr.ReferenceKernel(x, params) as kern:
+        assert "kronecker_forward_matvec" not in kern.provider_info()
+        info = kern.provider_info(kronecker=True)
+        for name in nr.KRONECKER_ROUTINES:
+            assert info[name] == nr.routine_address(name)
+        B, noise, v = np.eye(2), np.ones(2), np.ones(16)
+        kern.fail_on_call("kronecker_forward_matvec", k=2)
+        kern.kronecker_matvec(v, B, noise, 1.0)
+        with pytest.raises(nr.FrontendError, match=r"injected failure in kronecker_forward_matvec \(call 2\)"):
+            kern.kronecker_matvec(v, B, noise, 1.0)
+        kern.nan_on_call("kronecker_gradient_matvec")
+        assert np.isnan(kern.kronecker_gradient(v, B, 1.0)).all()
+        assert kern.call_count("kronecker_forward_matvec") == 2
+        assert kern.call_counts()["kronecker_gradient_matvec"] == 1
+
+
+def test_icm_covariance_noise_forms_agree():
+    kx = np.array([[1.0, 0.5], [0.5, 1.0]])
+    B = np.array([[2.0, 0.3], [0.3, 1.0]])
+    per_task = nr.icm_covariance(kx, B, 1.5, [0.1, 0.2])
+    per_sample = nr.icm_covariance(kx, B, 1.5, np.array([[0.1, 0.2], [0.1, 0.2]]))
+    np.testing.assert_array_equal(per_task, per_sample)
+    np.testing.assert_allclose(np.diag(per_task), [3.1, 3.1, 1.7, 1.7])

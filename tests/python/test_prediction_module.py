@@ -297,6 +297,19 @@ def test_handles_that_are_not_live_are_refused(data, kern):
         m.destroy_prediction_cache(again["cache_handle"])
 
 
+@pytest.mark.parametrize("handle, type_name", [
+    (1.5, "float"), (True, "bool"), ("7", "str"),
+], ids=["float", "True", "str"])
+def test_handles_are_read_as_integers_only(data, kern, handle, type_name):
+    """int() would read 1.5 and True as the handle 1."""
+    _, _, x_test = data
+    message = r"\(\): cache_handle must be an integer, got " + type_name + "$"
+    with raises_exception("^predict_with_cache" + message):
+        predict_cached(kern.provider_info(), handle, x_test, 0)
+    with raises_exception("^destroy_prediction_cache" + message):
+        m.destroy_prediction_cache(handle)
+
+
 def test_cache_never_destroyed_is_left_to_the_process_end(data):
     x, y, _ = data
     script = (
@@ -368,6 +381,84 @@ def test_cache_refuses_another_training_set_or_state(data, kern):
         np.testing.assert_allclose(got["mean"], dense_posterior(x, y, x_test)[0], atol=2e-4)
 
 
+@pytest.mark.parametrize("refused", [
+    dict(noise=0.2), dict(params=PARAMS * 1.5),
+], ids=["noise", "params"])
+def test_refused_prediction_leaves_the_covariance_object_as_it_was(data, kern, refused):
+    """A prediction refused by its cache changes neither the noise nor the
+    hyperparameters of the caller's covariance object."""
+    x, y, x_test = data
+    info = kern.provider_info()
+    with prepared(info, y, 0) as cache:
+        diagonal = kern.diagonal().copy()
+        with raises_exception("prediction cache was prepared"):
+            predict_cached(info, cache["cache_handle"], x_test, 0, **refused)
+        assert kern.noise == np.float32(NOISE)
+        np.testing.assert_array_equal(kern.diagonal(), diagonal)
+        # The object still computes with the prepared noise: K * rhs is unchanged.
+        out = m.benchmark_provider_ops(info, np.eye(N, dtype=np.float32).ravel(), N, 0, 1, 0)
+        k = ref.rbf_kernel(x, x, PARAMS[0], PARAMS[1]) + NOISE * np.eye(N)
+        np.testing.assert_allclose(out["output_column_major"].reshape(N, N), k, atol=1e-5)
+
+
+def _bad_prepare_args(case, y):
+    args = [y, PARAMS, NOISE, MEAN, 1, MAX_CG, CG_TOL, 10, RANK, False]
+    if case == "variance method 3":
+        args[4] = 3
+    elif case == "nan noise":
+        args[2] = float("nan")
+    elif case == "negative noise":
+        args[2] = -0.5
+    elif case == "inf mean":
+        args[3] = float("inf")
+    elif case == "max_cg_iter 0":
+        args[5] = 0
+    elif case == "negative cg_tol":
+        args[6] = -0.5
+    elif case == "nan target":
+        args[0] = np.where(np.arange(N) == 2, np.nan, y).astype(np.float32)
+    elif case == "nan cached alpha":
+        args.append(np.full(N, np.nan, np.float32))
+    elif case == "nan params":
+        args[1] = np.array([np.nan, 1.0], np.float32)
+    return args
+
+
+@pytest.mark.parametrize("case, message", [
+    ("variance method 3", r"variance_method must be 0 \(none\), 1 \(LOVE\) or 2 \(exact\), got 3"),
+    ("nan noise", r"noise must be a finite number not below 0, got nan"),
+    ("negative noise", r"noise must be a finite number not below 0, got -0.5"),
+    ("inf mean", r"mean_offset must be a finite number, got inf"),
+    ("max_cg_iter 0", r"max_cg_iter must be at least 1, got 0"),
+    ("negative cg_tol", r"cg_tol must be a finite number not below 0, got -0.5"),
+    ("nan target", r"train_targets must hold finite values, but value 2 is nan"),
+    ("nan cached alpha", r"cached_alpha must hold finite values, but value 0 is nan"),
+    ("nan params", r"params must hold finite values, but value 0 is nan"),
+])
+def test_prepare_refuses_what_cannot_mean_anything_before_device_work(data, kern, case, message):
+    _, y, _ = data
+    kern.reset_call_counts()
+    with raises_exception("^prepare_prediction_cache: " + message + "$"):
+        m.prepare_prediction_cache(kern.provider_info(), *_bad_prepare_args(case, y))
+    assert sum(kern.call_counts().values()) == 0
+
+
+@pytest.mark.parametrize("case, noise, max_cg, message", [
+    ("nan noise", float("nan"), MAX_CG, r"noise must be a finite number not below 0, got nan"),
+    ("max_cg_iter 0", NOISE, 0, r"max_cg_iter must be at least 1, got 0"),
+])
+def test_predict_with_cache_refuses_settings_that_cannot_mean_anything(data, kern, case, noise,
+                                                                       max_cg, message):
+    _, y, x_test = data
+    info = kern.provider_info()
+    with prepared(info, y, 0) as cache:
+        kern.reset_call_counts()
+        with raises_exception("^predict_with_cache: " + message + "$"):
+            m.predict_with_cache(info, cache["cache_handle"], x_test, PARAMS, noise, MEAN, 2,
+                                 max_cg, CG_TOL)
+        assert sum(kern.call_counts().values()) == 0
+
+
 def test_supplied_alpha_leaves_the_mean_offset_unchecked(data, kern):
     x, y, x_test = data
     info = kern.provider_info()
@@ -433,6 +524,16 @@ def test_benchmark_forward_product_is_k_times_rhs(data, kern):
     np.testing.assert_allclose(product.reshape(num_cols, N).T, k @ rhs, rtol=1e-5, atol=1e-5)
 
 
+def test_benchmark_forward_product_needs_no_gradient_space(data, kern):
+    """Op 0 allocates nothing per hyperparameter: a description claiming 2**40
+    of them still times the forward product."""
+    x, _, _ = data
+    out = m.benchmark_provider_ops(kern.provider_info(num_gradient_params=2 ** 40),
+                                   np.eye(N, dtype=np.float32).ravel(), N, 0, 1, 0)
+    k = ref.rbf_kernel(x, x, PARAMS[0], PARAMS[1]) + NOISE * np.eye(N)
+    np.testing.assert_allclose(out["output_column_major"].reshape(N, N), k, atol=1e-5)
+
+
 @pytest.mark.parametrize("op_code", [1, 2, 3])
 def test_benchmark_gradient_ops_time_without_output(kern, op_code):
     kern.reset_call_counts()
@@ -471,11 +572,12 @@ def test_benchmark_rhs_size_must_match(kern):
 def test_lanczos_rank_beyond_memory_is_an_error_not_a_crash(data, kern):
     x, y, x_test = data
     info = kern.provider_info()
-    with raises_exception(r"out of memory"):
+    with raises_exception(r"^prepare_prediction_cache: a Lanczos root of rank 1099511627776 "
+                          r"over 32 points does not fit in this machine's memory"):
         prepare(info, y, 1, rank=2 ** 40)
     # A record without a root builds one per LOVE call, of the requested rank.
     with prepared(info, y, 0) as cache:
-        with raises_exception(r"out of memory"):
+        with raises_exception(r"^predict_with_cache: a Lanczos root of rank 1099511627776"):
             m.predict_with_cache(info, cache["cache_handle"], x_test, PARAMS, NOISE, MEAN, 1,
                                  MAX_CG, CG_TOL, 10, 2 ** 40)
         assert m._live_device_counts() == ONE_CACHE

@@ -86,4 +86,36 @@ inline std::vector<double> eigenvalues_sym(Matrix a, std::int64_t n) {
     return w;
 }
 
+// Multi-output covariance s * (B (x) Kx) + diag(noise), rows and columns
+// task-major (task t, point j at t*n + j): nT x nT. kx: n x n, task_matrix:
+// T x T (row-major), noise: nT values (an empty list adds nothing).
+inline Matrix icm_covariance(const Matrix& kx, std::int64_t n, const std::vector<float>& task_matrix,
+                             std::int64_t T, double s, const std::vector<double>& noise) {
+    const std::int64_t N = n * T;
+    Matrix k(static_cast<std::size_t>(N * N));
+    for (std::int64_t t = 0; t < T; ++t)
+        for (std::int64_t u = 0; u < T; ++u)
+            for (std::int64_t i = 0; i < n; ++i)
+                for (std::int64_t j = 0; j < n; ++j)
+                    k[static_cast<std::size_t>((t * n + i) * N + u * n + j)] =
+                        s * task_matrix[static_cast<std::size_t>(t * T + u)] *
+                        kx[static_cast<std::size_t>(i * n + j)];
+    for (std::size_t i = 0; i < noise.size(); ++i) k[i * static_cast<std::size_t>(N) + i] += noise[i];
+    return k;
+}
+
+// y = A x for a square A (either order if symmetric) and a block of cols columns.
+inline std::vector<double> matmul(const Matrix& a, const std::vector<float>& x, std::int64_t N,
+                                  std::int64_t cols = 1) {
+    std::vector<double> y(static_cast<std::size_t>(N * cols), 0.0);
+    for (std::int64_t c = 0; c < cols; ++c)
+        for (std::int64_t i = 0; i < N; ++i) {
+            double acc = 0.0;
+            for (std::int64_t j = 0; j < N; ++j)
+                acc += a[static_cast<std::size_t>(i * N + j)] * x[static_cast<std::size_t>(c * N + j)];
+            y[static_cast<std::size_t>(c * N + i)] = acc;
+        }
+    return y;
+}
+
 }  // namespace norvane::testing_support::dense

@@ -1,0 +1,26 @@
+// The interpreter embedded in the C++ tests, with numpy (from the build's
+// Python environment) and the test stubs (a stand-in `torch`) importable.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <gtest/gtest.h>
+
+namespace norvane::testing_support {
+
+inline void ensure_python_with_numpy() {
+    if (!Py_IsInitialized()) Py_Initialize();
+    static const bool paths_added = [] {
+        PyObject* sys_path = PySys_GetObject("path");  // borrowed
+        for (const char* dir : {NORVANE_TEST_PYTHON_SITEARCH, NORVANE_TEST_STUBS_DIR}) {
+            PyObject* s = PyUnicode_FromString(dir);
+            EXPECT_EQ(PyList_Insert(sys_path, 0, s), 0);
+            Py_XDECREF(s);
+        }
+        return true;
+    }();
+    (void)paths_added;
+}
+
+}  // namespace norvane::testing_support

@@ -1,0 +1,107 @@
+"""Ctrl-C during a long call: the engine looks for pending signals between
+iterations and inside its solves, releases everything and lets the signal's
+KeyboardInterrupt through."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+# Each child starts a call far longer than any test, prints "running" from the
+# last Python code the call runs before its long loops, reports how the call
+# ended and the module's live device objects.
+SETUP = r"""
+import sys
+import numpy as np
+import norvane_jit_engine as engine
+import norvane_reference as ref
+
+rng = np.random.default_rng(3)
+n = 100
+x = np.sort(rng.uniform(0.0, 4.0, n)).reshape(-1, 1).astype(np.float32)
+y = np.sin(2.0 * x[:, 0]).astype(np.float32)
+"""
+
+# Training announces its first iteration, then sends no further progress event
+# (interval 10**12): only the engine's own checks can stop it.
+TRAIN = r"""
+def first_iteration(event):
+    if event["phase"] == "iteration":
+        print("running", flush=True)
+
+
+def call(info):
+    engine.train(info, y, np.array([1.0, 1.0], np.float32), 0.1, 10 ** 9, 0.01,
+                 8, 1000, 1e-7, 10, False, False, True, 50, 0.5, 0, 0.0,
+                 False, 10, 1e-4, True, 1e-6, 0.01, first_iteration, 10 ** 12)
+"""
+
+# An exact variance with tolerance 0 runs every one of its 10**9 CG
+# iterations; the test inputs are the last argument converted before them.
+PREDICT = r"""
+class Announcing:
+    def __array__(self, dtype=None, copy=None):
+        print("running", flush=True)
+        return np.linspace(0.0, 4.0, 50, dtype=np.float32).reshape(-1, 1)
+
+    @property
+    def shape(self):
+        return (50, 1)
+
+
+def call(info):
+    engine.predict(info, y, Announcing(), np.array([1.0, 1.0], np.float32), 0.1, 0.0, 2,
+                   10 ** 9, 0.0)
+"""
+
+# 10**12 timed repetitions of the forward product.
+BENCHMARK = r"""
+import norvane_jit_engine_prediction as engine
+
+
+class Announcing:
+    def __array__(self, dtype=None, copy=None):
+        print("running", flush=True)
+        return np.ones(n, dtype=np.float32)
+
+
+def call(info):
+    engine.benchmark_provider_ops(info, Announcing(), 1, 0, 10 ** 12, 0)
+"""
+
+RUN = r"""
+with ref.ReferenceKernel(x, [1.0, 1.0], noise=0.1) as k:
+    try:
+        call(k.provider_info())
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", engine._live_device_counts(), flush=True)
+        sys.exit(0)
+print("returned", flush=True)
+sys.exit(1)
+"""
+
+
+@pytest.mark.parametrize("body", [TRAIN, PREDICT, BENCHMARK],
+                         ids=["train", "predict", "benchmark_provider_ops"])
+def test_sigint_stops_a_long_call_with_keyboard_interrupt_and_releases_everything(body):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+               OMP_NUM_THREADS="1")
+    child = subprocess.Popen([sys.executable, "-c", SETUP + body + RUN], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "running", child.stderr.read()
+        # Past the announcing Python code: the signal lands inside the engine.
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the call did not stop on SIGINT")
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert out.strip() == ("KeyboardInterrupt "
+                           "{'contexts': 0, 'device_buffers': 0, 'host_buffers': 0}")
