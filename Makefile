@@ -42,11 +42,12 @@ test: test-cpp test-python
 # stays on, with suppressions only for the interpreter's and numpy's own
 # allocations (tests/sanitizers/lsan.supp). Python is not built with frame
 # pointers, so allocations are unwound the slow way to give the full stacks
-# those suppressions match on. pytest runs the plain interpreter: the ASan
-# runtime is preloaded, and PYTHONMALLOC=malloc puts every Python object in
-# its heap (pymalloc's arenas would hide pointers from the leak check).
+# those suppressions match on. PYTHONMALLOC=malloc puts every Python object,
+# of pytest's interpreter or the one embedded in the C++ tests, in the ASan
+# heap (pymalloc's arenas would hide pointers from the leak check). pytest runs
+# the plain interpreter with the ASan runtime preloaded.
 SAN_DIR ?= build-asan
-SAN_ENV := $(TEST_ENV) \
+SAN_ENV := $(TEST_ENV) PYTHONMALLOC=malloc \
   ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=64 \
   LSAN_OPTIONS=suppressions=$(abspath tests/sanitizers/lsan.supp) \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -57,7 +58,7 @@ build-sanitize: bootstrap
 
 test-sanitize: build-sanitize
 	@cd $(SAN_DIR) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
-	@$(SAN_ENV) LD_PRELOAD=$$(cat $(SAN_DIR)/asan_runtime.txt) PYTHONMALLOC=malloc \
+	@$(SAN_ENV) LD_PRELOAD=$$(cat $(SAN_DIR)/asan_runtime.txt) \
 	  NORVANE_BUILD_DIR=$(abspath $(SAN_DIR)) \
 	  PYTHONPATH=$(abspath $(SAN_DIR))/python:$(abspath frontend/python) \
 	  $(PY) -m pytest -q tests/python; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]

@@ -34,6 +34,7 @@
 #include "kernels/jit/jit_training.h"
 #include "kernels/jit/training_console.h"
 #include "reference_rbf_provider.h"
+#include "support/embedded_python.h"
 
 extern "C" {
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
@@ -140,19 +141,7 @@ Result<TrainingResultGeneric> train(RefModel& m, device::GpuContext ctx, const s
 // ---------------------------------------------------------------------------
 // Python callbacks recording events
 
-void ensure_python() {
-    if (!Py_IsInitialized()) Py_Initialize();
-}
-
-// Finalises the embedded interpreter after the last test, so that a leak check
-// at exit sees what the tests and the engine left behind, not the interpreter.
-struct EmbeddedPython : ::testing::Environment {
-    void TearDown() override {
-        if (Py_IsInitialized()) EXPECT_EQ(Py_FinalizeEx(), 0);
-    }
-};
-[[maybe_unused]] const ::testing::Environment* const kEmbeddedPython =
-    ::testing::AddGlobalTestEnvironment(new EmbeddedPython);
+using testing_support::ensure_python;
 
 struct PyCallbacks {
     PyObject* globals = nullptr;
