@@ -106,6 +106,57 @@ Status check_params(const float* params, std::int64_t count) {
     return {};
 }
 
+// Refuses categorical inputs that would be read out of bounds: missing
+// arrays, level counts below 1, negative offsets and codes outside
+// [0, L_v) of `rows` points. Returns the packed size the matrices span.
+Result<std::int64_t> check_categorical(const CategoricalInputs& cat, const std::int32_t* codes,
+                                       std::int64_t rows) {
+    if (cat.num_vars < 0)
+        return Status::error("num_cat_vars must not be negative (got " +
+                             std::to_string(cat.num_vars) + ")");
+    if (cat.num_vars == 0) return std::int64_t{0};
+    if (!codes || !cat.corr || !cat.offsets || !cat.levels)
+        return Status::error("null categorical array address");
+    std::int64_t span = 0;
+    for (std::int64_t v = 0; v < cat.num_vars; ++v) {
+        const std::int64_t L = cat.levels[v];
+        if (L < 1 || cat.offsets[v] < 0)
+            return Status::error("categorical variable " + std::to_string(v) + ": levels " +
+                                 std::to_string(L) + ", offset " + std::to_string(cat.offsets[v]));
+        span = std::max(span, cat.offsets[v] + L * L);
+        const std::int32_t* c = codes + v * rows;
+        for (std::int64_t i = 0; i < rows; ++i)
+            if (c[i] < 0 || c[i] >= L)
+                return Status::error("categorical variable " + std::to_string(v) + ": code " +
+                                     std::to_string(c[i]) + " of point " + std::to_string(i) +
+                                     " outside [0, " + std::to_string(L) + ")");
+    }
+    return span;
+}
+
+// prod_v C_v[a_v(i), b_v(j)] for point i of the `na` points coded by `a` and
+// point j of the `nb` points coded by `b`.
+inline float categorical_weight(const CategoricalInputs& cat, const std::int32_t* a,
+                                std::int64_t na, std::int64_t i, const std::int32_t* b,
+                                std::int64_t nb, std::int64_t j) {
+    float w = 1.0f;
+    for (std::int64_t v = 0; v < cat.num_vars; ++v)
+        w *= cat.corr[std::int64_t{cat.offsets[v]} + std::int64_t{a[v * na + i]} * cat.levels[v] +
+                      b[v * nb + j]];
+    return w;
+}
+
+// dst (rows x w) <- src .* weights of rows 0..rows-1 against columns j0..j0+w-1.
+void weight_panel(float* dst, const float* src, std::int64_t rows, std::int64_t w,
+                  std::int64_t j0, const CategoricalInputs& cat, const std::int32_t* row_codes,
+                  const std::int32_t* col_codes, std::int64_t n_cols) {
+#pragma omp parallel for schedule(static) if (rows * w >= kParallelMin)
+    for (std::int64_t k = 0; k < w; ++k)
+        for (std::int64_t i = 0; i < rows; ++i)
+            dst[k * rows + i] = src[k * rows + i] *
+                                categorical_weight(cat, row_codes, rows, i, col_codes, n_cols, j0 + k);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<RbfCovariance>> RbfCovariance::create(const RbfConfig& config) {
@@ -162,6 +213,7 @@ Status RbfCovariance::set_params(const float* params) {
     }
     // Only now commit: a failure above leaves the previous state intact.
     std::copy(params, params + p_count, params_.begin());
+    mixed_dense_.clear();  // built for the previous parameters
     inv_lengthscale_ = std::move(inv);
     outputscale_ = params[p_count - 1];
     zt_ = std::move(zt);
@@ -211,22 +263,25 @@ Status RbfCovariance::gradients(std::span<const GradientTarget> targets, const f
 
 // A target's param -1 stands for K itself (the forward product).
 Status RbfCovariance::products(std::span<const GradientTarget> targets, const float* in,
-                               std::int64_t m) const {
+                               std::int64_t m, const CategoricalInputs* cat) const {
     const std::int64_t p_count = num_params();
     auto factor = [&](std::int64_t p) {
         if (p < 0) return Factor::kernel;
         return p == p_count - 1 ? Factor::outputscale : Factor::lengthscale;
     };
-    // Products with K itself (scaled) use the dense copy whole on the
-    // materialized route; everything else goes panel by panel.
-    auto whole = [&](Factor f) { return materialized() && f != Factor::lengthscale; };
+    // Products with the covariance itself (scaled) use a stored dense matrix
+    // whole when there is one for these inputs; everything else goes panel
+    // by panel.
+    const float* whole_matrix = cat ? current_mixed_dense(*cat)
+                                    : (materialized() ? dense_.data() : nullptr);
+    auto whole = [&](Factor f) { return whole_matrix != nullptr && f != Factor::lengthscale; };
 
     bool need_panels = false;
     for (const GradientTarget& t : targets) {
         const Factor f = factor(t.param);
         if (whole(f)) {
             sgemm(n_, m, n_, f == Factor::outputscale ? 1.0f / outputscale_ : 1.0f,
-                  dense_.data(), n_, in, n_, 0.0f, t.out, n_);
+                  whole_matrix, n_, in, n_, 0.0f, t.out, n_);
         } else {
             need_panels = true;
         }
@@ -235,9 +290,12 @@ Status RbfCovariance::products(std::span<const GradientTarget> targets, const fl
 
     const std::int64_t w_max = panel_width(n_);
     NORVANE_ASSIGN_OR_RETURN(auto scratch, allocate<float>(n_ * w_max));
-    std::unique_ptr<float[]> kernel_panel;
+    std::unique_ptr<float[]> kernel_panel, weighted_panel;
     if (!materialized()) {
         NORVANE_ASSIGN_OR_RETURN(kernel_panel, allocate<float>(n_ * w_max));
+    }
+    if (cat) {
+        NORVANE_ASSIGN_OR_RETURN(weighted_panel, allocate<float>(n_ * w_max));
     }
     // out accumulates panel after panel in ascending order: out += P_J in[J, :].
     for (std::int64_t j0 = 0; j0 < n_; j0 += w_max) {
@@ -250,6 +308,12 @@ Status RbfCovariance::products(std::span<const GradientTarget> targets, const fl
             fill_kernel_panel(zt_.data(), n_, zt_.data(), n_, dim_, j0, w, outputscale_,
                               kernel_panel.get());
             kp = kernel_panel.get();
+        }
+        if (cat) {
+            // The categorical weights multiply every entry, so the derivative
+            // panels below built from kp are the mixed covariance's too.
+            weight_panel(weighted_panel.get(), kp, n_, w, j0, *cat, cat->codes, cat->codes, n_);
+            kp = weighted_panel.get();
         }
         for (const GradientTarget& t : targets) {
             const Factor f = factor(t.param);
@@ -269,12 +333,81 @@ Status RbfCovariance::products(std::span<const GradientTarget> targets, const fl
     return {};
 }
 
+const float* RbfCovariance::current_mixed_dense(const CategoricalInputs& cat) const {
+    if (mixed_dense_.empty() || cat.num_vars != static_cast<std::int64_t>(mixed_levels_.size()))
+        return nullptr;
+    if (!std::equal(mixed_levels_.begin(), mixed_levels_.end(), cat.levels) ||
+        !std::equal(mixed_offsets_.begin(), mixed_offsets_.end(), cat.offsets) ||
+        !std::equal(mixed_codes_.begin(), mixed_codes_.end(), cat.codes) ||
+        !std::equal(mixed_corr_.begin(), mixed_corr_.end(), cat.corr))
+        return nullptr;
+    return mixed_dense_.data();
+}
+
+Status RbfCovariance::materialize_mixed(const CategoricalInputs& cat) {
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t span, check_categorical(cat, cat.codes, n_));
+    mixed_dense_.clear();
+    try {
+        const auto nv = static_cast<std::size_t>(cat.num_vars);
+        std::vector<float> dense(static_cast<std::size_t>(n_) * static_cast<std::size_t>(n_));
+        mixed_codes_.assign(cat.codes, cat.codes + nv * static_cast<std::size_t>(n_));
+        mixed_offsets_.assign(cat.offsets, cat.offsets + nv);
+        mixed_levels_.assign(cat.levels, cat.levels + nv);
+        mixed_corr_.assign(cat.corr, cat.corr + span);
+        const float* k = dense_.data();
+        if (!materialized()) {
+            fill_kernel_panel(zt_.data(), n_, zt_.data(), n_, dim_, 0, n_, outputscale_,
+                              dense.data());
+            k = dense.data();
+        }
+        weight_panel(dense.data(), k, n_, n_, 0, cat, cat.codes, cat.codes, n_);
+        mixed_dense_ = std::move(dense);
+    } catch (const std::bad_alloc&) {
+        return Status::error("reference front end: out of memory materializing the mixed K (" +
+                             std::to_string(n_) + " x " + std::to_string(n_) + ")");
+    }
+    return {};
+}
+
+Status RbfCovariance::mixed_forward(float* out, const float* in, std::int64_t m, float noise,
+                                    const CategoricalInputs& cat) const {
+    NORVANE_TRY(check_categorical(cat, cat.codes, n_).status());
+    const GradientTarget kernel{-1, out};
+    NORVANE_TRY(products({&kernel, 1}, in, m, &cat));
+#pragma omp parallel for schedule(static) if (n_ * m >= kParallelMin)
+    for (std::int64_t c = 0; c < m; ++c)
+        for (std::int64_t i = 0; i < n_; ++i) out[c * n_ + i] += noise * in[c * n_ + i];
+    return {};
+}
+
+Status RbfCovariance::mixed_gradients(std::span<const GradientTarget> targets, const float* in,
+                                      std::int64_t m, const CategoricalInputs& cat) const {
+    NORVANE_TRY(check_categorical(cat, cat.codes, n_).status());
+    return products(targets, in, m, &cat);
+}
+
+Status RbfCovariance::mixed_diagonal(float* out, const CategoricalInputs& cat) const {
+    NORVANE_TRY(check_categorical(cat, cat.codes, n_).status());
+    for (std::int64_t i = 0; i < n_; ++i)
+        out[i] = outputscale_ * categorical_weight(cat, cat.codes, n_, i, cat.codes, n_, i);
+    return {};
+}
+
+Status RbfCovariance::mixed_cross(float* out, const float* x_test, const float* v,
+                                  const std::int32_t* test_codes, std::int64_t n_test,
+                                  std::int64_t m, const CategoricalInputs& cat) {
+    NORVANE_TRY(check_categorical(cat, cat.codes, n_).status());
+    NORVANE_TRY(check_categorical(cat, test_codes, n_test).status());
+    return cross(out, x_test, v, n_test, m, &cat, test_codes);
+}
+
 void RbfCovariance::constant_diagonal(float* out, std::int64_t count) const {
     std::fill(out, out + count, outputscale_);
 }
 
 Status RbfCovariance::cross(float* out, const float* x_test, const float* v,
-                            std::int64_t n_test, std::int64_t m) const {
+                            std::int64_t n_test, std::int64_t m, const CategoricalInputs* cat,
+                            const std::int32_t* test_codes) const {
     NORVANE_ASSIGN_OR_RETURN(std::vector<float> zt_test, scaled_transposed(x_test, n_test, inv_lengthscale_));
     const std::int64_t w_max = panel_width(n_test);
     NORVANE_ASSIGN_OR_RETURN(auto panel, allocate<float>(n_test * w_max));
@@ -283,6 +416,8 @@ Status RbfCovariance::cross(float* out, const float* x_test, const float* v,
         // panel: n_test x w, K(X_test, X[j0 .. j0+w-1])
         fill_kernel_panel(zt_test.data(), n_test, zt_.data(), n_, dim_, j0, w, outputscale_,
                           panel.get());
+        if (cat)
+            weight_panel(panel.get(), panel.get(), n_test, w, j0, *cat, test_codes, cat->codes, n_);
         sgemm(n_test, m, w, 1.0f, panel.get(), n_test, v + j0, n_, j0 == 0 ? 0.0f : 1.0f, out,
               n_test);
     }

@@ -29,6 +29,18 @@ struct RbfConfig {
     const float* noise_vector = nullptr;  // n values, or null: filled with `noise`
 };
 
+// The categorical inputs of a mixed product, as the engine passes them: codes
+// variable-major (point i, variable v at v * rows + i), the packed row-major
+// correlation matrices (variable v's L_v x L_v matrix at offsets[v]) and the
+// level counts. The mixed covariance is k_rbf(x, x') * prod_v C_v[c_v, c'_v].
+struct CategoricalInputs {
+    const std::int32_t* codes = nullptr;
+    const float* corr = nullptr;
+    const std::int32_t* offsets = nullptr;
+    const std::int32_t* levels = nullptr;
+    std::int64_t num_vars = 0;
+};
+
 // One derivative product of a fused call: out <- dK/dtheta_param * in.
 struct GradientTarget {
     std::int64_t param;
@@ -63,11 +75,32 @@ public:
     // Every target's out <- dK/dtheta_param in. Params must be < num_params().
     Status gradients(std::span<const GradientTarget> targets, const float* in,
                      std::int64_t m) const;
+    // The mixed products: the same operations with every kernel entry (i, j)
+    // weighted by prod_v C_v[code_v(i), code_v(j)] from `cat`; the forward
+    // product adds noise * in with the noise given. Codes outside [0, L_v),
+    // level counts below 1 and negative offsets are refused.
+    Status mixed_forward(float* out, const float* in, std::int64_t m, float noise,
+                         const CategoricalInputs& cat) const;
+    Status mixed_gradients(std::span<const GradientTarget> targets, const float* in,
+                           std::int64_t m, const CategoricalInputs& cat) const;
+    // out[i] <- k(x_i, x_i) prod_v C_v[c, c].
+    Status mixed_diagonal(float* out, const CategoricalInputs& cat) const;
+    // out (n_test x m) <- K_mixed(X_test, X) v; test_codes variable-major over n_test.
+    Status mixed_cross(float* out, const float* x_test, const float* v,
+                       const std::int32_t* test_codes, std::int64_t n_test, std::int64_t m,
+                       const CategoricalInputs& cat);
+    // Stores the dense mixed matrix for `cat`; later mixed products with the
+    // same categorical values (and no parameter update since) use it, any
+    // other values (derivative blocks) are computed panel by panel.
+    Status materialize_mixed(const CategoricalInputs& cat);
+
     // out[i] <- k(x, x) for count points.
     void constant_diagonal(float* out, std::int64_t count) const;
     // out (n_test x m) <- K(X_test, X) v; x_test: n_test x dim row-major.
+    // With `cat`, the mixed cross-covariance for the test points' codes.
     Status cross(float* out, const float* x_test, const float* v, std::int64_t n_test,
-                 std::int64_t m) const;
+                 std::int64_t m, const CategoricalInputs* cat = nullptr,
+                 const std::int32_t* test_codes = nullptr) const;
     // out (n x n_test, column-major) <- K(X, X_test).
     Status fill_cross(float* out, const float* x_test, std::int64_t n_test) const;
 
@@ -86,9 +119,12 @@ public:
 private:
     RbfCovariance() = default;
 
-    // Like gradients(), where param -1 stands for K itself.
-    Status products(std::span<const GradientTarget> targets, const float* in,
-                    std::int64_t m) const;
+    // Like gradients(), where param -1 stands for K itself; with `cat` the
+    // mixed covariance's products.
+    Status products(std::span<const GradientTarget> targets, const float* in, std::int64_t m,
+                    const CategoricalInputs* cat = nullptr) const;
+    // The stored mixed matrix when it was built from exactly `cat`, else null.
+    const float* current_mixed_dense(const CategoricalInputs& cat) const;
     std::int64_t panel_width(std::int64_t rows) const;
     // dim x count block of points scaled by the inverse lengthscales.
     Result<std::vector<float>> scaled_transposed(const float* points, std::int64_t count,
@@ -109,6 +145,10 @@ private:
     float noise_ = 0.0f;
     std::vector<float> noise_vector_;    // n values
     std::vector<float> dense_;           // materialized route: K, n x n
+    // materialize_mixed: K_mixed (n x n) and the categorical values it was built from.
+    std::vector<float> mixed_dense_;
+    std::vector<std::int32_t> mixed_codes_, mixed_offsets_, mixed_levels_;
+    std::vector<float> mixed_corr_;
 };
 
 }  // namespace norvane::frontend

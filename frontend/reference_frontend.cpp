@@ -156,6 +156,23 @@ bool all_set(std::initializer_list<const void*> ptrs) {
     return true;
 }
 
+// Every parameter's derivative product into out, parameter-major (parameter
+// p's block at p * n * num_cols); the mixed covariance's when `cat` is given.
+std::uint8_t fused_gradient(Call& call, float* out, const float* in, std::int64_t num_cols,
+                            const CategoricalInputs* cat) {
+    if (!call.entered()) return 1;
+    std::uint8_t result;
+    if (!check_cols(call, num_cols, result)) return result;
+    if (!all_set({out, in})) return call.fail("null block address");
+    RbfCovariance& cov = call.cov();
+    const std::int64_t block = cov.n() * num_cols;
+    if (call.nan()) return fill_nan(out, cov.num_params() * block), 0;
+    std::vector<GradientTarget> targets;
+    for (std::int64_t p = 0; p < cov.num_params(); ++p) targets.push_back({p, out + p * block});
+    return call.finish(cat ? cov.mixed_gradients(targets, in, num_cols, *cat)
+                           : cov.gradients(targets, in, num_cols));
+}
+
 }  // namespace
 }  // namespace norvane::frontend
 
@@ -283,17 +300,7 @@ uint8_t norvane_ref_gradient_matvec(int64_t h, float* out, const float* in, int6
 uint8_t norvane_ref_fused_gradient_matvec(int64_t h, float* out, const float* in,
                                           int64_t num_cols, NorvaneRoutineError* err) {
     Call call(h, RoutineId::fused_gradient_matvec, err);
-    if (!call.entered()) return 1;
-    std::uint8_t result;
-    if (!check_cols(call, num_cols, result)) return result;
-    if (!all_set({out, in})) return call.fail("null block address");
-    RbfCovariance& cov = call.cov();
-    const int64_t block = cov.n() * num_cols;
-    if (call.nan()) return fill_nan(out, cov.num_params() * block), 0;
-    // Parameter-major: parameter p's block at p * n * num_cols.
-    std::vector<GradientTarget> targets;
-    for (int64_t p = 0; p < cov.num_params(); ++p) targets.push_back({p, out + p * block});
-    return call.finish(cov.gradients(targets, in, num_cols));
+    return fused_gradient(call, out, in, num_cols, nullptr);
 }
 
 uint8_t norvane_ref_fused_ls_os_gradient_matvec(int64_t h, float* out_0, float* out_1,
@@ -414,6 +421,69 @@ uint8_t norvane_ref_fill_cross_covariance(int64_t h, float* out, const float* x_
     if (!out) return call.fail("null output address");
     if (call.nan()) return fill_nan(out, call.cov().n() * n_test), 0;
     return call.finish(call.cov().fill_cross(out, x_test, n_test));
+}
+
+uint8_t norvane_ref_mixed_forward_matvec(int64_t h, float* out, const float* in,
+                                         const int32_t* codes, const float* corr,
+                                         const int32_t* offsets, const int32_t* levels,
+                                         int64_t num_cat_vars, int64_t num_cols, float noise,
+                                         NorvaneRoutineError* err) {
+    Call call(h, RoutineId::mixed_forward_matvec, err);
+    if (!call.entered()) return 1;
+    std::uint8_t result;
+    if (!check_cols(call, num_cols, result)) return result;
+    if (!all_set({out, in})) return call.fail("null block address");
+    if (call.nan()) return fill_nan(out, call.cov().n() * num_cols), 0;
+    const CategoricalInputs cat{codes, corr, offsets, levels, num_cat_vars};
+    return call.finish(call.cov().mixed_forward(out, in, num_cols, noise, cat));
+}
+
+uint8_t norvane_ref_mixed_fused_gradient_matvec(int64_t h, float* out, const float* in,
+                                                const int32_t* codes, const float* corr,
+                                                const int32_t* offsets, const int32_t* levels,
+                                                int64_t num_cat_vars, int64_t num_cols,
+                                                NorvaneRoutineError* err) {
+    Call call(h, RoutineId::mixed_fused_gradient_matvec, err);
+    const CategoricalInputs cat{codes, corr, offsets, levels, num_cat_vars};
+    return fused_gradient(call, out, in, num_cols, &cat);
+}
+
+uint8_t norvane_ref_mixed_cross_matvec(int64_t h, float* out, const float* x_test,
+                                       const float* v, const int32_t* test_codes,
+                                       const int32_t* train_codes, const float* corr,
+                                       const int32_t* offsets, const int32_t* levels,
+                                       int64_t num_cat_vars, int64_t n_test, int64_t num_cols,
+                                       NorvaneRoutineError* err) {
+    Call call(h, RoutineId::mixed_cross_matvec, err);
+    if (!call.entered()) return 1;
+    std::uint8_t result;
+    if (!check_test_points(call, x_test, n_test, result)) return result;
+    if (!check_cols(call, num_cols, result)) return result;
+    if (!all_set({out, v})) return call.fail("null block address");
+    if (call.nan()) return fill_nan(out, n_test * num_cols), 0;
+    const CategoricalInputs cat{train_codes, corr, offsets, levels, num_cat_vars};
+    return call.finish(call.cov().mixed_cross(out, x_test, v, test_codes, n_test, num_cols, cat));
+}
+
+uint8_t norvane_ref_mixed_extract_diagonal(int64_t h, float* out, const int32_t* codes,
+                                           const float* corr, const int32_t* offsets,
+                                           const int32_t* levels, int64_t num_cat_vars,
+                                           NorvaneRoutineError* err) {
+    Call call(h, RoutineId::mixed_extract_diagonal, err);
+    if (!call.entered()) return 1;
+    if (!out) return call.fail("null output address");
+    if (call.nan()) return fill_nan(out, call.cov().n()), 0;
+    const CategoricalInputs cat{codes, corr, offsets, levels, num_cat_vars};
+    return call.finish(call.cov().mixed_diagonal(out, cat));
+}
+
+uint8_t norvane_ref_mixed_materialize(int64_t h, const int32_t* codes, const float* corr,
+                                      const int32_t* offsets, const int32_t* levels,
+                                      int64_t num_cat_vars, NorvaneRoutineError* err) {
+    Call call(h, RoutineId::mixed_materialize, err);
+    if (!call.entered()) return 1;
+    const CategoricalInputs cat{codes, corr, offsets, levels, num_cat_vars};
+    return call.finish(call.cov().materialize_mixed(cat));
 }
 
 uint8_t norvane_ref_kronecker_forward_matvec(int64_t h, float* out, const float* in,

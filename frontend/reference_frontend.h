@@ -127,6 +127,45 @@ uint8_t norvane_ref_extract_diagonal_test(int64_t h, float* out, const float* x_
 uint8_t norvane_ref_fill_cross_covariance(int64_t h, float* out, const float* x_test,
                                           int64_t n_test, NorvaneRoutineError* err);
 
+/* ---- mixed continuous and categorical routines ---------------------------
+ *
+ * K_mixed(i, j) = k_rbf(x_i, x_j) * prod_v C_v[c_v(i), c_v(j)], v < num_cat_vars.
+ * codes: variable-major int32 (point i, variable v at v * n + i); corr: the
+ * packed row-major matrices, variable v's L_v x L_v matrix at offsets[v];
+ * levels: L_v. Every call reads the matrices it is given (a derivative block
+ * in their place gives the derivative's product). Codes outside [0, L_v),
+ * level counts below 1 and negative offsets fail the call. */
+
+/* out <- (K_mixed + noise) in */
+uint8_t norvane_ref_mixed_forward_matvec(int64_t h, float* out, const float* in,
+                                         const int32_t* codes, const float* corr,
+                                         const int32_t* offsets, const int32_t* levels,
+                                         int64_t num_cat_vars, int64_t num_cols, float noise,
+                                         NorvaneRoutineError* err);
+/* out: P blocks (dK_mixed/dtheta_p) in, parameter p at p * n * num_cols */
+uint8_t norvane_ref_mixed_fused_gradient_matvec(int64_t h, float* out, const float* in,
+                                                const int32_t* codes, const float* corr,
+                                                const int32_t* offsets, const int32_t* levels,
+                                                int64_t num_cat_vars, int64_t num_cols,
+                                                NorvaneRoutineError* err);
+/* out (n_test x num_cols) <- K_mixed(X_test, X) v */
+uint8_t norvane_ref_mixed_cross_matvec(int64_t h, float* out, const float* x_test,
+                                       const float* v, const int32_t* test_codes,
+                                       const int32_t* train_codes, const float* corr,
+                                       const int32_t* offsets, const int32_t* levels,
+                                       int64_t num_cat_vars, int64_t n_test, int64_t num_cols,
+                                       NorvaneRoutineError* err);
+/* out[i] <- K_mixed(i, i) */
+uint8_t norvane_ref_mixed_extract_diagonal(int64_t h, float* out, const int32_t* codes,
+                                           const float* corr, const int32_t* offsets,
+                                           const int32_t* levels, int64_t num_cat_vars,
+                                           NorvaneRoutineError* err);
+/* Stores K_mixed densely for these categorical values (until the next
+ * update_params); products with exactly these values then use it. */
+uint8_t norvane_ref_mixed_materialize(int64_t h, const int32_t* codes, const float* corr,
+                                      const int32_t* offsets, const int32_t* levels,
+                                      int64_t num_cat_vars, NorvaneRoutineError* err);
+
 /* Multi-output routines over blocks of num_cols task-major vectors of
  * n * num_tasks values (vector c, task t, point j at c*n*T + t*n + j);
  * task_matrix: T x T row-major; the object's own noise plays no part.

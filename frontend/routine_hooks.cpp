@@ -23,6 +23,11 @@ constexpr std::array<RoutineInfo, kRoutineCount> kRoutines{{
     {"fill_cross_covariance", true, true},
     {"kronecker_forward_matvec", true, true},
     {"kronecker_gradient_matvec", true, true},
+    {"mixed_forward_matvec", true, true},
+    {"mixed_fused_gradient_matvec", true, true},
+    {"mixed_cross_matvec", true, true},
+    {"mixed_extract_diagonal", true, true},
+    {"mixed_materialize", true, false},
 }};
 
 }  // namespace

@@ -28,8 +28,13 @@ enum class RoutineId : int {
     fill_cross_covariance,
     kronecker_forward_matvec,
     kronecker_gradient_matvec,
+    mixed_forward_matvec,
+    mixed_fused_gradient_matvec,
+    mixed_cross_matvec,
+    mixed_extract_diagonal,
+    mixed_materialize,
 };
-inline constexpr int kRoutineCount = 17;
+inline constexpr int kRoutineCount = 22;
 
 struct RoutineInfo {
     const char* name;

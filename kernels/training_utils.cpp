@@ -24,13 +24,11 @@ std::size_t usable_count(std::int64_t n, std::initializer_list<std::size_t> size
     return count;
 }
 
-}  // namespace
-
-void adam_update_state_inplace(training_types::AdamStateGeneric& state,
-                               const std::vector<float>& gradients, const std::vector<float>& raw,
-                               float beta1, float beta2) {
-    const std::size_t count = usable_count(
-        state.n, {state.m.size(), state.v.size(), gradients.size(), raw.size()});
+// The moment update shared by both Adam state steps: factor(i) is the chain
+// factor of value i.
+template <class Factor>
+void advance_moments(training_types::AdamStateGeneric& state, const std::vector<float>& gradients,
+                     std::size_t count, float beta1, float beta2, Factor factor) {
     const float one_minus_b1 = 1.0f - beta1;
     const float one_minus_b2 = 1.0f - beta2;
     for (std::size_t i = 0; i < count; ++i) {
@@ -40,11 +38,32 @@ void adam_update_state_inplace(training_types::AdamStateGeneric& state,
         } else {
             g = std::clamp(g, -100.0f, 100.0f);
         }
-        const float gc = g * softplus_derivative(raw[i]);
+        const float gc = g * factor(i);
         state.m[i] = std::fma(one_minus_b1, gc, beta1 * state.m[i]);
         state.v[i] = std::fma(one_minus_b2 * gc, gc, beta2 * state.v[i]);
     }
     state.t += 1;
+}
+
+}  // namespace
+
+void adam_update_state_inplace(training_types::AdamStateGeneric& state,
+                               const std::vector<float>& gradients, const std::vector<float>& raw,
+                               float beta1, float beta2) {
+    const std::size_t count = usable_count(
+        state.n, {state.m.size(), state.v.size(), gradients.size(), raw.size()});
+    advance_moments(state, gradients, count, beta1, beta2,
+                    [&](std::size_t i) { return softplus_derivative(raw[i]); });
+}
+
+training_types::AdamStateGeneric adam_update_state_inplace_custom(
+    training_types::AdamStateGeneric state, const std::vector<float>& gradients,
+    const std::vector<float>& factors, float beta1, float beta2) {
+    const std::size_t count = usable_count(
+        state.n, {state.m.size(), state.v.size(), gradients.size(), factors.size()});
+    advance_moments(state, gradients, count, beta1, beta2,
+                    [&](std::size_t i) { return factors[i]; });
+    return state;
 }
 
 std::vector<float> adam_update_params(const training_types::AdamStateGeneric& state,

@@ -18,6 +18,12 @@ void adam_update_state_inplace(training_types::AdamStateGeneric& state,
                                const std::vector<float>& gradients, const std::vector<float>& raw,
                                float beta1, float beta2);
 
+// The same moment update with the chain factor given per value instead of
+// softplus'(raw[i]): g' = sanitised g * factors[i]. Returns the advanced state.
+training_types::AdamStateGeneric adam_update_state_inplace_custom(
+    training_types::AdamStateGeneric state, const std::vector<float>& gradients,
+    const std::vector<float>& factors, float beta1, float beta2);
+
 // New raw values after the Adam step described by `state` (beta^t is 1 for
 // state.t <= 0, as utils::power_by_squaring gives it):
 //   p[i] = raw[i] - lr * m_hat / (eps + sqrt(v_hat)), clamped to [-20, 20]

@@ -113,21 +113,10 @@ def _unpack(z, num_ls):
                          noise=float(np.exp(z[num_ls + 1])), mean=float(z[num_ls + 2]))
 
 
-def fit(x, y, init, max_iter=200, gtol=1e-6, min_noise=1e-6):
-    """Maximum-likelihood hyperparameters by BFGS with a backtracking line
-    search, started from `init`. Returns (params, nll)."""
-    num_ls = np.atleast_1d(init.lengthscale).size
-    floor = math.log(min_noise)
-
-    def objective(z):
-        z = z.copy()
-        z[num_ls + 1] = max(z[num_ls + 1], floor)
-        try:
-            return nll_and_grad(x, y, _unpack(z, num_ls))
-        except np.linalg.LinAlgError:
-            return math.inf, None
-
-    z = _pack(init)
+def minimize_bfgs(objective, z, max_iter=200, gtol=1e-6):
+    """BFGS with a backtracking line search on objective(z) -> (f, grad); an
+    objective that cannot be evaluated returns (inf, None). Returns (z, f)."""
+    z = np.asarray(z, dtype=np.float64).copy()
     f, g = objective(z)
     h = np.eye(z.size)
     for _ in range(max_iter):
@@ -157,6 +146,24 @@ def fit(x, y, init, max_iter=200, gtol=1e-6, min_noise=1e-6):
             rho = 1.0 / sy
             i = np.eye(z.size)
             h = (i - rho * np.outer(s, yk)) @ h @ (i - rho * np.outer(yk, s)) + rho * np.outer(s, s)
+    return z, f
+
+
+def fit(x, y, init, max_iter=200, gtol=1e-6, min_noise=1e-6):
+    """Maximum-likelihood hyperparameters by BFGS with a backtracking line
+    search, started from `init`. Returns (params, nll)."""
+    num_ls = np.atleast_1d(init.lengthscale).size
+    floor = math.log(min_noise)
+
+    def objective(z):
+        z = z.copy()
+        z[num_ls + 1] = max(z[num_ls + 1], floor)
+        try:
+            return nll_and_grad(x, y, _unpack(z, num_ls))
+        except np.linalg.LinAlgError:
+            return math.inf, None
+
+    z, f = minimize_bfgs(objective, _pack(init), max_iter, gtol)
     z[num_ls + 1] = max(z[num_ls + 1], floor)
     return _unpack(z, num_ls), f
 

@@ -47,6 +47,11 @@ ROUTINES = (
     "cross_matvec",
     "extract_diagonal_test",
     "fill_cross_covariance",
+    "mixed_forward_matvec",
+    "mixed_fused_gradient_matvec",
+    "mixed_cross_matvec",
+    "mixed_extract_diagonal",
+    "mixed_materialize",
 )
 
 # The optional multi-output pair, announced only by provider_info(kronecker=True).
@@ -105,6 +110,14 @@ _SIGNATURES = {
     "cross_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _i64, _i64, _err]),
     "extract_diagonal_test": (_u8, [_i64, _ptr, _ptr, _i64, _err]),
     "fill_cross_covariance": (_u8, [_i64, _ptr, _ptr, _i64, _err]),
+    "mixed_forward_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _ptr, _ptr, _ptr, _i64, _i64, _f32,
+                                   _err]),
+    "mixed_fused_gradient_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _ptr, _ptr, _ptr, _i64, _i64,
+                                          _err]),
+    "mixed_cross_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _ptr, _ptr, _ptr, _ptr, _ptr, _i64,
+                                 _i64, _i64, _err]),
+    "mixed_extract_diagonal": (_u8, [_i64, _ptr, _ptr, _ptr, _ptr, _ptr, _i64, _err]),
+    "mixed_materialize": (_u8, [_i64, _ptr, _ptr, _ptr, _ptr, _i64, _err]),
     "kronecker_forward_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _ptr, _i64, _i64, _f32, _err]),
     "kronecker_gradient_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _i64, _i64, _f32, _err]),
 }
@@ -435,6 +448,49 @@ class ReferenceKernel:
         out = np.empty((x_test.shape[0], self.n), dtype=np.float32)
         self._call("fill_cross_covariance", _addr(out), _addr(x_test), x_test.shape[0])
         return out.T
+
+    # -- mixed products (cat: a norvane_categorical.PackedCorrelations) ---------
+
+    @staticmethod
+    def _cat_args(cat, corr=None):
+        corr = cat.corr if corr is None else np.ascontiguousarray(corr, dtype=np.float32)
+        return [_addr(cat.codes), _addr(corr), _addr(cat.offsets), _addr(cat.levels),
+                cat.num_vars]
+
+    def mixed_matvec(self, v, cat, noise=0.0, corr=None):
+        """(K_mixed + noise) v; `corr` replaces the packed matrices (for
+        example by a derivative block)."""
+        v, m = self._block(v, self.n)
+        out = self._out(self.n, m)
+        self._call("mixed_forward_matvec", _addr(out), _addr(v), *self._cat_args(cat, corr), m,
+                   float(noise))
+        return out
+
+    def mixed_fused_gradient(self, v, cat):
+        """dK_mixed/dtheta_p v for every p, shape (P, n, m)."""
+        v, m = self._block(v, self.n)
+        out = np.empty((self.num_params, m, self.n), dtype=np.float32)
+        self._call("mixed_fused_gradient_matvec", _addr(out), _addr(v), *self._cat_args(cat), m)
+        return out.transpose(0, 2, 1)
+
+    def mixed_cross(self, x_test, test_codes, v, cat):
+        """K_mixed(x_test, X) v, shape (n_test, m); test_codes (n_test, num_vars)."""
+        x_test = self._points(x_test)
+        tc = cat.variable_major(test_codes)
+        v, m = self._block(v, self.n)
+        out = self._out(x_test.shape[0], m)
+        codes, corr, offsets, levels, nv = self._cat_args(cat)
+        self._call("mixed_cross_matvec", _addr(out), _addr(x_test), _addr(v), _addr(tc), codes,
+                   corr, offsets, levels, nv, x_test.shape[0], m)
+        return out
+
+    def mixed_diagonal(self, cat):
+        out = np.empty(self.n, dtype=np.float32)
+        self._call("mixed_extract_diagonal", _addr(out), *self._cat_args(cat))
+        return out
+
+    def mixed_materialize(self, cat):
+        self._call("mixed_materialize", *self._cat_args(cat))
 
     # -- test hooks --------------------------------------------------------------
 

@@ -119,11 +119,20 @@ Status require_finite_non_negative(float value, std::string_view what) {
                          show_float(value));
 }
 
-Status require_finite_values(PyObject* array, std::string_view what) {
+Status require_finite_positive(float value, std::string_view what) {
+    if (std::isfinite(value) && value > 0.0f) return Status();
+    return Status::error(std::string(what) + " must be a finite number above 0, got " +
+                         show_float(value));
+}
+
+Status require_finite_values(PyObject* array, std::string_view what, ValueBound bound) {
     Py_buffer view;
     if (PyObject_GetBuffer(array, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0)
         return status_from_python_error();
     const std::string_view format = view.format ? view.format : "B";
+    const char* kind = bound == ValueBound::non_negative ? "finite values not below 0"
+                       : bound == ValueBound::positive   ? "finite values above 0"
+                                                         : "finite values";
     Status st;
     if (view.itemsize != sizeof(float) || (format != "f" && format != "<f" && format != "=f")) {
         st = Status::error(std::string(what) + ": expected a float32 array");
@@ -131,9 +140,12 @@ Status require_finite_values(PyObject* array, std::string_view what) {
         const auto* values = static_cast<const float*>(view.buf);
         const Py_ssize_t count = view.len / view.itemsize;
         for (Py_ssize_t i = 0; i < count; ++i) {
-            if (std::isfinite(values[i])) continue;
-            st = Status::error(std::string(what) + " must hold finite values, but value " +
-                               std::to_string(i) + " is " + show_float(values[i]));
+            const float v = values[i];
+            const bool ok = std::isfinite(v) && (bound != ValueBound::non_negative || v >= 0.0f) &&
+                            (bound != ValueBound::positive || v > 0.0f);
+            if (ok) continue;
+            st = Status::error(std::string(what) + " must hold " + kind + ", but value " +
+                               std::to_string(i) + " is " + show_float(v));
             break;
         }
     }

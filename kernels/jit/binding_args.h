@@ -78,10 +78,19 @@ Status require_finite(float value, std::string_view what);
 // learning rate): "<what> must be a finite number not below 0, got -0.1".
 Status require_finite_non_negative(float value, std::string_view what);
 
+// A setting that must be finite and above 0 (a scale, a positive
+// hyperparameter): "<what> must be a finite number above 0, got 0".
+Status require_finite_positive(float value, std::string_view what);
+
+// What the values of an array must be besides finite.
+enum class ValueBound { none, non_negative, positive };
+
 // A converted float32 array (as from as_float32_array) whose values must all
-// be finite, checked before they reach the device: "<what> must hold finite
-// values, but value 3 is nan".
-Status require_finite_values(PyObject* array, std::string_view what);
+// be finite (and, by `bound`, not below 0 or above 0), checked before they
+// reach the device: "<what> must hold finite values, but value 3 is nan",
+// "<what> must hold finite values not below 0, but value 1 is -0.5".
+Status require_finite_values(PyObject* array, std::string_view what,
+                             ValueBound bound = ValueBound::none);
 
 // as_float32_array, then require_size: a float32 array argument that must
 // hold exactly `expected` values.

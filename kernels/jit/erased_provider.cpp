@@ -93,12 +93,7 @@ Status located(Status st, std::source_location where) {
 
 template <class Fn, class... Args>
 Status ErasedJITProvider::forward_(std::source_location where, Fn routine, Args... args) {
-    // The routine gets no stream of its own: it must see every block that
-    // earlier work on the context wrote.
-    NORVANE_TRY(located(ctx_.synchronize(), where));
-    NorvaneRoutineError err{};
-    std::uint8_t failed = routine(provider_ptr_, args..., &err);
-    return status_from_routine_error(failed, err);
+    return call_routine_after_sync(ctx_, where, routine, provider_ptr_, args...);
 }
 
 Result<ErasedJITProvider> ErasedJITProvider::create(device::GpuContext ctx,

@@ -143,6 +143,20 @@ Result<T> located(Result<T> r, std::source_location where = std::source_location
     return located(r.status(), where);
 }
 
+// Synchronises `ctx`, then calls `routine` with the handle, `args` and a
+// fresh error record. The routine gets no stream of its own, so it must see
+// every block that earlier work on the context wrote; a failed wait (which
+// carries `where`) skips the routine. The routine's failure is returned with
+// its own text.
+template <class Fn, class... Args>
+Status call_routine_after_sync(device::GpuContext& ctx, std::source_location where, Fn routine,
+                               std::int64_t handle, Args... args) {
+    NORVANE_TRY(located(ctx.synchronize(), where));
+    NorvaneRoutineError err{};
+    const std::uint8_t failed = routine(handle, args..., &err);
+    return status_from_routine_error(failed, err);
+}
+
 // `v`, the per-point noise vector a provider handed back for non-zero noise
 // mode `noise_mode`. No vector (the null address of the default routine, or
 // the historic placeholder address 4) is refused: reading or writing through

@@ -201,14 +201,8 @@ Result<PyRef> training_result_dict(PyObject* numpy, PyObject* info, const TrainA
         NORVANE_TRY(pr::set_item(d, "cached_alpha", std::move(alpha)));
     }
     if (!r.learned_noise_function_params.empty()) {
-        const auto& values = r.learned_noise_function_params;
         NORVANE_ASSIGN_OR_RETURN(PyRef array,
-                                 pr::float32_zeros(numpy, static_cast<std::int64_t>(values.size())));
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            PyRef item = pr::py_float(values[i]);
-            if (!item || PySequence_SetItem(array.get(), static_cast<Py_ssize_t>(i), item.get()) != 0)
-                return status_from_python_error();
-        }
+                                 pr::float32_array(numpy, r.learned_noise_function_params));
         NORVANE_TRY(pr::set_item(d, "learned_noise_function_params", std::move(array)));
     }
     const std::int64_t mode = provider.get_noise_mode();

@@ -8,17 +8,7 @@ namespace {
 namespace jit = norvane::kernels::jit;
 namespace b = norvane::kernels::jit::jit_engine_bindings;
 
-PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT,
-    "norvane_jit_engine_prediction",
-    nullptr,  // no documentation string
-    -1,       // no per-module state
-    nullptr,  // functions are added after creation
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef g_module_def = jit::module_definition("norvane_jit_engine_prediction");
 
 PyMethodDef g_functions[] = {
     jit::entry<&b::benchmark_provider_ops_python>(

@@ -6,41 +6,15 @@
 #include <limits>
 #include <string>
 
-#include "kernels/interrupt_check.h"
 #include "kernels/jit/lanczos_inv_root.h"
 #include "kernels/jit/prediction_kernels.h"
+#include "kernels/jit/single_rhs_solve.h"
 #include "kernels/kernel_args.h"
 
 namespace norvane::kernels::jit {
 
 namespace pk = prediction_kernels;
 using prediction_detail::count_of;
-
-namespace {
-
-// Sequential single-precision sum of products, ascending index: the Lanczos
-// iteration's own.
-using lanczos_detail::dot;
-
-// x += a p, r -= a ap; returns the sum of the updated r squared, formed in the
-// same pass.
-NORVANE_FMA_CLONES
-float cg_step(float a, const float* p, const float* ap, float* x, float* r, std::int64_t n) {
-    float rr = 0.0f;
-    for (std::int64_t i = 0; i < n; ++i) {
-        x[i] = std::fma(a, p[i], x[i]);
-        r[i] = std::fma(-a, ap[i], r[i]);
-        rr = std::fma(r[i], r[i], rr);
-    }
-    return rr;
-}
-
-NORVANE_FMA_CLONES
-void cg_direction(float beta, const float* r, float* p, std::int64_t n) {
-    for (std::int64_t i = 0; i < n; ++i) p[i] = std::fma(beta, p[i], r[i]);
-}
-
-}  // namespace
 
 Result<GpuBuffer<float>> center_targets_jit(GpuContext& ctx, const float* y, std::int64_t n,
                                             float mean_offset) {
@@ -58,54 +32,14 @@ Result<GpuBuffer<float>> compute_alpha_jit(ErasedJITProvider& provider, GpuConte
     NORVANE_ASSIGN_OR_RETURN(auto y, ctx.alloc_host<float>(un));
     NORVANE_TRY(ctx.copy_to_host(y.data(), centred, un));
     NORVANE_TRY(ctx.synchronize());
-
-    NORVANE_ASSIGN_OR_RETURN(auto x, ctx.alloc_host<float>(un));
-    {
-        NORVANE_ASSIGN_OR_RETURN(auto r, ctx.alloc_host<float>(un));
-        NORVANE_ASSIGN_OR_RETURN(auto p, ctx.alloc_host<float>(un));
-        NORVANE_ASSIGN_OR_RETURN(auto ap, ctx.alloc_host<float>(un));
-        NORVANE_ASSIGN_OR_RETURN(auto d_p, ctx.alloc<float>(un));
-        NORVANE_ASSIGN_OR_RETURN(auto d_ap, ctx.alloc<float>(un));
-        for (std::size_t i = 0; i < un; ++i) {
-            x.data()[i] = 0.0f;
-            r.data()[i] = y.data()[i];
-            p.data()[i] = y.data()[i];
-        }
-        float rr = dot(y.data(), y.data(), n);
-
-        if (max_cg_iter > 0) {
-            float b_norm = std::sqrt(rr);
-            if (b_norm < 1e-20f) b_norm = 1.0f;
-            for (std::int64_t it = 0; it < max_cg_iter; ++it) {
-                NORVANE_TRY(interrupt_check::check_interrupt());
-                NORVANE_TRY(ctx.copy_to_device(d_p.data(), p.data(), un));
-                NORVANE_TRY(provider.forward_matvec(d_ap.data(), d_p.data(), 1));
-                NORVANE_TRY(ctx.copy_to_host(ap.data(), d_ap.data(), un));
-                NORVANE_TRY(ctx.synchronize());
-                if (n <= 0) break;
-
-                const float pap = dot(p.data(), ap.data(), n);
-                if (!std::isfinite(pap)) {
-                    // A NaN or infinity from the product (or carried in from
-                    // the targets): NaN weights, never the partial solve so far.
-                    std::fill_n(x.data(), un, std::numeric_limits<float>::quiet_NaN());
-                    break;
-                }
-                if (pap < 1e-10f) break;
-                const float a = rr / pap;
-                if (std::isnan(a)) break;
-                const float rr_new = cg_step(a, p.data(), ap.data(), x.data(), r.data(), n);
-                // A NaN ratio compares false and does not stop the loop.
-                if (cg_tol > std::sqrt(rr_new) / b_norm) break;
-
-                float beta = rr_new / (rr + 1e-20f);
-                if (rr < 1e-20f || beta < 0.0f || std::isnan(beta)) beta = 0.0f;
-                cg_direction(beta, r.data(), p.data(), n);
-                rr = rr_new;
-            }
-        }
-    }
-    NORVANE_TRY(ctx.copy_to_device(alpha.data(), x.data(), un));
+    NORVANE_ASSIGN_OR_RETURN(
+        SingleRhsSolution solution,
+        solve_single_rhs_deterministic_host_jit(provider, ctx, y.data(), n, max_cg_iter, cg_tol));
+    // A NaN or infinity from the product (or carried in from the targets):
+    // NaN weights, never the partial solve so far.
+    if (solution.stop == SolveStop::non_finite)
+        std::fill_n(solution.x.data(), un, std::numeric_limits<float>::quiet_NaN());
+    NORVANE_TRY(ctx.copy_to_device(alpha.data(), solution.x.data(), un));
     NORVANE_TRY(ctx.synchronize());
     return alpha;
 }

@@ -87,6 +87,18 @@ Result<GpuBuffer<float>> predict_variance_love_from_inv_root_jit(
     std::int64_t* love_diag_ns, std::int64_t* love_post_ns, std::int64_t* love_cross_strategy,
     std::int64_t* love_cross_chunk_width);
 
+// LOVE variance with a root of its own: builds the Lanczos inverse root of
+// `lanczos_rank` columns from the training provider's current forward product
+// (its noise included), then proceeds as above and releases the root. A
+// provider without cross_matvec is refused: the no-op default would leave the
+// projection unwritten.
+Result<GpuBuffer<float>> predict_variance_love_jit(ErasedJITProvider& train_provider,
+                                                   ErasedJITProvider& test_provider,
+                                                   bool use_test_provider_diagonal,
+                                                   GpuContext& ctx, const float* x_test,
+                                                   std::int64_t n_train, std::int64_t n_test,
+                                                   std::int64_t lanczos_rank);
+
 // ---------------------------------------------------------------------------
 // Exact variance
 

@@ -3,6 +3,7 @@
 
 #include "device/gemm.h"
 #include "kernels/jit/jit_prediction.h"
+#include "kernels/jit/lanczos_inv_root.h"
 #include "kernels/jit/prediction_kernels.h"
 #include "kernels/jit/prediction_settings.h"
 
@@ -81,6 +82,25 @@ Result<GpuBuffer<float>> predict_variance_love_from_inv_root_jit(
     store(love_cross_strategy, strategy);
     store(love_cross_chunk_width, chunk);
     return var;
+}
+
+Result<GpuBuffer<float>> predict_variance_love_jit(ErasedJITProvider& train_provider,
+                                                   ErasedJITProvider& test_provider,
+                                                   bool use_test_provider_diagonal,
+                                                   GpuContext& ctx, const float* x_test,
+                                                   std::int64_t n_train, std::int64_t n_test,
+                                                   std::int64_t lanczos_rank) {
+    if (!train_provider.has_cross_matvec())
+        return Status::error(
+            "LOVE variance: the training provider has no cross-covariance product (cross_matvec)");
+    NORVANE_ASSIGN_OR_RETURN(auto host_root,
+                             compute_lanczos_inv_root_jit(train_provider, lanczos_rank));
+    NORVANE_ASSIGN_OR_RETURN(auto root, ctx.alloc<float>(host_root.size()));
+    NORVANE_TRY(ctx.copy_to_device(root.data(), host_root.data(), host_root.size()));
+    NORVANE_TRY(ctx.synchronize());
+    return predict_variance_love_from_inv_root_jit(
+        train_provider, test_provider, use_test_provider_diagonal, ctx, x_test, n_train, n_test,
+        root.data(), lanczos_rank, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace norvane::kernels::jit

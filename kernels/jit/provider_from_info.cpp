@@ -54,6 +54,7 @@ Status non_negative(std::int64_t value, std::string_view key) {
 
 Result<ProviderDescription> read_provider_description(PyObject* info, ProviderReader reader) {
     const bool training = reader == ProviderReader::training;
+    const bool multi_output = reader == ProviderReader::multi_output;
     ProviderDescription d;
     ErasedJITProviderParts& p = d.parts;
 
@@ -94,11 +95,13 @@ Result<ProviderDescription> read_provider_description(PyObject* info, ProviderRe
                              required_routine<UpdateParamsFn>(info, "update_params"));
     NORVANE_ASSIGN_OR_RETURN(p.update_noise, required_routine<UpdateNoiseFn>(info, "update_noise"));
     NORVANE_ASSIGN_OR_RETURN(p.get_noise, required_routine<GetNoiseFn>(info, "get_noise"));
-    NORVANE_ASSIGN_OR_RETURN(p.get_noise_mode,
-                             optional_routine<GetNoiseModeFn>(info, "get_noise_mode", true));
-    NORVANE_ASSIGN_OR_RETURN(
-        p.get_noise_vector_ptr,
-        optional_routine<GetNoiseVectorPtrFn>(info, "get_noise_vector_ptr", true));
+    if (!multi_output) {
+        NORVANE_ASSIGN_OR_RETURN(p.get_noise_mode,
+                                 optional_routine<GetNoiseModeFn>(info, "get_noise_mode", true));
+        NORVANE_ASSIGN_OR_RETURN(
+            p.get_noise_vector_ptr,
+            optional_routine<GetNoiseVectorPtrFn>(info, "get_noise_vector_ptr", true));
+    }
     NORVANE_ASSIGN_OR_RETURN(p.get_diagonal_value,
                              required_routine<GetDiagonalValueFn>(info, "get_diagonal_value"));
 
@@ -117,6 +120,15 @@ Result<ProviderDescription> read_provider_description(PyObject* info, ProviderRe
     NORVANE_ASSIGN_OR_RETURN(
         p.extract_diagonal_test,
         optional_routine<ExtractDiagonalTestFn>(info, "extract_diagonal_test", false));
+    if (multi_output) {
+        NORVANE_ASSIGN_OR_RETURN(
+            p.kronecker_forward_matvec,
+            optional_routine<KroneckerForwardMatvecFn>(info, "kronecker_forward_matvec", false));
+        NORVANE_ASSIGN_OR_RETURN(p.kronecker_gradient_matvec,
+                                 optional_routine<KroneckerGradientMatvecFn>(
+                                     info, "kronecker_gradient_matvec", false));
+        return d;
+    }
     NORVANE_ASSIGN_OR_RETURN(
         p.fill_cross_covariance,
         optional_routine<FillCrossCovarianceFn>(info, "fill_cross_covariance", false));

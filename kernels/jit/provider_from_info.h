@@ -30,6 +30,12 @@ enum class ProviderReader {
     // `train`: reads "dim" after "n", and "noise_group_ptr" and
     // "num_noise_groups" at the end; no cross-covariance routines.
     training,
+    // The Kronecker/ICM module: scalar noise only, so "get_noise_mode" and
+    // "get_noise_vector_ptr" are never read, nor "fill_cross_covariance";
+    // "cross_matvec", "extract_diagonal_test", "kronecker_forward_matvec" and
+    // "kronecker_gradient_matvec" are each optional on their own. A binding
+    // clears the ones it does not use.
+    multi_output,
 };
 
 struct ProviderDescription {

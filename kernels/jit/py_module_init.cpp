@@ -17,6 +17,16 @@ PyObject* fail_init(std::string_view module_name, const Status& cause) {
 
 }  // namespace
 
+Status detail::single_argument_count_error(Py_ssize_t nargs) {
+    constexpr const char* kLabel = "function";
+    if (nargs < 1)
+        return Status::error(std::string("TypeError: ") + kLabel +
+                             "() missing 1 required positional argument");
+    return Status::error(std::string("TypeError: ") + kLabel +
+                         "() takes 1 positional argument but " + std::to_string(nargs) +
+                         " were given");
+}
+
 PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,
                                   std::string_view module_name) {
     if (!Py_IsInitialized())

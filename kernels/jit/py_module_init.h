@@ -47,6 +47,44 @@ PyMethodDef entry(const char* name, const char* doc) {
                        METH_VARARGS | METH_KEYWORDS, doc};
 }
 
+// A binding of one positional argument (registered for fast calls without
+// keyword support: the interpreter refuses keyword arguments itself).
+using SingleArgBinding = Result<PyRef> (*)(PyObject* arg);
+
+namespace detail {
+// The interpreter's texts for a wrong number of positional arguments, with a
+// neutral function label; raised as plain `Exception` like every failure.
+Status single_argument_count_error(Py_ssize_t nargs);
+}  // namespace detail
+
+// The function the interpreter calls for a single-argument binding (flag
+// METH_FASTCALL alone); like entry_adapter it lets long loops see Ctrl-C.
+template <SingleArgBinding B>
+PyObject* single_argument_adapter(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    PyRef self_ref = PyRef::borrow(self);
+    if (nargs != 1) return raise_from_status(detail::single_argument_count_error(nargs));
+    PyRef arg = PyRef::borrow(args[0]);
+    interrupt_check::ScopedInterruptCheck interrupts(&python_interrupt_check);
+    Result<PyRef> result = B(arg.get());
+    if (!result.ok()) return raise_from_status(result.status());
+    return result->release();
+}
+
+template <SingleArgBinding B>
+PyMethodDef single_argument_entry(const char* name, const char* doc) {
+    return PyMethodDef{name,
+                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                           &single_argument_adapter<B>)),
+                       METH_FASTCALL, doc};
+}
+
+// The definition every engine module is created from: `name`, no
+// documentation string, no per-module state, functions added after creation.
+constexpr PyModuleDef module_definition(const char* name) {
+    return PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr,
+                       nullptr,               nullptr, nullptr, nullptr};
+}
+
 // Creates the module of `def` and adds `functions` (terminated by an all-zero
 // entry; both must outlive the process). On failure nothing is returned and
 // ImportError("Failed to init <name>: <cause>") is set, so that the import

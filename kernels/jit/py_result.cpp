@@ -67,4 +67,15 @@ Result<PyRef> float32_zeros(PyObject* numpy, std::int64_t count) {
     return array;
 }
 
+Result<PyRef> float32_array(PyObject* numpy, const std::vector<float>& values) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef array,
+                             float32_zeros(numpy, static_cast<std::int64_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyRef item = py_float(values[i]);
+        if (!item || PySequence_SetItem(array.get(), static_cast<Py_ssize_t>(i), item.get()) != 0)
+            return status_from_python_error();
+    }
+    return array;
+}
+
 }  // namespace norvane::kernels::jit::py_result

@@ -36,4 +36,7 @@ PyRef int_list(const std::vector<std::int64_t>& values);
 // numpy.zeros(count, dtype=numpy.float32).
 Result<PyRef> float32_zeros(PyObject* numpy, std::int64_t count);
 
+// A numpy float32 array of `values`: float32_zeros filled item by item.
+Result<PyRef> float32_array(PyObject* numpy, const std::vector<float>& values);
+
 }  // namespace norvane::kernels::jit::py_result

@@ -112,6 +112,24 @@ std::string final_lines(float final_nll, float noise, float mean, const std::vec
     return out;
 }
 
+std::string mixed_iteration_line(std::int64_t i, float nll, float noise) {
+    return print_call({"Iter", std::to_string(i), ": NLL =", format_float(nll), ", noise =",
+                       format_float(noise)});
+}
+
+std::string mixed_nan_line(std::int64_t i) {
+    return print_call({"  NaN NLL at iter", std::to_string(i), "- halving LR"});
+}
+
+std::string mixed_early_stop_line(std::int64_t current) {
+    return print_call({"Early stopping after", std::to_string(current), "iters"});
+}
+
+std::string mixed_final_line(float best_nll, float noise) {
+    return print_call({"Mixed GP done: NLL =", format_float(best_nll), ", noise =",
+                       format_float(noise)});
+}
+
 void write_console(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
 }

@@ -22,6 +22,12 @@ std::string early_stop_line(std::int64_t current);
 // The five closing lines.
 std::string final_lines(float final_nll, float noise, float mean, const std::vector<float>& params);
 
+// The mixed training loop's lines.
+std::string mixed_iteration_line(std::int64_t i, float nll, float noise);
+std::string mixed_nan_line(std::int64_t i);
+std::string mixed_early_stop_line(std::int64_t current);
+std::string mixed_final_line(float best_nll, float noise);
+
 // Lines of the multi-output (ICM) training loop.
 std::string multi_output_iteration_line(std::int64_t i, float nll);
 std::string multi_output_retry_line(std::int64_t i);

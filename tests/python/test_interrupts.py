@@ -71,6 +71,24 @@ def call(info):
     engine.benchmark_provider_ops(info, Announcing(), 1, 0, 10 ** 12, 0)
 """
 
+# Mixed training with one categorical variable, announced like TRAIN.
+TRAIN_MIXED = r"""
+import norvane_jit_engine_mixed as engine
+
+
+def first_iteration(event):
+    if event["phase"] == "iteration":
+        print("running", flush=True)
+
+
+def call(info):
+    codes = (np.arange(n) % 3).reshape(-1, 1)
+    engine.train_mixed([info, y, np.array([1.0, 1.0], np.float32), 0.1, codes,
+                        [{"levels": 3, "kernel_type": "cr"}], np.zeros(3, np.float32),
+                        10 ** 9, 0.01, 8, 1000, 1e-7, 10, False, 0, 0, False, 10, 1e-4,
+                        first_iteration, 10 ** 12])
+"""
+
 RUN = r"""
 with ref.ReferenceKernel(x, [1.0, 1.0], noise=0.1) as k:
     try:
@@ -83,8 +101,8 @@ sys.exit(1)
 """
 
 
-@pytest.mark.parametrize("body", [TRAIN, PREDICT, BENCHMARK],
-                         ids=["train", "predict", "benchmark_provider_ops"])
+@pytest.mark.parametrize("body", [TRAIN, PREDICT, BENCHMARK, TRAIN_MIXED],
+                         ids=["train", "predict", "benchmark_provider_ops", "train_mixed"])
 def test_sigint_stops_a_long_call_with_keyboard_interrupt_and_releases_everything(body):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
                OMP_NUM_THREADS="1")

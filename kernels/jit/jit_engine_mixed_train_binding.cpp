@@ -1,0 +1,375 @@
+#include "kernels/jit/jit_engine_mixed_train_binding.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "device/context.h"
+#include "kernels/categorical_kernel.h"
+#include "kernels/categorical_state.h"
+#include "kernels/jit/binding_args.h"
+#include "kernels/jit/binding_transfers.h"
+#include "kernels/jit/jit_engine_binding_helpers.h"
+#include "kernels/jit/jit_mixed.h"
+#include "kernels/jit/jit_progress.h"
+#include "kernels/jit/py_result.h"
+#include "kernels/jit/py_status.h"
+#include "kernels/jit/py_values.h"
+#include "kernels/py_conversion.h"
+
+namespace norvane::kernels::jit::jit_engine_mixed_train_binding {
+
+namespace {
+
+namespace h = jit_engine_binding_helpers;
+namespace pr = py_result;
+using binding_args::Reshape;
+using binding_transfers::at_site;
+using device::GpuContext;
+using device::HostStagingBuffer;
+using jit_mixed::MixedJITResult;
+using jit_mixed::MixedTrainingSettings;
+
+constexpr std::string_view kFieldCountMessage =
+    "train_mixed expects 19 positional fields plus optional progress callback and interval";
+constexpr std::string_view kRefusedRoute = "method int 2 is not a public Norvane training route";
+
+Status refuse(const std::string& what) { return Status::error("train_mixed: " + what); }
+
+// fields[index], a new reference.
+Result<PyRef> field(PyObject* fields, Py_ssize_t index) {
+    PyRef item = PyRef::steal(PySequence_GetItem(fields, index));
+    if (!item) return status_from_python_error();
+    return item;
+}
+
+Result<std::int64_t> int_field(PyObject* fields, Py_ssize_t index) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef item, field(fields, index));
+    return py_to_int64(item.get());
+}
+
+Result<float> float_field(PyObject* fields, Py_ssize_t index) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef item, field(fields, index));
+    return py_to_float32(item.get());
+}
+
+Result<bool> truth_field(PyObject* fields, Py_ssize_t index) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef item, field(fields, index));
+    return py_truth(item.get());
+}
+
+// Dimension `axis` of an array's `shape`.
+Result<std::int64_t> shape_entry(PyObject* array, Py_ssize_t axis, std::string_view name) {
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(array));
+    if (static_cast<Py_ssize_t>(shape.size()) <= axis)
+        return refuse(std::string(name) + " has " + std::to_string(shape.size()) +
+                      " dimensions, expected at least " + std::to_string(axis + 1));
+    return shape[static_cast<std::size_t>(axis)];
+}
+
+// A flattened float32 copy of `object` holding at least `count` values.
+Result<PyRef> float_values(PyObject* numpy, PyObject* object, std::int64_t count,
+                           std::string_view name) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef array,
+                             binding_args::as_float32_array(numpy, object, Reshape::flatten));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(array.get()));
+    if (size < count)
+        return refuse(std::string(name) + " has " + std::to_string(size) +
+                      " values, expected at least " + std::to_string(count));
+    return array;
+}
+
+struct CategoricalSpec {
+    std::vector<std::int64_t> levels;
+    std::vector<std::int64_t> kernel_types;
+};
+
+Result<CategoricalSpec> read_categorical_spec(PyObject* spec, std::int64_t num_cat_vars) {
+    const Py_ssize_t available = PyObject_Length(spec);
+    if (available < 0) return status_from_python_error();
+    if (available < num_cat_vars)
+        return refuse("categorical_spec has " + std::to_string(available) + " entries for " +
+                      std::to_string(num_cat_vars) + " categorical code columns");
+    CategoricalSpec out;
+    for (std::int64_t j = 0; j < num_cat_vars; ++j) {
+        NORVANE_ASSIGN_OR_RETURN(PyRef entry, field(spec, static_cast<Py_ssize_t>(j)));
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t levels, h::info_int(entry.get(), "levels"));
+        if (levels < 1 || levels > 0x7fffffff)
+            return refuse("categorical_spec[" + std::to_string(j) + "][\"levels\"] must be at least 1, got " +
+                          std::to_string(levels));
+        NORVANE_ASSIGN_OR_RETURN(PyRef kind, h::info_item(entry.get(), "kernel_type"));
+        PyRef text = PyRef::steal(PyObject_Str(kind.get()));
+        if (!text) return status_from_python_error();
+        const char* utf8 = PyUnicode_AsUTF8(text.get());
+        if (!utf8) return status_from_python_error();
+        static constexpr std::string_view kKinds[] = {"gd", "cr", "ehh", "hh", "fe"};
+        std::int64_t code = 0;
+        for (std::int64_t c = 0; c < 5; ++c)
+            if (kKinds[c] == utf8) code = c;
+        out.levels.push_back(levels);
+        out.kernel_types.push_back(code);
+    }
+    return out;
+}
+
+// The first n rows of the (rows, num_cat_vars) codes, variable-major (code
+// of point i for variable v at v * n + i), each checked against its level
+// count. Read as 64-bit integers, so that no code wraps into range.
+Result<std::vector<std::int32_t>> variable_major_codes(PyObject* numpy, PyObject* codes,
+                                                       std::int64_t n,
+                                                       const std::vector<std::int64_t>& levels) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, contiguous_array(numpy, codes, "int64"));
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(array.get()));
+    if (shape.size() != 2)
+        return refuse("categorical_codes must be a 2-D array (n, num_cat_vars), got " +
+                      std::to_string(shape.size()) + " dimensions");
+    if (shape[0] < n)
+        return refuse("categorical_codes has " + std::to_string(shape[0]) + " rows, expected " +
+                      std::to_string(n) + " (one per training target)");
+    const std::int64_t num_vars = shape[1];
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS) != 0)
+        return status_from_python_error();
+    const auto* values = static_cast<const std::int64_t*>(view.buf);
+    std::vector<std::int32_t> out(static_cast<std::size_t>(n * num_vars));
+    Status st;
+    for (std::int64_t v = 0; v < num_vars && st.ok(); ++v)
+        for (std::int64_t i = 0; i < n && st.ok(); ++i) {
+            const std::int64_t c = values[i * num_vars + v];
+            if (c < 0 || c >= levels[static_cast<std::size_t>(v)])
+                st = refuse("categorical_codes[" + std::to_string(i) + ", " + std::to_string(v) +
+                            "] = " + std::to_string(c) + " is outside [0, " +
+                            std::to_string(levels[static_cast<std::size_t>(v)]) + ")");
+            out[static_cast<std::size_t>(v * n + i)] = static_cast<std::int32_t>(c);
+        }
+    PyBuffer_Release(&view);
+    if (!st.ok()) return st;
+    return out;
+}
+
+// The mixed routine table; every address must be non-zero.
+Result<jit::MixedTrainingProvider> read_provider(PyObject* info, std::int64_t& k) {
+    jit::MixedTrainingProvider p;
+    NORVANE_ASSIGN_OR_RETURN(p.provider_ptr, h::info_int(info, "provider_ptr"));
+    NORVANE_ASSIGN_OR_RETURN(p.n, h::info_int(info, "n"));
+    NORVANE_ASSIGN_OR_RETURN(k, h::info_int(info, "num_gradient_params"));
+    if (k < 0) return refuse("num_gradient_params must not be negative, got " + std::to_string(k));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t x_ptr, h::info_int(info, "x_ptr"));
+    p.x_ptr = reinterpret_cast<float*>(static_cast<std::uintptr_t>(x_ptr));
+    auto routine = [&](std::string_view key, auto& slot) -> Status {
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t address, h::info_int(info, key));
+        if (address == 0)
+            return Status::error("provider description: routine '" + std::string(key) +
+                                 "' has the entry address 0");
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
+            static_cast<std::uintptr_t>(address));
+        return {};
+    };
+    NORVANE_TRY(routine("extract_diagonal", p.extract_diagonal_fn));
+    NORVANE_TRY(routine("update_params", p.update_params_fn));
+    NORVANE_TRY(routine("update_noise", p.update_noise_fn));
+    NORVANE_TRY(routine("get_noise", p.get_noise_fn));
+    NORVANE_TRY(routine("get_diagonal_value", p.get_diagonal_value_fn));
+    NORVANE_TRY(routine("mixed_forward_matvec", p.mixed_forward_matvec_fn));
+    NORVANE_TRY(routine("mixed_fused_gradient_matvec", p.mixed_fused_gradient_matvec_fn));
+    NORVANE_TRY(routine("mixed_materialize", p.mixed_materialize_fn));
+    return p;
+}
+
+struct Settings {
+    float initial_noise = 0.0f;
+    std::int64_t max_iter = 0;
+    float lr = 0.0f;
+    std::int64_t num_probes = 0;
+    std::int64_t max_cg_iter = 0;
+    float cg_tol = 0.0f;
+    std::int64_t precond_rank = 0;
+    bool verbose = false;
+    std::int64_t route_code = 0;
+    std::int64_t precond_method = 0;
+    bool enable_early_stopping = false;
+    std::int64_t early_stop_patience = 0;
+    float early_stop_tol = 0.0f;
+    PyRef callback;
+    std::int64_t progress_interval = 1;
+};
+
+Status read_settings(PyObject* fields, Py_ssize_t count, Settings& t) {
+    NORVANE_ASSIGN_OR_RETURN(t.initial_noise, float_field(fields, 3));
+    NORVANE_ASSIGN_OR_RETURN(t.max_iter, int_field(fields, 7));
+    NORVANE_ASSIGN_OR_RETURN(t.lr, float_field(fields, 8));
+    NORVANE_ASSIGN_OR_RETURN(t.num_probes, int_field(fields, 9));
+    NORVANE_ASSIGN_OR_RETURN(t.max_cg_iter, int_field(fields, 10));
+    NORVANE_ASSIGN_OR_RETURN(t.cg_tol, float_field(fields, 11));
+    NORVANE_ASSIGN_OR_RETURN(t.precond_rank, int_field(fields, 12));
+    NORVANE_ASSIGN_OR_RETURN(t.verbose, truth_field(fields, 13));
+    NORVANE_ASSIGN_OR_RETURN(t.route_code, int_field(fields, 14));
+    NORVANE_ASSIGN_OR_RETURN(t.precond_method, int_field(fields, 15));
+    NORVANE_ASSIGN_OR_RETURN(t.enable_early_stopping, truth_field(fields, 16));
+    NORVANE_ASSIGN_OR_RETURN(t.early_stop_patience, int_field(fields, 17));
+    NORVANE_ASSIGN_OR_RETURN(t.early_stop_tol, float_field(fields, 18));
+    if (count >= 20) {
+        NORVANE_ASSIGN_OR_RETURN(t.callback, field(fields, 19));
+    }
+    if (count >= 21) {
+        NORVANE_ASSIGN_OR_RETURN(t.progress_interval, int_field(fields, 20));
+    }
+    if (t.num_probes < 1) return refuse("num_probes must be at least 1, got " + std::to_string(t.num_probes));
+    NORVANE_TRY(binding_args::require_finite_non_negative(t.initial_noise, "train_mixed: initial_noise"));
+    NORVANE_TRY(binding_args::require_finite_non_negative(t.lr, "train_mixed: lr"));
+    NORVANE_TRY(binding_args::require_finite_non_negative(t.cg_tol, "train_mixed: cg_tol"));
+    NORVANE_TRY(binding_args::require_finite_non_negative(t.early_stop_tol,
+                                                          "train_mixed: early_stop_tol"));
+    return {};
+}
+
+Result<PyRef> result_dict(PyObject* numpy, const Settings& t, std::int64_t num_cat_vars,
+                          std::int64_t total_cat_params, const MixedJITResult& r) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    PyObject* d = dict.get();
+    NORVANE_TRY(pr::set_item(d, "status", pr::py_str("trained")));
+    NORVANE_TRY(pr::set_item(d, "num_cat_vars", pr::py_int(num_cat_vars)));
+    NORVANE_TRY(pr::set_item(d, "total_cat_params", pr::py_int(total_cat_params)));
+    NORVANE_TRY(pr::set_item(d, "num_cont_params", pr::py_int(r.num_cont_params)));
+    NORVANE_TRY(pr::set_item(d, "nll", pr::py_float(r.nll)));
+    NORVANE_TRY(pr::set_item(d, "noise", pr::py_float(r.noise)));
+    NORVANE_TRY(pr::set_item(d, "mean", pr::py_float(r.mean)));
+    NORVANE_TRY(pr::set_item(d, "iterations", pr::py_int(r.iterations)));
+    NORVANE_TRY(pr::set_item(d, "converged", pr::py_bool(r.converged)));
+    NORVANE_TRY(pr::set_item(d, "training_route",
+                             pr::py_str(t.route_code == 1 ? "materialized" : "matrix_free")));
+    NORVANE_TRY(pr::set_item(d, "materialization_mode", pr::py_int(t.route_code)));
+    NORVANE_TRY(pr::set_item(d, "precond_method", pr::py_int(t.precond_method)));
+    NORVANE_TRY(pr::set_item(d, "precond_rank", pr::py_int(t.precond_rank)));
+    NORVANE_TRY(pr::set_item(d, "enable_early_stopping", pr::py_bool(t.enable_early_stopping)));
+    NORVANE_TRY(pr::set_item(d, "early_stop_patience", pr::py_int(t.early_stop_patience)));
+    NORVANE_TRY(pr::set_item(d, "early_stop_tol", pr::py_float(t.early_stop_tol)));
+    NORVANE_TRY(pr::set_item(d, "params", pr::float_list(r.params, r.params.size())));
+    NORVANE_ASSIGN_OR_RETURN(PyRef cat, pr::float32_array(numpy, r.cat_params));
+    NORVANE_TRY(pr::set_item(d, "cat_params", std::move(cat)));
+    NORVANE_TRY(pr::set_item(d, "iter_times_ms", pr::ms_list(r.iter_times_ns)));
+    NORVANE_TRY(pr::set_item(d, "iter_times_ns", pr::int_list(r.iter_times_ns)));
+    NORVANE_TRY(pr::set_item(d, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
+    NORVANE_TRY(pr::set_item(d, "cg_iterations_history", pr::int_list(r.cg_iterations_history)));
+    return dict;
+}
+
+}  // namespace
+
+Result<PyRef> train_mixed_python(PyObject* fields) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    const Py_ssize_t count = PyObject_Length(fields);
+    if (count < 0) return status_from_python_error();
+    if (count < 19 || count > 21) return Status::error(std::string(kFieldCountMessage));
+
+    // Every field is read and checked before any device work.
+    NORVANE_ASSIGN_OR_RETURN(PyRef info, field(fields, 0));
+    NORVANE_ASSIGN_OR_RETURN(PyRef targets_obj, field(fields, 1));
+    NORVANE_ASSIGN_OR_RETURN(PyRef params_obj, field(fields, 2));
+    NORVANE_ASSIGN_OR_RETURN(PyRef codes_obj, field(fields, 4));
+    NORVANE_ASSIGN_OR_RETURN(PyRef spec_obj, field(fields, 5));
+    NORVANE_ASSIGN_OR_RETURN(PyRef cat_obj, field(fields, 6));
+    Settings t;
+    NORVANE_TRY(read_settings(fields, count, t));
+    const bool has_callback = jit_progress::has_progress_callback(t.callback.get());
+    if (t.route_code == 2) return Status::error(std::string(kRefusedRoute));
+
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t n, shape_entry(targets_obj.get(), 0, "train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t num_cat_vars,
+                             shape_entry(codes_obj.get(), 1, "categorical_codes"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef targets, binding_args::sized_array(
+                                                numpy.get(), targets_obj.get(), Reshape::flatten, n,
+                                                "train_mixed: train_targets",
+                                                "the first dimension of train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(CategoricalSpec spec, read_categorical_spec(spec_obj.get(), num_cat_vars));
+    std::int64_t total_cat_params = 0;
+    for (std::int64_t v = 0; v < num_cat_vars; ++v)
+        total_cat_params += categorical_kernel::param_count(spec.levels[v], spec.kernel_types[v]);
+    NORVANE_ASSIGN_OR_RETURN(const std::vector<std::int32_t> codes,
+                             variable_major_codes(numpy.get(), codes_obj.get(), n, spec.levels));
+    NORVANE_ASSIGN_OR_RETURN(PyRef cat_params,
+                             float_values(numpy.get(), cat_obj.get(), total_cat_params,
+                                          "initial_cat_params"));
+    NORVANE_TRY(binding_args::require_finite_values(cat_params.get(), "train_mixed: initial_cat_params"));
+    std::int64_t k = 0;
+    NORVANE_ASSIGN_OR_RETURN(jit::MixedTrainingProvider provider, read_provider(info.get(), k));
+    if (provider.n != n)
+        return refuse("the provider description's n is " + std::to_string(provider.n) +
+                      " but train_targets holds " + std::to_string(n) + " targets");
+    NORVANE_ASSIGN_OR_RETURN(PyRef params,
+                             float_values(numpy.get(), params_obj.get(), k, "initial_params"));
+    NORVANE_TRY(binding_args::require_finite_values(params.get(), "train_mixed: initial_params"));
+    NORVANE_TRY(binding_args::require_finite_values(targets.get(), "train_mixed: train_targets"));
+    if (n < 1) return refuse("train_targets must hold at least one target");
+
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> y_host, binding_transfers::stage(ctx, targets.get(), n));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
+                             binding_transfers::stage(ctx, params.get(), k));
+    // Positive hyperparameters: the softplus parameterisation has no value
+    // for 0 or below.
+    for (std::int64_t j = 0; j < k; ++j)
+        if (!(params_host.data()[j] > 0.0f))
+            return refuse("initial_params[" + std::to_string(j) + "] must be positive, got " +
+                          std::to_string(params_host.data()[j]));
+    // At least one value, so that its address is one even without categorical
+    // parameters ("hh" with one level still has a matrix to compute).
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> cat_host,
+                             at_site(ctx.alloc_host<float>(static_cast<std::size_t>(
+                                 std::max<std::int64_t>(total_cat_params, 1)))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    NORVANE_TRY(py_conversion::bulk_copy_to_host_buffer(cat_params.get(), cat_host, total_cat_params));
+    NORVANE_ASSIGN_OR_RETURN(auto codes_host,
+                             at_site(ctx.alloc_host<std::int32_t>(codes.size())));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    std::copy(codes.begin(), codes.end(), codes_host.data());
+
+    NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
+                             at_site(CategoricalCorrelationState::create(
+                                 ctx, std::move(spec.levels), std::move(spec.kernel_types), n)));
+    NORVANE_TRY(at_site(state.upload_categorical_data(codes_host)));
+    // The matrices of the initial values; training refreshes them from
+    // constrained values before every evaluation when there are parameters.
+    NORVANE_TRY(at_site(state.update_correlation_matrices(cat_host.data())));
+    provider.ctx = ctx;
+    NORVANE_TRY(provider.update_params(params_host.data()));
+    provider.update_noise(t.initial_noise);
+
+    MixedTrainingSettings s{};
+    s.y = y_host.data();
+    s.n = n;
+    s.num_cont_params = k;
+    s.initial_params = params_host.data();
+    s.initial_noise = t.initial_noise;
+    s.initial_cat_params = cat_host.data();
+    s.total_cat_params = state.total_cat_params;
+    s.max_iter = t.max_iter;
+    s.lr = t.lr;
+    s.num_probes = t.num_probes;
+    s.max_cg_iter = t.max_cg_iter;
+    s.cg_tol = t.cg_tol;
+    s.precond_rank = t.precond_rank;
+    s.precond_method = t.precond_method;
+    s.enable_early_stopping = t.enable_early_stopping;
+    s.early_stop_patience = t.early_stop_patience;
+    s.early_stop_tol = t.early_stop_tol;
+    s.verbose = t.verbose;
+    s.initial_mean = 0.0f;
+    s.max_tridiag_iter = 30;
+    s.precond_rebuild_threshold = 0.5f;
+    s.use_cosine_lr = true;
+    s.use_preconditioner = true;
+    s.use_materialized = t.route_code == 1;
+    s.progress_callback = t.callback.get();
+    s.progress_interval = t.progress_interval;
+    s.has_callback = has_callback;
+    NORVANE_ASSIGN_OR_RETURN(MixedJITResult result,
+                             jit_mixed::train_mixed_jit(std::move(provider), state, ctx, s));
+    return result_dict(numpy.get(), t, num_cat_vars, state.total_cat_params, result);
+}
+
+}  // namespace norvane::kernels::jit::jit_engine_mixed_train_binding

@@ -1,0 +1,735 @@
+#include "kernels/jit/jit_engine_multi_output_bindings.h"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "device/context.h"
+#include "kernels/interrupt_check.h"
+#include "kernels/jit/binding_args.h"
+#include "kernels/jit/binding_transfers.h"
+#include "kernels/jit/erased_provider.h"
+#include "kernels/jit/fused_kronecker_provider.h"
+#include "kernels/jit/jit_engine_binding_helpers.h"
+#include "kernels/jit/jit_multi_output.h"
+#include "kernels/jit/jit_prediction.h"
+#include "kernels/jit/prediction_args.h"
+#include "kernels/jit/provider_from_info.h"
+#include "kernels/jit/provider_noise_guard.h"
+#include "kernels/jit/py_result.h"
+#include "kernels/jit/py_status.h"
+#include "kernels/jit/py_values.h"
+#include "kernels/jit/single_rhs_solve.h"
+#include "kernels/py_conversion.h"
+
+namespace norvane::kernels::jit::jit_engine_bindings {
+
+namespace {
+
+namespace h = jit_engine_binding_helpers;
+namespace pr = py_result;
+using binding_args::PositionalArgs;
+using binding_args::require_finite;
+using binding_args::require_finite_non_negative;
+using binding_args::require_finite_positive;
+using binding_args::require_finite_values;
+using binding_args::Reshape;
+using binding_args::sized_array;
+using binding_args::ValueBound;
+using binding_transfers::as_count;
+using binding_transfers::at_site;
+using binding_transfers::checked_product;
+using binding_transfers::stage;
+using binding_transfers::stage_and_upload;
+using binding_transfers::upload;
+using device::GpuBuffer;
+using device::GpuContext;
+using device::HostStagingBuffer;
+using jit_multi_output::MultiOutputJITResult;
+using jit_multi_output::train_multi_output_jit;
+
+constexpr std::string_view kTrainCountMessage =
+    "train_multi_output() expects 21 to 25 positional arguments";
+constexpr std::string_view kPredictCountMessage =
+    "predict_multi_output() expects 8-12 positional arguments";
+constexpr std::string_view kSampleCountMessage =
+    "sample_multi_output_pathwise() expects 6-8 positional arguments";
+constexpr std::string_view kSample = "sample_multi_output_pathwise";
+
+// ---------------------------------------------------------------------------
+// Argument checks shared by the three bindings. Each message starts with the
+// function's name.
+
+std::string shape_text(const std::vector<std::int64_t>& shape) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i) text += ", ";
+        text += std::to_string(shape[i]);
+    }
+    if (shape.size() == 1) text += ",";
+    return text + ")";
+}
+
+// The (rows, columns) of a two-dimensional array argument.
+struct MatrixShape {
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+};
+
+Result<MatrixShape> matrix_shape(PyObject* object, std::string_view function,
+                                 std::string_view what) {
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(object));
+    if (shape.size() != 2)
+        return Status::error(std::string(function) + ": " + std::string(what) +
+                             " must be a two-dimensional array, got shape " + shape_text(shape));
+    return MatrixShape{shape[0], shape[1]};
+}
+
+// An (n, T) array whose n must be the description's n.
+Result<std::int64_t> tasks_of_training_matrix(PyObject* object, std::int64_t n,
+                                              std::string_view function, std::string_view what) {
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape shape, matrix_shape(object, function, what));
+    if (shape.rows != n)
+        return Status::error(std::string(function) + ": " + std::string(what) + " has " +
+                             std::to_string(shape.rows) + " rows, expected n = " +
+                             std::to_string(n) + " of the provider description");
+    return shape.cols;
+}
+
+// The test inputs' (n_test, dim), two-dimensional with n_test >= 1 and
+// dim >= 1, dim equal to the description's "dim" when it has one.
+Result<MatrixShape> test_input_shape(PyObject* info, PyObject* object, std::string_view function) {
+    NORVANE_ASSIGN_OR_RETURN(prediction_args::TestShape shape,
+                             prediction_args::read_test_shape(object, function));
+    NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> dim, h::info_optional_int(info, "dim"));
+    if (dim && *dim != shape.dim)
+        return Status::error(
+            std::string(function) + ": test_inputs have " + std::to_string(shape.dim) +
+            " columns, but the provider description's 'dim' is " + std::to_string(*dim));
+    return MatrixShape{shape.n_test, shape.dim};
+}
+
+// A product of two sizes that must stay in the signed 64-bit range.
+Result<std::int64_t> size_product(std::int64_t a, std::int64_t b, std::string_view function) {
+    std::optional<std::int64_t> p = checked_product(a, b);
+    if (!p) return Status::error(std::string(function) + ": sizes too large");
+    return *p;
+}
+
+// A numpy float32 array of shape (rows, cols) holding `values`.
+Result<PyRef> float32_matrix(const HostStagingBuffer<float>& values, std::int64_t rows,
+                             std::int64_t cols) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef flat,
+                             py_conversion::bulk_copy_from_host_buffer(values, rows * cols));
+    PyRef shaped = PyRef::steal(PyObject_CallMethod(
+        flat.get(), "reshape", "LL", static_cast<long long>(rows), static_cast<long long>(cols)));
+    if (!shaped) return status_from_python_error();
+    return shaped;
+}
+
+// ---------------------------------------------------------------------------
+// predict_multi_output
+
+struct PredictMultiOutputArgs {
+    float shared_noise = 0.0f;
+    std::int64_t variance_method = 0;
+    std::int64_t max_cg_iter = 100;
+    float cg_tol = 0.01f;
+    std::int64_t exact_precond_rank = 10;
+    std::int64_t lanczos_rank_override = 0;
+};
+
+constexpr std::string_view kPredict = "predict_multi_output";
+
+Status check_predict_settings(const PredictMultiOutputArgs& s) {
+    NORVANE_TRY(require_finite_non_negative(s.shared_noise, "predict_multi_output: shared_noise"));
+    const bool exact = s.variance_method != 0 && s.variance_method != 1;
+    if (exact) {
+        if (s.max_cg_iter < 1)
+            return Status::error(
+                "predict_multi_output: max_cg_iter must be at least 1 for exact variances, got " +
+                std::to_string(s.max_cg_iter));
+        NORVANE_TRY(require_finite_positive(s.cg_tol, "predict_multi_output: cg_tol"));
+    }
+    return Status();
+}
+
+// ---------------------------------------------------------------------------
+// train_multi_output
+
+struct TrainMultiOutputArgs {
+    float initial_outputscale = 1.0f;
+    std::int64_t num_tasks = 0;
+    std::int64_t max_iter = 0;
+    float lr = 0.0f;
+    std::int64_t task_rank = -1;
+    bool verbose = false;
+    std::int64_t num_probes = 0;
+    std::int64_t max_cg_iter = 0;
+    float cg_tol = 0.0f;
+    std::int64_t precond_rank = 0;
+    std::int64_t precond_method = 0;
+    float precond_rebuild_threshold = 0.0f;
+    std::int64_t max_tridiag_iter = 0;
+    std::int64_t early_stop_patience = 0;
+    float early_stop_tol = 0.0f;
+    bool use_cosine_lr = false;
+    PyObject* progress_callback = Py_None;  // borrowed from the tuple
+    std::int64_t progress_interval = 1;
+    bool has_callback = false;
+};
+
+constexpr std::string_view kTrain = "train_multi_output";
+
+Result<TrainMultiOutputArgs> read_train_settings(const PositionalArgs& a) {
+    TrainMultiOutputArgs t;
+    NORVANE_ASSIGN_OR_RETURN(t.initial_outputscale, a.float_at(5));
+    NORVANE_ASSIGN_OR_RETURN(t.num_tasks, a.int_at(7));
+    NORVANE_ASSIGN_OR_RETURN(t.max_iter, a.int_at(8));
+    NORVANE_ASSIGN_OR_RETURN(t.lr, a.float_at(9));
+    NORVANE_ASSIGN_OR_RETURN(t.task_rank, a.int_at(10));
+    NORVANE_ASSIGN_OR_RETURN(t.verbose, a.truth_at(11));
+    NORVANE_ASSIGN_OR_RETURN(t.num_probes, a.int_at(12));
+    NORVANE_ASSIGN_OR_RETURN(t.max_cg_iter, a.int_at(13));
+    NORVANE_ASSIGN_OR_RETURN(t.cg_tol, a.float_at(14));
+    NORVANE_ASSIGN_OR_RETURN(t.precond_rank, a.int_at(15));
+    NORVANE_ASSIGN_OR_RETURN(t.precond_method, a.int_at(16));
+    NORVANE_ASSIGN_OR_RETURN(t.precond_rebuild_threshold, a.float_at(17));
+    NORVANE_ASSIGN_OR_RETURN(t.max_tridiag_iter, a.int_at(18));
+    NORVANE_ASSIGN_OR_RETURN(t.early_stop_patience, a.int_at(19));
+    NORVANE_ASSIGN_OR_RETURN(t.early_stop_tol, a.float_at(20));
+    NORVANE_ASSIGN_OR_RETURN(t.use_cosine_lr, a.truth_or(21, false));
+    // An explicit None means no callback, as an absent one does.
+    if (a.has(23) && a.at(23) != Py_None) {
+        t.progress_callback = a.at(23);
+        t.has_callback = true;
+    }
+    NORVANE_ASSIGN_OR_RETURN(t.progress_interval, a.int_or(24, 1));
+    return t;
+}
+
+Status check_train_settings(const TrainMultiOutputArgs& t) {
+    if (t.num_tasks < 1)
+        return Status::error("train_multi_output: num_tasks must be at least 1, got " +
+                             std::to_string(t.num_tasks));
+    if (t.task_rank > t.num_tasks)
+        return Status::error("train_multi_output: task_rank " + std::to_string(t.task_rank) +
+                             " exceeds num_tasks " + std::to_string(t.num_tasks) +
+                             " (a negative rank means num_tasks)");
+    NORVANE_TRY(
+        require_finite_positive(t.initial_outputscale, "train_multi_output: initial_outputscale"));
+    NORVANE_TRY(require_finite_positive(t.lr, "train_multi_output: lr"));
+    if (t.num_probes < 1)
+        return Status::error("train_multi_output: num_probes must be at least 1, got " +
+                             std::to_string(t.num_probes));
+    if (t.max_cg_iter < 1 || t.max_tridiag_iter < 1)
+        return Status::error(
+            "train_multi_output: max_cg_iter and max_tridiag_iter must be at least 1");
+    NORVANE_TRY(require_finite_non_negative(t.cg_tol, "train_multi_output: cg_tol"));
+    NORVANE_TRY(require_finite(t.precond_rebuild_threshold,
+                               "train_multi_output: precond_rebuild_threshold"));
+    NORVANE_TRY(require_finite(t.early_stop_tol, "train_multi_output: early_stop_tol"));
+    return Status();
+}
+
+Result<PyRef> train_result_dict(PyObject* numpy, const TrainMultiOutputArgs& t,
+                                const MultiOutputJITResult& r, std::int64_t materialization_mode,
+                                bool has_observation_noise) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    PyObject* d = dict.get();
+    const auto T = static_cast<std::size_t>(r.num_tasks);
+    NORVANE_TRY(pr::set_item(d, "final_nll", pr::py_float(r.final_nll)));
+    NORVANE_TRY(pr::set_item(d, "outputscale", pr::py_float(r.outputscale)));
+    NORVANE_TRY(pr::set_item(d, "iterations", pr::py_int(r.iterations)));
+    NORVANE_TRY(pr::set_item(d, "converged", pr::py_bool(r.converged)));
+    NORVANE_TRY(pr::set_item(d, "num_tasks", pr::py_int(r.num_tasks)));
+    NORVANE_TRY(pr::set_item(d, "task_rank", pr::py_int(r.task_rank)));
+    NORVANE_TRY(pr::set_item(d, "max_tridiag_iter", pr::py_int(t.max_tridiag_iter)));
+    NORVANE_TRY(
+        pr::set_item(d, "precond_rebuild_threshold", pr::py_float(t.precond_rebuild_threshold)));
+    NORVANE_TRY(pr::set_item(d, "precond_rebuild_count", pr::py_int(r.precond_rebuild_count)));
+    NORVANE_TRY(pr::set_item(d, "precond_rank", pr::py_int(t.precond_rank)));
+    NORVANE_TRY(pr::set_item(d, "precond_method", pr::py_int(t.precond_method)));
+    NORVANE_TRY(pr::set_item(d, "early_stop_patience", pr::py_int(t.early_stop_patience)));
+    NORVANE_TRY(pr::set_item(d, "early_stop_tol", pr::py_float(t.early_stop_tol)));
+    NORVANE_TRY(pr::set_item(d, "use_cosine_lr", pr::py_bool(t.use_cosine_lr)));
+    NORVANE_TRY(
+        pr::set_item(d, "training_route",
+                     pr::py_str(materialization_mode == 1 ? "materialized" : "matrix_free")));
+    NORVANE_TRY(pr::set_item(d, "materialization_mode", pr::py_int(materialization_mode)));
+    NORVANE_TRY(pr::set_item(
+        d, "noise_mode", pr::py_str(has_observation_noise ? "fixed_per_sample_task" : "per_task")));
+    NORVANE_TRY(
+        pr::set_item(d, "has_observation_noise_vector", pr::py_bool(has_observation_noise)));
+    NORVANE_TRY(pr::set_item(d, "cg_iterations_history", pr::int_list(r.cg_iterations_history)));
+    NORVANE_TRY(pr::set_item(d, "iter_times_ms", pr::ms_list(r.iter_times_ns)));
+    NORVANE_TRY(
+        pr::set_item(d, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
+    NORVANE_TRY(pr::set_item(d, "params", pr::float_list(r.params, as_count(r.num_params))));
+    NORVANE_TRY(pr::set_item(d, "noise_per_task", pr::float_list(r.noise_per_task, T)));
+    NORVANE_TRY(pr::set_item(d, "mean_per_task", pr::float_list(r.mean_per_task, T)));
+    NORVANE_TRY(pr::set_item(d, "B_flat", pr::float_list(r.B_flat, T * T)));
+    const auto alpha_count = static_cast<std::int64_t>(r.alpha.size());
+    NORVANE_ASSIGN_OR_RETURN(PyRef alpha, pr::float32_zeros(numpy, alpha_count));
+    for (std::size_t i = 0; i < r.alpha.size(); ++i) {
+        PyRef item = pr::py_float(r.alpha[i]);
+        if (!item || PySequence_SetItem(alpha.get(), static_cast<Py_ssize_t>(i), item.get()) != 0)
+            return status_from_python_error();
+    }
+    NORVANE_TRY(pr::set_item(d, "alpha", std::move(alpha)));
+    return dict;
+}
+
+}  // namespace
+
+Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple);
+    NORVANE_TRY(a.count(8, 12, kPredictCountMessage).status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+
+    PyObject* info = a.at(0);
+    PyObject* weights_obj = a.at(1);
+    PyObject* mixing_obj = a.at(2);
+    PyObject* scales_obj = a.at(3);
+    PyObject* test_obj = a.at(4);
+    PyObject* params_obj = a.at(5);
+    PredictMultiOutputArgs s;
+    NORVANE_ASSIGN_OR_RETURN(s.shared_noise, a.float_at(6));
+    NORVANE_ASSIGN_OR_RETURN(s.variance_method, a.int_at(7));
+    NORVANE_ASSIGN_OR_RETURN(s.max_cg_iter, a.int_or(8, s.max_cg_iter));
+    NORVANE_ASSIGN_OR_RETURN(s.cg_tol, a.float_or(9, s.cg_tol));
+    NORVANE_ASSIGN_OR_RETURN(s.exact_precond_rank, a.int_or(10, s.exact_precond_rank));
+    NORVANE_ASSIGN_OR_RETURN(s.lanczos_rank_override, a.int_or(11, s.lanczos_rank_override));
+    NORVANE_TRY(check_predict_settings(s));
+
+    // The description, the shapes and every array are read and checked before
+    // any device work.
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
+                             read_provider_description(info, ProviderReader::multi_output));
+    desc.parts.kronecker_forward_matvec = nullptr;
+    desc.parts.kronecker_gradient_matvec = nullptr;
+    // Without the routine the mean would be read from a block nothing wrote.
+    if (desc.parts.cross_matvec == nullptr)
+        return Status::error(
+            "predict_multi_output: the provider description has no 'cross_matvec'; the "
+            "predictive mean needs the cross-covariance product");
+    const bool want_variance = s.variance_method != 0;
+    // A requested variance is computed or refused, never dropped.
+    if (want_variance && desc.parts.extract_diagonal_test == nullptr)
+        return Status::error(
+            "predict_multi_output: variance_method " + std::to_string(s.variance_method) +
+            " asks for variances, which need 'extract_diagonal_test' in the provider "
+            "description (pass variance_method 0 for the mean alone)");
+    const std::int64_t n = desc.parts.n;
+    const std::int64_t num_params = desc.parts.num_gradient_params;
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
+                                                    info, s.lanczos_rank_override, false, false));
+    if (s.variance_method == 1)
+        NORVANE_TRY(prediction_args::check_love_root_fits(n, rank, kPredict));
+
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t num_tasks,
+                             tasks_of_training_matrix(weights_obj, n, kPredict, "latent_weights"));
+    const std::int64_t T = num_tasks;
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, test_input_shape(info, test_obj, kPredict));
+    const std::int64_t n_test = test_shape.rows;
+    const std::int64_t dim = test_shape.cols;
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t weights_count, size_product(n, T, kPredict));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t out_count, size_product(n_test, T, kPredict));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t mixing_count, size_product(T, T, kPredict));
+    NORVANE_ASSIGN_OR_RETURN(PyRef weights,
+                             sized_array(numpy.get(), weights_obj, Reshape::ravel, weights_count,
+                                         "predict_multi_output: latent_weights", "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef mixing,
+                             sized_array(numpy.get(), mixing_obj, Reshape::ravel, mixing_count,
+                                         "predict_multi_output: mixing_matrix",
+                                         "T * T, T the columns of latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef scales, sized_array(numpy.get(), scales_obj, Reshape::ravel, T,
+                                                       "predict_multi_output: latent_scales",
+                                                       "T, the columns of latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef params,
+                             sized_array(numpy.get(), params_obj, Reshape::ravel, num_params,
+                                         "predict_multi_output: kernel_params",
+                                         "num_gradient_params of the provider description"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef test_inputs,
+                             sized_array(numpy.get(), test_obj, Reshape::ravel, n_test * dim,
+                                         "predict_multi_output: test_inputs", "n_test * dim"));
+
+    // Device work.
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> weights_host,
+                             stage(ctx, weights.get(), weights_count));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mixing_host,
+                             stage(ctx, mixing.get(), mixing_count));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> scales_host, stage(ctx, scales.get(), T));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
+                             stage(ctx, params.get(), num_params));
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
+                             stage_and_upload(ctx, test_inputs.get(), n_test * dim));
+
+    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
+                             ErasedJITProvider::create(ctx, desc.parts));
+    // From here on, every exit hands the object its own noise back.
+    ProviderNoiseRestore restore_noise(provider);
+    NORVANE_TRY(provider.update_params(params_host.data()));
+    provider.update_noise(s.shared_noise);
+
+    // Accumulators: output task k of test point i at i * T + k.
+    NORVANE_ASSIGN_OR_RETURN(auto mean, at_site(ctx.alloc_host<float>(as_count(out_count))));
+    NORVANE_ASSIGN_OR_RETURN(auto variance, at_site(ctx.alloc_host<float>(as_count(out_count))));
+    NORVANE_ASSIGN_OR_RETURN(auto w_host, at_site(ctx.alloc_host<float>(as_count(n))));
+    NORVANE_ASSIGN_OR_RETURN(auto w_dev, at_site(ctx.alloc<float>(as_count(n))));
+    NORVANE_ASSIGN_OR_RETURN(auto c_dev, at_site(ctx.alloc<float>(as_count(n_test))));
+    NORVANE_ASSIGN_OR_RETURN(auto c_host, at_site(ctx.alloc_host<float>(as_count(n_test))));
+    NORVANE_ASSIGN_OR_RETURN(auto v_host, at_site(ctx.alloc_host<float>(as_count(n_test))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    for (std::size_t j = 0; j < as_count(out_count); ++j) {
+        mean.data()[j] = 0.0f;
+        variance.data()[j] = 0.0f;
+    }
+
+    const float* M = mixing_host.data();
+    for (std::int64_t t = 0; t < T; ++t) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
+        // w_t: column t of latent_weights.
+        for (std::int64_t i = 0; i < n; ++i) w_host.data()[i] = weights_host.data()[i * T + t];
+        NORVANE_TRY(at_site(ctx.copy_to_device(w_dev.data(), w_host.data(), as_count(n))));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        NORVANE_TRY(provider.cross_matvec(c_dev.data(), x_test.data(), w_dev.data(), n_test, 1));
+        NORVANE_TRY(at_site(ctx.copy_to_host(c_host.data(), c_dev.data(), as_count(n_test))));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+
+        // Direction t outermost, output task k next, test point i innermost:
+        // each output sums its directions in increasing t.
+        const float s_t = scales_host.data()[t];
+        for (std::int64_t k = 0; k < T; ++k) {
+            const float coef = M[k * T + t] * s_t;
+            for (std::int64_t i = 0; i < n_test; ++i) {
+                float& acc = mean.data()[i * T + k];
+                acc = std::fma(coef, c_host.data()[i], acc);
+            }
+        }
+
+        // Zero, tiny, negative and NaN scales add no variance.
+        if (!want_variance || !(s_t > 1e-8f)) continue;
+        provider.update_noise(s.shared_noise / s_t);
+        GpuBuffer<float> v_t;
+        if (s.variance_method == 1) {
+            NORVANE_ASSIGN_OR_RETURN(
+                v_t, predict_variance_love_jit(provider, provider, false, ctx, x_test.data(), n,
+                                               n_test, rank));
+        } else {
+            std::int64_t block_cols = 0;
+            std::int64_t cross_mode = 0;
+            NORVANE_ASSIGN_OR_RETURN(
+                v_t, predict_variance_exact_jit(
+                         provider, provider, false, ctx, x_test.data(), n, n_test, dim,
+                         s.max_cg_iter, s.cg_tol, s.exact_precond_rank, s.exact_precond_rank > 0,
+                         false, 0, &block_cols, &cross_mode, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, nullptr));
+        }
+        NORVANE_TRY(at_site(ctx.copy_to_host(v_host.data(), v_t.data(), as_count(n_test))));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        for (std::int64_t k = 0; k < T; ++k) {
+            const float m = M[k * T + t];
+            const float coef = (m * m) * s_t;
+            for (std::int64_t i = 0; i < n_test; ++i) {
+                float& acc = variance.data()[i * T + k];
+                acc = std::fma(coef, v_host.data()[i], acc);
+            }
+        }
+    }
+
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    NORVANE_ASSIGN_OR_RETURN(PyRef mean_array, float32_matrix(mean, n_test, T));
+    NORVANE_TRY(pr::set_item(dict.get(), "mean", std::move(mean_array)));
+    NORVANE_TRY(pr::set_item(dict.get(), "lanczos_rank_used", pr::py_int(rank)));
+    if (want_variance) {
+        NORVANE_ASSIGN_OR_RETURN(PyRef var_array, float32_matrix(variance, n_test, T));
+        NORVANE_ASSIGN_OR_RETURN(PyRef sqrt, py_attribute(numpy.get(), "sqrt"));
+        PyRef std_array = PyRef::steal(PyObject_CallOneArg(sqrt.get(), var_array.get()));
+        NORVANE_TRY(pr::set_item(dict.get(), "variance", std::move(var_array)));
+        NORVANE_TRY(pr::set_item(dict.get(), "std", std::move(std_array)));
+    }
+    return dict;
+}
+
+// ---------------------------------------------------------------------------
+// sample_multi_output_pathwise
+
+Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple);
+    NORVANE_TRY(a.count(6, 8, kSampleCountMessage).status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+
+    PyObject* info = a.at(0);
+    PyObject* rhs_obj = a.at(1);
+    PyObject* task_matrix_obj = a.at(2);
+    PyObject* test_obj = a.at(3);
+    PyObject* params_obj = a.at(4);
+    PyObject* task_noise_obj = a.at(5);
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_cg_iter, a.int_or(6, 100));
+    NORVANE_ASSIGN_OR_RETURN(const float cg_tol, a.float_or(7, 0.01f));
+    // tol <= 0 runs to the iteration limit, max_cg_iter <= 0 gives a zero
+    // correction; only a tolerance that is no number is refused.
+    NORVANE_TRY(require_finite(cg_tol, "sample_multi_output_pathwise: cg_tol"));
+
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
+                             read_provider_description(info, ProviderReader::multi_output));
+    if (desc.parts.cross_matvec == nullptr)
+        return Status::error("sample_multi_output_pathwise() requires cross_matvec support");
+    const std::int64_t n = desc.parts.n;
+    const std::int64_t num_params = desc.parts.num_gradient_params;
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t T,
+                             tasks_of_training_matrix(rhs_obj, n, kSample, "pathwise_rhs"));
+    if (T < 1)
+        return Status::error(
+            "sample_multi_output_pathwise: pathwise_rhs must have at least one "
+            "column (one per task)");
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, test_input_shape(info, test_obj, kSample));
+    const std::int64_t n_test = test_shape.rows;
+    const std::int64_t dim = test_shape.cols;
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, size_product(n, T, kSample));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count, size_product(n_test, T, kSample));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t tt, size_product(T, T, kSample));
+    NORVANE_ASSIGN_OR_RETURN(PyRef rhs,
+                             sized_array(numpy.get(), rhs_obj, Reshape::ravel, nt,
+                                         "sample_multi_output_pathwise: pathwise_rhs", "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef task_matrix,
+                             sized_array(numpy.get(), task_matrix_obj, Reshape::ravel, tt,
+                                         "sample_multi_output_pathwise: task_matrix",
+                                         "T * T, T the columns of pathwise_rhs"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef test_inputs,
+        sized_array(numpy.get(), test_obj, Reshape::ravel, n_test * dim,
+                    "sample_multi_output_pathwise: test_inputs", "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef params,
+                             sized_array(numpy.get(), params_obj, Reshape::ravel, num_params,
+                                         "sample_multi_output_pathwise: kernel_params",
+                                         "num_gradient_params of the provider description"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef task_noise,
+        sized_array(numpy.get(), task_noise_obj, Reshape::ravel, T,
+                    "sample_multi_output_pathwise: task_noise", "T, the columns of pathwise_rhs"));
+    // A NaN here would end the solve silently at x = 0: refuse it instead.
+    NORVANE_TRY(require_finite_values(rhs.get(), "sample_multi_output_pathwise: pathwise_rhs"));
+    NORVANE_TRY(
+        require_finite_values(task_matrix.get(), "sample_multi_output_pathwise: task_matrix"));
+    NORVANE_TRY(require_finite_values(task_noise.get(), "sample_multi_output_pathwise: task_noise",
+                                      ValueBound::non_negative));
+    NORVANE_TRY(require_finite_values(params.get(), "sample_multi_output_pathwise: kernel_params"));
+
+    // Device work.
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> rhs_host, stage(ctx, rhs.get(), nt));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> b_host, stage(ctx, task_matrix.get(), tt));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, task_noise.get(), T));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
+                             stage(ctx, params.get(), num_params));
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
+                             stage_and_upload(ctx, test_inputs.get(), n_test * dim));
+
+    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
+                             ErasedJITProvider::create(ctx, desc.parts));
+    // From here on, every exit hands the object its own noise back.
+    ProviderNoiseRestore restore_noise(provider);
+    NORVANE_TRY(provider.update_params(params_host.data()));
+    // The operator adds the task noise; the data kernel carries none.
+    provider.update_noise(0.0f);
+
+    // r[t * n + i] = pathwise_rhs[i, t]; no per-sample noise.
+    NORVANE_ASSIGN_OR_RETURN(auto r, at_site(ctx.alloc_host<float>(as_count(nt))));
+    NORVANE_ASSIGN_OR_RETURN(auto zeros, at_site(ctx.alloc_host<float>(as_count(nt))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    for (std::int64_t t = 0; t < T; ++t)
+        for (std::int64_t i = 0; i < n; ++i) r.data()[t * n + i] = rhs_host.data()[i * T + t];
+    for (std::size_t i = 0; i < as_count(nt); ++i) zeros.data()[i] = 0.0f;
+
+    GpuBuffer<float> u_dev;
+    {
+        NORVANE_ASSIGN_OR_RETURN(FusedKroneckerProvider op,
+                                 FusedKroneckerProvider::create(provider.clone(), ctx, T, 1.0f,
+                                                                b_host, noise_host, 0, zeros));
+        NORVANE_ASSIGN_OR_RETURN(
+            SingleRhsSolution solution,
+            solve_single_rhs_deterministic_host_jit(op, ctx, r.data(), nt, max_cg_iter, cg_tol));
+        if (solution.stop == SolveStop::non_finite)
+            return Status::error("sample_multi_output_pathwise: the solve met a NaN at iteration " +
+                                 std::to_string(solution.iterations) +
+                                 " (the covariance routines returned a NaN product)");
+        NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, upload(ctx, solution.x, nt));
+        NORVANE_ASSIGN_OR_RETURN(u_dev, at_site(ctx.alloc<float>(as_count(out_count))));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        // U: one column of n_test values per task, U[s * n_test + j].
+        NORVANE_TRY(provider.cross_matvec(u_dev.data(), x_test.data(), alpha.data(), n_test, T));
+    }
+    NORVANE_ASSIGN_OR_RETURN(auto u, at_site(ctx.alloc_host<float>(as_count(out_count))));
+    NORVANE_TRY(at_site(ctx.copy_to_host(u.data(), u_dev.data(), as_count(out_count))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+
+    // correction[j, t] = sum_s B[t, s] U[s * n_test + j], s ascending.
+    NORVANE_ASSIGN_OR_RETURN(auto correction, at_site(ctx.alloc_host<float>(as_count(out_count))));
+    const float* B = b_host.data();
+    for (std::int64_t j = 0; j < n_test; ++j)
+        for (std::int64_t t = 0; t < T; ++t) {
+            float z = 0.0f;
+            for (std::int64_t s = 0; s < T; ++s)
+                z = std::fma(B[t * T + s], u.data()[s * n_test + j], z);
+            correction.data()[j * T + t] = z;
+        }
+
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, float32_matrix(correction, n_test, T));
+    NORVANE_TRY(pr::set_item(dict.get(), "correction", std::move(array)));
+    return dict;
+}
+
+Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple);
+    NORVANE_TRY(a.count(21, 25, kTrainCountMessage).status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+
+    PyObject* info = a.at(0);
+    PyObject* targets_obj = a.at(1);
+    PyObject* params_obj = a.at(2);
+    PyObject* mask_obj = a.at(3);
+    PyObject* noise_obj = a.at(4);
+    PyObject* mean_obj = a.at(6);
+    NORVANE_ASSIGN_OR_RETURN(const TrainMultiOutputArgs t, read_train_settings(a));
+    NORVANE_TRY(check_train_settings(t));
+    PyObject* obs_noise_obj = a.has(22) && a.at(22) != Py_None ? a.at(22) : nullptr;
+
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
+                             read_provider_description(info, ProviderReader::multi_output));
+    desc.parts.cross_matvec = nullptr;
+    desc.parts.extract_diagonal_test = nullptr;
+    // With the forward routine alone, the gradients would come from the no-op
+    // default of its partner: all zero, and training would silently not move.
+    if ((desc.parts.kronecker_forward_matvec == nullptr) !=
+        (desc.parts.kronecker_gradient_matvec == nullptr))
+        return Status::error(
+            "train_multi_output: the provider description has only one of "
+            "'kronecker_forward_matvec' and 'kronecker_gradient_matvec'; training needs both or "
+            "neither");
+    // Read now: a bad value fails the call before training, not after it.
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t materialization_mode,
+                             h::_info_materialization_mode(info));
+    const std::int64_t n = desc.parts.n;
+    const std::int64_t num_params = desc.parts.num_gradient_params;
+    const std::int64_t T = t.num_tasks;
+
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t target_tasks,
+                             tasks_of_training_matrix(targets_obj, n, kTrain, "train_targets"));
+    if (target_tasks != T)
+        return Status::error("train_multi_output: train_targets has " +
+                             std::to_string(target_tasks) +
+                             " columns, expected num_tasks = " + std::to_string(T));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, size_product(n, T, kTrain));
+    NORVANE_ASSIGN_OR_RETURN(PyRef targets,
+                             sized_array(numpy.get(), targets_obj, Reshape::ravel, nt,
+                                         "train_multi_output: train_targets", "n * num_tasks"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef params,
+                             sized_array(numpy.get(), params_obj, Reshape::flatten, num_params,
+                                         "train_multi_output: initial_params",
+                                         "num_gradient_params of the provider description"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef mask_array, contiguous_array(numpy.get(), mask_obj, "bool_"));
+    PyRef mask = PyRef::steal(PyObject_CallMethod(mask_array.get(), "flatten", nullptr));
+    if (!mask) return status_from_python_error();
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t mask_size, binding_args::array_size(mask.get()));
+    if (mask_size != num_params)
+        return Status::error(
+            "train_multi_output() trainable mask length does not match provider gradient params");
+    // One byte per parameter (at least one), each the truth value of its entry.
+    std::vector<std::uint8_t> mask_bytes(as_count(num_params > 0 ? num_params : 1), 0);
+    for (std::int64_t p = 0; p < num_params; ++p) {
+        PyRef item = PyRef::steal(PySequence_GetItem(mask.get(), static_cast<Py_ssize_t>(p)));
+        if (!item) return status_from_python_error();
+        NORVANE_ASSIGN_OR_RETURN(bool trainable, py_truth(item.get()));
+        mask_bytes[static_cast<std::size_t>(p)] = trainable ? 1 : 0;
+    }
+    PyRef noise;
+    if (noise_obj != Py_None) {
+        NORVANE_ASSIGN_OR_RETURN(
+            noise, sized_array(numpy.get(), noise_obj, Reshape::flatten, T,
+                               "train_multi_output: initial_noise_per_task", "num_tasks"));
+    }
+    NORVANE_ASSIGN_OR_RETURN(PyRef mean,
+                             sized_array(numpy.get(), mean_obj, Reshape::flatten, T,
+                                         "train_multi_output: initial_mean_per_task", "num_tasks"));
+    PyRef obs_noise;
+    if (obs_noise_obj != nullptr) {
+        NORVANE_ASSIGN_OR_RETURN(
+            std::int64_t obs_tasks,
+            tasks_of_training_matrix(obs_noise_obj, n, kTrain, "observation_noise"));
+        if (obs_tasks != T)
+            return Status::error("train_multi_output: observation_noise has " +
+                                 std::to_string(obs_tasks) +
+                                 " columns, expected num_tasks = " + std::to_string(T));
+        NORVANE_ASSIGN_OR_RETURN(
+            obs_noise, sized_array(numpy.get(), obs_noise_obj, Reshape::ravel, nt,
+                                   "train_multi_output: observation_noise", "n * num_tasks"));
+    }
+    NORVANE_TRY(require_finite_values(targets.get(), "train_multi_output: train_targets"));
+    NORVANE_TRY(require_finite_values(params.get(), "train_multi_output: initial_params",
+                                      ValueBound::positive));
+    if (noise)
+        NORVANE_TRY(require_finite_values(noise.get(), "train_multi_output: initial_noise_per_task",
+                                          ValueBound::positive));
+    NORVANE_TRY(require_finite_values(mean.get(), "train_multi_output: initial_mean_per_task"));
+    if (obs_noise)
+        NORVANE_TRY(require_finite_values(obs_noise.get(), "train_multi_output: observation_noise",
+                                          ValueBound::non_negative));
+
+    // Device work.
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    // Row-major (n, T) arrays become task-major vectors: [i, t] at t * n + i.
+    auto to_task_major = [&](const HostStagingBuffer<float>& rows, HostStagingBuffer<float>& out) {
+        for (std::int64_t tt = 0; tt < T; ++tt)
+            for (std::int64_t i = 0; i < n; ++i) out.data()[tt * n + i] = rows.data()[i * T + tt];
+    };
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_rows, stage(ctx, targets.get(), nt));
+    NORVANE_ASSIGN_OR_RETURN(auto targets_host, at_site(ctx.alloc_host<float>(as_count(nt))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    to_task_major(targets_rows, targets_host);
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev, upload(ctx, targets_host, nt));
+
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
+                             stage(ctx, params.get(), num_params));
+    HostStagingBuffer<float> noise_host;
+    if (noise) {
+        NORVANE_ASSIGN_OR_RETURN(noise_host, stage(ctx, noise.get(), T));
+    } else {
+        NORVANE_ASSIGN_OR_RETURN(noise_host, at_site(ctx.alloc_host<float>(as_count(T))));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        for (std::int64_t k = 0; k < T; ++k) noise_host.data()[k] = 0.1f;
+    }
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mean_host, stage(ctx, mean.get(), T));
+    NORVANE_ASSIGN_OR_RETURN(auto obs_host, at_site(ctx.alloc_host<float>(as_count(nt))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    if (obs_noise) {
+        NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> obs_rows,
+                                 stage(ctx, obs_noise.get(), nt));
+        to_task_major(obs_rows, obs_host);
+    } else {
+        for (std::size_t i = 0; i < as_count(nt); ++i) obs_host.data()[i] = 0.0f;
+    }
+
+    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
+                             ErasedJITProvider::create(ctx, desc.parts));
+    NORVANE_ASSIGN_OR_RETURN(
+        const MultiOutputJITResult result,
+        train_multi_output_jit(
+            std::move(provider), ctx, targets_dev.data(), n, T, num_params, params_host.data(),
+            mask_bytes.data(), noise_host.data(), t.initial_outputscale, mean_host.data(),
+            obs_host.data(), obs_noise ? 1 : 0, t.max_iter, t.lr, t.task_rank, t.num_probes,
+            t.max_cg_iter, t.max_tridiag_iter, t.cg_tol, t.precond_rank, t.precond_method,
+            t.precond_rebuild_threshold, t.use_cosine_lr, t.early_stop_patience, t.early_stop_tol,
+            t.verbose, t.progress_callback, t.progress_interval, t.has_callback));
+    return train_result_dict(numpy.get(), t, result, materialization_mode,
+                             static_cast<bool>(obs_noise));
+}
+
+}  // namespace norvane::kernels::jit::jit_engine_bindings

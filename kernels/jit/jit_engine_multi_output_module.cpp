@@ -1,0 +1,31 @@
+// Initialisation of the Python extension module `norvane_jit_engine_multi_output`.
+#include "kernels/jit/jit_engine_multi_output_bindings.h"
+#include "kernels/jit/py_module_init.h"
+#include "kernels/jit/py_test_hooks.h"
+
+namespace {
+
+namespace jit = norvane::kernels::jit;
+namespace b = norvane::kernels::jit::jit_engine_bindings;
+
+PyModuleDef g_module_def = jit::module_definition("norvane_jit_engine_multi_output");
+
+PyMethodDef g_functions[] = {
+    jit::entry<&b::train_multi_output_python>("train_multi_output",
+                                              "Train multi-output GP with Kronecker/ICM"),
+    jit::entry<&b::predict_multi_output_python>(
+        "predict_multi_output", "Predict mean for multi-output GP with Kronecker/ICM"),
+    jit::entry<&b::sample_multi_output_pathwise_python>(
+        "sample_multi_output_pathwise",
+        "Compute one backend correction sample for MultiOutputGP pathwise sampling"),
+    jit::py_test_hooks::kLiveDeviceCounts,
+    jit::py_test_hooks::kInjectDeviceFailure,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_norvane_jit_engine_multi_output() {
+    return jit::create_extension_module(&g_module_def, g_functions,
+                                        "norvane_jit_engine_multi_output");
+}

@@ -1,0 +1,475 @@
+#include "kernels/jit/jit_mixed.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "device/clock.h"
+#include "kernels/cg_solver.h"
+#include "kernels/interrupt_check.h"
+#include "kernels/jit/jit_categorical_params.h"
+#include "kernels/jit/jit_progress.h"
+#include "kernels/jit/py_status.h"
+#include "kernels/jit/training_console.h"
+#include "kernels/jit/training_control.h"
+#include "kernels/pivoted_cholesky.h"
+#include "kernels/training_utils.h"
+#include "kernels/utils.h"
+
+namespace norvane::kernels::jit::jit_mixed {
+
+namespace cp = jit_categorical_params;
+using device::GpuContext;
+using device::monotonic_ns;
+using pivoted_cholesky::PivotedCholeskyPrecond;
+using training_types::AdamStateGeneric;
+
+// ---------------------------------------------------------------------------
+// Adapter
+
+MixedJITGradientAdapter::MixedJITGradientAdapter(MixedTrainingProvider provider,
+                                                 const CategoricalCorrelationState& state,
+                                                 std::int64_t num_cont_params)
+    : provider_(std::move(provider)),
+      codes_(state.codes_device.data()),
+      corr_(state.corr_device.data()),
+      offsets_(state.offsets_device.data()),
+      levels_(state.levels_device.data()),
+      num_cat_vars_(state.num_cat_vars),
+      num_cont_params_(num_cont_params) {}
+
+Status MixedJITGradientAdapter::forward_matvec(float* out, const float* in,
+                                               std::int64_t num_cols) {
+    const float noise = provider_.get_noise();
+    return provider_.mixed_forward_matvec(out, in, codes_, corr_, offsets_, levels_,
+                                          num_cat_vars_, num_cols, noise);
+}
+
+Status MixedJITGradientAdapter::fused_gradient_matvec(float* out, const float* in,
+                                                      std::int64_t num_cols) {
+    return provider_.mixed_fused_gradient_matvec(out, in, codes_, corr_, offsets_, levels_,
+                                                 num_cat_vars_, num_cols);
+}
+
+namespace {
+Status no_single_products() {
+    return Status::error("mixed training provider: only the fused gradient product exists");
+}
+}  // namespace
+
+Status MixedJITGradientAdapter::gradient_matvec(float*, const float*, std::int64_t, std::int64_t,
+                                                bool) {
+    return no_single_products();
+}
+Status MixedJITGradientAdapter::fused_ls_os_gradient_matvec(float*, float*, const float*,
+                                                            std::int64_t) {
+    return no_single_products();
+}
+Status MixedJITGradientAdapter::fused_3param_gradient_matvec(float*, float*, float*,
+                                                             const float*, std::int64_t) {
+    return no_single_products();
+}
+
+static_assert(gradient_provider::GradientProvider<MixedJITGradientAdapter>);
+
+// ---------------------------------------------------------------------------
+// Categorical step
+
+Result<CategoricalUpdateWorkspace> CategoricalUpdateWorkspace::create(
+    GpuContext& ctx, std::int64_t n, std::int64_t num_probes, std::int64_t total_cat_params,
+    std::int64_t total_matrix_size) {
+    std::int64_t blocks = 0, probe_block = 0;
+    if (__builtin_mul_overflow(total_cat_params, total_matrix_size, &blocks) ||
+        __builtin_mul_overflow(num_probes, n, &probe_block))
+        return Status::error("mixed training: categorical workspace size overflows 64 bits");
+    const auto s = static_cast<std::size_t>(std::max<std::int64_t>(blocks, 1));
+    const auto p = static_cast<std::size_t>(std::max<std::int64_t>(probe_block, 1));
+    const auto nn = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
+    CategoricalUpdateWorkspace w;
+    NORVANE_ASSIGN_OR_RETURN(w.blocks_host, ctx.alloc_host<float>(s));
+    NORVANE_ASSIGN_OR_RETURN(w.blocks, ctx.alloc<float>(s));
+    NORVANE_ASSIGN_OR_RETURN(w.product, ctx.alloc<float>(nn));
+    NORVANE_ASSIGN_OR_RETURN(w.probe_product, ctx.alloc<float>(p));
+    NORVANE_ASSIGN_OR_RETURN(w.product_host, ctx.alloc_host<float>(nn));
+    NORVANE_ASSIGN_OR_RETURN(w.probe_product_host, ctx.alloc_host<float>(p));
+    NORVANE_ASSIGN_OR_RETURN(w.alpha_host, ctx.alloc_host<float>(nn));
+    NORVANE_ASSIGN_OR_RETURN(w.solutions_host, ctx.alloc_host<float>(p));
+    return w;
+}
+
+namespace {
+
+// A failed wait of the categorical step names its place.
+Status step_sync(GpuContext& ctx, std::source_location where = std::source_location::current()) {
+    return located(ctx.synchronize(), where);
+}
+
+// sum_i a_i b_i, fused, ascending i.
+float dot(const float* a, const float* b, std::int64_t n) {
+    float s = 0.0f;
+    for (std::int64_t i = 0; i < n; ++i) s = std::fma(a[i], b[i], s);
+    return s;
+}
+
+}  // namespace
+
+Result<std::vector<float>> categorical_nll_gradient(MixedJITGradientAdapter& adapter,
+                                                   CategoricalCorrelationState& cat_state,
+                                                   const float* constrained,
+                                                   CategoricalUpdateWorkspace& work,
+                                                   const UnifiedBBMMResult& result,
+                                                   std::int64_t n, std::int64_t num_probes) {
+    const std::int64_t T = cat_state.total_cat_params;
+    const std::int64_t M = cat_state.total_matrix_size;
+    const std::int64_t P = num_probes;
+    GpuContext ctx = adapter.ctx();  // held for the whole step
+    MixedTrainingProvider& provider = adapter.provider();
+
+    cat_state.compute_all_gradient_correlations(work.blocks_host.data(), constrained);
+    NORVANE_TRY(ctx.copy_to_device(work.blocks.data(), work.blocks_host.data(),
+                                   static_cast<std::size_t>(T * M)));
+    NORVANE_TRY(step_sync(ctx));
+    NORVANE_TRY(ctx.copy_to_host(work.alpha_host.data(), result.alpha.data(),
+                                 static_cast<std::size_t>(n)));
+    NORVANE_TRY(ctx.copy_to_host(work.solutions_host.data(), result.probe_solutions.data(),
+                                 static_cast<std::size_t>(P * n)));
+    NORVANE_TRY(step_sync(ctx));
+
+    const float nf = static_cast<float>(n);
+    const float tf = static_cast<float>(P);
+    std::vector<float> gradients, traces(static_cast<std::size_t>(std::max<std::int64_t>(P, 0)));
+    gradients.reserve(static_cast<std::size_t>(T));
+    for (std::int64_t h = 0; h < T; ++h) {
+        const float* block = work.blocks.data() + h * M;
+        NORVANE_TRY(provider.mixed_forward_matvec(work.product.data(), result.alpha.data(),
+                                                  adapter.codes(), block, adapter.offsets(),
+                                                  adapter.levels(), adapter.num_cat_vars(), 1,
+                                                  0.0f));
+        NORVANE_TRY(ctx.copy_to_host(work.product_host.data(), work.product.data(),
+                                     static_cast<std::size_t>(n)));
+        NORVANE_TRY(step_sync(ctx));
+        const float quad = dot(work.alpha_host.data(), work.product_host.data(), n);
+
+        NORVANE_TRY(provider.mixed_forward_matvec(work.probe_product.data(),
+                                                  result.right_factors.data(), adapter.codes(),
+                                                  block, adapter.offsets(), adapter.levels(),
+                                                  adapter.num_cat_vars(), P, 0.0f));
+        NORVANE_TRY(ctx.copy_to_host(work.probe_product_host.data(), work.probe_product.data(),
+                                     static_cast<std::size_t>(P * n)));
+        NORVANE_TRY(step_sync(ctx));
+        for (std::int64_t c = 0; c < P; ++c)
+            traces[c] = dot(work.solutions_host.data() + c * n,
+                            work.probe_product_host.data() + c * n, n);
+        // The engine's own estimator and scaling (a non-finite entry is 0).
+        gradients.push_back(n < 1 ? 0.0f
+                                  : combined_inv_quad_logdet::detail::gradient_entry(
+                                        quad, traces.data(), P, nf, tf));
+    }
+    return gradients;
+}
+
+Status _update_mixed_categorical_params(MixedJITGradientAdapter& adapter,
+                                        CategoricalCorrelationState& cat_state,
+                                        AdamStateGeneric& adam, std::vector<float>& raw,
+                                        const float* constrained,
+                                        CategoricalUpdateWorkspace& work,
+                                        const UnifiedBBMMResult& result, std::int64_t n,
+                                        std::int64_t num_probes, float lr) {
+    const std::int64_t T = cat_state.total_cat_params;
+    NORVANE_ASSIGN_OR_RETURN(const std::vector<float> gradients,
+                             categorical_nll_gradient(adapter, cat_state, constrained, work, result,
+                                                      n, num_probes));
+    std::vector<float> factors;
+    factors.reserve(static_cast<std::size_t>(T));
+    for (std::int64_t h = 0; h < T; ++h)
+        factors.push_back(cp::cat_chain_derivative_for_param(cat_state, raw, h));
+    adam = training_utils::adam_update_state_inplace_custom(std::move(adam), gradients, factors,
+                                                            0.9f, 0.999f);
+    raw = training_utils::adam_update_params(adam, raw, lr, 0.9f, 0.999f, 1e-8f);
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Training loop
+
+namespace {
+
+using jit_training::CosineSchedule;
+using jit_training::EarlyStopping;
+
+class MixedTrainer {
+public:
+    MixedTrainer(MixedTrainingProvider provider, CategoricalCorrelationState& state, GpuContext ctx,
+                 const MixedTrainingSettings& s)
+        : adapter_(std::move(provider), state, s.num_cont_params), state_(state),
+          ctx_(std::move(ctx)), s_(s), k_(s.num_cont_params), T_(s.total_cat_params),
+          adam_(s.num_cont_params + 1), cat_adam_(s.total_cat_params),
+          early_stopping_(s.enable_early_stopping, s.early_stop_patience, s.early_stop_tol),
+          schedule_(s.lr, s.max_iter), base_lr_(s.lr), mean_(s.initial_mean),
+          best_mean_(s.initial_mean),
+          route_(s.use_materialized ? "materialized" : "matrix_free") {
+        emit_events_ = s.has_callback && jit_progress::has_progress_callback(s.progress_callback);
+    }
+
+    Result<MixedJITResult> run() {
+        NORVANE_TRY(setup());
+        for (std::int64_t i = 0; i < s_.max_iter; ++i) {
+            NORVANE_ASSIGN_OR_RETURN(const bool stop, iterate(i));
+            if (stop) break;
+            // Ctrl-C between iterations ends the call.
+            NORVANE_TRY(interrupt_check::check_interrupt());
+        }
+        return finish();
+    }
+
+private:
+    MixedTrainingProvider& provider() { return adapter_.provider(); }
+
+    Status setup() {
+        if (T_ != state_.total_cat_params)
+            return Status::error("mixed training: " + std::to_string(T_) +
+                                 " categorical parameters given, the state has " +
+                                 std::to_string(state_.total_cat_params));
+        const std::int64_t n = s_.n, P = s_.num_probes;
+        const auto nz = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
+        NORVANE_ASSIGN_OR_RETURN(targets_host_, ctx_.alloc_host<float>(nz));
+        NORVANE_ASSIGN_OR_RETURN(targets_, ctx_.alloc<float>(nz));
+        std::copy(s_.y, s_.y + nz, targets_host_.data());
+        NORVANE_TRY(ctx_.copy_to_device(targets_.data(), targets_host_.data(), nz));
+        NORVANE_TRY(ctx_.synchronize());
+        NORVANE_ASSIGN_OR_RETURN(centred_, ctx_.alloc<float>(nz));
+
+        raw_.resize(static_cast<std::size_t>(k_ + 1));
+        for (std::int64_t j = 0; j < k_; ++j) raw_[j] = utils::inv_softplus(s_.initial_params[j]);
+        raw_[k_] = utils::inv_softplus(s_.initial_noise);
+        raw_cat_.assign(s_.initial_cat_params, s_.initial_cat_params + T_);
+
+        NORVANE_ASSIGN_OR_RETURN(auto pool, CGBufferPool::create(ctx_, n, P + 1, P,
+                                                                 s_.max_tridiag_iter));
+        pool_.emplace(std::move(pool));
+        NORVANE_ASSIGN_OR_RETURN(params_host_, ctx_.alloc_host<float>(static_cast<std::size_t>(k_)));
+        std::copy(s_.initial_params, s_.initial_params + k_, params_host_.data());
+        NORVANE_ASSIGN_OR_RETURN(cat_host_, ctx_.alloc_host<float>(static_cast<std::size_t>(
+                                                std::max<std::int64_t>(T_, 1))));
+        NORVANE_TRY(refresh_correlations());
+
+        ref_params_.assign(s_.initial_params, s_.initial_params + k_);
+        ref_noise_ = s_.initial_noise;
+        noise_scale_ = std::max(std::fabs(s_.initial_noise), 1e-8f);
+        best_raw_ = raw_;
+        best_raw_cat_ = raw_cat_;
+
+        NORVANE_TRY(pool_->ensure_capacity(ctx_, n, P + 1, P, s_.max_tridiag_iter,
+                                           s_.precond_rank, 1, k_));
+        NORVANE_ASSIGN_OR_RETURN(auto precond, build_precond());
+        precond_.emplace(std::move(precond));
+        NORVANE_ASSIGN_OR_RETURN(work_, CategoricalUpdateWorkspace::create(
+                                            ctx_, n, P, T_, state_.total_matrix_size));
+        return emit("start", 0, 0.0f, 0.0f, -1, -1, -1.0f, 0.0f, false);
+    }
+
+    Result<PivotedCholeskyPrecond> build_precond() {
+        return pivoted_cholesky::build_pivoted_cholesky_precond_unified(
+            adapter_, s_.precond_rank, s_.precond_method != 0 ? 0.001f : 0.0f, s_.num_probes + 1,
+            static_cast<int>(s_.precond_method), 0.01f, std::uint64_t{42}, 0, nullptr);
+    }
+
+    // Constrained categorical values of raw_cat_ into the state's matrices
+    // and, on the materialized route, the provider's dense matrix.
+    Status refresh_correlations() {
+        if (T_ > 0) {
+            for (std::int64_t h = 0; h < T_; ++h)
+                cat_host_.data()[h] = cp::constrained_cat_param(state_, raw_cat_, h);
+            NORVANE_TRY(state_.update_correlation_matrices(cat_host_.data()));
+        }
+        if (s_.use_materialized)
+            NORVANE_TRY(provider().mixed_materialize(
+                state_.codes_device.data(), state_.corr_device.data(),
+                state_.offsets_device.data(), state_.levels_device.data(), state_.num_cat_vars));
+        return {};
+    }
+
+    Result<bool> iterate(std::int64_t i) {
+        const std::int64_t t_start = monotonic_ns();
+        for (std::int64_t j = 0; j < k_; ++j) params_host_.data()[j] = utils::softplus(raw_[j]);
+        const float noise = utils::softplus(raw_[k_]);
+        NORVANE_TRY(provider().update_params(params_host_.data()));
+        provider().update_noise(noise);
+        NORVANE_TRY(refresh_correlations());
+
+        if (i > 0) {
+            const std::span<const float> params(params_host_.data(), static_cast<std::size_t>(k_));
+            float change = jit_training::relative_parameter_change(params, ref_params_, false, 0.0f, 0.0f);
+            const float c = std::fabs(noise - ref_noise_) / noise_scale_;
+            if (c > change) change = c;  // a NaN term never raises it
+            if (jit_training::should_rebuild(change, s_.precond_rebuild_threshold, false)) {
+                precond_.reset();
+                NORVANE_ASSIGN_OR_RETURN(auto next, build_precond());
+                precond_.emplace(std::move(next));
+                ref_params_.assign(params.begin(), params.end());
+                ref_noise_ = noise;
+            }
+        }
+
+        NORVANE_TRY(cg_solver::launch_subtract_scalar(ctx_, centred_.data(), targets_.data(), mean_,
+                                                      s_.n));
+        NORVANE_ASSIGN_OR_RETURN(auto result,
+                                 combined_inv_quad_logdet::bbmm_with_precond(
+                                     adapter_, *precond_, centred_.data(), s_.n, *pool_,
+                                     s_.num_probes, s_.max_cg_iter, s_.max_tridiag_iter, s_.cg_tol,
+                                     i, i > 0, s_.use_preconditioner));
+        const float nll = result.nll;
+        cg_history_.push_back(result.cg_iterations);
+        iterations_ = i + 1;
+
+        if (std::isnan(nll)) {
+            if (s_.verbose) jit_training::write_console(jit_training::mixed_nan_line(i));
+            NORVANE_TRY(emit("nan", i + 1, nll, best_nll_, result.cg_iterations,
+                             monotonic_ns() - t_start, noise, mean_, false));
+            base_lr_ *= 0.5f;
+            return false;
+        }
+
+        // Only a finite value can become the best.
+        const bool improved = std::isfinite(nll) && nll < best_nll_;
+        if (improved) {
+            best_raw_ = raw_;
+            best_raw_cat_ = raw_cat_;
+        }
+        const float lr_t = s_.use_cosine_lr ? schedule_.at(i) : base_lr_;
+
+        std::vector<float> grads(result.gradient.begin(), result.gradient.begin() + k_ + 1);
+        training_utils::adam_update_state_inplace(adam_, grads, raw_, 0.9f, 0.999f);
+        raw_ = training_utils::adam_update_params(adam_, raw_, lr_t, 0.9f, 0.999f, 1e-8f);
+
+        NORVANE_ASSIGN_OR_RETURN(auto sum_dev, ctx_.alloc<float>(1));
+        NORVANE_ASSIGN_OR_RETURN(auto sum_host, ctx_.alloc_host<float>(1));
+        NORVANE_TRY(cg_solver::launch_sum_reduce(ctx_, sum_dev.data(), result.alpha.data(), s_.n));
+        NORVANE_TRY(ctx_.copy_to_host(sum_host.data(), sum_dev.data(), 1));
+        NORVANE_TRY(ctx_.synchronize());
+
+        if (T_ > 0)
+            NORVANE_TRY(_update_mixed_categorical_params(adapter_, state_, cat_adam_, raw_cat_,
+                                                         cat_host_.data(), work_, result, s_.n,
+                                                         s_.num_probes, lr_t));
+
+        if (s_.verbose && (i % 10 == 0 || i == s_.max_iter - 1))
+            jit_training::write_console(jit_training::mixed_iteration_line(i, nll, noise));
+        const std::int64_t elapsed = monotonic_ns() - t_start;
+        iter_times_.push_back(elapsed);
+        nll_history_.push_back(nll);
+        const float new_best = improved ? nll : best_nll_;
+
+        const float mean_new = jit_training::constant_mean_step(
+            mean_, sum_host.data()[0], s_.n, adam_.mean_m, adam_.mean_v, adam_.t, lr_t,
+            s_.initial_mean);
+
+        const std::int64_t current = i + 1;
+        const std::int64_t interval = std::max<std::int64_t>(s_.progress_interval, 1);
+        if (current < 2 || current >= s_.max_iter || current % interval == 0)
+            NORVANE_TRY(emit("iteration", current, nll, new_best, result.cg_iterations, elapsed,
+                             noise, mean_new, false));
+        if (improved) best_mean_ = mean_;
+        best_nll_ = new_best;
+        mean_ = mean_new;
+
+        if (early_stopping_.record(nll)) {
+            if (s_.verbose) jit_training::write_console(jit_training::mixed_early_stop_line(current));
+            NORVANE_TRY(emit("early_stop", current, nll, new_best, result.cg_iterations, elapsed,
+                             noise, mean_new, true));
+            converged_ = true;
+            return true;
+        }
+        return false;
+    }
+
+    Result<MixedJITResult> finish() {
+        MixedJITResult r;
+        for (std::int64_t j = 0; j < k_; ++j) r.params.push_back(utils::softplus(best_raw_[j]));
+        r.noise = utils::softplus(best_raw_[k_]);
+        r.mean = best_mean_;
+        r.nll = best_nll_;
+        r.iterations = iterations_;
+        r.converged = converged_;
+        r.num_cont_params = k_;
+        r.cat_params = best_raw_cat_;
+        r.total_cat_params = T_;
+        if (s_.verbose)
+            jit_training::write_console(jit_training::mixed_final_line(best_nll_, r.noise));
+        NORVANE_TRY(emit("complete", iterations_, best_nll_, best_nll_, -1, -1, r.noise, best_mean_,
+                         converged_));
+        r.iter_times_ns = std::move(iter_times_);
+        r.nll_history = std::move(nll_history_);
+        r.cg_iterations_history = std::move(cg_history_);
+        return r;
+    }
+
+    Status emit(std::string_view phase, std::int64_t current, float nll, float best_nll,
+                std::int64_t cg_iter, std::int64_t iter_ns, float noise, float mean,
+                bool converged) {
+        if (!emit_events_) return {};
+        const std::int64_t rank = precond_ ? precond_->rank : 0;
+        return jit_progress::emit_progress_event(
+            s_.progress_callback, "train", "single_output", route_, phase, current, s_.max_iter,
+            nll, best_nll, cg_iter, iter_ns, noise, mean, rank, phase == "start" ? 0 : -1,
+            converged);
+    }
+
+    MixedJITGradientAdapter adapter_;
+    CategoricalCorrelationState& state_;
+    GpuContext ctx_;
+    const MixedTrainingSettings& s_;
+    const std::int64_t k_;
+    const std::int64_t T_;
+    bool emit_events_ = false;
+
+    device::HostStagingBuffer<float> targets_host_;
+    device::GpuBuffer<float> targets_;
+    device::GpuBuffer<float> centred_;
+    device::HostStagingBuffer<float> params_host_;
+    device::HostStagingBuffer<float> cat_host_;
+    std::optional<CGBufferPool> pool_;
+    std::optional<PivotedCholeskyPrecond> precond_;
+    CategoricalUpdateWorkspace work_;
+
+    std::vector<float> raw_;      // k continuous values, then the noise
+    std::vector<float> raw_cat_;  // categorical values, unconstrained
+    AdamStateGeneric adam_;       // also carries the mean's moments
+    AdamStateGeneric cat_adam_;
+    EarlyStopping early_stopping_;
+    CosineSchedule schedule_;
+    float base_lr_;
+    float mean_;
+
+    std::vector<float> ref_params_;
+    float ref_noise_ = 0.0f;
+    float noise_scale_ = 1e-8f;
+
+    float best_nll_ = 1e30f;
+    std::vector<float> best_raw_, best_raw_cat_;
+    float best_mean_;
+
+    std::string_view route_;
+    std::int64_t iterations_ = 0;
+    bool converged_ = false;
+    std::vector<std::int64_t> iter_times_, cg_history_;
+    std::vector<float> nll_history_;
+};
+
+}  // namespace
+
+Result<MixedJITResult> train_mixed_jit(MixedTrainingProvider provider,
+                                       CategoricalCorrelationState& cat_state, GpuContext ctx,
+                                       const MixedTrainingSettings& s) {
+    MixedTrainer trainer(std::move(provider), cat_state, std::move(ctx), s);
+    return trainer.run();
+}
+
+}  // namespace norvane::kernels::jit::jit_mixed
