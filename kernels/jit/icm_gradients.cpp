@@ -29,13 +29,13 @@ Result<IcmGradientWorkspace> IcmGradientWorkspace::create(device::GpuContext& ct
     return ws;
 }
 
-Result<IcmGradients> icm_gradients(device::GpuContext& ctx, ErasedJITProvider& kx,
-                                   const UnifiedBBMMResult& r, const float* alpha_host,
-                                   std::int64_t n, std::int64_t num_tasks,
-                                   std::int64_t num_probes, float s, const float* raw_params,
-                                   std::int64_t num_params, float raw_outputscale,
-                                   const float* raw_noise, bool learn_noise,
-                                   IcmGradientWorkspace& ws) {
+Result<IcmGradients> icm_gradients_with(device::GpuContext& ctx, const DataKernelProduct& kx,
+                                        const UnifiedBBMMResult& r, const float* alpha_host,
+                                        std::int64_t n, std::int64_t num_tasks,
+                                        std::int64_t num_probes, float s, const float* raw_params,
+                                        std::int64_t num_params, float raw_outputscale,
+                                        const float* raw_noise, bool learn_noise,
+                                        IcmGradientWorkspace& ws) {
     const std::int64_t m = num_probes, T = num_tasks, N = n * T, P = num_params;
     const float Nf = static_cast<float>(N);
     if (static_cast<std::int64_t>(r.gradient.size()) < P + 1)
@@ -52,7 +52,7 @@ Result<IcmGradients> icm_gradients(device::GpuContext& ctx, ErasedJITProvider& k
     const auto TT = static_cast<std::size_t>(T * T);
     const float* dots = ws.pair_dots_host.data();
     auto pair_dots = [&](const float* a, const float* b) -> Status {
-        NORVANE_TRY(kx.forward_matvec(ws.kx_product.data(), b, T));
+        NORVANE_TRY(kx(ws.kx_product.data(), b, T));
         NORVANE_TRY(bbmm_gpu_kernels::launch_dot_column_pairs(ctx, a, ws.kx_product.data(),
                                                               ws.pair_dots.data(), n, T, T));
         NORVANE_TRY(ctx.copy_to_host(ws.pair_dots_host.data(), ws.pair_dots.data(), TT));

@@ -5,12 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "device/context.h"
 #include "device/status.h"
 #include "kernels/bbmm_engine.h"
-#include "kernels/jit/erased_provider.h"
+#include "kernels/gradient_provider.h"
 
 namespace norvane::kernels::jit::jit_multi_output {
 
@@ -40,16 +41,36 @@ struct IcmGradientWorkspace {
                                                std::int64_t num_tasks, std::int64_t num_probes);
 };
 
-// kx: a provider of the bare data kernel (current hyperparameters, noise 0);
-// r: the evaluation (its gradient list holds P + 1 entries or more); alpha_host:
-// the n*T weights of r on the host; raw_params (P), raw_outputscale and
-// raw_noise (T) the raw values the evaluation used; s its output scale.
-Result<IcmGradients> icm_gradients(device::GpuContext& ctx, ErasedJITProvider& kx,
-                                   const UnifiedBBMMResult& r, const float* alpha_host,
-                                   std::int64_t n, std::int64_t num_tasks,
-                                   std::int64_t num_probes, float s, const float* raw_params,
-                                   std::int64_t num_params, float raw_outputscale,
-                                   const float* raw_noise, bool learn_noise,
-                                   IcmGradientWorkspace& ws);
+// out <- Kx in over num_cols data-space columns of n values: the bare data
+// kernel (current hyperparameters, no noise).
+using DataKernelProduct =
+    std::function<Status(float* out, const float* in, std::int64_t num_cols)>;
+
+// kx: the data-kernel product; r: the evaluation (its gradient list holds
+// P + 1 entries or more); alpha_host: the n*T weights of r on the host;
+// raw_params (P), raw_outputscale and raw_noise (T) the raw values the
+// evaluation used; s its output scale.
+Result<IcmGradients> icm_gradients_with(device::GpuContext& ctx, const DataKernelProduct& kx,
+                                        const UnifiedBBMMResult& r, const float* alpha_host,
+                                        std::int64_t n, std::int64_t num_tasks,
+                                        std::int64_t num_probes, float s, const float* raw_params,
+                                        std::int64_t num_params, float raw_outputscale,
+                                        const float* raw_noise, bool learn_noise,
+                                        IcmGradientWorkspace& ws);
+
+// The same over any provider of the bare data kernel (its forward product).
+template <gradient_provider::ForwardProvider Kx>
+Result<IcmGradients> icm_gradients(device::GpuContext& ctx, Kx& kx, const UnifiedBBMMResult& r,
+                                   const float* alpha_host, std::int64_t n,
+                                   std::int64_t num_tasks, std::int64_t num_probes, float s,
+                                   const float* raw_params, std::int64_t num_params,
+                                   float raw_outputscale, const float* raw_noise,
+                                   bool learn_noise, IcmGradientWorkspace& ws) {
+    const DataKernelProduct product = [&kx](float* out, const float* in, std::int64_t cols) {
+        return kx.forward_matvec(out, in, cols);
+    };
+    return icm_gradients_with(ctx, product, r, alpha_host, n, num_tasks, num_probes, s,
+                              raw_params, num_params, raw_outputscale, raw_noise, learn_noise, ws);
+}
 
 }  // namespace norvane::kernels::jit::jit_multi_output

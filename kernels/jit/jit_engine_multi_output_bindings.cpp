@@ -17,6 +17,7 @@
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_multi_output.h"
 #include "kernels/jit/jit_prediction.h"
+#include "kernels/jit/multi_output_binding_helpers.h"
 #include "kernels/jit/prediction_args.h"
 #include "kernels/jit/provider_from_info.h"
 #include "kernels/jit/provider_noise_guard.h"
@@ -32,6 +33,10 @@ namespace {
 
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
+using multi_output_binding_helpers::float32_matrix;
+using multi_output_binding_helpers::matrix_shape;
+using multi_output_binding_helpers::MatrixShape;
+using multi_output_binding_helpers::size_product;
 using binding_args::PositionalArgs;
 using binding_args::require_finite;
 using binding_args::require_finite_non_negative;
@@ -64,31 +69,6 @@ constexpr std::string_view kSample = "sample_multi_output_pathwise";
 // Argument checks shared by the three bindings. Each message starts with the
 // function's name.
 
-std::string shape_text(const std::vector<std::int64_t>& shape) {
-    std::string text = "(";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) text += ", ";
-        text += std::to_string(shape[i]);
-    }
-    if (shape.size() == 1) text += ",";
-    return text + ")";
-}
-
-// The (rows, columns) of a two-dimensional array argument.
-struct MatrixShape {
-    std::int64_t rows = 0;
-    std::int64_t cols = 0;
-};
-
-Result<MatrixShape> matrix_shape(PyObject* object, std::string_view function,
-                                 std::string_view what) {
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(object));
-    if (shape.size() != 2)
-        return Status::error(std::string(function) + ": " + std::string(what) +
-                             " must be a two-dimensional array, got shape " + shape_text(shape));
-    return MatrixShape{shape[0], shape[1]};
-}
-
 // An (n, T) array whose n must be the description's n.
 Result<std::int64_t> tasks_of_training_matrix(PyObject* object, std::int64_t n,
                                               std::string_view function, std::string_view what) {
@@ -111,24 +91,6 @@ Result<MatrixShape> test_input_shape(PyObject* info, PyObject* object, std::stri
             std::string(function) + ": test_inputs have " + std::to_string(shape.dim) +
             " columns, but the provider description's 'dim' is " + std::to_string(*dim));
     return MatrixShape{shape.n_test, shape.dim};
-}
-
-// A product of two sizes that must stay in the signed 64-bit range.
-Result<std::int64_t> size_product(std::int64_t a, std::int64_t b, std::string_view function) {
-    std::optional<std::int64_t> p = checked_product(a, b);
-    if (!p) return Status::error(std::string(function) + ": sizes too large");
-    return *p;
-}
-
-// A numpy float32 array of shape (rows, cols) holding `values`.
-Result<PyRef> float32_matrix(const HostStagingBuffer<float>& values, std::int64_t rows,
-                             std::int64_t cols) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef flat,
-                             py_conversion::bulk_copy_from_host_buffer(values, rows * cols));
-    PyRef shaped = PyRef::steal(PyObject_CallMethod(
-        flat.get(), "reshape", "LL", static_cast<long long>(rows), static_cast<long long>(cols)));
-    if (!shaped) return status_from_python_error();
-    return shaped;
 }
 
 // ---------------------------------------------------------------------------
@@ -570,21 +532,8 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
     NORVANE_TRY(at_site(ctx.copy_to_host(u.data(), u_dev.data(), as_count(out_count))));
     NORVANE_TRY(at_site(ctx.synchronize()));
 
-    // correction[j, t] = sum_s B[t, s] U[s * n_test + j], s ascending.
-    NORVANE_ASSIGN_OR_RETURN(auto correction, at_site(ctx.alloc_host<float>(as_count(out_count))));
-    const float* B = b_host.data();
-    for (std::int64_t j = 0; j < n_test; ++j)
-        for (std::int64_t t = 0; t < T; ++t) {
-            float z = 0.0f;
-            for (std::int64_t s = 0; s < T; ++s)
-                z = std::fma(B[t * T + s], u.data()[s * n_test + j], z);
-            correction.data()[j * T + t] = z;
-        }
-
-    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, float32_matrix(correction, n_test, T));
-    NORVANE_TRY(pr::set_item(dict.get(), "correction", std::move(array)));
-    return dict;
+    return multi_output_binding_helpers::pathwise_correction(ctx, b_host.data(), u.data(), n_test,
+                                                             T);
 }
 
 Result<PyRef> train_multi_output_python(PyObject* args_tuple) {

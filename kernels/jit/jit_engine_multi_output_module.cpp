@@ -1,5 +1,6 @@
 // Initialisation of the Python extension module `norvane_jit_engine_multi_output`.
 #include "kernels/jit/jit_engine_multi_output_bindings.h"
+#include "kernels/jit/jit_engine_multi_output_mixed_bindings.h"
 #include "kernels/jit/py_module_init.h"
 #include "kernels/jit/py_test_hooks.h"
 
@@ -18,6 +19,13 @@ PyMethodDef g_functions[] = {
     jit::entry<&b::sample_multi_output_pathwise_python>(
         "sample_multi_output_pathwise",
         "Compute one backend correction sample for MultiOutputGP pathwise sampling"),
+    jit::entry<&b::train_multi_output_mixed_python>(
+        "train_multi_output_mixed", "Train mixed multi-output GP with Kronecker/ICM"),
+    jit::entry<&b::sample_multi_output_mixed_pathwise_python>(
+        "sample_multi_output_mixed_pathwise",
+        "Compute one backend correction sample for mixed MultiOutputGP pathwise sampling"),
+    jit::entry<&b::predict_multi_output_mixed_python>(
+        "predict_multi_output_mixed", "Predict with trained mixed multi-output GP"),
     jit::py_test_hooks::kLiveDeviceCounts,
     jit::py_test_hooks::kInjectDeviceFailure,
     {nullptr, nullptr, 0, nullptr},

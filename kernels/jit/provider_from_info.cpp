@@ -55,6 +55,7 @@ Status non_negative(std::int64_t value, std::string_view key) {
 Result<ProviderDescription> read_provider_description(PyObject* info, ProviderReader reader) {
     const bool training = reader == ProviderReader::training;
     const bool multi_output = reader == ProviderReader::multi_output;
+    const bool mixed = reader == ProviderReader::mixed;
     ProviderDescription d;
     ErasedJITProviderParts& p = d.parts;
 
@@ -95,7 +96,7 @@ Result<ProviderDescription> read_provider_description(PyObject* info, ProviderRe
                              required_routine<UpdateParamsFn>(info, "update_params"));
     NORVANE_ASSIGN_OR_RETURN(p.update_noise, required_routine<UpdateNoiseFn>(info, "update_noise"));
     NORVANE_ASSIGN_OR_RETURN(p.get_noise, required_routine<GetNoiseFn>(info, "get_noise"));
-    if (!multi_output) {
+    if (!multi_output && !mixed) {
         NORVANE_ASSIGN_OR_RETURN(p.get_noise_mode,
                                  optional_routine<GetNoiseModeFn>(info, "get_noise_mode", true));
         NORVANE_ASSIGN_OR_RETURN(
@@ -104,6 +105,22 @@ Result<ProviderDescription> read_provider_description(PyObject* info, ProviderRe
     }
     NORVANE_ASSIGN_OR_RETURN(p.get_diagonal_value,
                              required_routine<GetDiagonalValueFn>(info, "get_diagonal_value"));
+    if (mixed) {
+        NORVANE_ASSIGN_OR_RETURN(
+            p.mixed_forward_matvec,
+            required_routine<MixedForwardMatvecFn>(info, "mixed_forward_matvec"));
+        NORVANE_ASSIGN_OR_RETURN(
+            p.mixed_fused_gradient_matvec,
+            required_routine<MixedFusedGradientMatvecFn>(info, "mixed_fused_gradient_matvec"));
+        NORVANE_ASSIGN_OR_RETURN(p.mixed_cross_matvec,
+                                 required_routine<MixedCrossMatvecFn>(info, "mixed_cross_matvec"));
+        NORVANE_ASSIGN_OR_RETURN(
+            p.mixed_extract_diagonal,
+            required_routine<MixedExtractDiagonalFn>(info, "mixed_extract_diagonal"));
+        NORVANE_ASSIGN_OR_RETURN(p.mixed_materialize,
+                                 required_routine<MixedMaterializeFn>(info, "mixed_materialize"));
+        return d;
+    }
 
     if (training) {
         NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> groups,

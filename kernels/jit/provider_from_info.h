@@ -36,6 +36,10 @@ enum class ProviderReader {
     // "kronecker_gradient_matvec" are each optional on their own. A binding
     // clears the ones it does not use.
     multi_output,
+    // The mixed bindings of the multi-output module: the scalar keys, the ten
+    // routines up to "get_diagonal_value" (without the noise-mode pair) and
+    // the five mixed routines, every one required.
+    mixed,
 };
 
 struct ProviderDescription {

@@ -84,6 +84,10 @@ std::string multi_output_iteration_line(std::int64_t i, float nll) {
     return print_call({"MO Iter", std::to_string(i), ": NLL =", format_float(nll)});
 }
 
+std::string mixed_multi_output_iteration_line(std::int64_t i, float nll) {
+    return print_call({"MO mixed iter", std::to_string(i), ": NLL =", format_float(nll)});
+}
+
 std::string multi_output_retry_line(std::int64_t i) {
     return print_call({"MO Iter", std::to_string(i),
                        ": CG reached max iterations; rebuilding preconditioner and retrying"});

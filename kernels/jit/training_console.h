@@ -33,6 +33,9 @@ std::string multi_output_iteration_line(std::int64_t i, float nll);
 std::string multi_output_retry_line(std::int64_t i);
 std::string multi_output_cg_failure_line(std::int64_t i);
 std::string multi_output_early_stop_line(std::int64_t iterations);
+// The mixed multi-output loop's iteration line (its early-stop line is the
+// multi-output one).
+std::string mixed_multi_output_iteration_line(std::int64_t i, float nll);
 
 // Writes `text` to standard output (file descriptor 1's stream); output
 // errors are ignored, console output never fails a call.

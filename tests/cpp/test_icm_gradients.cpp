@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -32,17 +33,6 @@ struct IcmGradientTest : testing_support::DeviceTest {
         return h;
     }
 };
-
-dense::Matrix rbf(const std::vector<float>& x, double ls, double os) {
-    const auto n = static_cast<std::int64_t>(x.size());
-    dense::Matrix k(static_cast<std::size_t>(n * n));
-    for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t j = 0; j < n; ++j) {
-            const double d = (double(x[i]) - x[j]) / ls;
-            k[i * n + j] = os * std::exp(-0.5 * d * d);
-        }
-    return k;
-}
 
 TEST_F(IcmGradientTest, EveryGradientMatchesTheDenseLikelihood) {
     const std::int64_t n = 15, T = 2, N = n * T, m = 3000, P = 2;
@@ -86,7 +76,7 @@ TEST_F(IcmGradientTest, EveryGradientMatchesTheDenseLikelihood) {
     auto nll = [&](const std::vector<float>& rp, float ros, const std::vector<float>& rn) {
         std::vector<double> d;
         for (std::int64_t i = 0; i < N; ++i) d.push_back(sp(rn[i / n]));
-        auto K = dense::icm_covariance(rbf(x, sp(rp[0]), sp(rp[1])), n, B, T, sp(ros), d);
+        auto K = dense::icm_covariance(dense::rbf_1d(x, sp(rp[0]), sp(rp[1])), n, B, T, sp(ros), d);
         const auto a = dense::solve_spd(K, {y.begin(), y.end()}, N);
         double q = 0;
         for (std::int64_t i = 0; i < N; ++i) q += y[i] * a[i];
@@ -118,7 +108,7 @@ TEST_F(IcmGradientTest, EveryGradientMatchesTheDenseLikelihood) {
 
     std::vector<double> d;
     for (std::int64_t i = 0; i < N; ++i) d.push_back(noise[i / n]);
-    const auto kxm = rbf(x, params[0], params[1]);
+    const auto kxm = dense::rbf_1d(x, params[0], params[1]);
     const auto Kinv = dense::inverse_spd(dense::icm_covariance(kxm, n, B, T, s, d), N);
     double gmax = 0;
     std::vector<double> G(static_cast<std::size_t>(T * T));
@@ -137,11 +127,64 @@ TEST_F(IcmGradientTest, EveryGradientMatchesTheDenseLikelihood) {
         SCOPED_TRACE("G " + std::to_string(e));
         near(g->task[e], G[e], gmax);
     }
+    // The mean's gradient sums alpha in float32: its rounding grows with the
+    // sum of the magnitudes, not with the (possibly cancelled) sum itself.
     for (std::int64_t t = 0; t < T; ++t) {
-        double sum = 0;
-        for (std::int64_t j = 0; j < n; ++j) sum += alpha[t * n + j];
-        EXPECT_FLOAT_EQ(g->mean[t], float(-sum / N));
+        double sum = 0, magnitude = 0;
+        for (std::int64_t j = 0; j < n; ++j) {
+            sum += alpha[t * n + j];
+            magnitude += std::fabs(alpha[t * n + j]);
+        }
+        EXPECT_NEAR(g->mean[t], -sum / N, double(n) * FLT_EPSILON * magnitude / N);
     }
+}
+
+}  // namespace
+}  // namespace norvane::kernels::jit::jit_multi_output
+
+namespace norvane::kernels::jit::jit_multi_output {
+namespace {
+
+// The guards of the assembly: G entries clamped to [-10, 10], mean gradients
+// to [-100, 100] with a NaN or a magnitude above 1e30 becoming 0; the noise
+// gradient is not guarded. A data kernel of c I and probes of zeros make
+// every entry a closed form.
+TEST_F(IcmGradientTest, TaskAndMeanGradientsAreClampedTheNoiseGradientIsNot) {
+    const std::int64_t n = 4, T = 3, N = n * T, m = 1;
+    struct Task { const char* name; float alpha; float g_diag; float mean; };
+    const float s = 2.0f, c = 1.5f;
+    // G[t, t] = (s / 2N) (-c * n a^2) before the clamp; mean = -n a / N.
+    const Task tasks[] = {
+        {"large: both clamped", 1e3f, -10.0f, -100.0f},
+        {"small: kept", 1e-2f, -(0.5f * s * -(-c * n * 1e-4f)) / N, -n * 1e-2f / N},
+        {"NaN: G stays NaN, mean 0", std::nanf(""), std::nanf(""), 0.0f},
+    };
+    std::vector<float> alpha;
+    for (const Task& t : tasks) alpha.insert(alpha.end(), n, t.alpha);
+    UnifiedBBMMResult r;
+    r.alpha = upload(alpha);
+    r.probe_solutions = upload(std::vector<float>(N * m, 0.0f));
+    r.right_factors = upload(std::vector<float>(N * m, 0.0f));
+    r.gradient = {0.0f, 0.0f};
+    auto ws = IcmGradientWorkspace::create(ctx, n, T, m).value();
+    const DataKernelProduct kx = [&](float* out, const float* in, std::int64_t cols) -> Status {
+        std::vector<float> v = download(in, static_cast<std::size_t>(n * cols));
+        for (float& e : v) e *= c;
+        return ctx.copy_to_device(out, v.data(), v.size());
+    };
+    const float raw_os = 0.0f, raw_noise[T] = {0.0f, 0.0f, 0.0f};
+    auto g = icm_gradients_with(ctx, kx, r, alpha.data(), n, T, m, s, nullptr, 0, raw_os,
+                                raw_noise, true, ws)
+                 .value();
+    for (std::int64_t t = 0; t < T; ++t) {
+        SCOPED_TRACE(tasks[t].name);
+        const float want_g = tasks[t].g_diag;
+        if (std::isnan(want_g)) EXPECT_TRUE(std::isnan(g.task[t * T + t]));
+        else EXPECT_NEAR(g.task[t * T + t], want_g, 1e-6f * (1 + std::fabs(want_g)));
+        EXPECT_NEAR(g.mean[t], tasks[t].mean, 1e-6f * (1 + std::fabs(tasks[t].mean)));
+    }
+    // -0.5 a^2 n / N times sigma(0) = 1/2: far beyond any clamp, and kept.
+    EXPECT_NEAR(g.noise[0], -0.5f * 1e6f * n / N * 0.5f, 1.0f);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 import os
 import sys
 
+# numpy's own BLAS threads wait by spinning: on a loaded machine a float64
+# reference of a few hundred points then takes seconds. One thread is plenty
+# for the references, and nothing else in the process spins for cores.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 _root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 for _p in (os.path.join(os.environ.get("NORVANE_BUILD_DIR", os.path.join(_root, "build")), "python"),
            os.path.join(_root, "frontend", "python")):

@@ -1,0 +1,126 @@
+#include "kernels/jit/categorical_args.h"
+
+#include <algorithm>
+#include <string>
+
+#include "kernels/categorical_kernel.h"
+#include "kernels/jit/binding_args.h"
+#include "kernels/jit/jit_engine_binding_helpers.h"
+#include "kernels/jit/py_status.h"
+#include "kernels/jit/py_values.h"
+
+namespace norvane::kernels::jit::categorical_args {
+
+namespace h = jit_engine_binding_helpers;
+
+namespace {
+
+Status refuse(std::string_view function, const std::string& what) {
+    return Status::error(std::string(function) + ": " + what);
+}
+
+}  // namespace
+
+Result<CategoricalSpec> read_categorical_spec(PyObject* spec, std::int64_t num_cat_vars,
+                                              std::string_view function) {
+    CategoricalSpec out;
+    if (num_cat_vars <= 0) return out;
+    const Py_ssize_t available = PyObject_Length(spec);
+    if (available < 0) return status_from_python_error();
+    if (available < num_cat_vars)
+        return refuse(function, "categorical_spec has " + std::to_string(available) +
+                                    " entries for " + std::to_string(num_cat_vars) +
+                                    " categorical code columns");
+    for (std::int64_t j = 0; j < num_cat_vars; ++j) {
+        PyRef entry = PyRef::steal(PySequence_GetItem(spec, static_cast<Py_ssize_t>(j)));
+        if (!entry) return status_from_python_error();
+        // A level count converts as Python's int() does (3.0 and numpy
+        // integers are counts); it is no description address.
+        NORVANE_ASSIGN_OR_RETURN(PyRef levels_obj, h::info_item(entry.get(), "levels"));
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t levels, py_to_int64(levels_obj.get()));
+        if (levels < 1 || levels > 0x7fffffff)
+            return refuse(function, "categorical_spec[" + std::to_string(j) +
+                                        "][\"levels\"] must be at least 1, got " +
+                                        std::to_string(levels));
+        NORVANE_ASSIGN_OR_RETURN(PyRef kind, h::info_item(entry.get(), "kernel_type"));
+        PyRef text = PyRef::steal(PyObject_Str(kind.get()));
+        if (!text) return status_from_python_error();
+        const char* utf8 = PyUnicode_AsUTF8(text.get());
+        if (!utf8) return status_from_python_error();
+        static constexpr std::string_view kKinds[] = {"gd", "cr", "ehh", "hh", "fe"};
+        std::int64_t code = 0;
+        for (std::int64_t c = 0; c < 5; ++c)
+            if (kKinds[c] == utf8) code = c;
+        out.levels.push_back(levels);
+        out.kernel_types.push_back(code);
+    }
+    return out;
+}
+
+Result<std::int64_t> code_columns(PyObject* codes, std::string_view function,
+                                  std::string_view what) {
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(codes));
+    if (shape.size() != 2)
+        return refuse(function, std::string(what) +
+                                    " must be a 2-D array (points, num_cat_vars), got " +
+                                    std::to_string(shape.size()) + " dimensions");
+    return shape[1];
+}
+
+Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes, std::int64_t n,
+                                                const std::vector<std::int64_t>& levels,
+                                                std::string_view function, std::string_view what) {
+    // Read as 64-bit integers, so that no code wraps into range.
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, contiguous_array(numpy, codes, "int64"));
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
+                             binding_args::array_shape(array.get()));
+    if (shape.size() != 2)
+        return refuse(function, std::string(what) +
+                                    " must be a 2-D array (points, num_cat_vars), got " +
+                                    std::to_string(shape.size()) + " dimensions");
+    if (shape[0] < n)
+        return refuse(function, std::string(what) + " has " + std::to_string(shape[0]) +
+                                    " rows, expected " + std::to_string(n));
+    const auto num_vars = static_cast<std::int64_t>(levels.size());
+    if (shape[1] < num_vars)
+        return refuse(function, std::string(what) + " has " + std::to_string(shape[1]) +
+                                    " columns, expected " + std::to_string(num_vars));
+    Py_buffer view{};
+    if (PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS) != 0)
+        return status_from_python_error();
+    const auto* values = static_cast<const std::int64_t*>(view.buf);
+    std::vector<std::int32_t> out(static_cast<std::size_t>(n * num_vars));
+    Status st;
+    // A code outside its variable's levels would index past its matrix.
+    for (std::int64_t v = 0; v < num_vars && st.ok(); ++v)
+        for (std::int64_t i = 0; i < n && st.ok(); ++i) {
+            const std::int64_t c = values[i * shape[1] + v];
+            const std::int64_t L = levels[static_cast<std::size_t>(v)];
+            if (c < 0 || c >= L)
+                st = refuse(function, std::string(what) + "[" + std::to_string(i) + ", " +
+                                          std::to_string(v) + "] = " + std::to_string(c) +
+                                          " is outside [0, " + std::to_string(L) + ")");
+            out[static_cast<std::size_t>(v * n + i)] = static_cast<std::int32_t>(c);
+        }
+    PyBuffer_Release(&view);
+    if (!st.ok()) return st;
+    return out;
+}
+
+Result<device::HostStagingBuffer<std::int32_t>> stage_codes(
+    device::GpuContext& ctx, const std::vector<std::int32_t>& codes) {
+    NORVANE_ASSIGN_OR_RETURN(auto host,
+                             ctx.alloc_host<std::int32_t>(std::max<std::size_t>(codes.size(), 1)));
+    NORVANE_TRY(ctx.synchronize());
+    std::copy(codes.begin(), codes.end(), host.data());
+    return host;
+}
+
+std::int64_t total_cat_params(const CategoricalSpec& spec) {
+    std::int64_t total = 0;
+    for (std::size_t v = 0; v < spec.levels.size(); ++v)
+        total += categorical_kernel::param_count(spec.levels[v], spec.kernel_types[v]);
+    return total;
+}
+
+}  // namespace norvane::kernels::jit::categorical_args

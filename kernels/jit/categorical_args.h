@@ -1,0 +1,53 @@
+// Reading the categorical side of a mixed binding: the categorical
+// specification (one mapping per variable with "levels" and "kernel_type")
+// and the (points, num_cat_vars) code matrices, staged variable-major (the
+// code of point i for variable v at v * points + i). Every message starts
+// with the calling function's name.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "device/buffer.h"
+#include "device/context.h"
+#include "device/status.h"
+#include "kernels/jit/py_ref.h"
+
+namespace norvane::kernels::jit::categorical_args {
+
+struct CategoricalSpec {
+    std::vector<std::int64_t> levels;
+    std::vector<std::int64_t> kernel_types;  // "gd" 0, "cr" 1, "ehh" 2, "hh" 3, "fe" 4, else 0
+};
+
+// Entries 0 .. num_cat_vars - 1 of `spec`. Refuses a shorter sequence and a
+// level count below 1 (or beyond 32-bit codes).
+Result<CategoricalSpec> read_categorical_spec(PyObject* spec, std::int64_t num_cat_vars,
+                                              std::string_view function);
+
+// The first n rows of the (rows, num_cat_vars) codes, variable-major (code of
+// point i for variable v at v * n + i), each in [0, levels[v]) of its
+// variable; read as 64-bit integers, so that no code wraps into range.
+// Refuses an array that is not two-dimensional or has fewer than n rows or
+// fewer columns than variables. `what` names the argument in messages.
+Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes, std::int64_t n,
+                                                const std::vector<std::int64_t>& levels,
+                                                std::string_view function, std::string_view what);
+
+// The codes in a new host staging buffer of max(1, size) values.
+Result<device::HostStagingBuffer<std::int32_t>> stage_codes(device::GpuContext& ctx,
+                                                            const std::vector<std::int32_t>& codes);
+
+// Number of flat categorical parameters of a specification.
+std::int64_t total_cat_params(const CategoricalSpec& spec);
+
+// The (rows, columns) shape's column count of a code matrix, refusing
+// arrays that are not two-dimensional.
+Result<std::int64_t> code_columns(PyObject* codes, std::string_view function,
+                                  std::string_view what);
+
+}  // namespace norvane::kernels::jit::categorical_args

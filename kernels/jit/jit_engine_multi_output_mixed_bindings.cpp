@@ -1,0 +1,660 @@
+#include "kernels/jit/jit_engine_multi_output_mixed_bindings.h"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "device/context.h"
+#include "kernels/categorical_state.h"
+#include "kernels/jit/binding_args.h"
+#include "kernels/jit/binding_transfers.h"
+#include "kernels/jit/categorical_args.h"
+#include "kernels/jit/erased_provider.h"
+#include "kernels/jit/jit_categorical_params.h"
+#include "kernels/jit/jit_engine_binding_helpers.h"
+#include "kernels/jit/jit_multi_output_mixed.h"
+#include "kernels/jit/mixed_kronecker_view.h"
+#include "kernels/jit/mixed_variance.h"
+#include "kernels/jit/multi_output_binding_helpers.h"
+#include "kernels/jit/provider_from_info.h"
+#include "kernels/jit/provider_noise_guard.h"
+#include "kernels/jit/py_result.h"
+#include "kernels/jit/py_status.h"
+#include "kernels/jit/py_values.h"
+#include "kernels/jit/single_rhs_solve.h"
+#include "kernels/kronecker_direct_provider.h"
+#include "kernels/py_conversion.h"
+
+namespace norvane::kernels::jit::jit_engine_bindings {
+
+namespace {
+
+namespace h = jit_engine_binding_helpers;
+namespace pr = py_result;
+using binding_args::PositionalArgs;
+using binding_args::Reshape;
+using binding_args::sized_array;
+using binding_transfers::as_count;
+using binding_transfers::at_site;
+using binding_transfers::stage;
+using binding_transfers::stage_and_upload;
+using binding_transfers::upload;
+using device::GpuBuffer;
+using device::GpuContext;
+using device::HostStagingBuffer;
+using jit_multi_output_mixed::MixedMultiOutputJITResult;
+using multi_output_binding_helpers::float32_matrix;
+using multi_output_binding_helpers::matrix_shape;
+using multi_output_binding_helpers::MatrixShape;
+using multi_output_binding_helpers::size_product;
+using MixedKronecker =
+    kronecker_direct_provider::KroneckerDirectProvider<MixedKroneckerBaseProviderView>;
+
+constexpr std::string_view kTrain = "train_multi_output_mixed";
+constexpr std::string_view kPredict = "predict_multi_output_mixed";
+constexpr std::string_view kSample = "sample_multi_output_mixed_pathwise";
+constexpr std::string_view kRefusedRoute = "method int 2 is not a public Norvane training route";
+
+Status refuse(std::string_view function, const std::string& what) {
+    return Status::error(std::string(function) + ": " + what);
+}
+
+// Every staged value finite (and positive / not negative when asked).
+enum class Sign { any, positive, non_negative };
+Status require_values(const HostStagingBuffer<float>& values, std::int64_t count, Sign sign,
+                      std::string_view function, std::string_view what) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        const float v = values.data()[i];
+        const bool ok =
+            std::isfinite(v) && (sign == Sign::any || (sign == Sign::positive && v > 0.0f) ||
+                                 (sign == Sign::non_negative && v >= 0.0f));
+        if (!ok)
+            return refuse(function, std::string(what) + "[" + std::to_string(i) + "] must be " +
+                                        (sign == Sign::positive       ? "finite and positive"
+                                         : sign == Sign::non_negative ? "finite and not negative"
+                                                                      : "finite") +
+                                        ", got " + std::to_string(v));
+    }
+    return {};
+}
+
+// The categorical side, read and checked before any device work: the
+// specification, the training (and test) codes, the raw parameters.
+struct CategoricalInputs {
+    categorical_args::CategoricalSpec spec;
+    std::int64_t num_cat_vars = 0;
+    std::int64_t total_cat_params = 0;
+    std::vector<std::int32_t> train_codes;  // variable-major, n * num_cat_vars
+    std::vector<std::int32_t> test_codes;   // variable-major, n_test * num_cat_vars
+    PyRef raw_params;                       // float32, at least total_cat_params values
+};
+
+Result<CategoricalInputs> read_categorical(PyObject* numpy, PyObject* codes, PyObject* test_codes,
+                                           PyObject* spec, PyObject* params, std::int64_t n,
+                                           std::int64_t n_test, std::string_view function,
+                                           std::string_view params_name) {
+    CategoricalInputs c;
+    NORVANE_ASSIGN_OR_RETURN(c.num_cat_vars,
+                             categorical_args::code_columns(codes, function, "categorical_codes"));
+    if (c.num_cat_vars > 0x7fffffff)
+        return refuse(function, "categorical_codes has too many columns");
+    NORVANE_ASSIGN_OR_RETURN(
+        c.spec, categorical_args::read_categorical_spec(spec, c.num_cat_vars, function));
+    c.total_cat_params = categorical_args::total_cat_params(c.spec);
+    NORVANE_ASSIGN_OR_RETURN(
+        c.train_codes, categorical_args::checked_codes(numpy, codes, n, c.spec.levels, function,
+                                                       "categorical_codes"));
+    if (test_codes != nullptr) {
+        NORVANE_ASSIGN_OR_RETURN(
+            std::int64_t test_vars,
+            categorical_args::code_columns(test_codes, function, "test_categorical_codes"));
+        if (test_vars != c.num_cat_vars)
+            return refuse(function, "test_categorical_codes has " + std::to_string(test_vars) +
+                                        " columns, categorical_codes " +
+                                        std::to_string(c.num_cat_vars));
+        NORVANE_ASSIGN_OR_RETURN(
+            c.test_codes, categorical_args::checked_codes(numpy, test_codes, n_test, c.spec.levels,
+                                                          function, "test_categorical_codes"));
+    }
+    NORVANE_ASSIGN_OR_RETURN(c.raw_params,
+                             binding_args::as_float32_array(numpy, params, Reshape::flatten));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(c.raw_params.get()));
+    if (size < c.total_cat_params)
+        return refuse(function, std::string(params_name) + " has " + std::to_string(size) +
+                                    " values, the categorical specification needs " +
+                                    std::to_string(c.total_cat_params));
+    return c;
+}
+
+// The state over n training points with the codes uploaded; with `constrain`
+// the raw parameters are constrained and the correlation matrices computed
+// (training does that itself). Also returns the staged raw values.
+Result<CategoricalCorrelationState> build_state(GpuContext& ctx, const CategoricalInputs& c,
+                                                std::int64_t n, bool constrain,
+                                                std::vector<float>& raw) {
+    NORVANE_ASSIGN_OR_RETURN(auto state, at_site(CategoricalCorrelationState::create(
+                                             ctx, c.spec.levels, c.spec.kernel_types, n)));
+    NORVANE_ASSIGN_OR_RETURN(auto codes,
+                             at_site(categorical_args::stage_codes(ctx, c.train_codes)));
+    if (c.num_cat_vars > 0) NORVANE_TRY(at_site(state.upload_categorical_data(codes)));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> staged,
+                             stage(ctx, c.raw_params.get(), c.total_cat_params));
+    raw.assign(staged.data(), staged.data() + c.total_cat_params);
+    if (constrain && c.total_cat_params > 0) {
+        for (std::int64_t p = 0; p < c.total_cat_params; ++p)
+            staged.data()[p] = jit_categorical_params::constrained_cat_param(state, raw, p);
+        NORVANE_TRY(at_site(state.update_correlation_matrices(staged.data())));
+    }
+    return state;
+}
+
+Result<std::int64_t> route_of(std::int64_t code) {
+    if (code == 2) return Status::error(std::string(kRefusedRoute));
+    return code;
+}
+
+// The provider description's n must be the training array's.
+Status same_n(const ProviderDescription& desc, std::int64_t n, std::string_view function,
+              std::string_view what) {
+    if (desc.parts.n == n) return {};
+    return refuse(function, "the provider description's n is " + std::to_string(desc.parts.n) +
+                                " but " + std::string(what) + " has " + std::to_string(n) +
+                                " rows");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// train_multi_output_mixed
+
+Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple);
+    NORVANE_TRY(a.count(24, 27, "train_multi_output_mixed() expects 24 to 27 positional arguments")
+                    .status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    PyObject* info = a.at(0);
+    PyObject* targets_obj = a.at(1);
+    PyObject* params_obj = a.at(2);
+    PyObject* noise_obj = a.at(3);
+    PyObject* mean_obj = a.at(5);
+    NORVANE_ASSIGN_OR_RETURN(const float initial_outputscale, a.float_at(4));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t T, a.int_at(6));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_iter, a.int_at(10));
+    NORVANE_ASSIGN_OR_RETURN(const float lr, a.float_at(11));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t task_rank, a.int_at(12));
+    NORVANE_ASSIGN_OR_RETURN(const bool verbose, a.truth_at(13));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t num_probes, a.int_at(14));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_cg_iter, a.int_at(15));
+    NORVANE_ASSIGN_OR_RETURN(const float cg_tol, a.float_at(16));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t precond_rank, a.int_at(17));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t precond_method, a.int_at(18));
+    NORVANE_ASSIGN_OR_RETURN(const float rebuild_threshold, a.float_at(19));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t route_code, a.int_at(20));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_tridiag_iter, a.int_at(21));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t patience, a.int_at(22));
+    NORVANE_ASSIGN_OR_RETURN(const float early_stop_tol, a.float_at(23));
+    NORVANE_ASSIGN_OR_RETURN(const bool use_cosine_lr, a.truth_or(24, false));
+    // An explicit None means no callback, as an absent one does (as in
+    // train_multi_output).
+    PyObject* callback = a.has(25) && a.at(25) != Py_None ? a.at(25) : Py_None;
+    const bool has_callback = callback != Py_None;
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t progress_interval, a.int_or(26, 1));
+    NORVANE_TRY(route_of(route_code).status());
+
+    if (T < 1) return refuse(kTrain, "num_tasks must be at least 1, got " + std::to_string(T));
+    if (task_rank > T)
+        return refuse(kTrain, "task_rank " + std::to_string(task_rank) + " exceeds num_tasks " +
+                                  std::to_string(T) + " (a negative rank means num_tasks)");
+    if (!(std::isfinite(lr) && lr > 0.0f))
+        return refuse(kTrain, "lr must be finite and positive, got " + std::to_string(lr));
+    if (num_probes < 1)
+        return refuse(kTrain, "num_probes must be at least 1, got " + std::to_string(num_probes));
+    if (max_cg_iter < 1 || max_tridiag_iter < 1)
+        return refuse(kTrain, "max_cg_iter and max_tridiag_iter must be at least 1");
+    if (!std::isfinite(cg_tol) || !std::isfinite(rebuild_threshold) ||
+        !std::isfinite(early_stop_tol))
+        return refuse(kTrain,
+                      "cg_tol, precond_rebuild_threshold and early_stop_tol must be finite");
+    if (!(std::isfinite(initial_outputscale) && initial_outputscale > 0.0f))
+        return refuse(kTrain, "initial_outputscale must be finite and positive, got " +
+                                  std::to_string(initial_outputscale));
+
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape target_shape,
+                             matrix_shape(targets_obj, kTrain, "train_targets"));
+    const std::int64_t n = target_shape.rows;
+    if (n < 1) return refuse(kTrain, "train_targets must have at least one row");
+    if (target_shape.cols != T)
+        return refuse(kTrain, "train_targets has " + std::to_string(target_shape.cols) +
+                                  " columns, expected num_tasks = " + std::to_string(T));
+    NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
+                             read_categorical(numpy.get(), a.at(7), nullptr, a.at(8), a.at(9), n, 0,
+                                              kTrain, "initial_cat_params"));
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
+                             read_provider_description(info, ProviderReader::mixed));
+    NORVANE_TRY(same_n(desc, n, kTrain, "train_targets"));
+    const std::int64_t P = desc.parts.num_gradient_params;
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, size_product(n, T, kTrain));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef targets, sized_array(numpy.get(), targets_obj, Reshape::ravel, nt,
+                                   "train_multi_output_mixed: train_targets", "n * num_tasks"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef params, binding_args::as_float32_array(numpy.get(), params_obj, Reshape::flatten));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t params_size, binding_args::array_size(params.get()));
+    if (params_size < P)
+        return refuse(kTrain, "initial_params has " + std::to_string(params_size) +
+                                  " values, the provider description's num_gradient_params is " +
+                                  std::to_string(P));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef noise, sized_array(numpy.get(), noise_obj, Reshape::flatten, T,
+                                 "train_multi_output_mixed: initial_noise_per_task", "num_tasks"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef mean, sized_array(numpy.get(), mean_obj, Reshape::flatten, T,
+                                "train_multi_output_mixed: initial_mean_per_task", "num_tasks"));
+
+    // Device work.
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> rows, stage(ctx, targets.get(), nt));
+    NORVANE_TRY(require_values(rows, nt, Sign::any, kTrain, "train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host, stage(ctx, params.get(), P));
+    NORVANE_TRY(require_values(params_host, P, Sign::positive, kTrain, "initial_params"));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, noise.get(), T));
+    NORVANE_TRY(require_values(noise_host, T, Sign::positive, kTrain, "initial_noise_per_task"));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mean_host, stage(ctx, mean.get(), T));
+    NORVANE_TRY(require_values(mean_host, T, Sign::any, kTrain, "initial_mean_per_task"));
+    // Row-major (n, T) targets become task-major: [i, t] at t * n + i.
+    NORVANE_ASSIGN_OR_RETURN(auto targets_host, at_site(ctx.alloc_host<float>(as_count(nt))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    for (std::int64_t t = 0; t < T; ++t)
+        for (std::int64_t i = 0; i < n; ++i)
+            targets_host.data()[t * n + i] = rows.data()[i * T + t];
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev, upload(ctx, targets_host, nt));
+
+    std::vector<float> raw_cat;
+    NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
+                             build_state(ctx, cat, n, false, raw_cat));
+    for (std::size_t p = 0; p < raw_cat.size(); ++p)
+        if (!std::isfinite(raw_cat[p]))
+            return refuse(kTrain, "initial_cat_params[" + std::to_string(p) + "] must be finite");
+    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
+                             ErasedJITProvider::create(ctx, desc.parts));
+
+    NORVANE_ASSIGN_OR_RETURN(
+        const MixedMultiOutputJITResult r,
+        jit_multi_output_mixed::train_multi_output_mixed_jit(
+            std::move(provider), std::move(state), ctx, targets_dev.data(), n, T, P,
+            params_host.data(), noise_host.data(), initial_outputscale, mean_host.data(),
+            raw_cat.data(), cat.total_cat_params, max_iter, lr, task_rank, num_probes, max_cg_iter,
+            max_tridiag_iter, cg_tol, precond_rank, precond_method, rebuild_threshold,
+            use_cosine_lr, patience, early_stop_tol, verbose, route_code == 1, callback,
+            progress_interval, has_callback));
+
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    PyObject* d = dict.get();
+    const auto Tz = static_cast<std::size_t>(T);
+    NORVANE_TRY(pr::set_item(d, "final_nll", pr::py_float(r.final_nll)));
+    NORVANE_TRY(pr::set_item(d, "outputscale", pr::py_float(r.outputscale)));
+    NORVANE_TRY(pr::set_item(d, "iterations", pr::py_int(r.iterations)));
+    NORVANE_TRY(pr::set_item(d, "converged", pr::py_bool(r.converged)));
+    NORVANE_TRY(pr::set_item(d, "num_tasks", pr::py_int(r.num_tasks)));
+    NORVANE_TRY(pr::set_item(d, "task_rank", pr::py_int(r.task_rank)));
+    NORVANE_TRY(pr::set_item(d, "max_tridiag_iter", pr::py_int(max_tridiag_iter)));
+    NORVANE_TRY(pr::set_item(d, "precond_rebuild_threshold", pr::py_float(rebuild_threshold)));
+    NORVANE_TRY(pr::set_item(d, "precond_rebuild_count", pr::py_int(r.precond_rebuild_count)));
+    NORVANE_TRY(pr::set_item(d, "precond_rank", pr::py_int(precond_rank)));
+    NORVANE_TRY(pr::set_item(d, "precond_method", pr::py_int(precond_method)));
+    NORVANE_TRY(pr::set_item(d, "early_stop_patience", pr::py_int(patience)));
+    NORVANE_TRY(pr::set_item(d, "early_stop_tol", pr::py_float(early_stop_tol)));
+    NORVANE_TRY(pr::set_item(d, "use_cosine_lr", pr::py_bool(use_cosine_lr)));
+    NORVANE_TRY(pr::set_item(d, "training_route",
+                             pr::py_str(route_code == 1 ? "materialized" : "matrix_free")));
+    NORVANE_TRY(pr::set_item(d, "materialization_mode", pr::py_int(route_code)));
+    NORVANE_TRY(pr::set_item(d, "cg_iterations_history", pr::int_list(r.cg_iterations_history)));
+    NORVANE_TRY(
+        pr::set_item(d, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
+    NORVANE_TRY(pr::set_item(d, "params", pr::float_list(r.params, as_count(r.num_params))));
+    NORVANE_ASSIGN_OR_RETURN(PyRef cat_params, pr::float32_array(numpy.get(), r.cat_params));
+    NORVANE_TRY(pr::set_item(d, "cat_params", std::move(cat_params)));
+    NORVANE_TRY(pr::set_item(d, "noise_per_task", pr::float_list(r.noise_per_task, Tz)));
+    NORVANE_TRY(pr::set_item(d, "mean_per_task", pr::float_list(r.mean_per_task, Tz)));
+    NORVANE_TRY(pr::set_item(d, "B_flat", pr::float_list(r.B_flat, Tz * Tz)));
+    NORVANE_ASSIGN_OR_RETURN(PyRef alpha, pr::float32_array(numpy.get(), r.alpha));
+    NORVANE_TRY(pr::set_item(d, "alpha", std::move(alpha)));
+    return dict;
+}
+
+// ---------------------------------------------------------------------------
+// predict_multi_output_mixed
+
+Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple);
+    NORVANE_TRY(a.count(11, 17, "predict_multi_output_mixed() expects 11-17 positional arguments")
+                    .status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    PyObject* info = a.at(0);
+    PyObject* weights_obj = a.at(1);
+    PyObject* mixing_obj = a.at(2);
+    PyObject* scales_obj = a.at(3);
+    PyObject* test_obj = a.at(4);
+    PyObject* params_obj = a.at(5);
+    NORVANE_ASSIGN_OR_RETURN(const float shared_noise, a.float_at(6));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t method, a.int_or(11, 0));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_cg_iter, a.int_or(12, 100));
+    NORVANE_ASSIGN_OR_RETURN(const float cg_tol, a.float_or(13, 0.01f));
+    NORVANE_TRY(a.int_or(14, 0).status());  // reserved: must convert, not used
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t rank_override, a.int_or(15, 0));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t route_code, a.int_or(16, 0));
+    NORVANE_TRY(route_of(route_code).status());
+    if (!(std::isfinite(shared_noise) && shared_noise >= 0.0f))
+        return refuse(kPredict, "shared_noise must be finite and not negative, got " +
+                                    std::to_string(shared_noise));
+    if (std::isnan(cg_tol)) return refuse(kPredict, "cg_tol is NaN");
+    NORVANE_ASSIGN_OR_RETURN(const bool is_ard, h::_info_bool(info, "is_ard"));
+    const std::int64_t rank = rank_override >= 1 ? rank_override
+                              : route_code == 1  ? (is_ard ? 300 : 100)
+                                                 : 200;
+
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape w_shape,
+                             matrix_shape(weights_obj, kPredict, "latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape,
+                             matrix_shape(test_obj, kPredict, "test_inputs"));
+    const std::int64_t n = w_shape.rows, T = w_shape.cols, n_test = test_shape.rows,
+                       dim = test_shape.cols;
+    if (n < 1 || T < 1)
+        return refuse(kPredict, "latent_weights must have at least one row and one column");
+    NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
+                             read_categorical(numpy.get(), a.at(7), a.at(8), a.at(10), a.at(9), n,
+                                              n_test, kPredict, "categorical_params"));
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
+                             read_provider_description(info, ProviderReader::mixed));
+    NORVANE_TRY(same_n(desc, n, kPredict, "latent_weights"));
+    const std::int64_t P = desc.parts.num_gradient_params;
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, size_product(n, T, kPredict));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count, size_product(n_test, T, kPredict));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count, size_product(n_test, dim, kPredict));
+    NORVANE_ASSIGN_OR_RETURN(PyRef weights,
+                             sized_array(numpy.get(), weights_obj, Reshape::ravel, nt,
+                                         "predict_multi_output_mixed: latent_weights", "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef mixing,
+                             sized_array(numpy.get(), mixing_obj, Reshape::ravel, T * T,
+                                         "predict_multi_output_mixed: mixing_matrix",
+                                         "T * T, T the columns of latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef scales, sized_array(numpy.get(), scales_obj, Reshape::ravel, T,
+                                                       "predict_multi_output_mixed: latent_scales",
+                                                       "T, the columns of latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef params,
+                             sized_array(numpy.get(), params_obj, Reshape::ravel, P,
+                                         "predict_multi_output_mixed: kernel_params",
+                                         "num_gradient_params of the provider description"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef test_inputs, sized_array(numpy.get(), test_obj, Reshape::ravel, test_count,
+                                       "predict_multi_output_mixed: test_inputs", "n_test * dim"));
+
+    // Device work.
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    std::vector<float> raw_cat;
+    NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
+                             build_state(ctx, cat, n, true, raw_cat));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> weights_host, stage(ctx, weights.get(), nt));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mixing_host, stage(ctx, mixing.get(), T * T));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> scales_host, stage(ctx, scales.get(), T));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host, stage(ctx, params.get(), P));
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
+                             stage_and_upload(ctx, test_inputs.get(), test_count));
+    NORVANE_ASSIGN_OR_RETURN(auto test_codes_host,
+                             at_site(categorical_args::stage_codes(ctx, cat.test_codes)));
+    NORVANE_ASSIGN_OR_RETURN(auto test_codes,
+                             at_site(ctx.alloc<std::int32_t>(test_codes_host.size())));
+    NORVANE_TRY(at_site(
+        ctx.copy_to_device(test_codes.data(), test_codes_host.data(), test_codes_host.size())));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+
+    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
+                             ErasedJITProvider::create(ctx, desc.parts));
+    ProviderNoiseRestore restore_noise(provider);
+    NORVANE_TRY(provider.update_params(params_host.data()));
+    provider.update_noise(shared_noise);
+    NORVANE_ASSIGN_OR_RETURN(MixedKroneckerBaseProviderView view,
+                             MixedKroneckerBaseProviderView::create(std::move(provider), state));
+
+    const bool want_variance = method != 0;
+    std::vector<float> mean(as_count(out_count), 0.0f), variance(as_count(out_count), 0.0f);
+    NORVANE_ASSIGN_OR_RETURN(auto w_host, at_site(ctx.alloc_host<float>(as_count(n))));
+    NORVANE_ASSIGN_OR_RETURN(auto w_dev, at_site(ctx.alloc<float>(as_count(n))));
+    NORVANE_ASSIGN_OR_RETURN(
+        auto c_dev, at_site(ctx.alloc<float>(as_count(std::max<std::int64_t>(n_test, 1)))));
+    NORVANE_ASSIGN_OR_RETURN(
+        auto c_host, at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(n_test, 1)))));
+    NORVANE_ASSIGN_OR_RETURN(
+        auto v_host, at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(n_test, 1)))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    const float* M = mixing_host.data();
+
+    // Variances of all test points in one call, or point by point.
+    auto variances_at_once = [&](std::int64_t m) -> Status {
+        NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> v,
+                                 jit_multi_output_mixed::predict_variance_mixed_jit(
+                                     view, ctx, x_test.data(), test_codes.data(), n, n_test, dim, m,
+                                     max_cg_iter, cg_tol, rank, route_code == 1));
+        NORVANE_TRY(at_site(ctx.copy_to_host(v_host.data(), v.data(), as_count(n_test))));
+        return at_site(ctx.synchronize());
+    };
+    auto variances_point_by_point = [&]() -> Status {
+        const std::int64_t V = cat.num_cat_vars;
+        NORVANE_ASSIGN_OR_RETURN(
+            auto point_codes,
+            at_site(ctx.alloc<std::int32_t>(as_count(std::max<std::int64_t>(V, 1)))));
+        NORVANE_ASSIGN_OR_RETURN(
+            auto point_codes_host,
+            at_site(ctx.alloc_host<std::int32_t>(as_count(std::max<std::int64_t>(V, 1)))));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        for (std::int64_t j = 0; j < n_test; ++j) {
+            for (std::int64_t v = 0; v < V; ++v)
+                point_codes_host.data()[v] = test_codes_host.data()[v * n_test + j];
+            NORVANE_TRY(at_site(
+                ctx.copy_to_device(point_codes.data(), point_codes_host.data(), as_count(V))));
+            NORVANE_TRY(at_site(ctx.synchronize()));
+            NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> v,
+                                     jit_multi_output_mixed::predict_variance_mixed_jit(
+                                         view, ctx, x_test.data() + j * dim, point_codes.data(), n,
+                                         1, dim, 2, max_cg_iter, cg_tol, rank, route_code == 1));
+            NORVANE_TRY(at_site(ctx.copy_to_host(v_host.data() + j, v.data(), 1)));
+            NORVANE_TRY(at_site(ctx.synchronize()));
+        }
+        return {};
+    };
+
+    for (std::int64_t t = 0; t < T; ++t) {
+        for (std::int64_t i = 0; i < n; ++i) w_host.data()[i] = weights_host.data()[i * T + t];
+        NORVANE_TRY(at_site(ctx.copy_to_device(w_dev.data(), w_host.data(), as_count(n))));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        if (n_test > 0) {
+            NORVANE_TRY(view.base().mixed_cross_matvec(
+                c_dev.data(), x_test.data(), w_dev.data(), test_codes.data(), view.cat_codes(),
+                view.corr_matrices(), view.corr_offsets(), view.level_counts(), cat.num_cat_vars,
+                n_test, 1));
+            NORVANE_TRY(at_site(ctx.copy_to_host(c_host.data(), c_dev.data(), as_count(n_test))));
+            NORVANE_TRY(at_site(ctx.synchronize()));
+        }
+        const float s = scales_host.data()[t];
+        for (std::int64_t k = 0; k < T; ++k) {
+            const float coef = M[k * T + t] * s;
+            for (std::int64_t j = 0; j < n_test; ++j)
+                mean[j * T + k] = std::fma(coef, c_host.data()[j], mean[j * T + k]);
+        }
+        // Directions with no scale (or a NaN one) add to the mean only.
+        if (!want_variance || !(s > 1e-8f) || n_test < 1) continue;
+        view.base().update_noise(shared_noise / s);
+        if (method == 2) {
+            NORVANE_TRY(variances_point_by_point());
+        } else {
+            NORVANE_TRY(variances_at_once(method));
+            if (method == 1) {
+                bool finite = true;
+                for (std::int64_t j = 0; j < n_test; ++j)
+                    finite = finite && std::isfinite(v_host.data()[j]);
+                if (!finite) NORVANE_TRY(variances_point_by_point());
+            }
+        }
+        for (std::int64_t k = 0; k < T; ++k) {
+            const float coef = (M[k * T + t] * M[k * T + t]) * s;
+            for (std::int64_t j = 0; j < n_test; ++j)
+                variance[j * T + k] = std::fma(coef, v_host.data()[j], variance[j * T + k]);
+        }
+    }
+
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    auto matrix = [&](const std::vector<float>& values) -> Result<PyRef> {
+        NORVANE_ASSIGN_OR_RETURN(
+            auto host,
+            at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        std::copy(values.begin(), values.end(), host.data());
+        return float32_matrix(host, n_test, T);
+    };
+    NORVANE_ASSIGN_OR_RETURN(PyRef mean_array, matrix(mean));
+    NORVANE_TRY(pr::set_item(dict.get(), "mean", std::move(mean_array)));
+    if (want_variance) {
+        NORVANE_ASSIGN_OR_RETURN(PyRef var_array, matrix(variance));
+        PyRef std_array =
+            PyRef::steal(PyObject_CallMethod(numpy.get(), "sqrt", "O", var_array.get()));
+        if (!std_array) return status_from_python_error();
+        NORVANE_TRY(pr::set_item(dict.get(), "variance", std::move(var_array)));
+        NORVANE_TRY(pr::set_item(dict.get(), "std", std::move(std_array)));
+    }
+    return dict;
+}
+
+// ---------------------------------------------------------------------------
+// sample_multi_output_mixed_pathwise
+
+Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple);
+    NORVANE_TRY(
+        a.count(10, 13, "sample_multi_output_mixed_pathwise() expects 10-13 positional arguments")
+            .status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    PyObject* info = a.at(0);
+    PyObject* rhs_obj = a.at(1);
+    PyObject* task_matrix_obj = a.at(2);
+    PyObject* test_obj = a.at(3);
+    PyObject* params_obj = a.at(4);
+    PyObject* task_noise_obj = a.at(5);
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_cg_iter, a.int_or(10, 100));
+    NORVANE_ASSIGN_OR_RETURN(const float cg_tol, a.float_or(11, 0.01f));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t route_code, a.int_or(12, 0));
+    NORVANE_TRY(route_of(route_code).status());
+    if (std::isnan(cg_tol)) return refuse(kSample, "cg_tol is NaN");
+
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape rhs_shape, matrix_shape(rhs_obj, kSample, "pathwise_rhs"));
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape,
+                             matrix_shape(test_obj, kSample, "test_inputs"));
+    const std::int64_t n = rhs_shape.rows, T = rhs_shape.cols, n_test = test_shape.rows,
+                       dim = test_shape.cols;
+    if (n < 1 || T < 1)
+        return refuse(kSample,
+                      "pathwise_rhs must have at least one row and one column (one per task)");
+    NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
+                             read_categorical(numpy.get(), a.at(6), a.at(7), a.at(9), a.at(8), n,
+                                              n_test, kSample, "categorical_params"));
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
+                             read_provider_description(info, ProviderReader::mixed));
+    NORVANE_TRY(same_n(desc, n, kSample, "pathwise_rhs"));
+    const std::int64_t P = desc.parts.num_gradient_params;
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, size_product(n, T, kSample));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count, size_product(n_test, T, kSample));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count, size_product(n_test, dim, kSample));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef rhs, sized_array(numpy.get(), rhs_obj, Reshape::ravel, nt,
+                               "sample_multi_output_mixed_pathwise: pathwise_rhs", "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef task_matrix,
+                             sized_array(numpy.get(), task_matrix_obj, Reshape::ravel, T * T,
+                                         "sample_multi_output_mixed_pathwise: task_matrix",
+                                         "T * T, T the columns of pathwise_rhs"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef test_inputs,
+        sized_array(numpy.get(), test_obj, Reshape::ravel, test_count,
+                    "sample_multi_output_mixed_pathwise: test_inputs", "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef params,
+                             sized_array(numpy.get(), params_obj, Reshape::ravel, P,
+                                         "sample_multi_output_mixed_pathwise: kernel_params",
+                                         "num_gradient_params of the provider description"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef task_noise,
+                             sized_array(numpy.get(), task_noise_obj, Reshape::ravel, T,
+                                         "sample_multi_output_mixed_pathwise: task_noise",
+                                         "T, the columns of pathwise_rhs"));
+
+    // Device work.
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    std::vector<float> raw_cat;
+    NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
+                             build_state(ctx, cat, n, true, raw_cat));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> rhs_host, stage(ctx, rhs.get(), nt));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> b_host, stage(ctx, task_matrix.get(), T * T));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, task_noise.get(), T));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host, stage(ctx, params.get(), P));
+    // A NaN here would end the solve silently at x = 0: refuse it instead.
+    NORVANE_TRY(require_values(rhs_host, nt, Sign::any, kSample, "pathwise_rhs"));
+    NORVANE_TRY(require_values(b_host, T * T, Sign::any, kSample, "task_matrix"));
+    NORVANE_TRY(require_values(noise_host, T, Sign::non_negative, kSample, "task_noise"));
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
+                             stage_and_upload(ctx, test_inputs.get(), test_count));
+    NORVANE_ASSIGN_OR_RETURN(auto test_codes_host,
+                             at_site(categorical_args::stage_codes(ctx, cat.test_codes)));
+    NORVANE_ASSIGN_OR_RETURN(auto test_codes,
+                             at_site(ctx.alloc<std::int32_t>(test_codes_host.size())));
+    NORVANE_TRY(at_site(
+        ctx.copy_to_device(test_codes.data(), test_codes_host.data(), test_codes_host.size())));
+
+    NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
+                             ErasedJITProvider::create(ctx, desc.parts));
+    ProviderNoiseRestore restore_noise(provider);
+    NORVANE_TRY(provider.update_params(params_host.data()));
+    // The operator adds the task noise; the data kernel carries none.
+    provider.update_noise(0.0f);
+    NORVANE_ASSIGN_OR_RETURN(MixedKroneckerBaseProviderView view,
+                             MixedKroneckerBaseProviderView::create(provider.clone(), state));
+    if (route_code == 1) NORVANE_TRY(view.materialize());
+
+    NORVANE_ASSIGN_OR_RETURN(auto r, at_site(ctx.alloc_host<float>(as_count(nt))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    for (std::int64_t t = 0; t < T; ++t)
+        for (std::int64_t i = 0; i < n; ++i) r.data()[t * n + i] = rhs_host.data()[i * T + t];
+
+    GpuBuffer<float> c_dev;
+    {
+        NORVANE_ASSIGN_OR_RETURN(
+            MixedKronecker op,
+            MixedKronecker::create(std::move(view), ctx, T, 1.0f, b_host, noise_host));
+        NORVANE_ASSIGN_OR_RETURN(
+            SingleRhsSolution solution,
+            solve_single_rhs_deterministic_host_jit(op, ctx, r.data(), nt, max_cg_iter, cg_tol));
+        if (solution.stop == SolveStop::non_finite)
+            return refuse(kSample, "the solve met a NaN at iteration " +
+                                       std::to_string(solution.iterations) +
+                                       " (the covariance routines returned a NaN product)");
+        NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, upload(ctx, solution.x, nt));
+        if (route_code == 1) NORVANE_TRY(op.base().materialize());
+        NORVANE_ASSIGN_OR_RETURN(
+            c_dev, at_site(ctx.alloc<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        // C: one column of n_test values per task, C[s * n_test + j].
+        if (n_test > 0)
+            NORVANE_TRY(op.base().base().mixed_cross_matvec(
+                c_dev.data(), x_test.data(), alpha.data(), test_codes.data(),
+                state.codes_device.data(), state.corr_device.data(), state.offsets_device.data(),
+                state.levels_device.data(), cat.num_cat_vars, n_test, T));
+    }
+    NORVANE_ASSIGN_OR_RETURN(
+        auto c, at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
+    NORVANE_TRY(at_site(ctx.copy_to_host(c.data(), c_dev.data(), as_count(out_count))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+
+    return multi_output_binding_helpers::pathwise_correction(ctx, b_host.data(), c.data(), n_test,
+                                                             T);
+}
+
+}  // namespace norvane::kernels::jit::jit_engine_bindings

@@ -1,0 +1,123 @@
+// train_multi_output_mixed_jit: fits a multi-output GP of intrinsic-
+// coregionalisation form over a data kernel of mixed continuous and
+// categorical inputs,
+//
+//   K = s (B (x) Kx) + D,   B = W W^T + diag(softplus v)  (TaskCovariance),
+//
+// Kx the mixed kernel of a MixedKroneckerBaseProviderView (generated
+// continuous kernel times one correlation matrix per categorical variable), n
+// points and T tasks, task-major observations (task t, point j at t*n + j), D
+// the learned per-task noise, one learned constant mean per task. Adam over
+// the kernel hyperparameters, s, the noise, W, v, the means and the raw
+// categorical parameters on the per-observation BBMM likelihood, through one
+// KroneckerDirectProvider updated in place and a pivoted-Cholesky
+// preconditioner of the whole nT x nT operator, with a cosine schedule,
+// preconditioner rebuilds, early stopping, console lines and progress events.
+// Returns the best state seen.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "device/context.h"
+#include "device/status.h"
+#include "device/buffer.h"
+#include "kernels/bbmm_engine.h"
+#include "kernels/categorical_state.h"
+#include "kernels/jit/erased_provider.h"
+#include "kernels/jit/mixed_kronecker_view.h"
+
+// The interpreter's object type (declared as Python.h declares it).
+typedef struct _object PyObject;
+
+namespace norvane::kernels::jit::jit_multi_output_mixed {
+
+struct MixedMultiOutputJITResult {
+    std::vector<float> params;          // softplus of the best raw kernel hyperparameters (P)
+    std::vector<float> cat_params;      // best raw categorical parameters (C), untransformed
+    std::int64_t num_params = 0;        // P
+    float outputscale = 0.0f;           // softplus of the best raw output scale
+    std::vector<float> noise_per_task;  // T
+    std::vector<float> B_flat;          // best task matrix, T x T row-major
+    std::vector<float> mean_per_task;   // T
+    std::vector<float> alpha;           // best K^-1 (y - mu), n*T task-major
+    std::vector<float> nll_history;
+    std::vector<std::int64_t> cg_iterations_history;
+    float final_nll = 1e30f;            // 1e30 when no iteration gave a lower value
+    std::int64_t iterations = 0;
+    bool converged = false;             // true only when early stopping ended the run
+    std::int64_t num_tasks = 0;
+    std::int64_t task_rank = 0;
+    std::int64_t n = 0;
+    std::int64_t precond_rebuild_count = 0;
+};
+
+// out <- outputscale (B (x) Kx[corr_derivative]) v + noise[t] v for num_cols
+// task-major vectors, Kx[corr_derivative] the view's mixed kernel with the
+// packed block `corr_derivative` in place of its correlation matrices (a
+// derivative block gives the derivative's product). kx_v and the work block
+// `permuted` (num_cols * n * T values each) are overwritten. B: device T x T.
+Status _apply_cat_gradient_kronecker(MixedKroneckerBaseProviderView& view, float* out,
+                                     float* kx_v, float* permuted, const float* v,
+                                     const float* B, const float* noise, std::int64_t n,
+                                     std::int64_t T, std::int64_t num_cols, float outputscale,
+                                     const float* corr_derivative);
+
+// Buffers of the categorical gradients, for nT rows, M probes, C parameters
+// of S packed matrix values each.
+struct MixedCategoricalWorkspace {
+    device::HostStagingBuffer<float> blocks_host;  // max(C * S, 1): derivative blocks
+    device::GpuBuffer<float> blocks;               // device copy
+    device::GpuBuffer<float> kx_scratch, permuted; // max(nT * M, nT) each
+    device::GpuBuffer<float> alpha_product;        // nT
+    device::GpuBuffer<float> probe_product;        // max(nT * M, 1)
+    device::HostStagingBuffer<float> alpha_product_host, probe_product_host,
+        probe_solutions_host;
+    device::GpuBuffer<float> zero_noise;           // T zeros
+
+    static Result<MixedCategoricalWorkspace> create(device::GpuContext& ctx, std::int64_t nT,
+                                                    std::int64_t T, std::int64_t M,
+                                                    std::int64_t C, std::int64_t S);
+};
+
+// d(NLL / nT) / d raw categorical value, for every categorical parameter of
+// `state`, from the evaluation `r` of K = s (B (x) Kx) + D (nT = n*T rows, M
+// probes). With D_p = s (B (x) dKx/dc_p), c_p the constrained value:
+//   g_p = ((0.5 / M) sum_k u_k . D_p f_k - 0.5 alpha . D_p alpha) / nT * dc_p/draw_p,
+// u_k the probe solutions and f_k the right factors of `r` (the pairs whose
+// mean estimates tr(K^-1 D_p), as for every other gradient of the engine).
+// constrained: the values last given to the state; raw: their raw form;
+// B: device T x T; alpha_host: the nT weights of r on the host.
+Result<std::vector<float>> categorical_nll_gradient(
+    MixedKroneckerBaseProviderView& view, CategoricalCorrelationState& state,
+    const float* constrained, const std::vector<float>& raw, const float* B, float s,
+    const UnifiedBBMMResult& r, const float* alpha_host, std::int64_t n, std::int64_t T,
+    std::int64_t M, MixedCategoricalWorkspace& w);
+
+// Parameters, in order: provider (taken over; must carry the mixed routines),
+// cat_state (taken over, with the training codes on the device), ctx, y
+// (device, n*T targets, task-major), n, num_tasks, num_params (P),
+// initial_params (host, P positive), initial_noise_per_task (host, T
+// positive), initial_outputscale, initial_mean_per_task (host, T),
+// initial_cat_params (host, C raw values), num_cat_params (C, the state's
+// total), max_iter, lr, task_rank (< 0 means T), num_probes, max_cg_iter,
+// max_tridiag_iter, cg_tol, precond_rank, precond_method,
+// precond_rebuild_threshold, use_cosine_lr, early_stop_patience,
+// early_stop_tol (> 0 enables early stopping), verbose, materialized_route,
+// progress_callback (borrowed), progress_interval, has_callback.
+// The caller holds the interpreter lock (the task covariance runs numpy, the
+// callback is Python). Refuses inconsistent sizes, missing arrays and initial
+// values whose raw form would not be finite, before any device work.
+Result<MixedMultiOutputJITResult> train_multi_output_mixed_jit(
+    ErasedJITProvider provider, CategoricalCorrelationState cat_state, device::GpuContext ctx,
+    const float* y, std::int64_t n, std::int64_t num_tasks, std::int64_t num_params,
+    const float* initial_params, const float* initial_noise_per_task, float initial_outputscale,
+    const float* initial_mean_per_task, const float* initial_cat_params,
+    std::int64_t num_cat_params, std::int64_t max_iter, float lr, std::int64_t task_rank,
+    std::int64_t num_probes, std::int64_t max_cg_iter, std::int64_t max_tridiag_iter, float cg_tol,
+    std::int64_t precond_rank, std::int64_t precond_method, float precond_rebuild_threshold,
+    bool use_cosine_lr, std::int64_t early_stop_patience, float early_stop_tol, bool verbose,
+    bool materialized_route, PyObject* progress_callback, std::int64_t progress_interval,
+    bool has_callback);
+
+}  // namespace norvane::kernels::jit::jit_multi_output_mixed

@@ -1,0 +1,49 @@
+// Argument checks and result arrays shared by the bindings of the
+// `norvane_jit_engine_multi_output` module. Every message starts with the
+// calling function's name.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/buffer.h"
+#include "device/context.h"
+#include "device/status.h"
+#include "kernels/jit/py_ref.h"
+
+namespace norvane::kernels::jit::multi_output_binding_helpers {
+
+// "(3, 4)", "(7,)": a shape as numpy prints it.
+std::string shape_text(const std::vector<std::int64_t>& shape);
+
+// The (rows, columns) of a two-dimensional array argument.
+struct MatrixShape {
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+};
+
+// Refuses an array that is not two-dimensional.
+Result<MatrixShape> matrix_shape(PyObject* object, std::string_view function,
+                                 std::string_view what);
+
+// A product of two sizes that must stay in the signed 64-bit range.
+Result<std::int64_t> size_product(std::int64_t a, std::int64_t b, std::string_view function);
+
+// A numpy float32 array of shape (rows, cols) holding the first rows * cols
+// values of `values`.
+Result<PyRef> float32_matrix(const device::HostStagingBuffer<float>& values, std::int64_t rows,
+                             std::int64_t cols);
+
+// The result of a pathwise sampler, {"correction": float32 (n_test, T)} with
+// correction[j, t] = sum_s B[t, s] U[s * n_test + j], summed in increasing s
+// by fused multiply-adds. B: T x T, row-major; U: one column of n_test values
+// per task.
+Result<PyRef> pathwise_correction(device::GpuContext& ctx, const float* task_matrix,
+                                  const float* u, std::int64_t n_test, std::int64_t num_tasks);
+
+}  // namespace norvane::kernels::jit::multi_output_binding_helpers
