@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -260,10 +261,14 @@ PyObject* init_module_failing_at(PyObject*, PyObject* args) {
         };
         return norvane::kernels::jit::create_extension_module(&bad_name_def, no_functions, name);
     }
-    // The definition outlives the call, as a module's does.
-    auto* def = new PyModuleDef(norvane::kernels::jit::module_definition(strdup(name)));
+    // The definition outlives the call, as a module's does: the names and
+    // definitions stay reachable from these tables until the process ends.
+    static auto* names = new std::deque<std::string>();
+    static auto* defs = new std::deque<PyModuleDef>();
+    names->emplace_back(name);
+    defs->push_back(norvane::kernels::jit::module_definition(names->back().c_str()));
     return norvane::kernels::jit::create_extension_module(
-        def, w == "function" ? bad_functions : no_functions, name);
+        &defs->back(), w == "function" ? bad_functions : no_functions, name);
 }
 
 PyMethodDef methods[] = {
