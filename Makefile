@@ -6,8 +6,10 @@
 #              (examples/weather_mixed_demo.py)
 # make demo-mixed-multi-output - three weather series over time and airport as
 #              one multi-output GP (examples/weather_mixed_multi_output_demo.py)
+# make demo-lmc - an LMC fit of three US macro series (examples/lmc_macro_demo.py)
 # make bench - the engine against a dense float64 GP (bench/bench_engine.py; minutes)
 # make bench-multi-output - ICM training against a dense float64 ICM likelihood (minutes)
+# make bench-lmc - train_lmc against a dense float64 LMC likelihood and gradient
 # make bench-cg - build (Release, in build-bench/) and run the batched CG benchmark
 # make bench-prediction - the same for the predictive-variance benchmark
 BUILD_DIR ?= build
@@ -22,8 +24,8 @@ BENCH_DIR ?= build-bench
 BENCH_ARGS ?=
 
 .PHONY: all bootstrap bootstrap-demo build test test-cpp test-python demo demo-icm demo-mixed \
-	demo-mixed-multi-output bench \
-	bench-multi-output bench-cg bench-prediction clean
+	demo-mixed-multi-output demo-lmc bench \
+	bench-multi-output bench-lmc bench-cg bench-prediction clean
 
 all: build
 
@@ -62,11 +64,17 @@ demo-mixed: build bootstrap-demo
 demo-mixed-multi-output: build bootstrap-demo
 	@$(PYPATH) $(PY) examples/weather_mixed_multi_output_demo.py
 
+demo-lmc: build bootstrap-demo
+	@$(PYPATH) $(PY) examples/lmc_macro_demo.py
+
 bench: build bootstrap-demo
 	@$(PYPATH) $(PY) bench/bench_engine.py
 
 bench-multi-output: build bootstrap-demo
 	@$(PYPATH) $(PY) bench/bench_multi_output.py $(BENCH_ARGS)
+
+bench-lmc: build bootstrap-demo
+	@$(PYPATH) $(PY) bench/bench_lmc.py $(BENCH_ARGS)
 
 bench-cg: bootstrap
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_BENCH=ON \

@@ -56,6 +56,7 @@ Result<ProviderDescription> read_provider_description(PyObject* info, ProviderRe
     const bool training = reader == ProviderReader::training;
     const bool multi_output = reader == ProviderReader::multi_output;
     const bool mixed = reader == ProviderReader::mixed;
+    const bool lmc = reader == ProviderReader::lmc;
     ProviderDescription d;
     ErasedJITProviderParts& p = d.parts;
 
@@ -96,6 +97,11 @@ Result<ProviderDescription> read_provider_description(PyObject* info, ProviderRe
                              required_routine<UpdateParamsFn>(info, "update_params"));
     NORVANE_ASSIGN_OR_RETURN(p.update_noise, required_routine<UpdateNoiseFn>(info, "update_noise"));
     NORVANE_ASSIGN_OR_RETURN(p.get_noise, required_routine<GetNoiseFn>(info, "get_noise"));
+    if (lmc) {
+        NORVANE_ASSIGN_OR_RETURN(p.get_diagonal_value,
+                                 required_routine<GetDiagonalValueFn>(info, "get_diagonal_value"));
+        return d;
+    }
     if (!multi_output && !mixed) {
         NORVANE_ASSIGN_OR_RETURN(p.get_noise_mode,
                                  optional_routine<GetNoiseModeFn>(info, "get_noise_mode", true));

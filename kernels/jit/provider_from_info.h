@@ -40,6 +40,9 @@ enum class ProviderReader {
     // routines up to "get_diagonal_value" (without the noise-mode pair) and
     // the five mixed routines, every one required.
     mixed,
+    // `train_lmc`: the training keys without "dim", the noise-mode routines
+    // and the noise groups; the record gets the no-op routines for those.
+    lmc,
 };
 
 struct ProviderDescription {

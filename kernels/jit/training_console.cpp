@@ -102,6 +102,24 @@ std::string multi_output_early_stop_line(std::int64_t iterations) {
     return print_call({"Early stopping at iteration", std::to_string(iterations)});
 }
 
+std::string lmc_rebuild_line(std::int64_t i) {
+    return print_call({"  Rebuilding LMC preconditioner at iter", std::to_string(i)});
+}
+
+std::string lmc_nan_line(std::int64_t i, std::int64_t nan_count) {
+    return print_call({"  [LMC iter", std::to_string(i), "] NLL is NaN (count:",
+                       std::to_string(nan_count), "), restoring last-good params"});
+}
+
+std::string lmc_iteration_line(std::int64_t i, float nll, std::int64_t cg_iterations) {
+    return print_call({"  [LMC iter", std::to_string(i), "] NLL:", format_float(nll), "CG:",
+                       std::to_string(cg_iterations)});
+}
+
+std::string lmc_early_stop_line(std::int64_t i, float nll) {
+    return print_call({"  Early stopping at iteration", std::to_string(i), "NLL:", format_float(nll)});
+}
+
 std::string final_lines(float final_nll, float noise, float mean, const std::vector<float>& params) {
     std::string out = print_call({"Training complete:"});
     out += print_call({"  Final NLL =", format_float(final_nll)});

@@ -1,0 +1,270 @@
+#include "kernels/jit/jit_engine_lmc_bindings.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "device/context.h"
+#include "kernels/jit/binding_args.h"
+#include "kernels/jit/binding_transfers.h"
+#include "kernels/jit/erased_provider.h"
+#include "kernels/jit/jit_engine_binding_helpers.h"
+#include "kernels/jit/jit_lmc.h"
+#include "kernels/jit/provider_from_info.h"
+#include "kernels/jit/py_result.h"
+#include "kernels/jit/py_status.h"
+#include "kernels/jit/py_values.h"
+
+namespace norvane::kernels::jit::jit_engine_lmc_bindings {
+namespace {
+
+namespace h = jit_engine_binding_helpers;
+namespace pr = py_result;
+using binding_args::PositionalArgs;
+using binding_args::Reshape;
+using binding_transfers::at_site;
+using binding_transfers::stage;
+using device::GpuContext;
+using device::HostStagingBuffer;
+using jit_lmc::LMCJITResult;
+using jit_lmc::LMCTrainSettings;
+
+constexpr std::string_view kCountMessage = "train_lmc() expects 19 to 21 positional arguments";
+
+Status fail(const std::string& what) { return Status::error("train_lmc() " + what); }
+
+// A float32 array of `object` whose shape must be exactly (rows, cols).
+Result<PyRef> matrix_arg(PyObject* numpy, PyObject* object, std::int64_t rows, std::int64_t cols,
+                         std::string_view message) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, binding_args::as_float32_array(numpy, object, Reshape::none));
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(array.get()));
+    if (shape.size() != 2 || shape[0] != rows || shape[1] != cols) return Status::error(std::string(message));
+    return array;
+}
+
+// A flattened float32 array of `object` with at least `count` values.
+Result<PyRef> vector_arg(PyObject* numpy, PyObject* object, std::int64_t count, const char* what) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, binding_args::as_float32_array(numpy, object, Reshape::flatten));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(array.get()));
+    if (size < count)
+        return fail(std::string(what) + " has " + std::to_string(size) + " values, at least " +
+                    std::to_string(count) + " expected (one per task)");
+    return array;
+}
+
+// (n, T) row-major values staged task-major (task t, point i at t*n + i).
+Result<std::vector<float>> task_major(GpuContext& ctx, PyObject* array, std::int64_t n,
+                                      std::int64_t T) {
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> rows, stage(ctx, array, n * T));
+    std::vector<float> out(static_cast<std::size_t>(n * T));
+    for (std::int64_t t = 0; t < T; ++t)
+        for (std::int64_t i = 0; i < n; ++i) out[t * n + i] = rows.data()[i * T + t];
+    return out;
+}
+
+Result<std::vector<float>> host_values(GpuContext& ctx, PyObject* array, std::int64_t count) {
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> staged, stage(ctx, array, count));
+    return std::vector<float>(staged.data(), staged.data() + count);
+}
+
+Result<PyRef> float32_array(PyObject* numpy, const std::vector<float>& values) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, pr::float32_zeros(numpy, static_cast<std::int64_t>(values.size())));
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        PyRef v = pr::py_float(values[k]);
+        if (!v || PySequence_SetItem(array.get(), static_cast<Py_ssize_t>(k), v.get()) != 0)
+            return status_from_python_error();
+    }
+    return array;
+}
+
+Result<PyRef> reshaped(PyRef array, std::int64_t a, std::int64_t b, std::int64_t c = -1) {
+    PyRef out = PyRef::steal(c < 0 ? PyObject_CallMethod(array.get(), "reshape", "LL", (long long)a, (long long)b)
+                                   : PyObject_CallMethod(array.get(), "reshape", "LLL", (long long)a,
+                                                         (long long)b, (long long)c));
+    if (!out) return status_from_python_error();
+    return out;
+}
+
+struct Parsed {
+    std::int64_t T = 0, n = 0, R = 0, precond_rank = 0, precond_method = 0, max_tridiag_iter = 0;
+    float precond_rebuild_threshold = 0.0f;
+    bool use_fixed_noise = false;
+};
+
+Result<PyRef> result_dict(PyObject* numpy, PyObject* infos, const Parsed& p, const LMCJITResult& r) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef d, pr::new_dict());
+    PyObject* dict = d.get();
+    NORVANE_TRY(pr::set_item(dict, "status", pr::py_str("trained")));
+    NORVANE_TRY(pr::set_item(dict, "model_type", pr::py_str("lmc")));
+    NORVANE_TRY(pr::set_item(dict, "num_latents", pr::py_int(p.R)));
+    NORVANE_TRY(pr::set_item(dict, "num_tasks", pr::py_int(p.T)));
+    NORVANE_TRY(pr::set_item(dict, "n", pr::py_int(p.n)));
+    NORVANE_TRY(pr::set_item(dict, "final_nll", pr::py_float(r.final_nll)));
+    NORVANE_TRY(pr::set_item(dict, "iterations", pr::py_int(r.iterations)));
+    NORVANE_TRY(pr::set_item(dict, "converged", pr::py_bool(r.converged)));
+    NORVANE_TRY(pr::set_item(dict, "max_tridiag_iter", pr::py_int(p.max_tridiag_iter)));
+    NORVANE_TRY(pr::set_item(dict, "precond_rebuild_threshold", pr::py_float(p.precond_rebuild_threshold)));
+    NORVANE_TRY(pr::set_item(dict, "precond_rebuild_count", pr::py_int(r.precond_rebuild_count)));
+    NORVANE_TRY(pr::set_item(dict, "precond_rank", pr::py_int(p.precond_rank)));
+    NORVANE_TRY(pr::set_item(dict, "precond_method", pr::py_int(p.precond_method)));
+    NORVANE_TRY(pr::set_item(dict, "uses_fixed_observation_noise", pr::py_bool(p.use_fixed_noise)));
+    PyRef first = PyRef::steal(PySequence_GetItem(infos, 0));
+    if (!first) return status_from_python_error();
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t mode, h::_info_materialization_mode(first.get()));
+    NORVANE_TRY(pr::set_item(dict, "training_route", pr::py_str(mode == 1 ? "materialized" : "matrix_free")));
+    NORVANE_TRY(pr::set_item(dict, "materialization_mode", pr::py_int(mode)));
+    PyRef outer = PyRef::steal(PyList_New(0));
+    if (!outer) return status_from_python_error();
+    for (const auto& params : r.params_per_latent) {
+        PyRef inner = pr::float_list(params, params.size());
+        if (!inner || PyList_Append(outer.get(), inner.get()) != 0) return status_from_python_error();
+    }
+    NORVANE_TRY(pr::set_item(dict, "params_per_latent", std::move(outer)));
+    NORVANE_TRY(pr::set_item(dict, "noise_per_task", pr::float_list(r.noise_per_task, r.noise_per_task.size())));
+    NORVANE_TRY(pr::set_item(dict, "mean_per_task", pr::float_list(r.mean_per_task, r.mean_per_task.size())));
+    NORVANE_ASSIGN_OR_RETURN(PyRef A, float32_array(numpy, r.A_matrices));
+    NORVANE_ASSIGN_OR_RETURN(PyRef A3, reshaped(std::move(A), p.R, p.T, p.T));
+    NORVANE_TRY(pr::set_item(dict, "A_matrices", std::move(A3)));
+    NORVANE_ASSIGN_OR_RETURN(PyRef L, float32_array(numpy, r.L_factors));
+    NORVANE_ASSIGN_OR_RETURN(PyRef L3, reshaped(std::move(L), p.R, p.T, p.T));
+    NORVANE_TRY(pr::set_item(dict, "L_factors", std::move(L3)));
+    NORVANE_ASSIGN_OR_RETURN(PyRef V, float32_array(numpy, r.var_diag));
+    NORVANE_ASSIGN_OR_RETURN(PyRef V2, reshaped(std::move(V), p.R, p.T));
+    NORVANE_TRY(pr::set_item(dict, "var_diag", std::move(V2)));
+    NORVANE_ASSIGN_OR_RETURN(PyRef alpha, float32_array(numpy, r.alpha));
+    NORVANE_TRY(pr::set_item(dict, "alpha", std::move(alpha)));
+    NORVANE_TRY(pr::set_item(dict, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
+    NORVANE_TRY(pr::set_item(dict, "iter_times_ms", pr::ms_list(r.iter_times_ns)));
+    return d;
+}
+
+}  // namespace
+
+Result<PyRef> train_lmc_python(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple);
+    NORVANE_TRY(a.count(19, 21, kCountMessage).status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    PyObject* infos = a.at(0);
+    Parsed p;
+    LMCTrainSettings s;
+    NORVANE_ASSIGN_OR_RETURN(p.T, a.int_at(4));
+    NORVANE_ASSIGN_OR_RETURN(s.max_iter, a.int_at(5));
+    NORVANE_ASSIGN_OR_RETURN(s.lr, a.float_at(6));
+    NORVANE_ASSIGN_OR_RETURN(s.verbose, a.truth_at(7));
+    NORVANE_ASSIGN_OR_RETURN(s.num_probes, a.int_at(8));
+    NORVANE_ASSIGN_OR_RETURN(s.max_cg_iter, a.int_at(9));
+    NORVANE_ASSIGN_OR_RETURN(s.cg_tol, a.float_at(10));
+    NORVANE_ASSIGN_OR_RETURN(p.precond_rank, a.int_at(11));
+    NORVANE_ASSIGN_OR_RETURN(p.precond_method, a.int_at(12));
+    NORVANE_ASSIGN_OR_RETURN(p.precond_rebuild_threshold, a.float_at(13));
+    NORVANE_ASSIGN_OR_RETURN(p.max_tridiag_iter, a.int_at(14));
+    s.progress_callback = a.has(19) ? a.at(19) : Py_None;
+    NORVANE_ASSIGN_OR_RETURN(s.progress_interval, a.int_or(20, 1));
+    // An explicit None is no callback.
+    s.has_callback = a.has(19);
+    s.precond_rank = p.precond_rank;
+    s.precond_method = p.precond_method;
+    s.precond_rebuild_threshold = p.precond_rebuild_threshold;
+    s.max_tridiag_iter = p.max_tridiag_iter;
+    s.early_stop_tol = 1e-4f;
+    s.early_stop_patience = 15;
+
+    if (p.T < 1) return fail("num_tasks must be at least 1, got " + std::to_string(p.T));
+    if (s.num_probes < 1) return fail("num_probes must be at least 1, got " + std::to_string(s.num_probes));
+    NORVANE_TRY(binding_args::require_finite_non_negative(s.lr, "train_lmc() lr"));
+    NORVANE_TRY(binding_args::require_finite_non_negative(s.cg_tol, "train_lmc() cg_tol"));
+
+    NORVANE_ASSIGN_OR_RETURN(PyRef targets, binding_args::as_float32_array(numpy.get(), a.at(3), Reshape::none));
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> tshape, binding_args::array_shape(targets.get()));
+    if (tshape.size() != 2 || tshape[1] != p.T)
+        return fail("train_targets must have shape [n, T] with T = num_tasks");
+    p.n = tshape[0];
+    if (p.n < 1) return fail("train_targets must hold at least one point");
+    NORVANE_TRY(binding_args::require_finite_values(targets.get(), "train_lmc() train_targets"));
+    const Py_ssize_t R = PySequence_Size(infos);
+    if (R < 0) return status_from_python_error();
+    if (R == 0) return fail("needs at least one latent provider description");
+    p.R = R;
+
+    // Every description, parameter and mask is read and checked before the
+    // device is touched.
+    std::vector<ErasedJITProviderParts> parts;
+    std::vector<PyRef> param_arrays, mask_arrays;
+    for (Py_ssize_t r = 0; r < R; ++r) {
+        PyRef info = PyRef::steal(PySequence_GetItem(infos, r));
+        if (!info) return status_from_python_error();
+        NORVANE_ASSIGN_OR_RETURN(ProviderDescription d, read_provider_description(info.get(), ProviderReader::lmc));
+        const std::string latent = "latent " + std::to_string(r);
+        if (d.parts.n != p.n)
+            return fail(latent + ": the provider description's n=" + std::to_string(d.parts.n) +
+                        " differs from the targets' n=" + std::to_string(p.n));
+        if (d.parts.num_gradient_params < 1) return fail(latent + " has no kernel parameters");
+        parts.push_back(d.parts);
+    }
+    for (Py_ssize_t r = 0; r < R; ++r) {
+        const std::int64_t g = parts[r].num_gradient_params;
+        PyRef pe = PyRef::steal(PySequence_GetItem(a.at(1), r));
+        if (!pe) return status_from_python_error();
+        PyRef me = PyRef::steal(PySequence_GetItem(a.at(2), r));
+        if (!me) return status_from_python_error();
+        NORVANE_ASSIGN_OR_RETURN(PyRef params, binding_args::as_float32_array(numpy.get(), pe.get(), Reshape::flatten));
+        NORVANE_ASSIGN_OR_RETURN(PyRef mask, binding_args::as_float32_array(numpy.get(), me.get(), Reshape::flatten));
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t psize, binding_args::array_size(params.get()));
+        if (psize != g) return fail("initial params length does not match provider gradient params");
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t msize, binding_args::array_size(mask.get()));
+        if (msize != g) return fail("trainable mask length does not match provider gradient params");
+        NORVANE_TRY(binding_args::require_finite_values(params.get(), "train_lmc() initial params"));
+        param_arrays.push_back(std::move(params));
+        mask_arrays.push_back(std::move(mask));
+    }
+    NORVANE_ASSIGN_OR_RETURN(PyRef noise, vector_arg(numpy.get(), a.at(15), p.T, "initial_noise_per_task"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef mean, vector_arg(numpy.get(), a.at(18), p.T, "initial_mean_per_task"));
+    NORVANE_ASSIGN_OR_RETURN(p.use_fixed_noise, a.truth_at(17));
+    PyRef fixed;
+    if (p.use_fixed_noise) {
+        NORVANE_ASSIGN_OR_RETURN(fixed, matrix_arg(numpy.get(), a.at(16), p.n, p.T,
+                                                   "train_lmc() fixed observation noise must have shape [n, T]"));
+        NORVANE_TRY(binding_args::require_finite_values(fixed.get(), "train_lmc() observation_noise"));
+    }
+
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    std::vector<ErasedJITProvider> providers;
+    for (const auto& part : parts) {
+        NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider pr_, ErasedJITProvider::create(ctx, part));
+        providers.push_back(std::move(pr_));
+    }
+    NORVANE_ASSIGN_OR_RETURN(std::vector<float> y, task_major(ctx, targets.get(), p.n, p.T));
+    std::vector<float> obs(static_cast<std::size_t>(p.n * p.T), 0.0f);
+    if (p.use_fixed_noise) {
+        NORVANE_ASSIGN_OR_RETURN(obs, task_major(ctx, fixed.get(), p.n, p.T));
+    }
+    std::vector<std::vector<float>> params(static_cast<std::size_t>(R));
+    std::vector<std::unique_ptr<bool[]>> masks;
+    std::vector<const float*> param_ptrs;
+    std::vector<const bool*> mask_ptrs;
+    std::vector<std::int64_t> counts;
+    for (Py_ssize_t r = 0; r < R; ++r) {
+        const std::int64_t g = parts[r].num_gradient_params;
+        NORVANE_ASSIGN_OR_RETURN(params[r], host_values(ctx, param_arrays[r].get(), g));
+        NORVANE_ASSIGN_OR_RETURN(std::vector<float> m, host_values(ctx, mask_arrays[r].get(), g));
+        masks.emplace_back(new bool[static_cast<std::size_t>(g)]);
+        for (std::int64_t j = 0; j < g; ++j) masks.back()[j] = m[j] != 0.0f;
+        param_ptrs.push_back(params[r].data());
+        mask_ptrs.push_back(masks.back().get());
+        counts.push_back(g);
+    }
+    NORVANE_ASSIGN_OR_RETURN(std::vector<float> noise_host, host_values(ctx, noise.get(), p.T));
+    NORVANE_ASSIGN_OR_RETURN(std::vector<float> mean_host, host_values(ctx, mean.get(), p.T));
+
+    NORVANE_ASSIGN_OR_RETURN(
+        LMCJITResult result,
+        jit_lmc::train_lmc_jit(providers.data(), ctx, y.data(), p.n, p.T, p.R, param_ptrs.data(),
+                               counts.data(), mask_ptrs.data(), noise_host.data(), obs.data(),
+                               p.use_fixed_noise, mean_host.data(), s));
+    return result_dict(numpy.get(), infos, p, result);
+}
+
+}  // namespace norvane::kernels::jit::jit_engine_lmc_bindings

@@ -1,0 +1,24 @@
+// Python binding of the LMC module `norvane_jit_engine_lmc`.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "device/status.h"
+#include "kernels/jit/py_ref.h"
+
+namespace norvane::kernels::jit::jit_engine_lmc_bindings {
+
+// train_lmc(latent_provider_infos, initial_params_per_latent,
+//           trainable_masks_per_latent, train_targets, num_tasks, max_iter, lr,
+//           verbose, num_probes, max_cg_iter, cg_tol, precond_rank,
+//           precond_method, precond_rebuild_threshold, max_tridiag_iter,
+//           initial_noise_per_task, observation_noise, use_fixed_noise,
+//           initial_mean_per_task[, progress_callback=None, progress_interval=1])
+// train_targets is (n, num_tasks); every description's n must be n; the
+// per-task arrays hold at least num_tasks values; observation_noise is read
+// (shape (n, num_tasks)) only when use_fixed_noise. Returns the 25-key
+// result dictionary of the trained LMC model.
+Result<PyRef> train_lmc_python(PyObject* args);
+
+}  // namespace norvane::kernels::jit::jit_engine_lmc_bindings

@@ -1,0 +1,276 @@
+#include "kernels/jit/jit_lmc.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "kernels/cg_solver.h"
+#include "kernels/lmc_provider.h"
+#include "kernels/utils.h"
+
+namespace norvane::kernels::jit::jit_lmc {
+
+using device::GpuBuffer;
+using device::GpuContext;
+using device::HostStagingBuffer;
+namespace lk = lmc_provider;
+
+namespace {
+
+Status refuse(const std::string& what) { return Status::error("JITLMCGradientAdapter: " + what); }
+
+Result<HostStagingBuffer<float>> host_copy(GpuContext& ctx, const float* src, std::size_t count) {
+    NORVANE_ASSIGN_OR_RETURN(auto h, ctx.alloc_host<float>(count));
+    if (src) std::copy_n(src, count, h.data());
+    else std::fill_n(h.data(), count, 0.0f);
+    return h;
+}
+
+}  // namespace
+
+// ---- covariance operator -----------------------------------------------------
+
+Result<JITLMCGradientAdapter> JITLMCGradientAdapter::create(
+    GpuContext ctx, ErasedJITProvider* providers, std::int64_t num_latents, std::int64_t num_tasks,
+    std::int64_t n, const float* A_host_in, const float* noise_host_in,
+    const float* fixed_noise_host_in, bool use_fixed_noise, std::int64_t max_cols) {
+    if (num_latents < 1) return refuse("num_latents must be at least 1");
+    if (num_tasks < 1) return refuse("num_tasks must be at least 1");
+    if (n < 1) return refuse("n must be at least 1");
+    if (max_cols < 1) return refuse("max_cols must be at least 1");
+    if (!ctx.valid()) return refuse("no device context");
+    if (!providers || !A_host_in || !noise_host_in || (use_fixed_noise && !fixed_noise_host_in))
+        return refuse("a host array is missing");
+    for (std::int64_t r = 0; r < num_latents; ++r) {
+        if (!providers[r].has_ctx()) return refuse("provider " + std::to_string(r) + " has no context");
+        if (providers[r].n() != n)
+            return refuse("provider " + std::to_string(r) + " has n=" +
+                          std::to_string(providers[r].n()) + ", the operator " + std::to_string(n));
+    }
+    const std::int64_t T = num_tasks, R = num_latents, nT = n * T;
+    if (nT / T != n || max_cols > INT64_MAX / nT) return refuse("block sizes overflow");
+
+    JITLMCGradientAdapter op;
+    op.ctx_ = std::move(ctx);
+    op.providers_ = providers;
+    op.num_latents_ = R;
+    op.num_tasks_ = T;
+    op.n_ = n;
+    op.max_cols_ = max_cols;
+    op.use_fixed_noise_ = use_fixed_noise;
+    op.param_offsets_.assign(static_cast<std::size_t>(R + 1), 0);
+    for (std::int64_t r = 0; r < R; ++r)
+        op.param_offsets_[r + 1] = op.param_offsets_[r] + providers[r].num_gradient_params();
+    op.total_kernel_params_ = op.param_offsets_[R];
+
+    const auto RTT = static_cast<std::size_t>(R * T * T), Tz = static_cast<std::size_t>(T),
+               nTz = static_cast<std::size_t>(nT);
+    GpuContext& c = op.ctx_;
+    NORVANE_ASSIGN_OR_RETURN(op.A_host_, host_copy(c, A_host_in, RTT));
+    NORVANE_ASSIGN_OR_RETURN(op.A_dev_, c.alloc<float>(RTT));
+    NORVANE_TRY(c.copy_to_device(op.A_dev_.data(), op.A_host_.data(), RTT));
+    NORVANE_ASSIGN_OR_RETURN(op.noise_host_, host_copy(c, noise_host_in, Tz));
+    NORVANE_ASSIGN_OR_RETURN(op.noise_dev_, c.alloc<float>(Tz));
+    NORVANE_TRY(c.copy_to_device(op.noise_dev_.data(), op.noise_host_.data(), Tz));
+    NORVANE_ASSIGN_OR_RETURN(op.fixed_noise_host_,
+                             host_copy(c, use_fixed_noise ? fixed_noise_host_in : nullptr, nTz));
+    NORVANE_ASSIGN_OR_RETURN(op.fixed_noise_dev_, c.alloc<float>(nTz));
+    NORVANE_TRY(c.copy_to_device(op.fixed_noise_dev_.data(), op.fixed_noise_host_.data(), nTz));
+    NORVANE_ASSIGN_OR_RETURN(op.kx_v_buf_, c.alloc<float>(static_cast<std::size_t>(max_cols) * nTz));
+    NORVANE_TRY(c.synchronize());
+    return op;
+}
+
+bool JITLMCGradientAdapter::supports_fused_gradient() const {
+    for (std::int64_t r = 0; r < num_latents_; ++r)
+        if (!providers_[r].supports_fused_gradient()) return false;
+    return true;
+}
+
+Status JITLMCGradientAdapter::forward_matvec(float* out, const float* in, std::int64_t num_cols) {
+    if (num_cols > max_cols_)
+        return refuse("block of " + std::to_string(num_cols) + " columns exceeds the workspace of " +
+                      std::to_string(max_cols_));
+    const std::int64_t T = num_tasks_, nT = n_ * T;
+    NORVANE_TRY(lk::launch_zero_fill(ctx_, out, num_cols * nT));
+    for (std::int64_t r = 0; r < num_latents_; ++r) {
+        NORVANE_TRY(providers_[r].forward_matvec(kx_v_buf_.data(), in, num_cols * T));
+        NORVANE_TRY(lk::launch_lmc_accumulate_latent(ctx_, out, kx_v_buf_.data(),
+                                                     A_dev_.data() + r * T * T, n_, T, num_cols));
+    }
+    NORVANE_TRY(lk::launch_lmc_add_task_noise(ctx_, out, in, noise_dev_.data(), n_, T, num_cols));
+    if (use_fixed_noise_)
+        NORVANE_TRY(lk::launch_lmc_add_fixed_noise(ctx_, out, in, fixed_noise_dev_.data(), n_, T,
+                                                   num_cols));
+    return {};
+}
+
+Status JITLMCGradientAdapter::gradient_matvec(float* out, const float* in, std::int64_t num_cols,
+                                              std::int64_t param_idx, bool /*accumulate*/) {
+    if (param_idx < 0 || param_idx >= total_kernel_params_)
+        return refuse("gradient parameter " + std::to_string(param_idx) + " outside [0, " +
+                      std::to_string(total_kernel_params_) + ")");
+    if (num_cols > max_cols_)
+        return refuse("block of " + std::to_string(num_cols) + " columns exceeds the workspace of " +
+                      std::to_string(max_cols_));
+    std::int64_t r = 0;
+    while (param_idx >= param_offsets_[r + 1]) ++r;
+    const std::int64_t T = num_tasks_;
+    NORVANE_TRY(providers_[r].gradient_matvec(kx_v_buf_.data(), in, num_cols * T,
+                                              param_idx - param_offsets_[r], false));
+    NORVANE_TRY(lk::launch_zero_fill(ctx_, out, num_cols * n_ * T));
+    return lk::launch_lmc_accumulate_latent(ctx_, out, kx_v_buf_.data(), A_dev_.data() + r * T * T,
+                                            n_, T, num_cols);
+}
+
+Status JITLMCGradientAdapter::fused_gradient_matvec(float* out, const float* in,
+                                                    std::int64_t num_cols) {
+    const std::int64_t T = num_tasks_, nT = n_ * T;
+    std::int64_t p_max = 0;
+    for (std::int64_t r = 0; r < num_latents_; ++r)
+        p_max = std::max(p_max, param_offsets_[r + 1] - param_offsets_[r]);
+    NORVANE_ASSIGN_OR_RETURN(auto fused_buf, ctx_.alloc<float>(static_cast<std::size_t>(p_max * nT)));
+    auto run = [&]() -> Status {
+        NORVANE_TRY(lk::launch_zero_fill(ctx_, out, total_kernel_params_ * num_cols * nT));
+        for (std::int64_t c = 0; c < num_cols; ++c)
+            for (std::int64_t r = 0; r < num_latents_; ++r) {
+                NORVANE_TRY(providers_[r].fused_gradient_matvec(fused_buf.data(), in + c * nT, T));
+                NORVANE_TRY(lk::launch_lmc_accumulate_fused_gradient(
+                    ctx_, out, fused_buf.data(), A_dev_.data() + r * T * T, n_, T, c, num_cols,
+                    param_offsets_[r + 1] - param_offsets_[r], param_offsets_[r]));
+            }
+        return {};
+    };
+    const Status st = run();
+    // The scratch is released only after the device has passed its last use.
+    const Status synced = ctx_.synchronize();
+    return st.ok() ? synced : st;
+}
+
+Status JITLMCGradientAdapter::fused_ls_os_gradient_matvec(float*, float*, const float*,
+                                                          std::int64_t) {
+    return refuse("no two-parameter fused gradient product");
+}
+
+Status JITLMCGradientAdapter::fused_3param_gradient_matvec(float*, float*, float*, const float*,
+                                                           std::int64_t) {
+    return refuse("no three-parameter fused gradient product");
+}
+
+Status JITLMCGradientAdapter::extract_diagonal(float*) { return refuse("no diagonal extraction"); }
+
+float JITLMCGradientAdapter::get_noise() const {
+    float lowest = noise_host_.data()[0];
+    for (std::int64_t t = 1; t < num_tasks_; ++t) lowest = std::min(lowest, noise_host_.data()[t]);
+    return lowest;
+}
+
+float JITLMCGradientAdapter::get_diagonal_value() const {
+    const std::int64_t T = num_tasks_;
+    float largest = 0.0f;
+    for (std::int64_t t = 0; t < T; ++t) {
+        float d = 0.0f;
+        for (std::int64_t r = 0; r < num_latents_; ++r)
+            d += A_host_.data()[r * T * T + t * T + t] * providers_[r].get_diagonal_value();
+        largest = std::max(largest, d);
+    }
+    return largest;
+}
+
+// ---- task matrices and their gradients ----------------------------------------
+
+void _compute_A_from_L(const float* L, float* A, std::int64_t T, const float* diag) {
+    for (std::int64_t t = 0; t < T; ++t)
+        for (std::int64_t s = 0; s < T; ++s) {
+            float sum = 0.0f;
+            for (std::int64_t k = 0; k <= std::min(t, s); ++k)
+                sum = std::fma(L[t * T + k], L[s * T + k], sum);
+            if (t == s && diag) sum += diag[t];
+            A[t * T + s] = sum;
+        }
+}
+
+namespace {
+
+// One dot product of two length-n device vectors, read on the host.
+struct ScalarDot {
+    GpuContext& ctx;
+    GpuBuffer<float> work;
+    HostStagingBuffer<float> host;
+    Result<float> operator()(const float* a, const float* b, std::int64_t n) {
+        NORVANE_TRY(cg_solver::launch_dot_batched(ctx, a, b, work.data(), n, 1));
+        NORVANE_TRY(ctx.copy_to_host(host.data(), work.data(), 1));
+        NORVANE_TRY(ctx.synchronize());
+        return host.data()[0];
+    }
+};
+
+}  // namespace
+
+Status _compute_A_and_noise_gradients_jit(GpuContext& ctx, ErasedJITProvider* providers,
+                                          const UnifiedBBMMResult& result, std::int64_t R,
+                                          std::int64_t T, std::int64_t n, std::int64_t N,
+                                          std::int64_t m, float* grad_A, float* grad_noise) {
+    if (T <= 0) return {};
+    NORVANE_ASSIGN_OR_RETURN(auto work, ctx.alloc<float>(1));
+    NORVANE_ASSIGN_OR_RETURN(auto host, ctx.alloc_host<float>(1));
+    ScalarDot dot{ctx, std::move(work), std::move(host)};
+    NORVANE_ASSIGN_OR_RETURN(auto task_in, ctx.alloc<float>(static_cast<std::size_t>(n)));
+    NORVANE_ASSIGN_OR_RETURN(auto K_alpha, ctx.alloc<float>(static_cast<std::size_t>(n * T)));
+    NORVANE_ASSIGN_OR_RETURN(auto task_out, ctx.alloc<float>(static_cast<std::size_t>(n)));
+    const float* alpha = result.alpha.data();
+    const float* Z = result.probe_solutions.data();
+    const float* W = result.right_factors.data();
+    const float mf = static_cast<float>(m), Nf = static_cast<float>(N);
+
+    for (std::int64_t r = 0; r < R; ++r) {
+        float* G = grad_A + r * T * T;
+        ErasedJITProvider& p = providers[r];
+        for (std::int64_t t = 0; t < T; ++t) {
+            NORVANE_TRY(cg_solver::launch_copy(ctx, task_in.data(), alpha + t * n, n));
+            NORVANE_TRY(p.forward_matvec(K_alpha.data() + t * n, task_in.data(), 1));
+        }
+        for (std::int64_t t = 0; t < T; ++t)
+            for (std::int64_t s = 0; s < T; ++s) {
+                NORVANE_ASSIGN_OR_RETURN(const float d, dot(alpha + t * n, K_alpha.data() + s * n, n));
+                G[t * T + s] = -d;
+            }
+        for (std::int64_t j = 0; j < m; ++j)
+            for (std::int64_t t = 0; t < T; ++t) {
+                NORVANE_TRY(cg_solver::launch_copy(ctx, task_in.data(), W + j * N + t * n, n));
+                NORVANE_TRY(p.forward_matvec(task_out.data(), task_in.data(), 1));
+                for (std::int64_t s = 0; s < T; ++s) {
+                    NORVANE_ASSIGN_OR_RETURN(const float d, dot(Z + j * N + s * n, task_out.data(), n));
+                    G[s * T + t] += d / mf;
+                }
+            }
+        for (std::int64_t i = 0; i < T * T; ++i) G[i] = 0.5f * G[i] / Nf;
+    }
+
+    for (std::int64_t t = 0; t < T; ++t) {
+        NORVANE_ASSIGN_OR_RETURN(const float q, dot(alpha + t * n, alpha + t * n, n));
+        float acc = 0.0f;
+        for (std::int64_t j = 0; j < m; ++j) {
+            NORVANE_ASSIGN_OR_RETURN(const float d, dot(Z + j * N + t * n, W + j * N + t * n, n));
+            acc += d;
+        }
+        // Without probes there is no trace estimate: only the data term.
+        const float trace = m > 0 ? acc / mf : 0.0f;
+        grad_noise[t] = 0.5f * (trace - q) / Nf;
+    }
+    return {};
+}
+
+float _adam_update(float* m, float* v, std::int64_t index, std::int64_t t, float g, float beta1,
+                   float beta2, float lr, float eps) {
+    m[index] = std::fma(1.0f - beta1, g, beta1 * m[index]);
+    v[index] = std::fma((1.0f - beta2) * g, g, beta2 * v[index]);
+    const float b1t = utils::power_by_squaring(beta1, t);
+    const float b2t = utils::power_by_squaring(beta2, t);
+    const float m_hat = m[index] / (1.0f - b1t);
+    return m_hat * (-lr) / (eps + std::sqrt(v[index] / (1.0f - b2t)));
+}
+
+}  // namespace norvane::kernels::jit::jit_lmc

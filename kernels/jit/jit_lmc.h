@@ -1,0 +1,206 @@
+// Linear model of coregionalisation (LMC): R latent kernels K_r, each a
+// generated covariance behind one ErasedJITProvider, mixed over T tasks at n
+// shared points,
+//
+//   K = sum_r A_r (x) K_r + diag(noise) (x) I_n [+ diag(fixed_noise)],
+//
+// over task-major vectors (task t, point j at t*n + j; a block of num_cols
+// vectors column after column, so the same memory is num_cols*T provider
+// columns of length n). Task matrices are T x T row-major, stacked latent
+// after latent (A_r from r*T*T).
+//
+// This header holds the covariance operator, the host pieces of LMC training
+// (task matrices from their factors, the task-matrix and noise gradients, the
+// scalar Adam step) and the training routine with its result record.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "device/context.h"
+#include "device/status.h"
+#include "kernels/bbmm_engine.h"
+#include "kernels/jit/erased_provider.h"
+#include "kernels/pivoted_cholesky.h"
+
+typedef struct _object PyObject;
+
+namespace norvane::kernels::jit::jit_lmc {
+
+// The LMC covariance operator, a GradientProvider of size n*T. Global kernel
+// parameter g belongs to the latent r with param_offsets[r] <= g <
+// param_offsets[r+1] (local index g - param_offsets[r]). Immutable: new task
+// matrices or noise mean a new operator. The providers are borrowed and must
+// outlive it; each product calls provider r over num_cols*T columns at once.
+class JITLMCGradientAdapter {
+public:
+    // A_host_in: R*T*T task matrices; noise_host_in: T per-task noise
+    // variances; fixed_noise_host_in: n*T task-major values, read only when
+    // use_fixed_noise; max_cols: the widest block forward_matvec and
+    // gradient_matvec will be given. Refuses R < 1, T < 1, n < 1,
+    // max_cols < 1, a provider without a context or with another point count,
+    // and missing host arrays, before any device work.
+    static Result<JITLMCGradientAdapter> create(device::GpuContext ctx,
+                                                ErasedJITProvider* providers,
+                                                std::int64_t num_latents, std::int64_t num_tasks,
+                                                std::int64_t n, const float* A_host_in,
+                                                const float* noise_host_in,
+                                                const float* fixed_noise_host_in,
+                                                bool use_fixed_noise, std::int64_t max_cols);
+
+    JITLMCGradientAdapter(JITLMCGradientAdapter&&) noexcept = default;
+    JITLMCGradientAdapter& operator=(JITLMCGradientAdapter&&) noexcept = default;
+
+    std::int64_t n() const { return n_ * num_tasks_; }
+    std::int64_t num_points() const { return n_; }
+    std::int64_t num_tasks() const { return num_tasks_; }
+    std::int64_t num_latents() const { return num_latents_; }
+    const device::GpuContext& ctx() const { return ctx_; }
+    bool has_ctx() const { return ctx_.valid(); }
+    const std::vector<std::int64_t>& param_offsets() const { return param_offsets_; }
+
+    std::int64_t num_gradient_params() const { return total_kernel_params_; }
+    // Every latent's fused product is used, so every provider must offer one.
+    bool supports_fused_gradient() const;
+    bool supports_fused_ls_os() const { return false; }
+    bool supports_fused_3param() const { return false; }
+
+    // out <- K in (num_cols <= max_cols; a wider block is refused).
+    Status forward_matvec(float* out, const float* in, std::int64_t num_cols);
+    // out <- (A_r (x) dK_r/dtheta_l) in for the latent r and local index l of
+    // global index param_idx; out is overwritten whatever `accumulate` says.
+    // An index outside [0, num_gradient_params) is refused.
+    Status gradient_matvec(float* out, const float* in, std::int64_t num_cols,
+                           std::int64_t param_idx, bool accumulate);
+    // All derivative products at once, parameter-major (parameter g, column
+    // c, element k at g*num_cols*nT + c*nT + k); a per-call scratch of the
+    // largest latent's parameter count times nT.
+    Status fused_gradient_matvec(float* out, const float* in, std::int64_t num_cols);
+    // Not offered by this operator; they fail when called.
+    Status fused_ls_os_gradient_matvec(float*, float*, const float*, std::int64_t);
+    Status fused_3param_gradient_matvec(float*, float*, float*, const float*, std::int64_t);
+    Status extract_diagonal(float* out);
+    // Smallest per-task noise.
+    float get_noise() const;
+    // Largest sum_r A_r[t, t] * k_r(x, x) over the tasks.
+    float get_diagonal_value() const;
+
+private:
+    JITLMCGradientAdapter() = default;
+
+    ErasedJITProvider* providers_ = nullptr;
+    std::int64_t num_latents_ = 0;
+    std::int64_t num_tasks_ = 0;
+    std::int64_t n_ = 0;
+    std::vector<std::int64_t> param_offsets_;
+    std::int64_t total_kernel_params_ = 0;
+    device::HostStagingBuffer<float> A_host_;
+    device::GpuBuffer<float> A_dev_;
+    device::HostStagingBuffer<float> noise_host_;
+    device::GpuBuffer<float> noise_dev_;
+    bool use_fixed_noise_ = false;
+    device::HostStagingBuffer<float> fixed_noise_host_;
+    device::GpuBuffer<float> fixed_noise_dev_;
+    device::GpuBuffer<float> kx_v_buf_;
+    std::int64_t max_cols_ = 0;
+    device::GpuContext ctx_;
+};
+
+// A = L L^T + diag (T x T row-major): entry (t, s) sums L[t][k] L[s][k] over
+// k <= min(t, s) by fused multiply-adds in increasing k, then adds diag[t]
+// on the diagonal when diag is given. Only the lower triangle of L is read.
+void _compute_A_from_L(const float* L, float* A, std::int64_t T, const float* diag);
+
+// Gradients of the per-observation likelihood (nll / N) of one BBMM
+// evaluation with respect to every task-matrix entry and every task noise:
+//   grad_A[r][a][b] = 0.5 (tr-estimate - alpha_a^T K_r alpha_b) / N,
+//   grad_noise[t]   = 0.5 (sum_j Z_j,t . W_j,t / m - alpha_t . alpha_t) / N,
+// the trace of K^-1 (E_ab (x) K_r) estimated by (1/m) sum_j Z_j,a . K_r W_j,b
+// (Z the probe solutions, W the right factors). grad_A is not symmetrised.
+// Work buffers are released on every path.
+Status _compute_A_and_noise_gradients_jit(device::GpuContext& ctx, ErasedJITProvider* providers,
+                                          const UnifiedBBMMResult& result, std::int64_t R,
+                                          std::int64_t T, std::int64_t n, std::int64_t N,
+                                          std::int64_t m, float* grad_A, float* grad_noise);
+
+// The stacked factors the LMC preconditioner takes: R*n*k values, latent r's
+// first min(rank_r, k) factor columns at r*n*k and zeros in the rest, so a
+// latent whose factor stopped below k contributes zero columns.
+Result<device::GpuBuffer<float>> _pack_latent_factors(
+    device::GpuContext& ctx, const std::vector<pivoted_cholesky::PivotedCholeskyPrecond>& records,
+    std::int64_t n, std::int64_t k);
+
+// One scalar Adam step: updates m[index], v[index] and returns the signed
+// step (m_hat (-lr) / (eps + sqrt(v_hat))) the caller adds to the parameter.
+float _adam_update(float* m, float* v, std::int64_t index, std::int64_t t, float g, float beta1,
+                   float beta2, float lr, float eps);
+
+struct LMCJITResult {
+    std::vector<std::vector<float>> params_per_latent;  // softplus of the best raw values
+    std::vector<std::int64_t> num_params_per_latent;
+    std::vector<float> A_matrices;      // R*T*T
+    std::vector<float> L_factors;       // R*T*T
+    std::vector<float> var_diag;        // R*T
+    std::vector<float> noise_per_task;  // T
+    std::vector<float> mean_per_task;   // T
+    std::vector<float> alpha;           // n*T, the best iteration's K^-1 (y - mean)
+    std::vector<float> nll_history;
+    std::vector<std::int64_t> iter_times_ns;
+    // Lowest likelihood seen; NaN when no iteration gave a finite one (also
+    // when no iteration ran): a run without a likelihood reports none.
+    float final_nll = 0.0f;
+    std::int64_t iterations = 0;
+    bool converged = false;
+    std::int64_t num_tasks = 0;
+    std::int64_t num_latents = 0;
+    std::int64_t n = 0;
+    std::int64_t precond_rebuild_count = 0;
+};
+
+// Training settings beyond the model arrays (see train_lmc_jit).
+struct LMCTrainSettings {
+    std::int64_t max_iter = 100;
+    float lr = 0.1f;
+    std::int64_t num_probes = 10;
+    std::int64_t max_cg_iter = 100;
+    std::int64_t max_tridiag_iter = 20;
+    float cg_tol = 1e-2f;
+    std::int64_t precond_rank = 10;  // <= 0: no preconditioner application
+    std::int64_t precond_method = 0;
+    float precond_rebuild_threshold = 0.1f;
+    float early_stop_tol = 1e-4f;
+    std::int64_t early_stop_patience = 15;
+    bool verbose = false;
+    PyObject* progress_callback = nullptr;  // borrowed; None or null: no events
+    std::int64_t progress_interval = 1;
+    bool has_callback = false;
+    // Called with every iteration's engine result before the loop reads it;
+    // it may change the result (tests script the likelihood through it).
+    std::function<void(std::int64_t iteration, UnifiedBBMMResult& result)> result_hook;
+};
+
+// Fits the LMC model by Adam on the per-observation BBMM likelihood: kernel
+// hyperparameters of every latent, the task factors L_r (below the
+// diagonal directly, the diagonal through softplus), the task diagonals, the
+// per-task noise and mean. The providers are borrowed: they keep the best
+// parameters with noise 0 after a successful call.
+//
+// train_targets, observation_noise: n*T task-major host values;
+// initial_params_per_latent[r]: G_r positive values; masks[r]: G_r flags.
+// Refuses, before any device work: R < 1, T < 1, n < 1, num_probes < 1, a
+// latent without parameters, a provider with another point count or without
+// a context, missing arrays, and initial values that are not finite (noise
+// and parameters also positive, fixed noise not negative).
+Result<LMCJITResult> train_lmc_jit(ErasedJITProvider* providers, device::GpuContext ctx,
+                                   const float* train_targets, std::int64_t n,
+                                   std::int64_t num_tasks, std::int64_t num_latents,
+                                   const float* const* initial_params_per_latent,
+                                   const std::int64_t* num_params_per_latent,
+                                   const bool* const* trainable_masks_per_latent,
+                                   const float* initial_noise_per_task,
+                                   const float* observation_noise, bool use_fixed_noise,
+                                   const float* initial_mean_per_task,
+                                   const LMCTrainSettings& settings);
+
+}  // namespace norvane::kernels::jit::jit_lmc

@@ -1,0 +1,182 @@
+"""norvane_jit_engine_lmc.train_lmc end to end over the reference front end's
+RBF routines (one covariance object per latent): the 25 result keys in order
+with their shapes and dtypes, the argument messages, events and console lines,
+a short fit against the dense float64 LMC likelihood, and the release of every
+device object after each call."""
+import numpy as np
+import pytest
+
+import norvane_dense_lmc as dense
+import norvane_jit_engine_lmc as lmc
+import norvane_reference as ref
+from binding_test_support import device_objects_released, raises_exception
+
+N, T, R = 30, 2, 2
+
+KEYS = [
+    "status", "model_type", "num_latents", "num_tasks", "n", "final_nll", "iterations",
+    "converged", "max_tridiag_iter", "precond_rebuild_threshold", "precond_rebuild_count",
+    "precond_rank", "precond_method", "uses_fixed_observation_noise", "training_route",
+    "materialization_mode", "params_per_latent", "noise_per_task", "mean_per_task",
+    "A_matrices", "L_factors", "var_diag", "alpha", "nll_history", "iter_times_ms",
+]
+TYPES = {
+    "status": str, "model_type": str, "num_latents": int, "num_tasks": int, "n": int,
+    "final_nll": float, "iterations": int, "converged": bool, "max_tridiag_iter": int,
+    "precond_rebuild_threshold": float, "precond_rebuild_count": int, "precond_rank": int,
+    "precond_method": int, "uses_fixed_observation_noise": bool, "training_route": str,
+    "materialization_mode": int, "params_per_latent": list, "noise_per_task": list,
+    "mean_per_task": list, "nll_history": list, "iter_times_ms": list,
+}
+
+
+@pytest.fixture(autouse=True)
+def no_device_leaks():
+    yield from device_objects_released(lmc)
+
+
+def make_data(n=N, seed=3):
+    rng = np.random.default_rng(seed)
+    x = np.sort(rng.uniform(0.0, 4.0, n)).reshape(-1, 1)
+    y = np.stack([np.sin(2 * x[:, 0]), 0.5 * np.sin(2 * x[:, 0]) + np.cos(0.5 * x[:, 0])], 1)
+    return x, y + 0.1 * rng.standard_normal((n, T))
+
+
+@pytest.fixture
+def latents():
+    x, y = make_data()
+    kernels = [ref.ReferenceKernel(x, [0.7, 1.0], noise=0.0),
+               ref.ReferenceKernel(x, [1.5, 1.0], noise=0.0)]
+    yield x, y, kernels
+    for k in kernels:
+        k.close()
+
+
+def args(kernels, y, *, max_iter=3, verbose=False, fixed=None, extra=()):
+    infos = [k.provider_info() for k in kernels]
+    return [infos, [[0.7, 1.0], [1.5, 1.0]], [[True, True], [True, True]], y, y.shape[1],
+            max_iter, 0.05, verbose, 4, 50, 0.01, 5, 0, 0.5, 20, [0.2] * y.shape[1],
+            fixed, fixed is not None, [0.0] * y.shape[1], *extra]
+
+
+def test_result_keys_shapes_and_dtypes(latents):
+    x, y, kernels = latents
+    out = lmc.train_lmc(*args(kernels, y))
+    assert list(out) == KEYS
+    for key, typ in TYPES.items():
+        assert type(out[key]) is typ, key
+    assert (out["status"], out["model_type"], out["num_latents"], out["num_tasks"], out["n"]) == \
+        ("trained", "lmc", R, T, N)
+    assert out["iterations"] == 3 and len(out["nll_history"]) == 3 and len(out["iter_times_ms"]) == 3
+    assert out["precond_rebuild_threshold"] == 0.5 and out["precond_rank"] == 5
+    assert (out["training_route"], out["materialization_mode"]) == ("matrix_free", 0)
+    for key, shape in [("A_matrices", (R, T, T)), ("L_factors", (R, T, T)), ("var_diag", (R, T)),
+                       ("alpha", (N * T,))]:
+        assert out[key].dtype == np.float32 and out[key].shape == shape, key
+    assert [len(p) for p in out["params_per_latent"]] == [2, 2]
+    L, v = out["L_factors"].astype(float), out["var_diag"].astype(float)
+    np.testing.assert_allclose(out["A_matrices"], np.einsum("rik,rjk->rij", L, L) +
+                               np.stack([np.diag(d) for d in v]), rtol=1e-5)
+
+
+def test_no_iteration_reports_no_likelihood(latents):
+    _, y, kernels = latents
+    out = lmc.train_lmc(*args(kernels, y, max_iter=0))
+    assert np.isnan(out["final_nll"])
+    assert out["iterations"] == 0 and out["nll_history"] == [] and not out["converged"]
+    assert not out["alpha"].any()
+    np.testing.assert_allclose(out["params_per_latent"], [[0.7, 1.0], [1.5, 1.0]], rtol=1e-6)
+
+
+def test_fit_lowers_the_dense_likelihood(latents):
+    x, y, kernels = latents
+    out = lmc.train_lmc(*args(kernels, y, max_iter=25))
+    start = dense.initial_params(R, T, [[0.7, 1.0], [1.5, 1.0]], [0.2, 0.2], [0.0, 0.0])
+    learned = dense.LMCParams([np.array(p, float) for p in out["params_per_latent"]],
+                              out["L_factors"].astype(float), out["var_diag"].astype(float),
+                              np.array(out["noise_per_task"]), np.array(out["mean_per_task"]))
+    before, after = dense.nll(x, y, start), dense.nll(x, y, learned)
+    assert after < before - 0.1
+    assert abs(out["final_nll"] - after) < 0.05
+
+
+def test_dense_reference_gradient_matches_finite_differences():
+    x, y = make_data(n=8)
+    p = dense.initial_params(R, T, [[0.7, 1.2], [1.5, 0.8]], [0.2, 0.3], [0.1, -0.2])
+    p.L[1, 1, 0] = 0.4
+    z = dense._pack(p)
+    _, g = dense.nll_and_grad(x, y, p)
+    for i in range(z.size):
+        e = np.zeros_like(z)
+        e[i] = 1e-6
+        fd = (dense.nll(x, y, dense._unpack(z + e, R, T)) -
+              dense.nll(x, y, dense._unpack(z - e, R, T))) / 2e-6
+        assert abs(g[i] - fd) < 1e-6 * max(1.0, abs(fd)), i
+
+
+def test_events_and_console_lines(latents, capfd):
+    _, y, kernels = latents
+    events = []
+    out = lmc.train_lmc(*args(kernels, y, max_iter=3, verbose=True, extra=(events.append, 2)))
+    phases = [(e["phase"], e["current"]) for e in events]
+    assert phases == [("start", 0), ("iteration", 1), ("iteration", 2), ("iteration", 3),
+                      ("complete", 3)]
+    assert all(e["model"] == "multi_output_lmc" and e["route"] == "unknown" for e in events)
+    lines = capfd.readouterr().out.splitlines()
+    assert [l.split(" NLL:")[0] for l in lines] == ["  [LMC iter 0 ]", "  [LMC iter 1 ]",
+                                                    "  [LMC iter 2 ]"]
+    assert lines[2].endswith(f"CG: {lines[2].split()[-1]}")
+    # An explicit None is no callback.
+    lmc.train_lmc(*args(kernels, y, max_iter=1, extra=(None,)))
+
+
+@pytest.mark.parametrize("spoil, message", [
+    (lambda a: a[:18], "train_lmc\\(\\) expects 19 to 21 positional arguments"),
+    (lambda a: a + [None, 1, 2], "train_lmc\\(\\) expects 19 to 21 positional arguments"),
+    (lambda a: a[:1] + [[[0.7], [1.5, 1.0]]] + a[2:],
+     "train_lmc\\(\\) initial params length does not match provider gradient params"),
+    (lambda a: a[:2] + [[[True], [True, True]]] + a[3:],
+     "train_lmc\\(\\) trainable mask length does not match provider gradient params"),
+    (lambda a: a[:16] + [np.zeros((N, T + 1)), True] + a[18:],
+     "train_lmc\\(\\) fixed observation noise must have shape \\[n, T\\]"),
+    (lambda a: a[:8] + [0] + a[9:], "num_probes must be at least 1"),
+    (lambda a: [[]] + a[1:], "at least one latent"),
+    (lambda a: a[:3] + [a[3][:-1]] + a[4:], "differs from the targets' n"),
+    (lambda a: [[dict(a[0][0], forward_matvec=0), a[0][1]]] + a[1:], "forward_matvec"),
+    (lambda a: a[:15] + [[0.2, -0.1]] + a[16:], "initial_noise_per_task"),
+], ids=["18 args", "22 args", "params length", "mask length", "fixed noise shape",
+        "no probes", "no latents", "n mismatch", "routine address 0", "negative noise"])
+def test_refusals(latents, spoil, message):
+    _, y, kernels = latents
+    with raises_exception(match=message):
+        lmc.train_lmc(*spoil(args(kernels, y)))
+
+
+def test_fixed_noise_is_accepted(latents):
+    _, y, kernels = latents
+    out = lmc.train_lmc(*args(kernels, y, max_iter=2, fixed=np.full((N, T), 0.01)))
+    assert out["uses_fixed_observation_noise"] is True
+    assert np.isfinite(out["final_nll"])
+
+
+@pytest.mark.parametrize("k", [1, 5, 40, 200])
+def test_injected_allocation_failure_releases_everything(latents, k):
+    """A failed allocation anywhere in set-up or an iteration ends the call
+    with an Exception; the autouse fixture then finds no live device object."""
+    _, y, kernels = latents
+    lmc._inject_device_failure("alloc", k)
+    with raises_exception():
+        lmc.train_lmc(*args(kernels, y, max_iter=3))
+
+
+def test_callback_exception_ends_training_with_its_own_type(latents):
+    _, y, kernels = latents
+
+    def callback(event):
+        if event["phase"] == "iteration":
+            raise KeyError("stop here")
+
+    with pytest.raises(KeyError, match="stop here"):
+        lmc.train_lmc(*args(kernels, y, max_iter=3, extra=(callback,)))
+    # The covariance objects keep their own (zero) noise after the failed call.
+    assert kernels[0].noise == 0.0
