@@ -14,6 +14,7 @@
 // scalar Adam step) and the training routine with its result record.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -28,12 +29,28 @@ typedef struct _object PyObject;
 
 namespace norvane::kernels::jit::jit_lmc {
 
+// A latent covariance of the LMC operator: an ErasedJITProvider, or a
+// MixedKroneckerBaseProviderView (mixed continuous and categorical inputs).
+// Its forward product includes its own current noise.
+template <class P>
+concept LMCLatent = requires(P& p, float* out, const float* in, std::int64_t k) {
+    { p.n() } -> std::convertible_to<std::int64_t>;
+    { p.has_ctx() } -> std::convertible_to<bool>;
+    { p.num_gradient_params() } -> std::convertible_to<std::int64_t>;
+    { p.get_diagonal_value() } -> std::convertible_to<float>;
+    { p.forward_matvec(out, in, k) } -> std::same_as<Status>;
+    { p.gradient_matvec(out, in, k, k, false) } -> std::same_as<Status>;
+};
+
 // The LMC covariance operator, a GradientProvider of size n*T. Global kernel
 // parameter g belongs to the latent r with param_offsets[r] <= g <
 // param_offsets[r+1] (local index g - param_offsets[r]). Immutable: new task
-// matrices or noise mean a new operator. The providers are borrowed and must
-// outlive it; each product calls provider r over num_cols*T columns at once.
-class JITLMCGradientAdapter {
+// matrices or noise mean a new operator. The latents are borrowed and must
+// outlive it; each product calls latent r over num_cols*T columns at once.
+// The all-parameter product exists only over latents that have one
+// (ErasedJITProvider); otherwise supports_fused_gradient() is false.
+template <LMCLatent Latent>
+class LMCGradientAdapter {
 public:
     // A_host_in: R*T*T task matrices; noise_host_in: T per-task noise
     // variances; fixed_noise_host_in: n*T task-major values, read only when
@@ -41,16 +58,15 @@ public:
     // gradient_matvec will be given. Refuses R < 1, T < 1, n < 1,
     // max_cols < 1, a provider without a context or with another point count,
     // and missing host arrays, before any device work.
-    static Result<JITLMCGradientAdapter> create(device::GpuContext ctx,
-                                                ErasedJITProvider* providers,
-                                                std::int64_t num_latents, std::int64_t num_tasks,
-                                                std::int64_t n, const float* A_host_in,
-                                                const float* noise_host_in,
-                                                const float* fixed_noise_host_in,
-                                                bool use_fixed_noise, std::int64_t max_cols);
+    static Result<LMCGradientAdapter> create(device::GpuContext ctx, Latent* providers,
+                                             std::int64_t num_latents, std::int64_t num_tasks,
+                                             std::int64_t n, const float* A_host_in,
+                                             const float* noise_host_in,
+                                             const float* fixed_noise_host_in,
+                                             bool use_fixed_noise, std::int64_t max_cols);
 
-    JITLMCGradientAdapter(JITLMCGradientAdapter&&) noexcept = default;
-    JITLMCGradientAdapter& operator=(JITLMCGradientAdapter&&) noexcept = default;
+    LMCGradientAdapter(LMCGradientAdapter&&) noexcept = default;
+    LMCGradientAdapter& operator=(LMCGradientAdapter&&) noexcept = default;
 
     std::int64_t n() const { return n_ * num_tasks_; }
     std::int64_t num_points() const { return n_; }
@@ -59,6 +75,8 @@ public:
     const device::GpuContext& ctx() const { return ctx_; }
     bool has_ctx() const { return ctx_.valid(); }
     const std::vector<std::int64_t>& param_offsets() const { return param_offsets_; }
+    // The device copy of the R task matrices (A_r at r*T*T).
+    const float* task_matrices_device() const { return A_dev_.data(); }
 
     std::int64_t num_gradient_params() const { return total_kernel_params_; }
     // Every latent's fused product is used, so every provider must offer one.
@@ -87,9 +105,9 @@ public:
     float get_diagonal_value() const;
 
 private:
-    JITLMCGradientAdapter() = default;
+    LMCGradientAdapter() = default;
 
-    ErasedJITProvider* providers_ = nullptr;
+    Latent* providers_ = nullptr;
     std::int64_t num_latents_ = 0;
     std::int64_t num_tasks_ = 0;
     std::int64_t n_ = 0;
@@ -107,6 +125,8 @@ private:
     device::GpuContext ctx_;
 };
 
+using JITLMCGradientAdapter = LMCGradientAdapter<ErasedJITProvider>;
+
 // A = L L^T + diag (T x T row-major): entry (t, s) sums L[t][k] L[s][k] over
 // k <= min(t, s) by fused multiply-adds in increasing k, then adds diag[t]
 // on the diagonal when diag is given. Only the lower triangle of L is read.
@@ -119,7 +139,9 @@ void _compute_A_from_L(const float* L, float* A, std::int64_t T, const float* di
 // the trace of K^-1 (E_ab (x) K_r) estimated by (1/m) sum_j Z_j,a . K_r W_j,b
 // (Z the probe solutions, W the right factors). grad_A is not symmetrised.
 // Work buffers are released on every path.
-Status _compute_A_and_noise_gradients_jit(device::GpuContext& ctx, ErasedJITProvider* providers,
+// Defined for both latent kinds.
+template <LMCLatent Latent>
+Status _compute_A_and_noise_gradients_jit(device::GpuContext& ctx, Latent* providers,
                                           const UnifiedBBMMResult& result, std::int64_t R,
                                           std::int64_t T, std::int64_t n, std::int64_t N,
                                           std::int64_t m, float* grad_A, float* grad_noise);
