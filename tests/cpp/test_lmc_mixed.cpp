@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -20,6 +22,7 @@
 #include "kernels/jit/jit_lmc_mixed.h"
 #include "kernels/lmc_preconditioner.h"
 #include "kernels/native_numerics.h"
+#include "device/testing.h"
 #include "reference_rbf_provider.h"
 #include "support/dense_reference.h"
 #include "support/device_test.h"
@@ -30,7 +33,8 @@ namespace {
 namespace dense = testing_support::dense;
 using testing_support::random_normal;
 
-constexpr std::int64_t kN = 14, kT = 2, kR = 2, kP = 2, kLevels = 3;
+constexpr std::int64_t kT = 2, kR = 2, kP = 2, kLevels = 3;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 struct Latent {
     std::vector<float> theta;  // lengthscale, outputscale
@@ -50,7 +54,20 @@ struct LmcMixedTest : testing_support::DeviceTest {
     std::vector<CategoricalCorrelationState> states;
     std::vector<MixedKroneckerBaseProviderView> views;
 
-    void SetUp() override {
+    std::int64_t kN = 14;  // points; the training tests take more
+
+    void SetUp() override { make(14); }
+    void make(std::int64_t points) {
+        views.clear();
+        states.clear();
+        for (std::int64_t& h : handles) {
+            if (h) norvane_ref_destroy(h);
+            h = 0;
+        }
+        kN = points;
+        x.clear();
+        codes.clear();
+        fixed.clear();
         std::mt19937 gen(11);
         std::uniform_real_distribution<float> u(0.0f, 3.0f);
         for (std::int64_t i = 0; i < kN; ++i) x.push_back(u(gen));
@@ -73,7 +90,8 @@ struct LmcMixedTest : testing_support::DeviceTest {
     void TearDown() override {
         views.clear();
         states.clear();
-        for (std::int64_t h : handles) norvane_ref_destroy(h);
+        for (std::int64_t h : handles)
+            if (h) norvane_ref_destroy(h);
         DeviceTest::TearDown();
     }
 
@@ -106,8 +124,12 @@ struct LmcMixedTest : testing_support::DeviceTest {
     // categorical values `cat`: k_rbf(x_i, x_j) C[c(i), c(j)], C the "cr"
     // correlation (1 on the diagonal, exp(-(c_a + c_b)) off it).
     dense::Matrix kx(std::int64_t r, const std::vector<double>& cat, std::int64_t p = -1) const {
+        return kx_at(latents[r].theta, cat, p);
+    }
+    dense::Matrix kx_at(const std::vector<float>& theta, const std::vector<double>& cat,
+                        std::int64_t p = -1) const {
         dense::Matrix k(kN * kN);
-        const double l = latents[r].theta[0], os = latents[r].theta[1];
+        const double l = theta[0], os = theta[1];
         for (std::int64_t i = 0; i < kN; ++i)
             for (std::int64_t j = 0; j < kN; ++j) {
                 const double d2 = (double(x[i]) - x[j]) * (double(x[i]) - x[j]);
@@ -342,6 +364,188 @@ TEST_F(LmcMixedTest, GradientsOfOneEvaluationMatchDenseDifferencesOfThePerObserv
         // tr(K^-1), the noise trace, spreads more than the categorical ones:
         // its probe estimate is within about 10 % here.
         EXPECT_NEAR(grad_noise[t], fd, 0.12 * std::fabs(fd)) << "noise of task " << t;
+    }
+}
+
+
+// ---- training -------------------------------------------------------------------------
+
+struct MixedTrainingCall {
+    std::vector<float> y, init_noise{0.3f, 0.3f}, init_mean{0.0f, 0.0f};
+    std::vector<std::vector<float>> init_params{{1.0f, 1.0f}, {1.0f, 1.0f}};
+    std::vector<std::vector<float>> init_cat{{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
+    std::vector<std::int64_t> counts{kP, kP}, cat_counts{kLevels, kLevels};
+    std::int64_t R = kR, T = kT, n = 0;
+    LMCMixedTrainSettings settings;
+
+    Result<LMCMixedJITResult> operator()(LmcMixedTest& f) {
+        const float* params[] = {init_params[0].data(), init_params[1].data()};
+        const float* cat[] = {init_cat[0].data(), init_cat[1].data()};
+        return train_lmc_mixed_jit(f.views.data(), f.states.data(), f.ctx, y.data(), n, T, R, params,
+                                   counts.data(), cat, cat_counts.data(), init_noise.data(),
+                                   nullptr, false, init_mean.data(), settings);
+    }
+};
+
+// Dense per-observation NLL of a trained model (softplus-free: the values
+// the result reports).
+double dense_nll(const LmcMixedTest& f, const std::vector<std::vector<float>>& theta,
+                 const std::vector<std::vector<float>>& cat, const std::vector<float>& A,
+                 const std::vector<float>& noise, const std::vector<float>& mean,
+                 const std::vector<float>& y) {
+    const std::int64_t n = f.kN, N = n * kT;
+    dense::Matrix K(static_cast<std::size_t>(N * N), 0.0);
+    for (std::int64_t r = 0; r < kR; ++r) {
+        const std::vector<float> Ar(A.begin() + r * kT * kT, A.begin() + (r + 1) * kT * kT);
+        const auto kr = dense::icm_covariance(
+            f.kx_at(theta[r], std::vector<double>(cat[r].begin(), cat[r].end())), n, Ar, kT, 1.0, {});
+        for (std::size_t i = 0; i < K.size(); ++i) K[i] += kr[i];
+    }
+    for (std::int64_t i = 0; i < N; ++i) K[i * N + i] += noise[i / n];
+    std::vector<double> res(static_cast<std::size_t>(N));
+    for (std::int64_t i = 0; i < N; ++i) res[i] = y[i] - mean[i / n];
+    const auto a = dense::solve_spd(K, res, N, 1);
+    double quad = 0.0;
+    for (std::int64_t i = 0; i < N; ++i) quad += res[i] * a[i];
+    return 0.5 * (quad + dense::logdet_spd(K, N) + N * std::log(2.0 * M_PI)) / N;
+}
+
+TEST_F(LmcMixedTest, TrainingLowersTheDenseLikelihoodTowardTheGeneratingModel) {
+    make(100);  // n*T = 200
+    // Targets drawn from the fixture's model (its kernels, categories and A).
+    A = {1.0f, 0.3f, 0.3f, 0.8f, 0.6f, -0.2f, -0.2f, 0.5f};
+    const std::vector<float> true_noise = {0.05f, 0.08f};
+    const std::int64_t N = kN * kT;
+    const auto K = covariance({cat(0), cat(1)}, true_noise, false);
+    const auto L = dense::cholesky(K, N);
+    const auto z = random_normal(static_cast<std::size_t>(N), 77);
+    MixedTrainingCall run;
+    run.n = kN;
+    run.y.resize(static_cast<std::size_t>(N));
+    for (std::int64_t i = 0; i < N; ++i) {
+        double acc = 0.0;
+        // The factor is column-major: L(i, j) at j * N + i.
+        for (std::int64_t j = 0; j <= i; ++j) acc += L[j * N + i] * z[j];
+        run.y[i] = static_cast<float>(acc + (i < kN ? 0.5 : -0.3));
+    }
+    run.settings.max_iter = 40;
+    run.settings.lr = 0.05f;
+    run.settings.num_probes = 8;
+    run.settings.precond_rank = 10;
+    run.settings.max_cg_iter = 100;
+    run.settings.cg_tol = 1e-3f;
+    const std::int64_t buffers = device::testing::live_buffers();
+    auto res = run(*this);
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    EXPECT_EQ(device::testing::live_buffers(), buffers);
+    ASSERT_EQ(res->iterations, 40);
+    ASSERT_EQ(res->alpha.size(), static_cast<std::size_t>(N));
+
+    // The engine's reported likelihood and the dense one of the reported state agree.
+    const double trained = dense_nll(*this, res->params_per_latent, res->cat_params_per_latent,
+                                     res->A_matrices, res->noise_per_task, res->mean_per_task, run.y);
+    EXPECT_NEAR(res->final_nll, trained, 0.05);
+    // The start: A_r = L_r L_r^T + 0.1 I with the initial factors.
+    std::vector<float> A0 = {0.6f, 0.0035355f, 0.0035355f, 0.600025f,
+                             0.6f, 0.0070711f, 0.0070711f, 0.6001f};
+    std::vector<std::vector<float>> cat0(kR, std::vector<float>(kLevels, std::log(2.0f)));
+    const double initial = dense_nll(*this, run.init_params, cat0, A0, run.init_noise,
+                                     run.init_mean, run.y);
+    std::vector<std::vector<float>> true_cat = {latents[0].cat, latents[1].cat};
+    const double generating = dense_nll(*this, {latents[0].theta, latents[1].theta}, true_cat, A,
+                                        true_noise, {0.5f, -0.3f}, run.y);
+    ASSERT_LT(generating, initial);
+    // At least half of the way from the start to the generating model.
+    EXPECT_LT(trained, initial - 0.5 * (initial - generating))
+        << "initial " << initial << " trained " << trained << " generating " << generating;
+    for (std::size_t r = 0; r < res->A_matrices.size() / 4; ++r)
+        EXPECT_EQ(res->A_matrices[4 * r + 1], res->A_matrices[4 * r + 2]);
+}
+
+TEST_F(LmcMixedTest, NanStopAndEarlyStoppingFollowTheScriptedLikelihood) {
+    MixedTrainingCall run;
+    run.n = kN;
+    run.y = random_normal(static_cast<std::size_t>(kN * kT), 6);
+    run.settings.num_probes = 3;
+    run.settings.precond_rank = 3;
+    run.settings.max_cg_iter = 20;
+    struct Case {
+        const char* name;
+        std::int64_t max_iter, patience;
+        std::function<float(std::int64_t)> nll;
+        std::int64_t iterations;
+        bool converged;
+        float final_nll;  // NaN: no finite likelihood
+    };
+    const Case cases[] = {
+        {"NaN at once: nothing trained, no likelihood", 5, 15, [](std::int64_t) { return kNaN; }, 1,
+         false, kNaN},
+        {"no iteration", 0, 15, [](std::int64_t) { return 1.0f; }, 0, false, kNaN},
+        {"5, 3, NaN: the best finite value", 6, 15,
+         [](std::int64_t i) { return i == 2 ? kNaN : 5.0f - 2.0f * float(i); }, 3, false, 3.0f},
+        {"5, 3, 4: the best, not the last", 3, 15,
+         [](std::int64_t i) { return i == 1 ? 3.0f : 4.0f + float(i == 0); }, 3, false, 3.0f},
+        {"flat: the counter reaches 15 at index 35", 60, 15, [](std::int64_t) { return 1.0f; }, 36,
+         true, 1.0f},
+        {"improvement at 30: stops at 44", 60, 15,
+         [](std::int64_t i) { return i == 30 ? 0.5f : 1.0f; }, 45, true, 0.5f},
+        {"patience 1: stops at index 21", 60, 1, [](std::int64_t) { return 1.0f; }, 22, true, 1.0f},
+        {"tiny steady decrease never stops", 40, 2,
+         [](std::int64_t i) { return 1.0f - 1e-3f * float(i); }, 40, false, 1.0f - 1e-3f * 39.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run.settings.max_iter = c.max_iter;
+        run.settings.early_stop_patience = c.patience;
+        run.settings.result_hook = [&](std::int64_t i, UnifiedBBMMResult& r) { r.nll = c.nll(i); };
+        const std::int64_t buffers = device::testing::live_buffers();
+        auto res = run(*this);
+        ASSERT_TRUE(res.ok()) << res.status().message();
+        EXPECT_EQ(device::testing::live_buffers(), buffers);
+        EXPECT_EQ(res->iterations, c.iterations);
+        EXPECT_EQ(res->converged, c.converged);
+        if (std::isnan(c.final_nll)) {
+            EXPECT_TRUE(std::isnan(res->final_nll)) << res->final_nll;
+            for (float a : res->alpha) ASSERT_EQ(a, 0.0f);
+            EXPECT_NEAR(res->params_per_latent[1][0], 1.0f, 1e-6f);
+            EXPECT_NEAR(res->cat_params_per_latent[0][0], std::log(2.0f), 1e-6f);
+            EXPECT_NEAR(res->noise_per_task[1], 0.3f, 1e-6f);
+        } else {
+            EXPECT_EQ(res->final_nll, c.final_nll);
+        }
+        EXPECT_EQ(res->nll_history.size(), static_cast<std::size_t>(c.iterations));
+        EXPECT_EQ(res->iter_times_ns.size(), static_cast<std::size_t>(c.iterations));
+    }
+}
+
+TEST_F(LmcMixedTest, TrainingRefusesBadInputBeforeAnyDeviceWork) {
+    MixedTrainingCall good;
+    good.n = kN;
+    good.y = random_normal(static_cast<std::size_t>(kN * kT), 5);
+    good.settings.max_iter = 1;
+    struct Case { const char* name; std::function<void(MixedTrainingCall&)> spoil; };
+    const Case cases[] = {
+        {"no latent", [](MixedTrainingCall& c) { c.R = 0; }},
+        {"no task", [](MixedTrainingCall& c) { c.T = 0; }},
+        {"no point", [](MixedTrainingCall& c) { c.n = 0; }},
+        {"targets over other points", [](MixedTrainingCall& c) { c.n -= 1; }},
+        {"no probe", [](MixedTrainingCall& c) { c.settings.num_probes = 0; }},
+        {"kernel parameter count", [](MixedTrainingCall& c) { c.counts[1] = 1; }},
+        {"categorical parameter count", [](MixedTrainingCall& c) { c.cat_counts[0] = 2; }},
+        {"non-positive kernel parameter", [](MixedTrainingCall& c) { c.init_params[0][1] = 0.0f; }},
+        {"NaN categorical parameter", [](MixedTrainingCall& c) { c.init_cat[1][2] = kNaN; }},
+        {"non-positive noise", [](MixedTrainingCall& c) { c.init_noise[1] = -0.1f; }},
+        {"infinite target", [](MixedTrainingCall& c) { c.y[3] = INFINITY; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MixedTrainingCall bad = good;
+        c.spoil(bad);
+        const std::int64_t buffers = device::testing::live_buffers();
+        auto res = bad(*this);
+        EXPECT_FALSE(res.ok());
+        if (!res.ok()) EXPECT_EQ(res.status().message().rfind("train_lmc_mixed: ", 0), 0u);
+        EXPECT_EQ(device::testing::live_buffers(), buffers);
     }
 }
 
