@@ -305,6 +305,112 @@ template Status _compute_A_and_noise_gradients_jit(GpuContext&, MixedKroneckerBa
                                                    std::int64_t, std::int64_t, std::int64_t,
                                                    std::int64_t, float*, float*);
 
+Status _check_task_inputs(std::string_view function, std::int64_t n, std::int64_t T,
+                          const float* targets, const float* initial_noise,
+                          const float* initial_mean, const float* observation_noise,
+                          bool use_fixed_noise) {
+    auto refuse = [&](const char* what) { return Status::error(std::string(function) + ": " + what); };
+    auto finite = [](float v) { return std::isfinite(v); };
+    for (std::int64_t t = 0; t < T; ++t) {
+        if (!(finite(initial_noise[t]) && initial_noise[t] > 0.0f))
+            return refuse("initial_noise_per_task must be positive and finite");
+        if (!finite(initial_mean[t])) return refuse("initial_mean_per_task must be finite");
+    }
+    for (std::int64_t i = 0; i < n * T; ++i) {
+        if (!finite(targets[i])) return refuse("train_targets must be finite");
+        if (use_fixed_noise && !(finite(observation_noise[i]) && observation_noise[i] >= 0.0f))
+            return refuse("observation_noise must be finite and not negative");
+    }
+    return {};
+}
+
+RawTaskModel RawTaskModel::initial(std::int64_t R, std::int64_t T, const float* noise,
+                                   const float* mean) {
+    RawTaskModel m;
+    const auto RT = static_cast<std::size_t>(R * T);
+    const float diag0 = std::sqrt(1.0f / static_cast<float>(R));
+    for (std::int64_t t = 0; t < T; ++t) {
+        m.noise.push_back(utils::inv_softplus(noise[t]));
+        m.mean.push_back(mean[t]);
+    }
+    m.L.assign(RT * static_cast<std::size_t>(T), 0.0f);
+    for (std::int64_t r = 0; r < R; ++r)
+        for (std::int64_t t = 0; t < T; ++t)
+            for (std::int64_t s = 0; s <= t; ++s)
+                m.L[(r * T + t) * T + s] =
+                    s == t ? diag0 : 0.01f * static_cast<float>(r + 1) / static_cast<float>(R);
+    m.L_diag.assign(RT, utils::inv_softplus(diag0));
+    m.var_diag.assign(RT, utils::inv_softplus(0.1f));
+    return m;
+}
+
+void RawTaskModel::refresh_factor_diagonals(std::int64_t R, std::int64_t T) {
+    for (std::int64_t r = 0; r < R; ++r)
+        for (std::int64_t t = 0; t < T; ++t)
+            L[(r * T + t) * T + t] = utils::softplus(L_diag[r * T + t]);
+}
+
+namespace {
+float clamp10(float x) { return x > 10.0f ? 10.0f : std::max(-10.0f, x); }
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+}  // namespace
+
+void RawTaskModel::adam_step(float* m, float* v, std::int64_t first, std::int64_t step, float lr,
+                             const float* grad_A, const float* grad_noise, const float* alpha,
+                             std::int64_t n, std::int64_t R, std::int64_t T) {
+    const std::int64_t TT = T * T;
+    std::int64_t idx = first;
+    auto adam = [&](float g) { return _adam_update(m, v, idx++, step, g, 0.9f, 0.999f, lr, 1e-8f); };
+    for (std::int64_t t = 0; t < T; ++t) noise[t] += adam(clamp10(grad_noise[t]) * sigmoid(noise[t]));
+    for (std::int64_t r = 0; r < R; ++r) {
+        const float* G = grad_A + r * TT;
+        float* Lr = L.data() + r * TT;
+        const std::int64_t block = idx;
+        for (std::int64_t i = 0; i < T; ++i)
+            for (std::int64_t j = 0; j <= i; ++j) {
+                // From L as it stands: earlier rows of column j already stepped.
+                float sum = 0.0f;
+                for (std::int64_t k = 0; k < T; ++k) sum = std::fma(G[i * T + k], Lr[k * T + j], sum);
+                float g = clamp10(2.0f * sum);
+                idx = block + i * T + j;
+                if (j < i) {
+                    Lr[i * T + j] += adam(g);
+                } else {
+                    float& raw = L_diag[r * T + i];
+                    g *= sigmoid(raw);
+                    raw += adam(g);
+                }
+            }
+        idx = block + TT;
+    }
+    for (std::int64_t r = 0; r < R; ++r)
+        for (std::int64_t t = 0; t < T; ++t) {
+            float& raw = var_diag[r * T + t];
+            raw += adam(clamp10(grad_A[r * TT + t * T + t]) * sigmoid(raw));
+        }
+    for (std::int64_t t = 0; t < T; ++t) {
+        float s = 0.0f;
+        for (std::int64_t j = 0; j < n; ++j) s -= alpha[t * n + j];
+        mean[t] += adam(clamp10(s / static_cast<float>(n * T)));
+    }
+}
+
+void RawTaskModel::report(std::int64_t R, std::int64_t T, std::vector<float>& L_factors,
+                          std::vector<float>& var_diag_out, std::vector<float>& A_matrices) {
+    const std::int64_t TT = T * T;
+    refresh_factor_diagonals(R, T);
+    for (std::int64_t r = 0; r < R; ++r) {
+        const float* Lr = L.data() + r * TT;
+        L_factors.insert(L_factors.end(), Lr, Lr + TT);
+        std::vector<float> vd(static_cast<std::size_t>(T));
+        for (std::int64_t t = 0; t < T; ++t) vd[t] = utils::softplus(var_diag[r * T + t]);
+        var_diag_out.insert(var_diag_out.end(), vd.begin(), vd.end());
+        std::vector<float> A(static_cast<std::size_t>(TT));
+        _compute_A_from_L(Lr, A.data(), T, vd.data());
+        A_matrices.insert(A_matrices.end(), A.begin(), A.end());
+    }
+}
+
 float _adam_update(float* m, float* v, std::int64_t index, std::int64_t t, float g, float beta1,
                    float beta2, float lr, float eps) {
     m[index] = std::fma(1.0f - beta1, g, beta1 * m[index]);

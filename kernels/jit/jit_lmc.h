@@ -17,6 +17,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "device/context.h"
@@ -157,6 +158,43 @@ Result<device::GpuBuffer<float>> _pack_latent_factors(
 // step (m_hat (-lr) / (eps + sqrt(v_hat))) the caller adds to the parameter.
 float _adam_update(float* m, float* v, std::int64_t index, std::int64_t t, float g, float beta1,
                    float beta2, float lr, float eps);
+
+// The task model of an LMC trainer, held raw: per-task noise (softplus) and
+// mean, the task factors L_r (R*T*T row-major; below the diagonal used as
+// stored, the diagonal softplus(L_diag) written in before use, above it 0)
+// and the extra task diagonals var_diag (softplus).
+struct RawTaskModel {
+    std::vector<float> noise, mean, L, L_diag, var_diag;
+
+    // The trainers' start: L_r with sqrt(1/R) on the diagonal and
+    // 0.01 (r + 1) / R below it, task diagonals 0.1.
+    static RawTaskModel initial(std::int64_t R, std::int64_t T, const float* noise,
+                                const float* mean);
+    // Writes softplus(L_diag) into the diagonal of every L_r.
+    void refresh_factor_diagonals(std::int64_t R, std::int64_t T);
+    // One Adam step (beta 0.9 / 0.999, eps 1e-8, gradients clamped to
+    // [-10, 10]) of the noise, the task factors, the task diagonals and the
+    // means, in this order, at the Adam positions from `first` on (T noise
+    // positions, R*T*T factor positions, R*T diagonal positions, T means).
+    // grad_A and grad_noise as _compute_A_and_noise_gradients_jit gives them;
+    // alpha: the n*T representer weights (the mean gradient is -sum / nT).
+    void adam_step(float* m, float* v, std::int64_t first, std::int64_t step, float lr,
+                   const float* grad_A, const float* grad_noise, const float* alpha,
+                   std::int64_t n, std::int64_t R, std::int64_t T);
+    // The reported task model: L_factors with their diagonals, softplus of
+    // the task diagonals and A_r = L_r L_r^T + diag, latent after latent.
+    void report(std::int64_t R, std::int64_t T, std::vector<float>& L_factors,
+                std::vector<float>& var_diag_out, std::vector<float>& A_matrices);
+};
+
+// Refuses, with "<function>: " before the text, initial noise that is not
+// positive and finite, means and targets that are not finite, and (when used)
+// fixed noise that is negative or not finite. Every array is read in full
+// (T, T, n*T and n*T values).
+Status _check_task_inputs(std::string_view function, std::int64_t n, std::int64_t T,
+                          const float* targets, const float* initial_noise,
+                          const float* initial_mean, const float* observation_noise,
+                          bool use_fixed_noise);
 
 struct LMCJITResult {
     std::vector<std::vector<float>> params_per_latent;  // softplus of the best raw values

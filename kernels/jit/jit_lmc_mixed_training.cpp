@@ -50,14 +50,9 @@ float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 float rel(float v, float ref) { return std::fabs(v - ref) / (std::fabs(ref) + 1e-8f); }
 
 // The raw trainable state; the best snapshot is a copy.
-struct RawState {
+struct RawState : jit_lmc::RawTaskModel {
     std::vector<std::vector<float>> params;  // R lists of K_r
     std::vector<std::vector<float>> cat;     // R lists of C_r, raw
-    std::vector<float> noise;                // T
-    std::vector<float> mean;                 // T
-    std::vector<float> L;                    // R*T*T, diagonal refreshed from L_diag
-    std::vector<float> L_diag;               // R*T
-    std::vector<float> var_diag;             // R*T
 };
 
 struct Inputs {
@@ -102,7 +97,6 @@ private:
 
     Status setup() {
         const auto Tz = static_cast<std::size_t>(T_), RT = static_cast<std::size_t>(R_ * T_);
-        const float diag0 = std::sqrt(1.0f / static_cast<float>(R_));
         std::int64_t max_k = 1, max_c = 1, max_s = 1;
         raw_.params.resize(static_cast<std::size_t>(R_));
         raw_.cat.resize(static_cast<std::size_t>(R_));
@@ -114,18 +108,8 @@ private:
             max_c = std::max(max_c, in_.num_cat[r]);
             max_s = std::max(max_s, in_.states[r].total_matrix_size);
         }
-        for (std::int64_t t = 0; t < T_; ++t) {
-            raw_.noise.push_back(inv_softplus(in_.initial_noise[t]));
-            raw_.mean.push_back(in_.initial_mean[t]);
-        }
-        raw_.L.assign(RT * Tz, 0.0f);
-        for (std::int64_t r = 0; r < R_; ++r)
-            for (std::int64_t t = 0; t < T_; ++t)
-                for (std::int64_t s = 0; s <= t; ++s)
-                    raw_.L[(r * T_ + t) * T_ + s] =
-                        s == t ? diag0 : 0.01f * static_cast<float>(r + 1) / static_cast<float>(R_);
-        raw_.L_diag.assign(RT, inv_softplus(diag0));
-        raw_.var_diag.assign(RT, inv_softplus(0.1f));
+        static_cast<jit_lmc::RawTaskModel&>(raw_) =
+            jit_lmc::RawTaskModel::initial(R_, T_, in_.initial_noise, in_.initial_mean);
 
         A_.assign(RT * Tz, 0.0f);
         chol_.assign(RT * Tz, 0.0f);
@@ -292,11 +276,8 @@ private:
         NORVANE_TRY(ctx_.synchronize());
         std::vector<float> var_diag(raw_.var_diag.size());
         for (std::size_t e = 0; e < var_diag.size(); ++e) var_diag[e] = softplus(raw_.var_diag[e]);
-        for (std::int64_t r = 0; r < R_; ++r) {
-            for (std::int64_t t = 0; t < T_; ++t)
-                raw_.L[(r * T_ + t) * T_ + t] = softplus(raw_.L_diag[r * T_ + t]);
-            NORVANE_TRY(factor_task_matrix(r, var_diag.data() + r * T_));
-        }
+        raw_.refresh_factor_diagonals(R_, T_);
+        for (std::int64_t r = 0; r < R_; ++r) NORVANE_TRY(factor_task_matrix(r, var_diag.data() + r * T_));
         NORVANE_ASSIGN_OR_RETURN(auto op, JITLMCMixedGradientAdapter::create(
                                               ctx_, in_.views, R_, T_, n_, A_.data(), noise.data(),
                                               in_.observation_noise, in_.use_fixed_noise, cols_));
@@ -395,38 +376,8 @@ private:
                 float& raw = raw_.params[r][j];
                 raw += adam(clamp10(result.gradient[op.param_offsets()[r] + j]) * sigmoid(raw));
             }
-        for (std::int64_t t = 0; t < T_; ++t)
-            raw_.noise[t] += adam(sigmoid(raw_.noise[t]) * clamp10(grad_noise[t]));
-        for (std::int64_t r = 0; r < R_; ++r) {
-            const float* G = grad_A.data() + r * TT;
-            float* L = raw_.L.data() + r * TT;
-            const std::int64_t block = idx;
-            for (std::int64_t a = 0; a < T_; ++a)
-                for (std::int64_t b = 0; b <= a; ++b) {
-                    // From L as it stands: earlier rows already stepped.
-                    float sum = 0.0f;
-                    for (std::int64_t k = 0; k < T_; ++k) sum = std::fma(G[a * T_ + k], L[k * T_ + b], sum);
-                    float g = clamp10(2.0f * sum);
-                    idx = block + a * T_ + b;
-                    if (b < a) {
-                        L[a * T_ + b] += adam(g);
-                    } else {
-                        float& raw = raw_.L_diag[r * T_ + a];
-                        raw += adam(g * sigmoid(raw));
-                    }
-                }
-            idx = block + TT;
-        }
-        for (std::int64_t r = 0; r < R_; ++r)
-            for (std::int64_t t = 0; t < T_; ++t) {
-                float& raw = raw_.var_diag[r * T_ + t];
-                raw += adam(sigmoid(raw) * clamp10(grad_A[r * TT + t * T_ + t]));
-            }
-        for (std::int64_t t = 0; t < T_; ++t) {
-            float s = 0.0f;
-            for (std::int64_t j = 0; j < n_; ++j) s -= alpha_host_.data()[t * n_ + j];
-            raw_.mean[t] += adam(clamp10(s / static_cast<float>(N_)));
-        }
+        raw_.adam_step(adam_m_.data(), adam_v_.data(), idx, step, s_.lr, grad_A.data(),
+                       grad_noise.data(), alpha_host_.data(), n_, R_, T_);
         return {};
     }
 
@@ -434,7 +385,6 @@ private:
 
     Result<LMCMixedJITResult> finish() {
         LMCMixedJITResult out;
-        const std::int64_t TT = T_ * T_;
         raw_ = best_;
         out.cat_params_per_latent = constrained_cat();
         for (std::int64_t r = 0; r < R_; ++r) {
@@ -445,17 +395,7 @@ private:
         }
         for (std::int64_t t = 0; t < T_; ++t) out.noise_per_task.push_back(softplus(best_.noise[t]));
         out.mean_per_task = best_.mean;
-        for (std::int64_t r = 0; r < R_; ++r) {
-            float* L = raw_.L.data() + r * TT;
-            for (std::int64_t t = 0; t < T_; ++t) L[t * T_ + t] = softplus(raw_.L_diag[r * T_ + t]);
-            out.L_factors.insert(out.L_factors.end(), L, L + TT);
-            std::vector<float> vd(static_cast<std::size_t>(T_));
-            for (std::int64_t t = 0; t < T_; ++t) vd[t] = softplus(raw_.var_diag[r * T_ + t]);
-            out.var_diag.insert(out.var_diag.end(), vd.begin(), vd.end());
-            std::vector<float> A(static_cast<std::size_t>(TT));
-            _compute_A_from_L(L, A.data(), T_, vd.data());
-            out.A_matrices.insert(out.A_matrices.end(), A.begin(), A.end());
-        }
+        raw_.report(R_, T_, out.L_factors, out.var_diag, out.A_matrices);
         out.alpha = best_alpha_;
         // No finite likelihood in the run (or no iteration): none is reported.
         out.final_nll = best_nll_ < 1e29f ? best_nll_ : std::numeric_limits<float>::quiet_NaN();
@@ -563,16 +503,8 @@ Result<LMCMixedJITResult> train_lmc_mixed_jit(
             if (!finite(initial_cat_params_per_latent[r][j]))
                 return refuse(latent + ": initial categorical parameters must be finite");
     }
-    for (std::int64_t t = 0; t < num_tasks; ++t) {
-        if (!(finite(initial_noise_per_task[t]) && initial_noise_per_task[t] > 0.0f))
-            return refuse("initial_noise_per_task must be positive and finite");
-        if (!finite(initial_mean_per_task[t])) return refuse("initial_mean_per_task must be finite");
-    }
-    for (std::int64_t i = 0; i < n * num_tasks; ++i) {
-        if (!finite(train_targets[i])) return refuse("train_targets must be finite");
-        if (use_fixed_noise && !(finite(observation_noise[i]) && observation_noise[i] >= 0.0f))
-            return refuse("observation_noise must be finite and not negative");
-    }
+    NORVANE_TRY(jit_lmc::_check_task_inputs("train_lmc_mixed", n, num_tasks, train_targets, initial_noise_per_task,
+                                    initial_mean_per_task, observation_noise, use_fixed_noise));
 
     const Inputs in{views, states, train_targets, n, num_tasks, num_latents,
                     initial_params_per_latent, num_params_per_latent,

@@ -544,7 +544,9 @@ TEST_F(LmcMixedTest, TrainingRefusesBadInputBeforeAnyDeviceWork) {
         const std::int64_t buffers = device::testing::live_buffers();
         auto res = bad(*this);
         EXPECT_FALSE(res.ok());
-        if (!res.ok()) EXPECT_EQ(res.status().message().rfind("train_lmc_mixed: ", 0), 0u);
+        if (!res.ok()) {
+            EXPECT_EQ(res.status().message().rfind("train_lmc_mixed: ", 0), 0u);
+        }
         EXPECT_EQ(device::testing::live_buffers(), buffers);
     }
 }
