@@ -1,50 +1,67 @@
 """Benchmarks norvane_jit_engine against a dense float64 Cholesky GP.
 
-For each n (default 5,000, 10,000 and 20,000 points in 2-D, isotropic RBF
-kernel of the reference front end) and each route (matrix-free and
-materialized):
-  * training time per iteration (mean over the timed iterations, the first
-    excluded), the share of it spent outside the provider's routines (every
-    routine of the description is wrapped in a timing shim), and the
-    prediction time (mean + LOVE variance, and mean + exact variance);
-  * the dense reference: one evaluation of the exact negative log marginal
-    likelihood and its gradient (Cholesky, inverse, trace terms) and one dense
-    prediction of mean and variance, in float64;
-  * ratios engine / dense from the same run.
-Then the peak resident memory of a matrix-free training run at n = 12,500,
-25,000 and 50,000 (each in a child process), which must grow linearly in n.
+The configuration of the comparison: isotropic RBF kernel of the reference
+front end in 3 dimensions, 8 probes, preconditioner rank 15, max_cg_iter 100,
+cg_tol 0.01, learning rate 0.05. For each n (default 5,000, 10,000 and
+20,000) and each route (matrix-free and materialized), every configuration in
+a child process of its own with the same thread count for the engine (OpenMP
+and its BLAS) and for the dense reference (its BLAS set through threadpoolctl):
+  * training time per iteration (the first iteration of each run excluded),
+    median and min-max over the timed iterations of all repeats; the share of
+    the call spent outside the provider's routines; prediction times (mean +
+    LOVE variance, mean + exact variance), median and min-max over repeats;
+  * the dense reference: the exact negative log marginal likelihood and its
+    gradient, and a dense prediction of mean and variance, in float64, median
+    and min-max over repeats; ratios are engine median / dense median;
+  * CG iterations of the first training iteration (fresh preconditioner,
+    cold start) next to what preconditioned CG needs on the same matrix and
+    preconditioner in float64 and in float32 dense arithmetic
+    (bench/bbmm_theory.py), and the median count over the whole run;
+  * the spread over probe seeds of the engine's log-determinant and gradient
+    estimates (bench_estimators, one evaluation per seed) next to the spread
+    of the same estimators with exact dense solves and the same probe
+    distribution, at n = 2,000;
+  * the load average before and after every configuration, with a warning
+    when the machine was busy enough to make the timings unreliable;
+  * the peak resident memory of matrix-free training up to n = 50,000.
 
     make bench
     PYTHONPATH=build/python:frontend/python .venv/bin/python bench/bench_engine.py \
-        [--sizes 5000 10000 20000] [--iters 4] [--rss-sizes 12500 25000 50000]
+        [--sizes 5000 10000 20000] [--iters 4] [--repeats 3] [--threads T] \
+        [--estimator-tool build-bench/bench/bench_estimators] [--spread-n 2000]
 """
 
 import argparse
 import ctypes
+import json
 import math
 import os
-import resource
+import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
 
-# The engine's OpenMP kernels and OpenBLAS's own threads take turns; idle
-# threads of either pool must sleep rather than spin, or they starve each other.
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
-
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-for _p in (os.path.join(_ROOT, "build", "python"), os.path.join(_ROOT, "frontend", "python")):
+for _p in (os.path.join(_ROOT, "build", "python"), os.path.join(_ROOT, "frontend", "python"),
+           os.path.join(_ROOT, "bench")):
     if _p not in sys.path:
         sys.path.insert(0, _p)
 
-import norvane_jit_engine as engine  # noqa: E402
-import norvane_reference as ref  # noqa: E402
+import bbmm_theory as theory  # noqa: E402
 
-DIM = 2
+DIM = 3
 PARAMS = [0.3, 1.0]
 NOISE = 0.05
+PROBES = 8
+RANK = 15
+MAX_CG_ITER = 100
+CG_TOL = 0.01
+MAX_TRIDIAG_ITER = 30
+REBUILD_THRESHOLD = 0.5
+LR = 0.05
 
 # Signatures of the routines that do the provider's work.
 _i64, _u8, _p = ctypes.c_int64, ctypes.c_uint8, ctypes.c_void_p
@@ -89,17 +106,36 @@ class TimedInfo:
         return ctypes.cast(shim, ctypes.c_void_p).value
 
 
-def train_args(info, y, iters, num_probes=8, max_cg_iter=100, precond_rank=15):
-    return [info, y, np.array(PARAMS, dtype=np.float32), NOISE, iters, 0.05, num_probes,
-            max_cg_iter, 0.01, precond_rank, False, False, True, 30, 0.5, 0, 0.0]
+
+
+def train_args(info, y, iters, lr=LR, num_probes=PROBES, max_cg_iter=MAX_CG_ITER,
+               precond_rank=RANK):
+    return [info, y, np.array(PARAMS, dtype=np.float32), NOISE, iters, lr, num_probes,
+            max_cg_iter, CG_TOL, precond_rank, False, False, True, MAX_TRIDIAG_ITER,
+            REBUILD_THRESHOLD, 0, 0.0]
 
 
 def make_problem(n, seed=0):
     rng = np.random.default_rng(seed)
     x = rng.uniform(0.0, 1.0, size=(n, DIM)).astype(np.float32)
-    f = np.sin(6.0 * x[:, 0]) * np.cos(4.0 * x[:, 1])
+    f = np.sin(6.0 * x[:, 0]) * np.cos(4.0 * x[:, 1]) + 0.5 * x[:, 2]
     y = (f + math.sqrt(NOISE) * rng.standard_normal(n)).astype(np.float32)
     return x, y
+
+
+def blas_pools():
+    """The BLAS libraries loaded in this process: (library, version, core, threads)."""
+    from threadpoolctl import threadpool_info
+
+    return sorted((i.get("internal_api"), i.get("version"), i.get("architecture"),
+                   i.get("num_threads"))
+                  for i in threadpool_info() if i.get("user_api") == "blas")
+
+
+def summary(values):
+    values = [float(v) for v in values]
+    return {"median": statistics.median(values), "min": min(values), "max": max(values),
+            "count": len(values)}
 
 
 # ---- dense float64 reference, memory-lean (one n x n array) ----------------------
@@ -163,28 +199,122 @@ def dense_predict(x, y, xs, ls, os_, noise, mean, block=2048):
     return mu, var
 
 
-# ---- one size ----------------------------------------------------------------------
 
-def time_engine(x, y, xs, route, iters, n_test_exact):
-    kern = ref.ReferenceKernel(x, PARAMS, route=route, noise=NOISE)
-    timed = TimedInfo(kern.provider_info())
-    start = time.perf_counter()
-    result = engine.train(*train_args(timed.info, y, iters))
-    wall = time.perf_counter() - start
-    iter_ms = result["iter_times_ms"]
-    per_iter = float(np.mean(iter_ms[1:] if len(iter_ms) > 1 else iter_ms)) / 1e3
-    outside = max(0.0, 1.0 - timed.seconds / wall)
+# ---- children: one configuration each, the result as a JSON line ---------------------
 
-    params = np.array(result["params"], dtype=np.float32)
-    info = kern.provider_info()
-    start = time.perf_counter()
-    engine.predict(info, y, xs, params, result["noise"], result["mean"], 1)
-    love = time.perf_counter() - start
-    start = time.perf_counter()
-    engine.predict(info, y, xs[:n_test_exact], params, result["noise"], result["mean"], 2)
-    exact = time.perf_counter() - start
-    kern.close()
-    return per_iter, outside, timed.calls, love, exact
+def child_dense(opts):
+    from threadpoolctl import threadpool_limits
+
+    x, y = make_problem(opts.n)
+    xs, _ = make_problem(opts.n_test, seed=1)
+    nll_s, pred_s = [], []
+    with threadpool_limits(limits=opts.threads, user_api="blas"):
+        pools = blas_pools()
+        for _ in range(opts.repeats):
+            start = time.perf_counter()
+            dense_nll_and_grad(x, y, PARAMS[0], PARAMS[1], NOISE, 0.0)
+            nll_s.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            dense_predict(x, y, xs, PARAMS[0], PARAMS[1], NOISE, 0.0)
+            pred_s.append(time.perf_counter() - start)
+    return {"nll": summary(nll_s), "predict": summary(pred_s), "blas": pools}
+
+
+def child_engine(opts):
+    import norvane_jit_engine as engine
+    import norvane_reference as ref
+
+    x, y = make_problem(opts.n)
+    xs, _ = make_problem(opts.n_test, seed=1)
+    iter_s, outside, love, exact, cg_first, cg_all, calls = [], [], [], [], [], [], []
+    for _ in range(opts.repeats):
+        kern = ref.ReferenceKernel(x, PARAMS, route=opts.route, noise=NOISE)
+        timed = TimedInfo(kern.provider_info())
+        start = time.perf_counter()
+        result = engine.train(*train_args(timed.info, y, opts.iters))
+        wall = time.perf_counter() - start
+        iter_ms = result["iter_times_ms"]
+        iter_s += [t / 1e3 for t in (iter_ms[1:] if len(iter_ms) > 1 else iter_ms)]
+        outside.append(max(0.0, 1.0 - timed.seconds / wall))
+        calls.append(timed.calls)
+        cg_first.append(result["cg_iterations_history"][0])
+        cg_all += list(result["cg_iterations_history"])
+
+        params = np.array(result["params"], dtype=np.float32)
+        info = kern.provider_info()
+        start = time.perf_counter()
+        engine.predict(info, y, xs, params, result["noise"], result["mean"], 1)
+        love.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        engine.predict(info, y, xs[:opts.n_test_exact], params, result["noise"], result["mean"], 2)
+        exact.append(time.perf_counter() - start)
+        kern.close()
+    return {"iter": summary(iter_s), "outside": summary(outside), "calls": calls[0],
+            "love": summary(love), "exact": summary(exact), "cg_first": cg_first[0],
+            "cg_run": summary(cg_all), "blas": blas_pools()}
+
+
+def child_theory(opts):
+    """CG iterations on the first training iteration's system in dense
+    arithmetic: the matrix at the initial hyperparameters, the greedy rank-15
+    preconditioner, [y | 8 probes from the preconditioner] from a cold start;
+    median over three probe draws."""
+    from threadpoolctl import threadpool_limits
+
+    x, y = make_problem(opts.n)
+    with threadpool_limits(limits=opts.threads, user_api="blas"):
+        k, _ = theory.rbf(x, x, PARAMS[0], PARAMS[1])
+        precond = theory.WoodburyPrecond(theory.pivoted_cholesky(k, RANK), NOISE)
+        k[np.diag_indices(opts.n)] += NOISE
+        counts = {"float64": [], "float32": []}
+        for seed in range(3):
+            probes = precond.sample(np.random.default_rng(seed), PROBES)
+            rhs = np.column_stack([y.astype(np.float64), probes])
+            for name, dtype in (("float64", np.float64), ("float32", np.float32)):
+                it, _, _ = theory.pcg_iterations(k, precond, rhs, CG_TOL, MAX_CG_ITER,
+                                                 MAX_TRIDIAG_ITER, dtype=dtype)
+                counts[name].append(it)
+    return {name: int(statistics.median(v)) for name, v in counts.items()}
+
+
+def child_spread(opts):
+    """Spread over probe seeds of the engine's estimates (the estimator tool,
+    one cold-start evaluation per seed) and of the same estimators with exact
+    dense solves (bench/bbmm_theory.py)."""
+    from threadpoolctl import threadpool_limits
+
+    x, y = make_problem(opts.n)
+    with tempfile.NamedTemporaryFile(suffix=".f32") as data:
+        data.write(x.tobytes() + y.tobytes())
+        data.flush()
+        route = "1" if opts.route == "materialized" else "0"
+        out = subprocess.run(
+            [opts.estimator_tool, data.name, str(opts.n), str(DIM), repr(PARAMS[0]),
+             repr(PARAMS[1]), repr(NOISE), route, str(PROBES), str(RANK), str(MAX_CG_ITER),
+             str(MAX_TRIDIAG_ITER), repr(CG_TOL), str(opts.seeds)],
+            check=True, capture_output=True, text=True).stdout
+    rows = np.array([[float(v) for v in line.split()[2:]] for line in out.splitlines()
+                     if line.startswith("eval ")])
+    engine_logdet, engine_grad = rows[:, 1], rows[:, 4:]
+    with threadpool_limits(limits=opts.threads, user_api="blas"):
+        k, sq = theory.rbf(x, x, PARAMS[0], PARAMS[1])
+        precond = theory.WoodburyPrecond(theory.pivoted_cholesky(k, RANK), NOISE)
+        # The reference front end's derivatives: d/d lengthscale and d/d outputscale.
+        derivs = [k * sq / PARAMS[0], k / PARAMS[1]]
+        k[np.diag_indices(opts.n)] += NOISE
+        oracle = theory.estimator_spread(k, derivs, y.astype(np.float64), precond, PROBES,
+                                         range(opts.seeds))
+    return {"engine_logdet": {"mean": float(engine_logdet.mean()),
+                              "std": float(np.std(engine_logdet, ddof=1))},
+            "oracle_logdet": {"median": float(np.median(oracle["logdet"])),
+                              "std": float(np.std(oracle["logdet"], ddof=1))},
+            "exact_logdet": float(oracle["logdet_exact"]),
+            "engine_grad_mean": engine_grad.mean(0).tolist(),
+            "engine_grad_std": engine_grad.std(0, ddof=1).tolist(),
+            "oracle_grad_mean": oracle["grad"].mean(0).tolist(),
+            "oracle_grad_std": oracle["grad"].std(0, ddof=1).tolist(),
+            "exact_grad": oracle["grad_exact"].tolist(),
+            "cg": summary(rows[:, 0])}
 
 
 def _status_kib(field):
@@ -198,6 +328,9 @@ def _status_kib(field):
 def rss_child(n):
     """Prints the resident set before training and the peak during it (KiB).
     The peak is reset first (clear_refs 5), so imports do not mask it."""
+    import norvane_jit_engine as engine
+    import norvane_reference as ref
+
     x, y = make_problem(n)
     kern = ref.ReferenceKernel(x, PARAMS, route="matrix_free", noise=NOISE)
     args = train_args(kern.provider_info(), y, 1, num_probes=4, max_cg_iter=15, precond_rank=10)
@@ -208,54 +341,148 @@ def rss_child(n):
     print(f"{before} {_status_kib('VmHWM')}")
 
 
+# ---- the parent: one child per configuration ----------------------------------------
+
+def load_average():
+    return os.getloadavg()[0]
+
+
+def run_child(opts, kind, **extra):
+    """Runs one configuration in a child process with the thread count set;
+    returns (its JSON result, load before, load after)."""
+    env = dict(os.environ, OMP_NUM_THREADS=str(opts.threads),
+               OPENBLAS_NUM_THREADS=str(opts.threads), OMP_WAIT_POLICY="passive")
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", kind, "--threads",
+           str(opts.threads), "--repeats", str(opts.repeats), "--iters", str(opts.iters),
+           "--n-test", str(opts.n_test), "--n-test-exact", str(opts.n_test_exact),
+           "--seeds", str(opts.seeds), "--estimator-tool", opts.estimator_tool]
+    for key, value in extra.items():
+        cmd += ["--" + key.replace("_", "-"), str(value)]
+    before = load_average()
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
+    return json.loads(out.strip().splitlines()[-1]), before, load_average()
+
+
+def fmt(s, scale=1.0, digits=3):
+    return (f"{s['median'] * scale:.{digits}f} "
+            f"[{s['min'] * scale:.{digits}f}-{s['max'] * scale:.{digits}f}]")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="*", default=[5000, 10000, 20000])
     parser.add_argument("--routes", nargs="*", default=["matrix_free", "materialized"])
     parser.add_argument("--iters", type=int, default=4)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=os.cpu_count())
     parser.add_argument("--n-test", type=int, default=1000)
     parser.add_argument("--n-test-exact", type=int, default=100)
+    parser.add_argument("--theory-sizes", type=int, nargs="*", default=None,
+                        help="sizes for the dense CG theory (default: --sizes)")
+    parser.add_argument("--spread-n", type=int, default=2000)
+    parser.add_argument("--seeds", type=int, default=40)
+    parser.add_argument("--estimator-tool", default=os.path.join(
+        _ROOT, "build-bench", "bench", "bench_estimators"))
     parser.add_argument("--rss-sizes", type=int, nargs="*", default=[12500, 25000, 50000])
-    parser.add_argument("--rss-child", type=int, default=0, help=argparse.SUPPRESS)
+    parser.add_argument("--child", default="", help=argparse.SUPPRESS)
+    parser.add_argument("--n", type=int, default=0, help=argparse.SUPPRESS)
+    parser.add_argument("--route", default="materialized", help=argparse.SUPPRESS)
     opts = parser.parse_args()
-    if opts.rss_child:
-        rss_child(opts.rss_child)
+    if opts.child == "rss":
+        rss_child(opts.n)
+        return
+    if opts.child:
+        handler = {"dense": child_dense, "engine": child_engine, "theory": child_theory,
+                   "spread": child_spread}[opts.child]
+        print(json.dumps(handler(opts)))
         return
 
-    print(f"norvane engine vs dense float64 Cholesky GP: RBF, dim={DIM}, "
-          f"threads={os.cpu_count()}, {opts.iters} training iterations, "
-          f"{opts.n_test} test points (LOVE), {opts.n_test_exact} (exact); "
-          f"OPENBLAS_CORETYPE={os.environ.get('OPENBLAS_CORETYPE', '(unset)')}")
-    header = (f"{'n':>6s} {'route':>13s} {'iter s':>8s} {'dense s':>8s} {'ratio':>6s} "
-              f"{'outside':>8s} {'calls':>6s} {'LOVE s':>8s} {'exact s':>8s} {'dense pred s':>12s} "
-              f"{'ratio':>6s}")
-    print(header)
+    cores = os.cpu_count()
+    loads = [load_average()]
+    print(f"norvane engine vs dense float64 Cholesky GP: isotropic RBF, dim={DIM}, {PROBES} probes, "
+          f"rank {RANK}, max_cg_iter {MAX_CG_ITER}, cg_tol {CG_TOL}, lr {LR}; "
+          f"{opts.iters} training iterations x {opts.repeats} repeats, {opts.n_test} test points "
+          f"(LOVE), {opts.n_test_exact} (exact)")
+    print(f"threads: {opts.threads} for the engine (OpenMP and its BLAS) and for the dense "
+          f"reference (its BLAS, through threadpoolctl), on {cores} cores; "
+          f"OPENBLAS_CORETYPE={os.environ.get('OPENBLAS_CORETYPE', '(unset)')}; "
+          f"load average before: {loads[0]:.2f}")
+    print("times in seconds: median [min-max]; every configuration in its own process")
+    print(f"{'n':>6s} {'route':>13s} {'iter s':>22s} {'dense s':>22s} {'ratio':>6s} "
+          f"{'outside':>7s} {'calls':>6s} {'LOVE s':>22s} {'exact s':>22s} {'dense pred s':>22s} "
+          f"{'ratio':>6s} {'load':>11s}")
+    blas_lines = set()
+    cg_rows = []
     for n in opts.sizes:
-        x, y = make_problem(n)
-        xs, _ = make_problem(opts.n_test, seed=1)
-        start = time.perf_counter()
-        dense_nll_and_grad(x, y, PARAMS[0], PARAMS[1], NOISE, 0.0)
-        dense_iter = time.perf_counter() - start
-        start = time.perf_counter()
-        dense_predict(x, y, xs, PARAMS[0], PARAMS[1], NOISE, 0.0)
-        dense_pred = time.perf_counter() - start
+        dense, b0, b1 = run_child(opts, "dense", n=n)
+        loads += [b0, b1]
+        blas_lines.add("dense reference BLAS: " + ", ".join(
+            f"{lib} {ver} ({core}, {thr} threads)" for lib, ver, core, thr in dense["blas"]))
         for route in opts.routes:
-            per_iter, outside, calls, love, exact = time_engine(x, y, xs, route, opts.iters,
-                                                                opts.n_test_exact)
-            print(f"{n:6d} {route:>13s} {per_iter:8.3f} {dense_iter:8.3f} "
-                  f"{per_iter / dense_iter:6.2f} {outside:8.1%} {calls:6d} {love:8.3f} "
-                  f"{exact:8.3f} {dense_pred:12.3f} {love / dense_pred:6.2f}", flush=True)
+            eng, e0, e1 = run_child(opts, "engine", n=n, route=route)
+            loads += [e0, e1]
+            blas_lines.add("engine process BLAS: " + ", ".join(
+                f"{lib} {ver} ({core}, {thr} threads)" for lib, ver, core, thr in eng["blas"]))
+            busy = "!" if max(e0, e1) > cores / 4 else ""
+            print(f"{n:6d} {route:>13s} {fmt(eng['iter']):>22s} {fmt(dense['nll']):>22s} "
+                  f"{eng['iter']['median'] / dense['nll']['median']:6.2f} "
+                  f"{eng['outside']['median']:7.1%} {eng['calls']:6d} {fmt(eng['love']):>22s} "
+                  f"{fmt(eng['exact']):>22s} {fmt(dense['predict']):>22s} "
+                  f"{eng['love']['median'] / dense['predict']['median']:6.2f} "
+                  f"{e0:5.1f}/{e1:4.1f}{busy}", flush=True)
+            cg_rows.append((n, route, eng["cg_first"], eng["cg_run"]))
     print("  iter s: engine training time per iteration; dense s: one exact NLL + gradient;"
           "\n  outside: share of the training call spent outside the provider's routines;"
-          "\n  calls: routine calls of the training call; ratios are engine / dense"
-          " (prediction: LOVE call / dense mean + variance)")
+          "\n  calls: routine calls of one training call; ratios are engine / dense medians"
+          " (prediction: LOVE call / dense mean + variance);"
+          "\n  load: 1-minute load average before/after the engine's process ('!': above cores/4)")
+    for line in sorted(blas_lines):
+        print("  " + line)
+
+    print("\nCG iterations of the first training iteration (fresh preconditioner, cold start; "
+          "residual checked every 10 iterations, at least max_tridiag_iter = "
+          f"{MAX_TRIDIAG_ITER}) against dense preconditioned CG on the same matrix and "
+          "preconditioner (median of 3 probe draws)")
+    print(f"{'n':>6s} {'route':>13s} {'engine':>7s} {'float64':>8s} {'float32':>8s} "
+          f"{'engine over the run':>26s}")
+    theory_sizes = opts.sizes if opts.theory_sizes is None else opts.theory_sizes
+    theory_counts = {}
+    for n in theory_sizes:
+        theory_counts[n], t0, t1 = run_child(opts, "theory", n=n)
+        loads += [t0, t1]
+    for n, route, first, run in cg_rows:
+        th = theory_counts.get(n, {"float64": "-", "float32": "-"})
+        print(f"{n:6d} {route:>13s} {first:7d} {th['float64']:>8} {th['float32']:>8} "
+              f"{fmt(run, digits=0):>26s}", flush=True)
+
+    if os.path.exists(opts.estimator_tool):
+        print(f"\nspread over {opts.seeds} probe seeds at n = {opts.spread_n} (standard deviation; "
+              "oracle: the same estimators with exact dense solves and the same probe "
+              "distribution; gradients per data point)")
+        names = ["logdet", "d lengthscale", "d outputscale", "d noise"]
+        print(f"{'route':>13s} {'estimate':>14s} {'engine sd':>11s} {'oracle sd':>11s} "
+              f"{'ratio':>6s} {'engine mean':>12s} {'exact':>12s}")
+        for route in opts.routes:
+            sp, s0, s1 = run_child(opts, "spread", n=opts.spread_n, route=route)
+            loads += [s0, s1]
+            rows = [(names[0], sp["engine_logdet"]["std"], sp["oracle_logdet"]["std"],
+                     sp["engine_logdet"]["mean"], sp["exact_logdet"])]
+            rows += [(names[1 + j], sp["engine_grad_std"][j], sp["oracle_grad_std"][j],
+                      sp["engine_grad_mean"][j], sp["exact_grad"][j])
+                     for j in range(len(sp["engine_grad_std"]))]
+            for name, es, os_, em, ex in rows:
+                print(f"{route:>13s} {name:>14s} {es:11.4g} {os_:11.4g} {es / os_:6.2f} "
+                      f"{em:12.5g} {ex:12.5g}", flush=True)
+    else:
+        print(f"\nestimator spreads skipped: no {opts.estimator_tool} (make bench builds it)")
 
     if opts.rss_sizes:
         print("\npeak resident memory of a matrix-free training run (1 iteration, child process;\n"
               "the peak is reset after the data and the front end are set up)")
         previous = None
         for n in opts.rss_sizes:
-            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--rss-child", str(n)],
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", "rss",
+                                  "--n", str(n)],
                                  check=True, capture_output=True, text=True).stdout.split()
             before_kb, peak_kb = int(out[-2]), int(out[-1])
             added = peak_kb - before_kb
@@ -267,6 +494,14 @@ def main():
             print(line, flush=True)
         print(f"  (an n x n float32 matrix at n={opts.rss_sizes[-1]} alone would be "
               f"{4 * opts.rss_sizes[-1] ** 2 / 2**30:.1f} GiB)")
+
+    loads.append(load_average())
+    print(f"\nload average: {loads[0]:.2f} before, {loads[-1]:.2f} after, highest {max(loads):.2f} "
+          f"on {cores} cores")
+    if max(loads) > cores / 4:
+        print(f"WARNING: the machine was busy (load average up to {max(loads):.1f} on {cores} "
+              "cores): the timings and ratios above are unreliable; the CG counts and the "
+              "spreads are not affected")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,10 @@
 """Fits a linear model of coregionalisation to three US macroeconomic series
 with norvane and compares it with a dense float64 LMC fit.
 
-The data are the quarterly US macro series of 1959-2009 shipped with
-statsmodels (statsmodels.datasets.macrodata): the quarterly growth rates (in
-percent) of real GDP, real consumption and real investment, standardised, are
-three tasks observed at the same 202 quarters. Two latent RBF kernels of the
+The data are those of the ICM example (examples/macro_icm_demo.py, whose
+loader is reused): the quarterly US unemployment rate, 3-month T-bill rate and
+inflation rate of 1959-2009 shipped with statsmodels, standardised, as three
+tasks observed at the same 203 quarters. Two latent RBF kernels of the
 reference front end (a short and a long lengthscale, in years) are mixed over
 the tasks by task matrices A_r = L_r L_r^T + diag(v_r); norvane_jit_engine_lmc
 .train_lmc learns the kernels, the task matrices, the per-task noise and means
@@ -33,26 +33,23 @@ for _p in (os.path.join(_ROOT, "build", "python"), os.path.join(_ROOT, "frontend
     if _p not in sys.path:
         sys.path.insert(0, _p)
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
 import norvane_dense_lmc as dense  # noqa: E402
 import norvane_jit_engine_lmc as lmc  # noqa: E402
 import norvane_reference as ref  # noqa: E402
-
-SERIES = ("realgdp", "realcons", "realinv")
+from macro_icm_demo import TASKS as SERIES, load_macro as load_icm_series  # noqa: E402
 
 
 def load_macro():
-    """(time in years, standardised quarterly growth rates: (n, 3))."""
-    from statsmodels.datasets import macrodata
-    data = macrodata.load_pandas().data
-    t = (data["year"] + (data["quarter"] - 1) / 4.0).to_numpy(float)[1:]
-    growth = np.stack([100.0 * np.diff(np.log(data[s].to_numpy(float))) for s in SERIES], 1)
-    growth = (growth - growth.mean(0)) / growth.std(0)
-    return t - t[0], growth
+    """(years since the first quarter, the three series standardised: (n, 3))."""
+    years, values = load_icm_series()
+    return years - years[0], (values - values.mean(0)) / values.std(0)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--iters", type=int, default=80)
+    parser.add_argument("--iters", type=int, default=200)
     parser.add_argument("--lr", type=float, default=0.05)
     args = parser.parse_args()
 
@@ -61,7 +58,7 @@ def main():
     R = 2
     kernel0 = [[1.0, 1.0], [8.0, 1.0]]   # [lengthscale (years), outputscale] per latent
     noise0, mean0 = [0.5] * T, [0.0] * T
-    print(f"US macro growth rates: {n} quarters x {T} series ({', '.join(SERIES)}), "
+    print(f"US macro series: {n} quarters x {T} series ({', '.join(SERIES)}), "
           f"{R} latent RBF kernels")
 
     kernels = [ref.ReferenceKernel(x.reshape(-1, 1), k, noise=0.0) for k in kernel0]

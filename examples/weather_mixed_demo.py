@@ -16,6 +16,9 @@ norvane_jit_engine_mixed.train_mixed (the reference front end's mixed
 routines); the dense reference fits the same model by exact maximum
 likelihood. Held-out means and variances of both sets of hyperparameters come
 from the dense float64 posterior, so the figures compare the fits themselves.
+Then norvane predicts the held-out points at its own hyperparameters through
+the three mixed prediction modules (exact variance, LOVE variance at the
+default rank, mean only), shown next to the dense posterior at the same values.
 
     make demo-mixed      (or: PYTHONPATH=build/python:frontend/python python examples/weather_mixed_demo.py)
 """
@@ -44,6 +47,9 @@ for _p in (os.path.join(_ROOT, "build", "python"), os.path.join(_ROOT, "frontend
 import norvane_categorical as nc  # noqa: E402
 import norvane_dense_gp as dense  # noqa: E402
 import norvane_jit_engine_mixed as mixed  # noqa: E402
+import norvane_jit_engine_mixed_prediction_exact as mixed_exact  # noqa: E402
+import norvane_jit_engine_mixed_prediction_love as mixed_love  # noqa: E402
+import norvane_jit_engine_mixed_prediction_mean as mixed_mean  # noqa: E402
 import norvane_reference as ref  # noqa: E402
 
 AIRPORTS = ("EWR", "JFK", "LGA")
@@ -63,6 +69,30 @@ def load_weather(days):
     keep = (t >= 0) & (t < days)
     airport = np.array([AIRPORTS.index(a) for a in frame["origin"]])[keep]
     return t[keep], airport, frame["temp"].to_numpy(dtype=np.float64)[keep]
+
+
+def predict_with_modules(x_train, c_train, y_train, x_test, c_test, params, noise, mean, mats,
+                         route):
+    """Held-out predictions of the three mixed prediction modules at the given
+    hyperparameters: {label: (result dictionary, seconds)}. The variances
+    are latent (without the noise)."""
+    cat = nc.PackedCorrelations(c_train, mats)
+    out = {}
+    with ref.ReferenceKernel(x_train.astype(np.float32), params, noise=noise) as kern:
+        args = [kern.provider_info(), y_train.astype(np.float32), x_test.astype(np.float32),
+                cat.codes, cat.variable_major(c_test), np.asarray(params, np.float32), noise,
+                mean, cat.corr, cat.offsets, cat.levels,
+                x_train.shape[0], x_test.shape[0], x_test.shape[1], cat.num_vars,
+                1000, 1e-6,  # max_cg_iter and cg_tol of every solve
+                0, 0,        # unused; lanczos_rank_override 0: the default rank
+                1 if route == "materialized" else 0]
+        for label, fn in (("predict_mixed_exact", mixed_exact.predict_mixed_exact),
+                          ("predict_mixed_love", mixed_love.predict_mixed_love),
+                          ("predict_mixed_mean_only", mixed_mean.predict_mixed_mean_only)):
+            start = time.perf_counter()
+            result = fn(*args)
+            out[label] = (result, time.perf_counter() - start)
+    return out
 
 
 def main():
@@ -146,11 +176,35 @@ def main():
     rows = [("norvane train_mixed", (ls, os_, result["noise"], result["mean"], mats)),
             ("dense float64 GP", (opt["lengthscale"], opt["outputscale"], opt["noise"],
                                   opt["mean"], opt["matrices"]))]
+    dense_at_norvane = None
     for label, (l, o, nz, mu, m) in rows:
         mean, var = nc.predict_mixed(x_train, c_train, y_train, x_test, c_test, l, o, nz, mu, m)
+        dense_at_norvane = dense_at_norvane or (mean, var)
         rmse, msse, cover = dense.calibration(temp[test], y_mean + y_std * mean,
                                               y_std ** 2 * var)
         print(f"  {label:28s} {rmse:8.3f} {msse:8.3f} {cover:10.3f}")
+
+    print("\nnorvane's mixed prediction modules at norvane's hyperparameters, next to the dense "
+          "float64 posterior\nat the same values (largest differences in F and F^2)")
+    print(f"  {'module':28s} {'RMSE':>8s} {'MSSE':>8s} {'95% cover':>10s} {'|d mean|':>9s} "
+          f"{'|d var|':>9s} {'time':>8s}")
+    ref_mean, ref_var = dense_at_norvane
+    predictions = predict_with_modules(x_train, c_train, y_train, x_test, c_test, [ls, os_],
+                                       result["noise"], result["mean"], mats, opts.route)
+    for label, (r, seconds) in predictions.items():
+        mean = r["mean"].astype(np.float64)
+        d_mean = y_std * np.max(np.abs(mean - ref_mean))
+        if label == "predict_mixed_mean_only":
+            rmse = float(np.sqrt(np.mean((temp[test] - (y_mean + y_std * mean)) ** 2)))
+            print(f"  {label:28s} {rmse:8.3f} {'-':>8s} {'-':>10s} {d_mean:9.2e} {'-':>9s} "
+                  f"{seconds:7.2f}s")
+            continue
+        var = r["variance"].astype(np.float64) + result["noise"]  # observations: add the noise
+        rmse, msse, cover = dense.calibration(temp[test], y_mean + y_std * mean, y_std ** 2 * var)
+        d_var = y_std ** 2 * np.max(np.abs(var - ref_var))
+        name = label + (f" (rank {r['lanczos_rank_used']})" if label.endswith("love") else "")
+        print(f"  {name:28s} {rmse:8.3f} {msse:8.3f} {cover:10.3f} {d_mean:9.2e} {d_var:9.2e} "
+              f"{seconds:7.2f}s")
     print(f"\ntraining time: norvane {train_s:.1f} s, dense reference {dense_s:.1f} s")
 
 

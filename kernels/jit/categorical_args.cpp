@@ -34,7 +34,10 @@ Result<CategoricalSpec> read_categorical_spec(PyObject* spec, std::int64_t num_c
     for (std::int64_t j = 0; j < num_cat_vars; ++j) {
         PyRef entry = PyRef::steal(PySequence_GetItem(spec, static_cast<Py_ssize_t>(j)));
         if (!entry) return status_from_python_error();
-        NORVANE_ASSIGN_OR_RETURN(std::int64_t levels, h::info_int(entry.get(), "levels"));
+        // A level count converts as Python's int() does (3.0 and numpy
+        // integers are counts); it is no description address.
+        NORVANE_ASSIGN_OR_RETURN(PyRef levels_obj, h::info_item(entry.get(), "levels"));
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t levels, py_to_int64(levels_obj.get()));
         if (levels < 1 || levels > 0x7fffffff)
             return refuse(function, "categorical_spec[" + std::to_string(j) +
                                         "][\"levels\"] must be at least 1, got " +

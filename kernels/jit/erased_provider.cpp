@@ -81,6 +81,15 @@ Status status_from_routine_error(std::uint8_t failed, NorvaneRoutineError& err) 
     return st;
 }
 
+Status require_routines(std::string_view owner,
+                        std::initializer_list<std::pair<const char*, bool>> routines) {
+    for (const auto& [name, present] : routines)
+        if (!present)
+            return Status::error(std::string(owner) + ": routine '" + name +
+                                 "' has a null entry address");
+    return Status();
+}
+
 Status located(Status st, std::source_location where) {
     if (st.ok()) return st;
     std::string_view file = where.file_name();
@@ -98,7 +107,7 @@ Status ErasedJITProvider::forward_(std::source_location where, Fn routine, Args.
 
 Result<ErasedJITProvider> ErasedJITProvider::create(device::GpuContext ctx,
                                                     const ErasedJITProviderParts& parts) {
-    const std::pair<const char*, bool> required[] = {
+    NORVANE_TRY(require_routines("ErasedJITProvider", {
         {"forward_matvec", parts.forward_matvec != nullptr},
         {"gradient_matvec", parts.gradient_matvec != nullptr},
         {"fused_gradient_matvec", parts.fused_gradient_matvec != nullptr},
@@ -109,11 +118,7 @@ Result<ErasedJITProvider> ErasedJITProvider::create(device::GpuContext ctx,
         {"update_noise", parts.update_noise != nullptr},
         {"get_noise", parts.get_noise != nullptr},
         {"get_diagonal_value", parts.get_diagonal_value != nullptr},
-    };
-    for (const auto& [name, present] : required)
-        if (!present)
-            return Status::error(std::string("ErasedJITProvider: routine '") + name +
-                                 "' has a null entry address");
+    }));
     if (parts.n < 0)
         return Status::error("ErasedJITProvider: n must be non-negative, got " +
                              std::to_string(parts.n));

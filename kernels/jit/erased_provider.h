@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <source_location>
+#include <string_view>
+#include <utility>
 
 #include "device/context.h"
 #include "device/status.h"
@@ -142,6 +145,11 @@ Result<T> located(Result<T> r, std::source_location where = std::source_location
     if (r.ok()) return r;
     return located(r.status(), where);
 }
+
+// Refuses the first routine of `routines` (name, present) that is absent:
+// "<owner>: routine '<name>' has a null entry address".
+Status require_routines(std::string_view owner,
+                        std::initializer_list<std::pair<const char*, bool>> routines);
 
 // Synchronises `ctx`, then calls `routine` with the handle, `args` and a
 // fresh error record. The routine gets no stream of its own, so it must see

@@ -532,21 +532,8 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
     NORVANE_TRY(at_site(ctx.copy_to_host(u.data(), u_dev.data(), as_count(out_count))));
     NORVANE_TRY(at_site(ctx.synchronize()));
 
-    // correction[j, t] = sum_s B[t, s] U[s * n_test + j], s ascending.
-    NORVANE_ASSIGN_OR_RETURN(auto correction, at_site(ctx.alloc_host<float>(as_count(out_count))));
-    const float* B = b_host.data();
-    for (std::int64_t j = 0; j < n_test; ++j)
-        for (std::int64_t t = 0; t < T; ++t) {
-            float z = 0.0f;
-            for (std::int64_t s = 0; s < T; ++s)
-                z = std::fma(B[t * T + s], u.data()[s * n_test + j], z);
-            correction.data()[j * T + t] = z;
-        }
-
-    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, float32_matrix(correction, n_test, T));
-    NORVANE_TRY(pr::set_item(dict.get(), "correction", std::move(array)));
-    return dict;
+    return multi_output_binding_helpers::pathwise_correction(ctx, b_host.data(), u.data(), n_test,
+                                                             T);
 }
 
 Result<PyRef> train_multi_output_python(PyObject* args_tuple) {

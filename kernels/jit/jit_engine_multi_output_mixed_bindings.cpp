@@ -653,23 +653,8 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     NORVANE_TRY(at_site(ctx.copy_to_host(c.data(), c_dev.data(), as_count(out_count))));
     NORVANE_TRY(at_site(ctx.synchronize()));
 
-    // correction[j, t] = sum_s B[t, s] C[s * n_test + j], s ascending.
-    NORVANE_ASSIGN_OR_RETURN(
-        auto correction,
-        at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    const float* B = b_host.data();
-    for (std::int64_t j = 0; j < n_test; ++j)
-        for (std::int64_t t = 0; t < T; ++t) {
-            float z = 0.0f;
-            for (std::int64_t s = 0; s < T; ++s)
-                z = std::fma(B[t * T + s], c.data()[s * n_test + j], z);
-            correction.data()[j * T + t] = z;
-        }
-    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, float32_matrix(correction, n_test, T));
-    NORVANE_TRY(pr::set_item(dict.get(), "correction", std::move(array)));
-    return dict;
+    return multi_output_binding_helpers::pathwise_correction(ctx, b_host.data(), c.data(), n_test,
+                                                             T);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_bindings

@@ -27,6 +27,5 @@ PyMethodDef g_functions[] = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_norvane_jit_engine_prediction() {
-    return jit::create_extension_module(&g_module_def, g_functions,
-                                        "norvane_jit_engine_prediction");
+    return jit::create_extension_module(&g_module_def, g_functions, "norvane_jit_engine_prediction");
 }

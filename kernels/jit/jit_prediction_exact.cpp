@@ -11,6 +11,7 @@
 #include "kernels/combined_inv_quad_logdet.h"
 #include "kernels/identity_preconditioner.h"
 #include "kernels/jit/blocked_blas_provider.h"
+#include "kernels/jit/cross_block.h"
 #include "kernels/jit/jit_prediction.h"
 #include "kernels/jit/prediction_kernels.h"
 #include "kernels/jit/prediction_settings.h"
@@ -25,9 +26,6 @@ using combined_inv_quad_logdet::BatchedCGResult;
 using pivoted_cholesky::PivotedCholeskyPrecond;
 
 namespace {
-
-// Unit-vector chunks hold at most this many training indices.
-constexpr std::int64_t kMaxChunkCols = 16;
 
 // The ten statistics of one call, written to the caller's slots only on success.
 struct ExactStats {
@@ -58,31 +56,10 @@ Result<std::int64_t> fill_exact_cross_block_jit(ErasedJITProvider& train_provide
         return std::int64_t{1};
     }
 
-    // Unit vectors of up to 16 training points, their products with the test
-    // block, and the transpose of each product scattered into the block.
-    const std::size_t units =
-        count_of(kMaxChunkCols * n_train) > 0 ? count_of(kMaxChunkCols * n_train) : std::size_t{1};
-    const std::size_t prods =
-        count_of(kMaxChunkCols * n_test) > 0 ? count_of(kMaxChunkCols * n_test) : std::size_t{1};
-    NORVANE_ASSIGN_OR_RETURN(auto unit_host, located(ctx.alloc_host<float>(units)));
-    NORVANE_ASSIGN_OR_RETURN(auto unit_dev, located(ctx.alloc<float>(units)));
-    NORVANE_ASSIGN_OR_RETURN(auto product, located(ctx.alloc<float>(prods)));
-    if (n_train < 1) return std::int64_t{2};
-
-    for (std::int64_t start = 0; start < n_train;) {
-        const std::int64_t chunk = exact_cross_chunk_cols(n_train - start);
-        float* u = unit_host.data();
-        std::fill_n(u, count_of(chunk * n_train), 0.0f);
-        for (std::int64_t t = 0; t < chunk; ++t) u[t * (n_train + 1) + start] = 1.0f;
-        NORVANE_TRY(located(ctx.copy_to_device(unit_dev.data(), u, units)));
-        // The provider synchronises before its routine, which also waits for the
-        // previous chunk's copy and scatter before the buffers are reused.
-        NORVANE_TRY(
-            train_provider.cross_matvec(product.data(), x_test, unit_dev.data(), n_test, chunk));
-        NORVANE_TRY(located(pk::launch_scatter_cross_block(ctx, out_ptr, product.data(), n_train,
-                                                           n_test, start, chunk)));
-        start += chunk;
-    }
+    NORVANE_TRY(assemble_cross_block_from_units(
+        ctx, out_ptr, n_train, n_test, [&](float* product, const float* units, std::int64_t w) {
+            return train_provider.cross_matvec(product, x_test, units, n_test, w);
+        }));
     return std::int64_t{2};
 }
 

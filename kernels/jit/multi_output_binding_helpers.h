@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/buffer.h"
+#include "device/context.h"
 #include "device/status.h"
 #include "kernels/jit/py_ref.h"
 
@@ -37,5 +38,12 @@ Result<std::int64_t> size_product(std::int64_t a, std::int64_t b, std::string_vi
 // values of `values`.
 Result<PyRef> float32_matrix(const device::HostStagingBuffer<float>& values, std::int64_t rows,
                              std::int64_t cols);
+
+// The result of a pathwise sampler, {"correction": float32 (n_test, T)} with
+// correction[j, t] = sum_s B[t, s] U[s * n_test + j], summed in increasing s
+// by fused multiply-adds. B: T x T, row-major; U: one column of n_test values
+// per task.
+Result<PyRef> pathwise_correction(device::GpuContext& ctx, const float* task_matrix,
+                                  const float* u, std::int64_t n_test, std::int64_t num_tasks);
 
 }  // namespace norvane::kernels::jit::multi_output_binding_helpers

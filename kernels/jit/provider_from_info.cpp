@@ -25,8 +25,7 @@ Fn as_routine(std::int64_t address) {
 // A required routine: present and not 0.
 template <class Fn>
 Result<Fn> required_routine(PyObject* info, std::string_view key) {
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t address, h::info_int(info, key));
-    if (address == 0) return null_routine(key);
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t address, required_routine_address(info, key));
     return as_routine<Fn>(address);
 }
 
@@ -51,6 +50,12 @@ Status non_negative(std::int64_t value, std::string_view key) {
 }
 
 }  // namespace
+
+Result<std::int64_t> required_routine_address(PyObject* info, std::string_view key) {
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t address, h::info_int(info, key));
+    if (address == 0) return null_routine(key);
+    return address;
+}
 
 Result<ProviderDescription> read_provider_description(PyObject* info, ProviderReader reader) {
     const bool training = reader == ProviderReader::training;

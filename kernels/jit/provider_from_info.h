@@ -14,6 +14,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "device/context.h"
 #include "device/status.h"
@@ -55,6 +56,10 @@ struct ProviderDescription {
 // Reads the keys in the reader's order; the first failing lookup, conversion
 // or check ends the reading with its text.
 Result<ProviderDescription> read_provider_description(PyObject* info, ProviderReader reader);
+
+// The entry address under `key`, which must be present and not 0 ("provider
+// description: routine '<key>' has the entry address 0").
+Result<std::int64_t> required_routine_address(PyObject* info, std::string_view key);
 
 // The prediction-side record of `info`, holding its own reference to `ctx`.
 Result<ErasedJITProvider> _provider_from_info(PyObject* info, const device::GpuContext& ctx);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -32,17 +33,6 @@ struct IcmGradientTest : testing_support::DeviceTest {
         return h;
     }
 };
-
-dense::Matrix rbf(const std::vector<float>& x, double ls, double os) {
-    const auto n = static_cast<std::int64_t>(x.size());
-    dense::Matrix k(static_cast<std::size_t>(n * n));
-    for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t j = 0; j < n; ++j) {
-            const double d = (double(x[i]) - x[j]) / ls;
-            k[i * n + j] = os * std::exp(-0.5 * d * d);
-        }
-    return k;
-}
 
 TEST_F(IcmGradientTest, EveryGradientMatchesTheDenseLikelihood) {
     const std::int64_t n = 15, T = 2, N = n * T, m = 3000, P = 2;
@@ -86,7 +76,7 @@ TEST_F(IcmGradientTest, EveryGradientMatchesTheDenseLikelihood) {
     auto nll = [&](const std::vector<float>& rp, float ros, const std::vector<float>& rn) {
         std::vector<double> d;
         for (std::int64_t i = 0; i < N; ++i) d.push_back(sp(rn[i / n]));
-        auto K = dense::icm_covariance(rbf(x, sp(rp[0]), sp(rp[1])), n, B, T, sp(ros), d);
+        auto K = dense::icm_covariance(dense::rbf_1d(x, sp(rp[0]), sp(rp[1])), n, B, T, sp(ros), d);
         const auto a = dense::solve_spd(K, {y.begin(), y.end()}, N);
         double q = 0;
         for (std::int64_t i = 0; i < N; ++i) q += y[i] * a[i];
@@ -118,7 +108,7 @@ TEST_F(IcmGradientTest, EveryGradientMatchesTheDenseLikelihood) {
 
     std::vector<double> d;
     for (std::int64_t i = 0; i < N; ++i) d.push_back(noise[i / n]);
-    const auto kxm = rbf(x, params[0], params[1]);
+    const auto kxm = dense::rbf_1d(x, params[0], params[1]);
     const auto Kinv = dense::inverse_spd(dense::icm_covariance(kxm, n, B, T, s, d), N);
     double gmax = 0;
     std::vector<double> G(static_cast<std::size_t>(T * T));
@@ -137,10 +127,15 @@ TEST_F(IcmGradientTest, EveryGradientMatchesTheDenseLikelihood) {
         SCOPED_TRACE("G " + std::to_string(e));
         near(g->task[e], G[e], gmax);
     }
+    // The mean's gradient sums alpha in float32: its rounding grows with the
+    // sum of the magnitudes, not with the (possibly cancelled) sum itself.
     for (std::int64_t t = 0; t < T; ++t) {
-        double sum = 0;
-        for (std::int64_t j = 0; j < n; ++j) sum += alpha[t * n + j];
-        EXPECT_FLOAT_EQ(g->mean[t], float(-sum / N));
+        double sum = 0, magnitude = 0;
+        for (std::int64_t j = 0; j < n; ++j) {
+            sum += alpha[t * n + j];
+            magnitude += std::fabs(alpha[t * n + j]);
+        }
+        EXPECT_NEAR(g->mean[t], -sum / N, double(n) * FLT_EPSILON * magnitude / N);
     }
 }
 

@@ -42,17 +42,6 @@ struct IcmData {
     std::vector<float> means = {0.5f, -1.0f, 0.2f};
 };
 
-dense::Matrix rbf(const std::vector<float>& x, double ls, double os) {
-    const auto n = static_cast<std::int64_t>(x.size());
-    dense::Matrix k(static_cast<std::size_t>(n * n));
-    for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t j = 0; j < n; ++j) {
-            const double d = (double(x[i]) - x[j]) / ls;
-            k[i * n + j] = os * std::exp(-0.5 * d * d);
-        }
-    return k;
-}
-
 std::vector<double> expand_noise(const std::vector<float>& per_task, std::int64_t n) {
     std::vector<double> d;
     for (std::int64_t i = 0; i < n * kT; ++i) d.push_back(per_task[i / n]);
@@ -66,7 +55,7 @@ IcmData make_data(std::int64_t n, std::uint32_t seed) {
     std::uniform_real_distribution<float> u(0.0f, 4.0f);
     for (std::int64_t i = 0; i < n; ++i) d.x.push_back(u(gen));
     const std::int64_t N = n * kT;
-    auto K = dense::icm_covariance(rbf(d.x, d.ls, 1.0), n, d.B, kT, d.s, expand_noise(d.noise, n));
+    auto K = dense::icm_covariance(dense::rbf_1d(d.x, d.ls, 1.0), n, d.B, kT, d.s, expand_noise(d.noise, n));
     const auto L = dense::cholesky(K, N);  // column-major lower factor
     std::normal_distribution<double> g;
     std::vector<double> z(static_cast<std::size_t>(N));
@@ -83,7 +72,7 @@ IcmData make_data(std::int64_t n, std::uint32_t seed) {
 double dense_nll(const IcmData& d, double ls, double kos, double s, const std::vector<float>& B,
                  const std::vector<double>& noise, const std::vector<float>& means) {
     const std::int64_t n = d.n, N = n * kT;
-    auto K = dense::icm_covariance(rbf(d.x, ls, kos), n, B, kT, s, noise);
+    auto K = dense::icm_covariance(dense::rbf_1d(d.x, ls, kos), n, B, kT, s, noise);
     std::vector<double> r(static_cast<std::size_t>(N));
     for (std::int64_t i = 0; i < N; ++i) r[i] = double(d.y[i]) - means[i / n];
     const auto a = dense::solve_spd(K, r, N);
@@ -229,7 +218,7 @@ TEST_F(IcmTrainingTest, RepresenterWeightsAndMeanGradientMatchDenseReferences) {
     // The only iteration is the best one: alpha at the initial state (seeded B).
     const auto B0 = r->B_flat;
     const auto noise0 = expand_noise(s.noise, n);
-    auto K = dense::icm_covariance(rbf(d.x, s.params[0], 1.0), n, B0, kT, s.outputscale, noise0);
+    auto K = dense::icm_covariance(dense::rbf_1d(d.x, s.params[0], 1.0), n, B0, kT, s.outputscale, noise0);
     std::vector<double> resid(static_cast<std::size_t>(N));
     for (std::int64_t i = 0; i < N; ++i) resid[i] = double(d.y[i]) - s.means[i / n];
     const auto alpha = dense::solve_spd(K, resid, N);

@@ -241,27 +241,29 @@ PyObject* live_device_objects(PyObject*, PyObject*) {
 
 // Runs the engine modules' initialisation path with a module definition that
 // makes it fail: "name" gives a module name that is not UTF-8, "function" a
-// function name that is not. Returns the module when nothing fails.
+// function name that is not. The optional second argument names the module
+// (default "norvane_init_probe"). Returns the module when nothing fails.
 PyObject* init_module_failing_at(PyObject*, PyObject* args) {
     const char* where = nullptr;
-    if (!PyArg_ParseTuple(args, "s", &where)) return nullptr;
-    static PyModuleDef bad_name_def = {
-        PyModuleDef_HEAD_INIT, "bad\xff_name", nullptr, -1, nullptr,
-        nullptr, nullptr, nullptr, nullptr,
-    };
-    static PyModuleDef good_def = {
-        PyModuleDef_HEAD_INIT, "norvane_init_probe", nullptr, -1, nullptr,
-        nullptr, nullptr, nullptr, nullptr,
-    };
+    const char* name = "norvane_init_probe";
+    if (!PyArg_ParseTuple(args, "s|s", &where, &name)) return nullptr;
     static PyMethodDef bad_functions[] = {
         {"bad\xff_function", live_device_objects, METH_NOARGS, nullptr},
         {nullptr, nullptr, 0, nullptr},
     };
     static PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
     const std::string_view w(where);
-    PyModuleDef* def = w == "name" ? &bad_name_def : &good_def;
-    PyMethodDef* functions = w == "function" ? bad_functions : no_functions;
-    return norvane::kernels::jit::create_extension_module(def, functions, "norvane_init_probe");
+    if (w == "name") {
+        static PyModuleDef bad_name_def = {
+            PyModuleDef_HEAD_INIT, "bad\xff_name", nullptr, -1, nullptr,
+            nullptr, nullptr, nullptr, nullptr,
+        };
+        return norvane::kernels::jit::create_extension_module(&bad_name_def, no_functions, name);
+    }
+    // The definition outlives the call, as a module's does.
+    auto* def = new PyModuleDef(norvane::kernels::jit::module_definition(strdup(name)));
+    return norvane::kernels::jit::create_extension_module(
+        def, w == "function" ? bad_functions : no_functions, name);
 }
 
 PyMethodDef methods[] = {

@@ -83,6 +83,33 @@ def test_routines_match_dense_reference(ard, route, panel, dim):
         assert kern.diagonal_value == pytest.approx(params[-1])
 
 
+@pytest.mark.parametrize("n,m", [
+    pytest.param(1103, 19, id="slabs-and-column-groups"),
+    pytest.param(7, 1, id="fewer-rows-than-a-column-step"),
+])
+def test_materialized_block_products_match_dense_reference(n, m):
+    # The stored matrix is read in slabs of rows, four of its columns at a
+    # time and at most 16 right-hand sides per pass (all targets of a fused
+    # gradient in one pass): sizes that leave a partial slab, a remainder of
+    # columns and a second group of right-hand sides.
+    rng = np.random.default_rng(5)
+    x = rng.uniform(0.0, 3.0, size=(n, 2)).astype(np.float32)
+    v = rng.standard_normal((n, m))
+    with nr.ReferenceKernel(x, [0.8, 1.3], route="materialized", noise=0.2) as kern:
+        k = nr.rbf_kernel(x, x, 0.8, 1.3)
+        np.testing.assert_allclose(kern.matvec(v), (k + 0.2 * np.eye(n)) @ v, rtol=0,
+                                   atol=1e-4 * np.abs(k).sum(1).max())
+        sq = ((x[:, None, :].astype(np.float64) - x[None, :, :]) ** 2).sum(-1) / 0.8**2
+        d_ls = k * sq / 0.8
+        d_os = k / 1.3
+        tol = 1e-4 * np.abs(d_ls).sum(1).max()
+        np.testing.assert_allclose(kern.gradient(v, 1), d_os @ v, rtol=0, atol=tol)
+        np.testing.assert_allclose(kern.gradient(v, 0), d_ls @ v, rtol=0, atol=tol)
+        out_ls, out_os = kern.fused_ls_os(v)
+        np.testing.assert_allclose(out_ls, d_ls @ v, rtol=0, atol=tol)
+        np.testing.assert_allclose(out_os, d_os @ v, rtol=0, atol=tol)
+
+
 def test_fill_cross_covariance_raw_layout():
     # Element (training j, test i) of the raw block sits at i * n + j.
     x, params = make_problem(False, 2, n=5)

@@ -89,6 +89,28 @@ def call(info):
                         first_iteration, 10 ** 12])
 """
 
+# The mixed exact variance: one solve per test point, 10**6 test points.
+# The level counts are the last array converted.
+MIXED_EXACT = r"""
+import norvane_jit_engine_mixed_prediction_exact as engine
+
+n_test = 10 ** 6
+
+
+class Announcing:
+    def __array__(self, dtype=None, copy=None):
+        print("running", flush=True)
+        return np.ones(1, dtype=np.int32)
+
+
+def call(info):
+    engine.predict_mixed_exact(
+        info, y, np.linspace(0.0, 4.0, n_test, dtype=np.float32).reshape(-1, 1),
+        np.zeros(n, np.int32), np.zeros(n_test, np.int32), np.array([1.0, 1.0], np.float32),
+        0.1, 0.0, np.ones(1, np.float32), np.zeros(1, np.int32), Announcing(), n, n_test, 1, 1,
+        10 ** 9, 0.0, 0, 0, 0)
+"""
+
 RUN = r"""
 with ref.ReferenceKernel(x, [1.0, 1.0], noise=0.1) as k:
     try:
@@ -101,8 +123,9 @@ sys.exit(1)
 """
 
 
-@pytest.mark.parametrize("body", [TRAIN, PREDICT, BENCHMARK, TRAIN_MIXED],
-                         ids=["train", "predict", "benchmark_provider_ops", "train_mixed"])
+@pytest.mark.parametrize("body", [TRAIN, PREDICT, BENCHMARK, TRAIN_MIXED, MIXED_EXACT],
+                         ids=["train", "predict", "benchmark_provider_ops", "train_mixed",
+                              "predict_mixed_exact"])
 def test_sigint_stops_a_long_call_with_keyboard_interrupt_and_releases_everything(body):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
                OMP_NUM_THREADS="1")

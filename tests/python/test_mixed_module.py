@@ -138,6 +138,10 @@ def test_argument_conventions(data, kern):
     with raises_exception("^method int 2 is not a public Norvane training route$"):
         mixed.train_mixed(f)
     assert sum(kern.call_counts().values()) == 0
+    # A level count converts as int() does: a float or numpy integer is a count.
+    spec = [{"levels": 3.0, "kernel_type": "cr"}, {"levels": np.int64(3), "kernel_type": "ehh"}]
+    r = mixed.train_mixed(fields(kern.provider_info(), y, codes, max_iter=0, spec=spec))
+    assert r["total_cat_params"] == NUM_CAT
 
 
 def _bad_codes(f):

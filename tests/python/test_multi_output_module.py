@@ -381,13 +381,17 @@ def test_sample_reports_a_nan_from_the_routines(problem, kern):
 # -- train_multi_output -----------------------------------------------------------
 
 TRAIN_COUNT = re.escape("train_multi_output() expects 21 to 25 positional arguments")
-TRAIN_KEYS = [
-    "final_nll", "outputscale", "iterations", "converged", "num_tasks", "task_rank",
-    "max_tridiag_iter", "precond_rebuild_threshold", "precond_rebuild_count", "precond_rank",
-    "precond_method", "early_stop_patience", "early_stop_tol", "use_cosine_lr", "training_route",
-    "materialization_mode", "noise_mode", "has_observation_noise_vector", "cg_iterations_history",
-    "iter_times_ms", "nll_history", "params", "noise_per_task", "mean_per_task", "B_flat", "alpha",
+TRAIN_TYPES = [
+    ("final_nll", float), ("outputscale", float), ("iterations", int), ("converged", bool),
+    ("num_tasks", int), ("task_rank", int), ("max_tridiag_iter", int),
+    ("precond_rebuild_threshold", float), ("precond_rebuild_count", int), ("precond_rank", int),
+    ("precond_method", int), ("early_stop_patience", int), ("early_stop_tol", float),
+    ("use_cosine_lr", bool), ("training_route", str), ("materialization_mode", int),
+    ("noise_mode", str), ("has_observation_noise_vector", bool), ("cg_iterations_history", list),
+    ("iter_times_ms", list), ("nll_history", list), ("params", list), ("noise_per_task", list),
+    ("mean_per_task", list), ("B_flat", list), ("alpha", np.ndarray),
 ]
+TRAIN_KEYS = [key for key, _ in TRAIN_TYPES]
 
 
 def train_args(info, y, *, params=(LENGTHSCALE, 1.0), mask=(True, False), noise=None,
@@ -418,6 +422,10 @@ def test_train_result_against_dense_icm(problem, kern):
     out = mo.train_multi_output(*train_args(kern.provider_info(), y, max_iter=15, lr=0.05,
                                             extra=(False,)))
     assert list(out) == TRAIN_KEYS
+    for key, typ in TRAIN_TYPES:
+        assert type(out[key]) is typ, key
+    assert all(type(v) is int for v in out["cg_iterations_history"])
+    assert all(type(v) is float for v in out["iter_times_ms"] + out["B_flat"])
     assert out["num_tasks"] == T and out["task_rank"] == T  # -1 means T
     assert out["noise_mode"] == "per_task" and out["has_observation_noise_vector"] is False
     assert out["training_route"] == "matrix_free" and out["materialization_mode"] == 0
@@ -454,7 +462,10 @@ def test_train_options_and_callbacks(problem, kern):
     assert out["precond_rank"] == 5  # echoed, though noise given means rank 0 inside
     assert out["training_route"] == "materialized" and out["materialization_mode"] == 1
     assert out["use_cosine_lr"] is True and out["task_rank"] == 2
-    assert events and all(isinstance(e, dict) for e in events)
+    assert [(e["phase"], e["current"], e["total"]) for e in events] == [
+        ("start", 0, 2), ("iteration", 1, 2), ("iteration", 2, 2), ("complete", 2, 2)]
+    assert all((e["operation"], e["model"], e["route"]) == ("train", "multi_output_icm", "unknown")
+               for e in events)
     # An explicit None at the callback's position means no callback; so does
     # None as observation noise.
     out = mo.train_multi_output(*train_args(info, y, max_iter=1, extra=(False, None, None, 1)))

@@ -86,6 +86,18 @@ inline std::vector<double> eigenvalues_sym(Matrix a, std::int64_t n) {
     return w;
 }
 
+// RBF kernel os * exp(-0.5 ((x_i - x_j) / ls)^2) of scalar points: n x n.
+inline Matrix rbf_1d(const std::vector<float>& x, double ls, double os) {
+    const auto n = static_cast<std::int64_t>(x.size());
+    Matrix k(static_cast<std::size_t>(n * n));
+    for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = 0; j < n; ++j) {
+            const double d = (double(x[static_cast<std::size_t>(i)]) - x[static_cast<std::size_t>(j)]) / ls;
+            k[static_cast<std::size_t>(i * n + j)] = os * std::exp(-0.5 * d * d);
+        }
+    return k;
+}
+
 // Multi-output covariance s * (B (x) Kx) + diag(noise), rows and columns
 // task-major (task t, point j at t*n + j): nT x nT. kx: n x n, task_matrix:
 // T x T (row-major), noise: nT values (an empty list adds nothing).

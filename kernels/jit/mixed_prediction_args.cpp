@@ -1,0 +1,336 @@
+#include "kernels/jit/mixed_prediction_args.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kernels/jit/binding_args.h"
+#include "kernels/jit/binding_transfers.h"
+#include "kernels/jit/jit_engine_binding_helpers.h"
+#include "kernels/jit/prediction_args.h"
+#include "kernels/jit/provider_from_info.h"
+#include "kernels/jit/py_array_view.h"
+#include "kernels/jit/py_status.h"
+#include "kernels/jit/py_values.h"
+#include "kernels/py_conversion.h"
+
+namespace norvane::kernels::jit::mixed_prediction_args {
+
+namespace {
+
+namespace h = jit_engine_binding_helpers;
+using binding_args::PositionalArgs;
+using binding_transfers::as_count;
+using binding_transfers::at_site;
+using binding_transfers::checked_product;
+using device::GpuBuffer;
+using device::GpuContext;
+using device::HostStagingBuffer;
+
+constexpr Py_ssize_t kNumFields = 20;
+
+std::string prefix(const MixedFunction& fn) { return std::string(fn.name) + ": "; }
+
+// A required routine of the description into `slot`.
+template <class Fn>
+Status read_routine(PyObject* info, std::string_view key, Fn& slot) {
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t address, required_routine_address(info, key));
+    slot = reinterpret_cast<Fn>(static_cast<std::uintptr_t>(address));
+    return Status();
+}
+
+Status non_negative_count(const MixedFunction& fn, std::string_view what, std::int64_t value) {
+    if (value >= 0) return Status();
+    return Status::error(prefix(fn) + std::string(what) + " must not be negative, got " +
+                         std::to_string(value));
+}
+
+Result<std::int64_t> product_count(const MixedFunction& fn, std::string_view what, std::int64_t a,
+                                   std::int64_t b) {
+    std::optional<std::int64_t> p = checked_product(a, b);
+    if (!p) return Status::error(prefix(fn) + std::string(what) + " leaves the 64-bit range");
+    return *p;
+}
+
+std::string shape_text(const std::vector<std::int64_t>& shape) {
+    std::string s = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+    return s + (shape.size() == 1 ? ",)" : ")");
+}
+
+// An array field as a flattened C-contiguous array of `dtype` holding exactly
+// `expected` values. When `rows_cols` is given, a two-dimensional array must
+// have that shape (a transposed layout would have the right length).
+struct ShapeRule {
+    std::int64_t rows, cols;
+    const char* names;  // "(num_cat_vars, n_train)"
+};
+
+Result<PyRef> checked_array(PyObject* numpy, PyObject* object, const char* dtype,
+                            const MixedFunction& fn, std::string_view what, std::int64_t expected,
+                            std::string_view reason, std::optional<ShapeRule> rule = std::nullopt) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, contiguous_array(numpy, object, dtype));
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
+                             binding_args::array_shape(array.get()));
+    if (rule && shape.size() == 2 && (shape[0] != rule->rows || shape[1] != rule->cols))
+        return Status::error(prefix(fn) + std::string(what) + " has shape " + shape_text(shape) +
+                             ", expected " + rule->names + " = " +
+                             shape_text({rule->rows, rule->cols}));
+    PyRef flat = PyRef::steal(PyObject_CallMethod(array.get(), "flatten", nullptr));
+    if (!flat) return status_from_python_error();
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(flat.get()));
+    if (expected >= 0)
+        NORVANE_TRY(
+            binding_args::require_size(size, expected, prefix(fn) + std::string(what), reason));
+    return flat;
+}
+
+// Levels in [1, 2^31), each variable's L x L matrix inside the packed
+// correlations, and every code of both code arrays in [0, L). The integer
+// arrays were read as 64-bit values, so that nothing wraps into range on its
+// way to the routines' 32-bit arrays.
+Status check_categorical(const MixedFunction& fn, const MixedPredictionCall& c) {
+    constexpr std::int64_t kMax32 = std::numeric_limits<std::int32_t>::max();
+    NORVANE_ASSIGN_OR_RETURN(auto levels_view, ArrayValues<std::int64_t>::of(c.levels.get()));
+    NORVANE_ASSIGN_OR_RETURN(auto offsets_view, ArrayValues<std::int64_t>::of(c.offsets.get()));
+    std::span<const std::int64_t> levels = levels_view.values();
+    std::span<const std::int64_t> offsets = offsets_view.values();
+    for (std::int64_t v = 0; v < c.num_cat_vars; ++v) {
+        const std::int64_t levels_v = levels[static_cast<std::size_t>(v)];
+        const std::int64_t offset = offsets[static_cast<std::size_t>(v)];
+        const std::string var = " of categorical variable " + std::to_string(v);
+        if (levels_v < 1 || levels_v > kMax32)
+            return Status::error(prefix(fn) + "categorical_levels" + var + " is " +
+                                 std::to_string(levels_v) + ", expected 1 to " +
+                                 std::to_string(kMax32));
+        if (offset < 0 || offset > kMax32 || offset + levels_v * levels_v > c.num_correlations)
+            return Status::error(prefix(fn) + "the " + std::to_string(levels_v) + " x " +
+                                 std::to_string(levels_v) + " correlation matrix" + var +
+                                 " at offset " + std::to_string(offset) +
+                                 " does not lie inside categorical_correlations (" +
+                                 std::to_string(c.num_correlations) + " values)");
+    }
+    const std::pair<PyObject*, std::pair<const char*, std::int64_t>> code_arrays[] = {
+        {c.train_codes.get(), {"train_categorical_codes", c.n_train}},
+        {c.test_codes.get(), {"test_categorical_codes", c.n_test}},
+    };
+    for (const auto& [array, named] : code_arrays) {
+        const auto& [what, n] = named;
+        NORVANE_ASSIGN_OR_RETURN(auto view, ArrayValues<std::int64_t>::of(array));
+        std::span<const std::int64_t> codes = view.values();
+        for (std::int64_t v = 0; v < c.num_cat_vars; ++v) {
+            const std::int64_t levels_v = levels[static_cast<std::size_t>(v)];
+            for (std::int64_t i = 0; i < n; ++i) {
+                const std::int64_t code = codes[static_cast<std::size_t>(v * n + i)];
+                if (code < 0 || code >= levels_v)
+                    return Status::error(prefix(fn) + what + " holds level " +
+                                         std::to_string(code) + " for categorical variable " +
+                                         std::to_string(v) + " at point " + std::to_string(i) +
+                                         ", outside [0, " + std::to_string(levels_v) + ")");
+            }
+        }
+    }
+    return Status();
+}
+
+// The twelve keys of the description, in their reading order.
+Status read_description(const MixedFunction& fn, PyObject* info, MixedPredictionCall& c) {
+    MixedPredictionProviderParts& p = c.parts;
+    NORVANE_ASSIGN_OR_RETURN(p.provider_ptr, h::info_int(info, "provider_ptr"));
+    NORVANE_ASSIGN_OR_RETURN(p.n, h::info_int(info, "n"));
+    NORVANE_ASSIGN_OR_RETURN(c.num_gradient_params, h::info_int(info, "num_gradient_params"));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t x_ptr, h::info_int(info, "x_ptr"));
+    p.x_ptr = reinterpret_cast<float*>(static_cast<std::uintptr_t>(x_ptr));
+    NORVANE_TRY(read_routine(info, "extract_diagonal", p.extract_diagonal));
+    NORVANE_TRY(read_routine(info, "update_params", p.update_params));
+    NORVANE_TRY(read_routine(info, "update_noise", p.update_noise));
+    NORVANE_TRY(read_routine(info, "get_noise", p.get_noise));
+    NORVANE_TRY(read_routine(info, "get_diagonal_value", p.get_diagonal_value));
+    NORVANE_TRY(read_routine(info, "mixed_forward_matvec", p.mixed_forward_matvec));
+    NORVANE_TRY(read_routine(info, "mixed_cross_matvec", p.mixed_cross_matvec));
+    NORVANE_TRY(read_routine(info, "mixed_materialize", p.mixed_materialize));
+
+    if (p.n != c.n_train)
+        return Status::error(prefix(fn) + "the provider description's n is " + std::to_string(p.n) +
+                             " but n_train is " + std::to_string(c.n_train));
+    return non_negative_count(fn, "the provider description's num_gradient_params",
+                              c.num_gradient_params);
+}
+
+// Stages `count` values of `array` in a host buffer of `elements` values and,
+// when `dev` is given, copies them into a device buffer of the same size.
+template <class T>
+Status upload(GpuContext& ctx, PyObject* array, std::int64_t count, std::size_t elements,
+              HostStagingBuffer<T>& host, GpuBuffer<T>* dev) {
+    NORVANE_ASSIGN_OR_RETURN(host, at_site(ctx.alloc_host<T>(elements)));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    if constexpr (std::is_same_v<T, float>) {
+        NORVANE_TRY(py_conversion::bulk_copy_to_host_buffer(array, host, count));
+    } else {
+        NORVANE_TRY(py_conversion::bulk_copy_int32_to_host_buffer(array, host, count));
+    }
+    if (dev == nullptr) return Status();
+    NORVANE_ASSIGN_OR_RETURN(*dev, at_site(ctx.alloc<T>(elements)));
+    return at_site(ctx.copy_bytes(dev->data(), host.data(), elements * sizeof(T),
+                                  device::CopyKind::host_to_device));
+}
+
+std::size_t at_least_one(std::int64_t count) { return count > 0 ? as_count(count) : 1; }
+
+}  // namespace
+
+Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const MixedFunction& fn) {
+    PositionalArgs a(args);
+    NORVANE_TRY(a.count(kNumFields, PY_SSIZE_T_MAX,
+                        std::string(fn.name) + "() expects at least 20 positional arguments, got " +
+                            std::to_string(a.size()))
+                    .status());
+    MixedPredictionCall c;
+    NORVANE_ASSIGN_OR_RETURN(c.numpy, binding_args::import_numpy());
+    PyObject* info = a.at(0);
+    NORVANE_ASSIGN_OR_RETURN(c.scalar_noise, a.float_at(6));
+    NORVANE_ASSIGN_OR_RETURN(c.mean_offset, a.float_at(7));
+    // Counts are read by the integer protocol: 5.9 or True is no count.
+    NORVANE_ASSIGN_OR_RETURN(c.n_train, a.index_at(11, prefix(fn) + "n_train"));
+    NORVANE_ASSIGN_OR_RETURN(c.n_test, a.index_at(12, prefix(fn) + "n_test"));
+    NORVANE_ASSIGN_OR_RETURN(c.input_dim, a.index_at(13, prefix(fn) + "input_dim"));
+    NORVANE_ASSIGN_OR_RETURN(c.num_cat_vars, a.index_at(14, prefix(fn) + "num_cat_vars"));
+    NORVANE_ASSIGN_OR_RETURN(c.max_cg_iter, a.int_at(15));
+    NORVANE_ASSIGN_OR_RETURN(c.cg_tol, a.float_at(16));
+    std::int64_t rank_override = 0;
+    if (fn.reads_rank) {
+        NORVANE_TRY(a.int_at(17).status());  // must be an integer; its value is not used
+        NORVANE_ASSIGN_OR_RETURN(rank_override, a.int_at(18));
+    }
+    NORVANE_ASSIGN_OR_RETURN(c.route, a.int_at(19));
+    if (c.route == 2) return Status::error("method int 2 is not a public Norvane training route");
+    if (fn.reads_rank) {
+        NORVANE_ASSIGN_OR_RETURN(c.lanczos_rank, h::_resolve_exact_predict_lanczos_rank(
+                                                     info, rank_override, true, c.route == 1));
+    }
+
+    // Scalars.
+    NORVANE_TRY(non_negative_count(fn, "n_train", c.n_train));
+    NORVANE_TRY(non_negative_count(fn, "n_test", c.n_test));
+    NORVANE_TRY(non_negative_count(fn, "input_dim", c.input_dim));
+    NORVANE_TRY(non_negative_count(fn, "num_cat_vars", c.num_cat_vars));
+    NORVANE_TRY(
+        binding_args::require_finite_non_negative(c.scalar_noise, prefix(fn) + "scalar_noise"));
+    NORVANE_TRY(binding_args::require_finite(c.mean_offset, prefix(fn) + "mean_offset"));
+    // A tolerance of 0 or below is meaningful: the solves then run to their limit.
+    NORVANE_TRY(binding_args::require_finite(c.cg_tol, prefix(fn) + "cg_tol"));
+    if (fn.builds_root) {
+        // The root (n_train x rank) and its projections (n_test x rank).
+        NORVANE_TRY(prediction_args::check_love_root_fits(c.n_train, c.lanczos_rank, fn.name));
+        NORVANE_TRY(prediction_args::check_love_root_fits(c.n_test, c.lanczos_rank, fn.name));
+    }
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
+                             product_count(fn, "n_test * input_dim", c.n_test, c.input_dim));
+    NORVANE_ASSIGN_OR_RETURN(
+        const std::int64_t train_code_count,
+        product_count(fn, "num_cat_vars * n_train", c.num_cat_vars, c.n_train));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_code_count,
+                             product_count(fn, "num_cat_vars * n_test", c.num_cat_vars, c.n_test));
+
+    NORVANE_TRY(read_description(fn, info, c));
+
+    // Arrays: converted, measured, then their values checked.
+    PyObject* np = c.numpy.get();
+    NORVANE_ASSIGN_OR_RETURN(c.train_targets, checked_array(np, a.at(1), "float32", fn,
+                                                            "train_targets", c.n_train, "n_train"));
+    NORVANE_ASSIGN_OR_RETURN(
+        c.test_inputs,
+        checked_array(np, a.at(2), "float32", fn, "test_inputs", test_count, "n_test * input_dim",
+                      ShapeRule{c.n_test, c.input_dim, "(n_test, input_dim)"}));
+    NORVANE_ASSIGN_OR_RETURN(
+        c.train_codes,
+        checked_array(np, a.at(3), "int64", fn, "train_categorical_codes", train_code_count,
+                      "num_cat_vars * n_train",
+                      ShapeRule{c.num_cat_vars, c.n_train, "(num_cat_vars, n_train)"}));
+    NORVANE_ASSIGN_OR_RETURN(
+        c.test_codes, checked_array(np, a.at(4), "int64", fn, "test_categorical_codes",
+                                    test_code_count, "num_cat_vars * n_test",
+                                    ShapeRule{c.num_cat_vars, c.n_test, "(num_cat_vars, n_test)"}));
+    NORVANE_ASSIGN_OR_RETURN(
+        c.kernel_params,
+        checked_array(np, a.at(5), "float32", fn, "kernel_params", c.num_gradient_params,
+                      "num_gradient_params of the provider description"));
+    NORVANE_ASSIGN_OR_RETURN(c.correlations, checked_array(np, a.at(8), "float32", fn,
+                                                           "categorical_correlations", -1, ""));
+    NORVANE_ASSIGN_OR_RETURN(c.num_correlations, binding_args::array_size(c.correlations.get()));
+    NORVANE_ASSIGN_OR_RETURN(c.offsets,
+                             checked_array(np, a.at(9), "int64", fn, "categorical_matrix_offsets",
+                                           c.num_cat_vars, "num_cat_vars"));
+    NORVANE_ASSIGN_OR_RETURN(
+        c.levels, checked_array(np, a.at(10), "int64", fn, "categorical_levels", c.num_cat_vars,
+                                "num_cat_vars"));
+    NORVANE_TRY(
+        binding_args::require_finite_values(c.train_targets.get(), prefix(fn) + "train_targets"));
+    NORVANE_TRY(check_categorical(fn, c));
+    return c;
+}
+
+MixedCategoricalArrays MixedPredictionDevice::categorical(const MixedPredictionCall& call) const {
+    MixedCategoricalArrays cat;
+    cat.train_cat_codes = train_codes.data();
+    cat.cat_corr = correlations.data();
+    cat.cat_offsets = offsets.data();
+    cat.cat_levels = levels.data();
+    cat.num_cat_vars = call.num_cat_vars;
+    return cat;
+}
+
+MixedPredictionInputs MixedPredictionDevice::inputs(const MixedPredictionCall& call) const {
+    MixedPredictionInputs in;
+    in.y = targets.data();
+    in.x_test = test_inputs.data();
+    in.test_cat_codes = test_codes.data();
+    in.n_train = call.n_train;
+    in.n_test = call.n_test;
+    in.dim = call.input_dim;
+    in.mean = call.mean_offset;
+    in.max_cg_iter = call.max_cg_iter;
+    in.cg_tol = call.cg_tol;
+    in.lanczos_rank = call.lanczos_rank;
+    in.materialized = call.route == 1;
+    return in;
+}
+
+Result<PreparedMixedPrediction> prepare_mixed_prediction(const MixedPredictionCall& c) {
+    MixedPredictionDevice d;
+    NORVANE_ASSIGN_OR_RETURN(d.ctx, at_site(GpuContext::create(0)));
+    const std::int64_t train_codes = c.n_train * c.num_cat_vars;
+    const std::int64_t test_codes = c.n_test * c.num_cat_vars;
+    NORVANE_TRY(upload(d.ctx, c.train_codes.get(), train_codes, as_count(train_codes),
+                       d.train_codes_host, &d.train_codes));
+    NORVANE_TRY(upload(d.ctx, c.correlations.get(), c.num_correlations,
+                       at_least_one(c.num_correlations), d.correlations_host, &d.correlations));
+    NORVANE_TRY(upload(d.ctx, c.offsets.get(), c.num_cat_vars, at_least_one(c.num_cat_vars),
+                       d.offsets_host, &d.offsets));
+    NORVANE_TRY(upload(d.ctx, c.levels.get(), c.num_cat_vars, at_least_one(c.num_cat_vars),
+                       d.levels_host, &d.levels));
+
+    NORVANE_ASSIGN_OR_RETURN(MixedPredictionProvider provider,
+                             MixedPredictionProvider::create(d.ctx, c.parts));
+    NORVANE_TRY(upload<float>(d.ctx, c.kernel_params.get(), c.num_gradient_params,
+                              at_least_one(c.num_gradient_params), d.params_host, nullptr));
+    NORVANE_TRY(provider.update_params(d.params_host.data()));
+    provider.update_noise(c.scalar_noise);
+
+    NORVANE_TRY(upload(d.ctx, c.train_targets.get(), c.n_train, as_count(c.n_train), d.targets_host,
+                       &d.targets));
+    const std::int64_t test_count = c.n_test * c.input_dim;
+    NORVANE_TRY(upload(d.ctx, c.test_inputs.get(), test_count, as_count(test_count), d.test_host,
+                       &d.test_inputs));
+    NORVANE_TRY(upload(d.ctx, c.test_codes.get(), test_codes, as_count(test_codes),
+                       d.test_codes_host, &d.test_codes));
+    NORVANE_TRY(at_site(d.ctx.synchronize()));
+    return PreparedMixedPrediction{std::move(d), std::move(provider)};
+}
+
+}  // namespace norvane::kernels::jit::mixed_prediction_args

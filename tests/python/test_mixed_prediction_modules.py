@@ -1,0 +1,375 @@
+"""The three mixed prediction modules end to end on the reference front end's
+mixed routines (RBF x two categorical variables): means, exact variances and
+full-rank LOVE variances against the dense float64 mixed GP, the exact
+variance's blocking and unit-vector chunks, the argument rules, and the
+refusals made before any device work. After every call each module holds no
+device objects."""
+import numpy as np
+import pytest
+
+import norvane_categorical as nc
+import norvane_jit_engine_mixed_prediction_exact as exact_mod
+import norvane_jit_engine_mixed_prediction_love as love_mod
+import norvane_jit_engine_mixed_prediction_mean as mean_mod
+import norvane_reference as ref
+from binding_test_support import NO_DEVICE_OBJECTS, raises_exception
+
+SPEC = [("cr", 3), ("ehh", 4)]
+CAT_PARAMS = np.array([0.2, 0.6, 0.1, 0.9, 2.1, 1.2, 0.5, 1.8, 2.4])
+PARAMS = np.array([0.8, 1.3], dtype=np.float32)
+NOISE = 0.05
+MEAN = 0.4
+MAX_CG = 1000
+CG_TOL = 1e-7
+
+MODULES = {"love": love_mod, "exact": exact_mod, "mean": mean_mod}
+
+
+def call(kind, args, **kwargs):
+    fn = {"love": love_mod.predict_mixed_love, "exact": exact_mod.predict_mixed_exact,
+          "mean": mean_mod.predict_mixed_mean_only}[kind]
+    return fn(*args, **kwargs)
+
+
+@pytest.fixture(autouse=True)
+def no_device_leaks():
+    for mod in MODULES.values():
+        mod._inject_device_failure("alloc", 0)
+    yield
+    for name, mod in MODULES.items():
+        mod._inject_device_failure("alloc", 0)
+        assert mod._live_device_counts() == NO_DEVICE_OBJECTS, name
+
+
+class Problem:
+    """Training and test points with codes, the packed matrices and a kernel
+    of the reference front end over the training points."""
+
+    def __init__(self, n, n_test, seed=5, spec=SPEC, cat_params=CAT_PARAMS, route="matrix_free"):
+        rng = np.random.default_rng(seed)
+        self.x = rng.uniform(0.0, 3.0, size=(n, 2)).astype(np.float32)
+        self.x_test = rng.uniform(0.0, 3.0, size=(n_test, 2)).astype(np.float32)
+        self.codes = np.array([rng.integers(0, L, n) for _, L in spec],
+                              dtype=np.int64).T.reshape(n, -1)
+        self.codes_test = np.array([rng.integers(0, L, n_test) for _, L in spec],
+                                   dtype=np.int64).T.reshape(n_test, -1)
+        self.mats = nc.correlations(spec, cat_params) if spec else []
+        self.cat = nc.PackedCorrelations(self.codes, self.mats)
+        shift = self.codes[:, 0] * 0.5 if spec else 0.0
+        self.y = (np.sin(1.7 * self.x[:, 0]) * np.cos(self.x[:, 1]) + shift
+                  + 0.1 * rng.standard_normal(n)).astype(np.float32)
+        self.kern = ref.ReferenceKernel(self.x, PARAMS, noise=0.9, route=route)
+
+    def args(self, **kw):
+        """The 20 positional fields; keywords replace single fields."""
+        n, n_test = len(self.y), len(self.x_test)
+        f = dict(info=self.kern.provider_info(), y=self.y, x_test=self.x_test,
+                 train_codes=self.cat.codes, test_codes=self.cat.variable_major(self.codes_test),
+                 params=PARAMS, noise=NOISE, mean=MEAN, corr=self.cat.corr,
+                 offsets=self.cat.offsets, levels=self.cat.levels, n_train=n, n_test=n_test,
+                 input_dim=2, num_cat_vars=self.cat.num_vars, max_cg=MAX_CG, cg_tol=CG_TOL,
+                 unused=0, rank=0, route=0)
+        f.update(kw)
+        return list(f.values())
+
+    def dense(self, x_test=None, codes_test=None):
+        """Dense float64 posterior mean and latent variance (no noise)."""
+        x_test = self.x_test if x_test is None else x_test
+        codes_test = self.codes_test if codes_test is None else codes_test
+        mean, var = nc.predict_mixed(self.x, self.codes, self.y, x_test, codes_test, PARAMS[0],
+                                     PARAMS[1], NOISE, MEAN, self.mats)
+        return mean, var - NOISE
+
+
+@pytest.fixture(scope="module")
+def big():
+    p = Problem(300, 24)
+    p.reference = p.dense()  # computed once: float64 solves of this size are not free
+    yield p
+    p.kern.close()
+
+
+# --- numerics against the dense float64 reference -----------------------------------------
+
+@pytest.mark.parametrize("kind,route", [
+    ("love", 0), ("exact", 0), ("mean", 0), ("love", 1), ("exact", 1), ("mean", 1),
+], ids=["love", "exact", "mean", "love-materialized", "exact-materialized", "mean-materialized"])
+def test_mean_and_variance_match_dense_float64(big, kind, route):
+    mean, var = big.reference
+    rank = len(big.y)  # a root of full rank: LOVE is exact up to rounding
+    big.kern.reset_call_counts()
+    r = call(kind, big.args(route=route, rank=rank))
+    assert big.kern.call_count("mixed_materialize") == (1 if route == 1 else 0)
+    # float32 solves against float64: errors of a few 1e-6 on values of order 1
+    np.testing.assert_allclose(r["mean"], mean, rtol=0, atol=5e-5)
+    if kind == "mean":
+        assert r["lanczos_rank_used"] == 0
+        assert not r["variance"].any() and not r["std"].any()
+        return
+    assert r["lanczos_rank_used"] == rank
+    np.testing.assert_allclose(r["variance"], var, rtol=0, atol=5e-5)
+    np.testing.assert_array_equal(r["std"], np.sqrt(r["variance"]))
+
+
+def test_love_rank_above_training_size_stays_exact(big):
+    _, var = big.reference
+    r = call("love", big.args(rank=len(big.y) + 20))
+    np.testing.assert_allclose(r["variance"], var, rtol=0, atol=5e-5)
+
+
+@pytest.mark.parametrize("n_train,chunks", [(5, 5), (20, 5), (27, 2)],
+                         ids=["chunks 1x5", "chunks 16+1x4", "chunks 16+11"])
+def test_exact_variance_over_unit_vector_chunks(n_train, chunks):
+    p = Problem(n_train, 7, seed=n_train)
+    with p.kern:
+        mean, var = p.dense()
+        r = call("exact", p.args())
+        # One cross product for the mean, then one per unit-vector chunk.
+        assert p.kern.call_count("mixed_cross_matvec") == 1 + chunks
+        np.testing.assert_allclose(r["mean"], mean, rtol=0, atol=1e-4)
+        np.testing.assert_allclose(r["variance"], var, rtol=0, atol=1e-4)
+
+
+def test_exact_blocks_give_the_variances_of_one_block():
+    """513 test points run as blocks of 512 and 1; each point's variance is
+    the one it gets in a call of its own block alone."""
+    p = Problem(20, 513, seed=2)
+    with p.kern:
+        whole = call("exact", p.args())
+        _, var = p.dense()
+        np.testing.assert_allclose(whole["variance"], var, rtol=0, atol=1e-4)
+        for lo, hi in [(0, 512), (512, 513), (300, 301)]:
+            tc = p.cat.variable_major(p.codes_test[lo:hi])
+            part = call("exact", p.args(x_test=p.x_test[lo:hi], test_codes=tc, n_test=hi - lo))
+            np.testing.assert_array_equal(part["variance"], whole["variance"][lo:hi])
+            np.testing.assert_array_equal(part["mean"], whole["mean"][lo:hi])
+
+
+@pytest.mark.parametrize("kind", ["love", "exact", "mean"])
+def test_no_categorical_variable_is_a_plain_rbf_model(kind):
+    """num_cat_vars = 0 works in every module (the exact variance included)."""
+    p = Problem(30, 9, spec=[], cat_params=[])
+    with p.kern:
+        k = ref.rbf_kernel(p.x, p.x, PARAMS[0], PARAMS[1]) + NOISE * np.eye(30)
+        ks = ref.rbf_kernel(p.x_test, p.x, PARAMS[0], PARAMS[1])
+        mean = MEAN + ks @ np.linalg.solve(k, p.y - MEAN)
+        var = PARAMS[1] - np.einsum("ij,ji->i", ks, np.linalg.solve(k, ks.T))
+        r = call(kind, p.args(rank=30))
+        np.testing.assert_allclose(r["mean"], mean, rtol=0, atol=1e-4)
+        if kind != "mean":
+            np.testing.assert_allclose(r["variance"], var, rtol=0, atol=1e-4)
+
+
+# --- argument rules -----------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def small():
+    p = Problem(12, 5, seed=9)
+    yield p
+    p.kern.close()
+
+
+@pytest.mark.parametrize("kind", ["love", "exact", "mean"])
+def test_result_keys_in_order(small, kind):
+    r = call(kind, small.args(rank=12))
+    if kind == "mean":
+        assert list(r) == ["mean", "variance", "std", "lanczos_rank_used"]
+        assert r["variance"] is not r["std"]
+        r["variance"][0] = 1.0
+        assert r["std"][0] == 0.0
+    else:
+        assert list(r) == ["mean", "lanczos_rank_used", "variance", "std"]
+    for key in ("mean", "variance", "std"):
+        assert r[key].dtype == np.float32 and r[key].shape == (5,)
+
+
+@pytest.mark.parametrize("kind", ["love", "exact", "mean"])
+def test_argument_count_route_and_keywords(small, kind):
+    name = {"love": "predict_mixed_love", "exact": "predict_mixed_exact",
+            "mean": "predict_mixed_mean_only"}[kind]
+    args = small.args(rank=12)
+    with raises_exception(rf"^{name}\(\) expects at least 20 positional arguments, got 19$"):
+        call(kind, args[:19])
+    small.kern.reset_call_counts()
+    with raises_exception(r"^method int 2 is not a public Norvane training route$"):
+        call(kind, small.args(route=2, info={"is_ard": object()}))
+    assert sum(small.kern.call_counts().values()) == 0
+
+    base = call(kind, args)
+    for route in (0, 3, -1):
+        np.testing.assert_array_equal(call(kind, small.args(rank=12, route=route))["mean"],
+                                      base["mean"])
+    extra = call(kind, args + ["ignored", None], method=2, anything=object())
+    np.testing.assert_array_equal(extra["mean"], base["mean"])
+    np.testing.assert_array_equal(extra["variance"], base["variance"])
+    if kind == "mean":
+        # Positions 17 and 18 are not read.
+        r = call(kind, small.args(unused="text", rank=None))
+        np.testing.assert_array_equal(r["mean"], base["mean"])
+    else:
+        with raises_exception("int"):
+            call(kind, small.args(unused="text", rank=12))
+
+
+@pytest.mark.parametrize("override,is_ard,route,expected", [
+    (40, None, 0, 40), (40, True, 1, 40), (0, None, 0, 200), (-3, None, 1, 200),
+    (0, False, 1, 200), (0, True, 1, 300), (0, True, 0, 200),
+], ids=["40", "40-ard-materialized", "default", "negative", "isotropic", "ard-materialized",
+        "ard-matrix-free"])
+def test_lanczos_rank_rule(small, override, is_ard, route, expected):
+    info = small.kern.provider_info()
+    info.pop("is_ard")
+    if is_ard is not None:
+        info["is_ard"] = is_ard
+    # The exact module reports the rule's rank too, without building a root.
+    assert call("exact", small.args(info=info, rank=override, route=route))[
+        "lanczos_rank_used"] == expected
+
+
+# --- refusals before any device work ---------------------------------------------------------
+
+def _bad_cases(p):
+    n, n_test = len(p.y), len(p.x_test)
+    codes = p.cat.codes.copy()
+    codes[3] = 3  # variable 0 has 3 levels
+    wrapping = p.cat.codes.astype(np.int64)
+    wrapping[3] = 2 ** 32 + 1  # 1 once narrowed to 32 bits
+    test_codes = p.cat.variable_major(p.codes_test)
+    test_codes[n_test + 1] = -1
+    info = p.kern.provider_info()
+    return [
+        ("train code", dict(train_codes=codes),
+         r"train_categorical_codes holds level 3 for categorical variable 0 at point 3, "
+         r"outside \[0, 3\)"),
+        ("code wrapping into range", dict(train_codes=wrapping),
+         r"train_categorical_codes holds level 4294967297 for categorical variable 0 at point 3"),
+        ("levels wrapping into range", dict(levels=np.array([2 ** 32 + 3, 4])),
+         r"categorical_levels of categorical variable 0 is 4294967299, expected 1 to 2147483647"),
+        ("test code", dict(test_codes=test_codes),
+         r"test_categorical_codes holds level -1 for categorical variable 1 at point 1"),
+        ("short correlations", dict(corr=p.cat.corr[:-1]),
+         r"correlation matrix of categorical variable 1 at offset 9 does not lie inside"),
+        ("levels 0", dict(levels=np.array([0, 4], dtype=np.int32)),
+         r"categorical_levels of categorical variable 0 is 0"),
+        ("n_train", dict(n_train=n - 1), r"provider description's n is 12 but n_train is 11"),
+        ("targets", dict(y=p.y[:-1]), r"train_targets has 11 values, expected 12"),
+        ("n_test", dict(n_test=n_test + 1),
+         r"test_inputs has shape \(5, 2\), expected \(n_test, input_dim\) = \(6, 2\)"),
+        ("input_dim", dict(input_dim=3), r"test_inputs has shape \(5, 2\), expected"),
+        ("flat test inputs", dict(x_test=p.x_test.ravel(), n_test=n_test + 1),
+         r"test_inputs has 10 values, expected 12"),
+        ("num_cat_vars", dict(num_cat_vars=1),
+         r"train_categorical_codes has 24 values, expected 12"),
+        ("transposed codes", dict(train_codes=p.codes),
+         r"train_categorical_codes has shape \(12, 2\), expected \(num_cat_vars, n_train\)"),
+        ("params", dict(params=PARAMS[:1]), r"kernel_params has 1 values, expected 2"),
+        ("num_gradient_params", dict(info={**info, "num_gradient_params": 3}),
+         r"kernel_params has 2 values, expected 3"),
+        ("routine 0", dict(info={**info, "mixed_cross_matvec": 0}),
+         r"routine 'mixed_cross_matvec' has the entry address 0"),
+        ("float address", dict(info={**info, "update_noise": float(info["update_noise"])}),
+         r"provider description: 'update_noise' must be an integer, got float"),
+        ("missing key", dict(info={k: v for k, v in info.items() if k != "mixed_materialize"}),
+         r"^'mixed_materialize'$"),
+        ("negative count", dict(num_cat_vars=-1), r"num_cat_vars must not be negative"),
+        ("float count", dict(n_test=5.9), r"n_test must be an integer, got float"),
+        ("bool count", dict(input_dim=True), r"input_dim must be an integer, got bool"),
+        ("nan target", dict(y=np.where(np.arange(n) == 4, np.nan, p.y)),
+         r"train_targets must hold finite values, but value 4 is nan"),
+        ("negative noise", dict(noise=-0.1), r"scalar_noise must be a finite number not below 0"),
+        ("inf mean", dict(mean=np.inf), r"mean_offset must be a finite number, got inf"),
+        ("nan tolerance", dict(cg_tol=np.nan), r"cg_tol must be a finite number, got nan"),
+    ]
+
+
+@pytest.mark.parametrize("kind", ["love", "exact", "mean"])
+def test_bad_arguments_are_refused_before_any_device_work(small, kind):
+    for name, fields, message in _bad_cases(small):
+        small.kern.reset_call_counts()
+        with raises_exception(message):
+            call(kind, small.args(rank=12, **fields))
+        assert sum(small.kern.call_counts().values()) == 0, name
+
+
+def test_love_root_that_cannot_fit_is_refused_before_any_device_work(small):
+    small.kern.reset_call_counts()
+    with raises_exception(r"^predict_mixed_love: a Lanczos root of rank 1000000000000 over "
+                          r"12 points does not fit"):
+        call("love", small.args(rank=10 ** 12))
+    assert sum(small.kern.call_counts().values()) == 0
+    # The exact module builds no root: the same rank is only reported.
+    assert call("exact", small.args(rank=10 ** 12))["lanczos_rank_used"] == 10 ** 12
+
+
+# --- failures on the way -------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind,routine", [
+    ("love", "mixed_forward_matvec"), ("love", "mixed_cross_matvec"),
+    ("exact", "mixed_cross_matvec"), ("exact", "update_params"), ("mean", "mixed_materialize"),
+])
+def test_routine_failure_is_passed_on_and_everything_released(small, kind, routine):
+    small.kern.fail_on_call(routine, k=2 if routine == "mixed_cross_matvec" else 1)
+    try:
+        with raises_exception(rf"^injected failure in {routine} \(call \d+\)$"):
+            call(kind, small.args(rank=12, route=1))
+    finally:
+        small.kern.clear_injections()
+
+
+@pytest.mark.parametrize("kind", ["love", "exact", "mean"])
+def test_device_failures_release_everything(small, kind):
+    mod = MODULES[kind]
+    for op in ("alloc", "copy", "launch", "sync"):
+        for k in (1, 3, 9, 27):
+            mod._inject_device_failure(op, k)
+            try:
+                call(kind, small.args(rank=12))
+            except Exception:
+                pass
+            mod._inject_device_failure(op, 0)
+            assert mod._live_device_counts() == NO_DEVICE_OBJECTS, (op, k)
+
+
+def test_nan_cross_product_reaches_the_variance_as_nan(small):
+    small.kern.nan_on_call("mixed_cross_matvec", k=2)  # the LOVE projections
+    try:
+        r = call("love", small.args(rank=12))
+    finally:
+        small.kern.clear_injections()
+    assert np.isnan(r["variance"]).all()
+    assert np.isfinite(r["mean"]).all()
+
+
+@pytest.mark.parametrize("kind", ["love", "exact", "mean"])
+def test_nan_product_in_the_weight_solve_gives_nan_means_not_the_prior_mean(small, kind):
+    small.kern.nan_on_call("mixed_forward_matvec", k=2)
+    try:
+        r = call(kind, small.args(rank=12))
+    finally:
+        small.kern.clear_injections()
+    assert np.isnan(r["mean"]).all()
+
+
+# --- module surface ------------------------------------------------------------------------
+
+def test_module_surface():
+    assert love_mod.predict_mixed_love.__doc__ == (
+        "Predict mixed continuous+categorical GP with LOVE variance")
+    assert exact_mod.predict_mixed_exact.__doc__ == (
+        "Predict mixed continuous+categorical GP with exact variance")
+    assert mean_mod.predict_mixed_mean_only.__doc__ == (
+        "Predict mixed continuous+categorical GP means")
+    for mod in MODULES.values():
+        assert mod.__doc__ is None
+
+
+@pytest.mark.parametrize("name", ["norvane_jit_engine_mixed_prediction_love",
+                                  "norvane_jit_engine_mixed_prediction_exact",
+                                  "norvane_jit_engine_mixed_prediction_mean"])
+def test_failed_module_initialisation_raises_import_error(name):
+    """The initialisation every module runs, with a function table that makes
+    it fail: ImportError with the module's own text."""
+    import _norvane_core_testmod as core
+
+    with pytest.raises(ImportError, match=rf"^Failed to init {name}: .+"):
+        core.init_module_failing_at("function", name)
