@@ -69,6 +69,12 @@ Result<std::vector<float>> latent_categorical_gradient(
     const UnifiedBBMMResult& result, const float* alpha_host, std::int64_t n,
     std::int64_t num_tasks, std::int64_t M, jit_multi_output_mixed::MixedCategoricalWorkspace& w);
 
+// The lower Cholesky factor C of the T x T task matrix A of `latent`; when
+// the first attempt fails, 1e-4 is added to A's diagonal (and stays there)
+// and it is tried once more. A second failure is an error, not a partial
+// factor handed on.
+Status _factor_task_matrix(float* A, float* C, std::int64_t T, std::int64_t latent);
+
 struct LMCMixedJITResult {
     std::vector<std::vector<float>> params_per_latent;      // softplus of the best raw values
     std::vector<std::vector<float>> cat_params_per_latent;  // best categorical values, constrained

@@ -157,18 +157,11 @@ private:
         return out;
     }
 
-    // A_r from the current L_r and the given diagonal term, and its lower
-    // Cholesky factor; 1e-4 of diagonal jitter and one more try on failure. A
-    // second failure is an error: no partial factor is handed on.
+    // A_r from the current L_r and the given diagonal term, and its factor.
     Status factor_task_matrix(std::int64_t r, const float* diag) {
         const std::int64_t TT = T_ * T_;
-        float* A = A_.data() + r * TT;
-        _compute_A_from_L(raw_.L.data() + r * TT, A, T_, diag);
-        if (native_numerics::cholesky_decompose(A, T_, chol_.data() + r * TT)) return {};
-        for (std::int64_t t = 0; t < T_; ++t) A[t * T_ + t] += 1e-4f;
-        if (native_numerics::cholesky_decompose(A, T_, chol_.data() + r * TT)) return {};
-        return Status::error("train_lmc_mixed: the task matrix of latent " + std::to_string(r) +
-                             " is not positive definite");
+        _compute_A_from_L(raw_.L.data() + r * TT, A_.data() + r * TT, T_, diag);
+        return _factor_task_matrix(A_.data() + r * TT, chol_.data() + r * TT, T_, r);
     }
 
     // Kernel parameters (noise 0), correlation matrices and, on the
@@ -456,6 +449,14 @@ private:
 };
 
 }  // namespace
+
+Status _factor_task_matrix(float* A, float* C, std::int64_t T, std::int64_t latent) {
+    if (native_numerics::cholesky_decompose(A, T, C)) return {};
+    for (std::int64_t t = 0; t < T; ++t) A[t * T + t] += 1e-4f;
+    if (native_numerics::cholesky_decompose(A, T, C)) return {};
+    return Status::error("train_lmc_mixed: the task matrix of latent " + std::to_string(latent) +
+                         " is not positive definite");
+}
 
 Result<LMCMixedJITResult> train_lmc_mixed_jit(
     MixedKroneckerBaseProviderView* views, CategoricalCorrelationState* states, GpuContext ctx,

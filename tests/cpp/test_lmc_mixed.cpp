@@ -551,5 +551,17 @@ TEST_F(LmcMixedTest, TrainingRefusesBadInputBeforeAnyDeviceWork) {
     }
 }
 
+TEST(LmcMixedTaskMatrix, JitterRescuesASingularMatrixAndAnIndefiniteOneIsAnError) {
+    std::vector<float> C(4);
+    std::vector<float> singular = {1.0f, 1.0f, 1.0f, 1.0f};
+    ASSERT_TRUE(_factor_task_matrix(singular.data(), C.data(), 2, 0).ok());
+    EXPECT_FLOAT_EQ(singular[0], 1.0001f);  // the jitter stays in A
+    EXPECT_NEAR(C[2] * C[2] + C[3] * C[3], singular[3], 1e-6f);
+    std::vector<float> indefinite = {1.0f, 2.0f, 2.0f, 1.0f};
+    const Status st = _factor_task_matrix(indefinite.data(), C.data(), 2, 1);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), "train_lmc_mixed: the task matrix of latent 1 is not positive definite");
+}
+
 }  // namespace
 }  // namespace norvane::kernels::jit::jit_lmc_mixed
