@@ -33,14 +33,15 @@ Result<std::vector<float>> latent_categorical_gradient(
     MixedKroneckerBaseProviderView& view, CategoricalCorrelationState& state,
     const float* constrained, const std::vector<float>& raw, const float* task_matrix,
     const UnifiedBBMMResult& result, const float* alpha_host, std::int64_t n,
-    std::int64_t num_tasks, std::int64_t M, jit_multi_output_mixed::MixedCategoricalWorkspace& w) {
+    std::int64_t num_tasks, std::int64_t M, jit_multi_output_mixed::MixedCategoricalWorkspace& w,
+    bool to_raw) {
     auto apply = [&](float* out, const float* v, std::int64_t cols, const float* block) {
         return _apply_cat_gradient_lmc(view, task_matrix, out, w.kx_scratch.data(), v, n,
                                        num_tasks, cols, block);
     };
     return jit_multi_output_mixed::categorical_nll_gradient(view.ctx(), state, constrained, raw,
                                                             apply, result, alpha_host,
-                                                            n * num_tasks, M, w);
+                                                            n * num_tasks, M, w, to_raw);
 }
 
 }  // namespace norvane::kernels::jit::jit_lmc_mixed

@@ -58,7 +58,9 @@ Status _apply_cat_gradient_lmc(MixedKroneckerBaseProviderView& view, const float
 
 // d(NLL / nT) / d raw categorical value for every categorical parameter of
 // latent r, from one likelihood evaluation of the mixed LMC operator:
-//   g_p = ((0.5 / M) sum_k u_k . D_p f_k - 0.5 alpha . D_p alpha) / nT * dc_p/draw_p,
+//   g_p = ((0.5 / M) sum_k u_k . D_p f_k - 0.5 alpha . D_p alpha) / nT * dc_p/draw_p
+// (without the last factor, the gradient with respect to the constrained
+// value c_p, when `to_raw` is false),
 // D_p = A_r (x) dK_r/dc_p, u_k the probe solutions and f_k the right factors
 // (the pairs the engine estimates every trace with). constrained: the values
 // last given to `state`; raw: their raw form; task_matrix: device A_r;
@@ -67,7 +69,8 @@ Result<std::vector<float>> latent_categorical_gradient(
     MixedKroneckerBaseProviderView& view, CategoricalCorrelationState& state,
     const float* constrained, const std::vector<float>& raw, const float* task_matrix,
     const UnifiedBBMMResult& result, const float* alpha_host, std::int64_t n,
-    std::int64_t num_tasks, std::int64_t M, jit_multi_output_mixed::MixedCategoricalWorkspace& w);
+    std::int64_t num_tasks, std::int64_t M, jit_multi_output_mixed::MixedCategoricalWorkspace& w,
+    bool to_raw = true);
 
 // The lower Cholesky factor C of the T x T task matrix A of `latent`; when
 // the first attempt fails, 1e-4 is added to A's diagonal (and stays there)

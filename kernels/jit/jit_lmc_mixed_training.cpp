@@ -344,7 +344,7 @@ private:
             best_alpha_.assign(alpha_host_.data(), alpha_host_.data() + N_);
         }
         // Categorical values: the engine's trace estimator and per-observation
-        // scaling, carried to the raw value.
+        // scaling; the gradient is clamped, then carried to the raw value.
         for (std::int64_t r = 0; r < R_; ++r) {
             const std::int64_t C = in_.num_cat[r];
             if (C < 1) continue;
@@ -354,10 +354,12 @@ private:
                 auto g, latent_categorical_gradient(in_.views[r], in_.states[r], cat_staging_.data(),
                                                     raw_.cat[r], op.task_matrices_device() + r * TT,
                                                     result, alpha_host_.data(), n_, T_,
-                                                    s_.num_probes, *cat_ws_));
-            for (std::int64_t j = 0; j < C; ++j)
+                                                    s_.num_probes, *cat_ws_, false));
+            for (std::int64_t j = 0; j < C; ++j) {
+                const float chain = cp::cat_chain_derivative_for_param(in_.states[r], raw_.cat[r], j);
                 raw_.cat[r][j] += _adam_update(cat_m_[r].data(), cat_v_[r].data(), j, step,
-                                               clamp10(g[j]), kBeta1, kBeta2, s_.lr, kEps);
+                                               clamp10(g[j]) * chain, kBeta1, kBeta2, s_.lr, kEps);
+            }
         }
         std::int64_t idx = 0;
         auto adam = [&](float g) {

@@ -92,7 +92,7 @@ Result<std::vector<float>> categorical_nll_gradient(
     device::GpuContext ctx, CategoricalCorrelationState& state, const float* constrained,
     const std::vector<float>& raw, const CategoricalDerivativeProduct& apply,
     const UnifiedBBMMResult& r, const float* alpha_host, std::int64_t N, std::int64_t M,
-    MixedCategoricalWorkspace& w) {
+    MixedCategoricalWorkspace& w, bool to_raw) {
     namespace cp = jit_categorical_params;
     const std::int64_t C = state.total_cat_params, S = state.total_matrix_size;
     std::vector<float> gradients;
@@ -121,9 +121,9 @@ Result<std::vector<float>> categorical_nll_gradient(
                                   w.probe_product_host.data() + k * N, N);
         // The engine's estimator and per-observation scaling (a non-finite
         // entry is 0), carried to the raw value.
-        gradients.push_back(
-            combined_inv_quad_logdet::detail::gradient_entry(quad, traces.data(), M, nTf, Mf) *
-            cp::cat_chain_derivative_for_param(state, raw, p));
+        const float g =
+            combined_inv_quad_logdet::detail::gradient_entry(quad, traces.data(), M, nTf, Mf);
+        gradients.push_back(to_raw ? g * cp::cat_chain_derivative_for_param(state, raw, p) : g);
     }
     return gradients;
 }
