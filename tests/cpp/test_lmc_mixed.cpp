@@ -26,6 +26,7 @@
 #include "reference_rbf_provider.h"
 #include "support/dense_reference.h"
 #include "support/device_test.h"
+#include "support/embedded_python.h"
 
 namespace norvane::kernels::jit::jit_lmc_mixed {
 namespace {
@@ -469,6 +470,26 @@ TEST_F(LmcMixedTest, NanStopAndEarlyStoppingFollowTheScriptedLikelihood) {
     run.settings.num_probes = 3;
     run.settings.precond_rank = 3;
     run.settings.max_cg_iter = 20;
+    // Events go to a recorder; with a long interval only the first and the
+    // last iteration events are sent, besides start, the ends and complete.
+    testing_support::ensure_python_with_numpy();
+    PyObject* globals = PyDict_New();
+    PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+    PyObject* ran = PyRun_String("events = []\ndef record(e):\n    events.append(e['phase'])\n",
+                                 Py_file_input, globals, globals);
+    ASSERT_NE(ran, nullptr);
+    Py_DECREF(ran);
+    run.settings.progress_callback = PyDict_GetItemString(globals, "record");
+    run.settings.has_callback = true;
+    run.settings.progress_interval = 1000;
+    auto last_phases = [&] {
+        PyObject* list = PyDict_GetItemString(globals, "events");
+        std::vector<std::string> out;
+        for (Py_ssize_t i = std::max<Py_ssize_t>(PyList_Size(list) - 2, 0); i < PyList_Size(list); ++i)
+            out.push_back(PyUnicode_AsUTF8(PyList_GetItem(list, i)));
+        PyList_SetSlice(list, 0, PyList_Size(list), nullptr);
+        return out;
+    };
     struct Case {
         const char* name;
         std::int64_t max_iter, patience;
@@ -476,22 +497,29 @@ TEST_F(LmcMixedTest, NanStopAndEarlyStoppingFollowTheScriptedLikelihood) {
         std::int64_t iterations;
         bool converged;
         float final_nll;  // NaN: no finite likelihood
+        std::vector<std::string> last_events;
     };
     const Case cases[] = {
         {"NaN at once: nothing trained, no likelihood", 5, 15, [](std::int64_t) { return kNaN; }, 1,
-         false, kNaN},
-        {"no iteration", 0, 15, [](std::int64_t) { return 1.0f; }, 0, false, kNaN},
+         false, kNaN, {"nan", "complete"}},
+        {"no iteration", 0, 15, [](std::int64_t) { return 1.0f; }, 0, false, kNaN,
+         {"start", "complete"}},
         {"5, 3, NaN: the best finite value", 6, 15,
-         [](std::int64_t i) { return i == 2 ? kNaN : 5.0f - 2.0f * float(i); }, 3, false, 3.0f},
+         [](std::int64_t i) { return i == 2 ? kNaN : 5.0f - 2.0f * float(i); }, 3, false, 3.0f,
+         {"nan", "complete"}},
         {"5, 3, 4: the best, not the last", 3, 15,
-         [](std::int64_t i) { return i == 1 ? 3.0f : 4.0f + float(i == 0); }, 3, false, 3.0f},
+         [](std::int64_t i) { return i == 1 ? 3.0f : 4.0f + float(i == 0); }, 3, false, 3.0f,
+         {"iteration", "complete"}},
         {"flat: the counter reaches 15 at index 35", 60, 15, [](std::int64_t) { return 1.0f; }, 36,
-         true, 1.0f},
+         true, 1.0f, {"early_stop", "complete"}},
         {"improvement at 30: stops at 44", 60, 15,
-         [](std::int64_t i) { return i == 30 ? 0.5f : 1.0f; }, 45, true, 0.5f},
-        {"patience 1: stops at index 21", 60, 1, [](std::int64_t) { return 1.0f; }, 22, true, 1.0f},
+         [](std::int64_t i) { return i == 30 ? 0.5f : 1.0f; }, 45, true, 0.5f,
+         {"early_stop", "complete"}},
+        {"patience 1: stops at index 21", 60, 1, [](std::int64_t) { return 1.0f; }, 22, true, 1.0f,
+         {"early_stop", "complete"}},
         {"tiny steady decrease never stops", 40, 2,
-         [](std::int64_t i) { return 1.0f - 1e-3f * float(i); }, 40, false, 1.0f - 1e-3f * 39.0f},
+         [](std::int64_t i) { return 1.0f - 1e-3f * float(i); }, 40, false, 1.0f - 1e-3f * 39.0f,
+         {"iteration", "complete"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -515,7 +543,9 @@ TEST_F(LmcMixedTest, NanStopAndEarlyStoppingFollowTheScriptedLikelihood) {
         }
         EXPECT_EQ(res->nll_history.size(), static_cast<std::size_t>(c.iterations));
         EXPECT_EQ(res->iter_times_ns.size(), static_cast<std::size_t>(c.iterations));
+        EXPECT_EQ(last_phases(), c.last_events);
     }
+    Py_DECREF(globals);
 }
 
 TEST_F(LmcMixedTest, TrainingRefusesBadInputBeforeAnyDeviceWork) {
