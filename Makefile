@@ -1,6 +1,10 @@
 # make test  - install what is missing, build, run the C++ and Python tests
+# make test-sanitize - the same suites built with AddressSanitizer and
+#              UndefinedBehaviorSanitizer in build-asan/; any report fails
 # make build - install what is missing and build
-# make demo  - the above, then fit a GP to the Mauna Loa CO2 series (examples/co2_demo.py)
+# make demo  - the above, then fit a GP to a year of hourly New York airport temperatures
+#              (examples/weather_demo.py; about 3 minutes)
+# make demo-co2 - the small example: the Mauna Loa CO2 series against an exact GP (examples/co2_demo.py)
 # make demo-icm - a multi-output (ICM) GP on three US macro series (examples/macro_icm_demo.py)
 # make demo-mixed - fit a GP over time and airport to New York temperatures
 #              (examples/weather_mixed_demo.py)
@@ -25,8 +29,8 @@ TEST_ENV := OMP_WAIT_POLICY=passive
 BENCH_DIR ?= build-bench
 BENCH_ARGS ?=
 
-.PHONY: all bootstrap bootstrap-demo build test test-cpp test-python demo demo-icm demo-mixed \
-	demo-mixed-multi-output demo-lmc demo-mixed-lmc bench \
+.PHONY: all bootstrap bootstrap-demo build test test-cpp test-python test-sanitize build-sanitize \
+	demo demo-co2 demo-icm demo-mixed demo-mixed-multi-output demo-lmc demo-mixed-lmc bench \
 	bench-multi-output bench-lmc bench-cg bench-prediction clean
 
 all: build
@@ -47,6 +51,31 @@ test-python: build
 
 test: test-cpp test-python
 
+# Sanitizer run. Every report ends the process with an error; leak detection
+# stays on, with suppressions only for the interpreter's and numpy's own
+# allocations (tests/sanitizers/lsan.supp). Python is not built with frame
+# pointers, so allocations are unwound the slow way to give the full stacks
+# those suppressions match on. PYTHONMALLOC=malloc puts every Python object,
+# of pytest's interpreter or the one embedded in the C++ tests, in the ASan
+# heap (pymalloc's arenas would hide pointers from the leak check). pytest runs
+# the plain interpreter with the ASan runtime preloaded.
+SAN_DIR ?= build-asan
+SAN_ENV := $(TEST_ENV) PYTHONMALLOC=malloc \
+  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=64 \
+  LSAN_OPTIONS=suppressions=$(abspath tests/sanitizers/lsan.supp) \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+build-sanitize: bootstrap
+	@cmake -S . -B $(SAN_DIR) -DNORVANE_SANITIZE=ON -DPython3_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	@cmake --build $(SAN_DIR) -j $(JOBS) -- --no-print-directory
+
+test-sanitize: build-sanitize
+	@cd $(SAN_DIR) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
+	@$(SAN_ENV) LD_PRELOAD=$$(cat $(SAN_DIR)/asan_runtime.txt) \
+	  NORVANE_BUILD_DIR=$(abspath $(SAN_DIR)) \
+	  PYTHONPATH=$(abspath $(SAN_DIR))/python:$(abspath frontend/python) \
+	  $(PY) -m pytest -q tests/python; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
+
 PYPATH := PYTHONPATH=$(abspath $(BUILD_DIR))/python:$(abspath frontend/python)
 
 bootstrap-demo: bootstrap
@@ -55,6 +84,9 @@ bootstrap-demo: bootstrap
 	  $(PY) -m pip install -q --disable-pip-version-check -r requirements-demo.txt; }
 
 demo: build bootstrap-demo
+	@$(PYPATH) $(PY) examples/weather_demo.py
+
+demo-co2: build bootstrap-demo
 	@$(PYPATH) $(PY) examples/co2_demo.py
 
 demo-icm: build bootstrap-demo
@@ -97,4 +129,4 @@ bench-prediction: bootstrap
 	@$(BENCH_DIR)/bench/bench_prediction $(BENCH_ARGS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(SAN_DIR)

@@ -10,7 +10,7 @@ norvane_jit_engine.train, then predicts the held-out mean and variance
 the same model (RBF kernel, constant mean, Gaussian noise) by exact maximum
 likelihood with Cholesky factorisations.
 
-    make demo            (or: PYTHONPATH=build/python:frontend/python python examples/co2_demo.py)
+    make demo-co2        (or: PYTHONPATH=build/python:frontend/python python examples/co2_demo.py)
 """
 
 import argparse

@@ -9,6 +9,12 @@ need_apt=()
 dpkg -s libopenblas-openmp-dev >/dev/null 2>&1 || need_apt+=(libopenblas-openmp-dev)
 [ -d /usr/include/gtest ] || need_apt+=(libgtest-dev)
 command -v cmake >/dev/null 2>&1 || need_apt+=(cmake)
+command -v c++ >/dev/null 2>&1 || need_apt+=(g++)
+# The sanitizer run (make test-sanitize) needs the compiler's ASan and UBSan
+# runtimes, which come with its support library package.
+if command -v c++ >/dev/null 2>&1 && [ ! -e "$(c++ -print-file-name=libasan.so)" ]; then
+  need_apt+=("libgcc-$(c++ -dumpversion | cut -d. -f1)-dev")
+fi
 if [ ${#need_apt[@]} -gt 0 ]; then
   echo "bootstrap: installing ${need_apt[*]}"
   sudo_cmd=""

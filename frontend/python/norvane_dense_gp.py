@@ -182,6 +182,53 @@ def predict(x, y, x_test, params):
     return mean, var
 
 
+def evaluate(x, y, x_test, params, block=2048):
+    """Exact negative log marginal likelihood at `params` and the posterior
+    predictive mean and variance (noise included) at x_test, from one
+    Cholesky factorisation: what a dense GP can afford once at tens of
+    thousands of points. Holds one n x n float64 array (factorised in place
+    when scipy is there) and blocks of `block` rows of every other product.
+    Returns (nll, mean, var)."""
+    x, x_test = _as_points(x), _as_points(x_test)
+    y = np.asarray(y, dtype=np.float64).ravel()
+    n = y.size
+    ls = np.atleast_1d(np.asarray(params.lengthscale, dtype=np.float64))
+    k = np.empty((n, n), dtype=np.float64, order="F")
+    for i0 in range(0, n, block):
+        k[i0:i0 + block] = rbf(x[i0:i0 + block], x, ls, params.outputscale)
+    k[np.diag_indices(n)] += params.noise
+    if _lapack is not None:
+        chol, info = _lapack.dpotrf(k, lower=1, overwrite_a=1, clean=1)
+        if info != 0:
+            raise np.linalg.LinAlgError(f"dpotrf: info {info}")
+    else:
+        chol = np.linalg.cholesky(k)
+    del k
+    r = y - params.mean
+    u = _solve_lower(chol, r)
+    alpha = _solve_lower(chol, u, transpose=True)
+    nll = 0.5 * r @ alpha + np.log(np.diag(chol)).sum() + 0.5 * n * _LOG_2PI
+
+    mean = np.empty(x_test.shape[0])
+    var = np.empty(x_test.shape[0])
+    for j0 in range(0, x_test.shape[0], block):
+        ks = rbf(x_test[j0:j0 + block], x, ls, params.outputscale)
+        mean[j0:j0 + block] = params.mean + ks @ alpha
+        v = _solve_lower(chol, ks.T)
+        var[j0:j0 + block] = params.outputscale - np.sum(v * v, axis=0) + params.noise
+    return float(nll), mean, var
+
+
+def _solve_lower(chol, b, transpose=False):
+    """chol^-1 b, or chol^-T b, for a lower-triangular chol."""
+    if _lapack is not None:
+        out, info = _lapack.dtrtrs(chol, b, lower=1, trans=1 if transpose else 0)
+        if info != 0:
+            raise np.linalg.LinAlgError(f"dtrtrs: info {info}")
+        return out
+    return np.linalg.solve(chol.T if transpose else chol, b)
+
+
 def calibration(y_true, mean, var):
     """(RMSE, mean standardized squared error, coverage of the central 95% interval)."""
     y_true = np.asarray(y_true, dtype=np.float64)

@@ -607,6 +607,29 @@ TEST_F(BbmmTest, UnusableProbesMakeTheLogDetNaN) {
     EXPECT_NEAR(one, 10.0 * (w1 * std::log(l1) + (1 - w1) * std::log(l2)), 1e-4);
 }
 
+TEST_F(BbmmTest, SingularCapacitanceMakesTheLikelihoodNaN) {
+    // A capacitance matrix that is singular in single precision has a NaN
+    // log-determinant. Carried into an evaluation, the likelihood must be NaN
+    // (NaN recovery applies), never a finite number that could be kept as best.
+    const std::int64_t n = 40, T = 4, tridiag = 10;
+    DenseRbfProvider prov(ctx, n, 1, {0.8}, 1.0, 0.2f, 3);
+    auto y = upload(random_normal(n, 1));
+    auto precond = build_pivoted_cholesky_precond_unified(prov, 2, 0.0f, T + 1, 0, 0.01f, 42, 0, nullptr);
+    ASSERT_TRUE(precond.ok());
+    CGBufferPool pool = make_pool(n, T, tridiag, 1);
+    auto sound = bbmm_with_precond(prov, *precond, y.data(), n, pool, T, 40, tridiag, 1e-5f, 0, false, true);
+    ASSERT_TRUE(sound.ok());
+    ASSERT_TRUE(std::isfinite(sound->nll));
+
+    PivotedCholeskyPrecond singular = *precond;
+    singular.log_det_value = pivoted_cholesky::capacitance_log_det({1.0f, 2.0f, 2.0f, 4.0f}, 2);
+    auto res = bbmm_with_precond(prov, singular, y.data(), n, pool, T, 40, tridiag, 1e-5f, 0, false, true);
+    ASSERT_TRUE(res.ok());
+    EXPECT_TRUE(std::isnan(res->logdet)) << res->logdet;
+    EXPECT_TRUE(std::isnan(res->nll)) << res->nll;
+    EXPECT_FLOAT_EQ(res->inv_quad, sound->inv_quad) << "the solve itself is the same";
+}
+
 TEST_F(BbmmTest, FailuresReleaseEverythingAndPassTheErrorOn) {
     const std::int64_t n = 40, T = 3, tridiag = 8;
     DenseRbfProvider prov(ctx, n, 2, {0.8, 0.8}, 1.0, 0.2f, 3);

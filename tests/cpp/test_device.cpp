@@ -1,6 +1,8 @@
 // Device layer: contexts, buffers, copies, launches, gemm and the test hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -222,26 +224,62 @@ TEST(DeviceGemm, SizesBeyondTheBlasIntegersAreRefusedNotNarrowed) {
         << st.message();
 }
 
+// Lane 0 of a warp butterfly holds the sum over the lanes l = r (mod m) for
+// r = 0, m = 1, split at every level into the classes mod 2m: a tree of
+// pairwise sums over the lanes in bit-reversed order. Written as that
+// recursion, not as the butterfly's exchange loop.
+float residue_class_sum(const std::array<float, 32>& v, int r, int m) {
+    if (m == 32) return v[r];
+    return residue_class_sum(v, r, 2 * m) + residue_class_sum(v, r + m, 2 * m);
+}
+
+float left_to_right_sum(const std::array<float, 256>& v) {
+    float s = 0.0f;
+    for (float x : v) s += x;
+    return s;
+}
+
 TEST(DeviceReduction, BlockReduceFollowsButterflyOrder) {
-    // Values chosen so that any other association order gives a different sum.
+    // Hand-computed sums: 1e8 and -1e8 must cancel before the 1 joins (the
+    // float spacing at 1e8 is 8), which a left-to-right sum or a tree over
+    // adjacent pairs gets wrong.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, float>> entries;  // thread index, partial
+        int num_slots;
+        float want;
+    };
+    const Case cases[] = {
+        // Lanes 0 and 16 meet first and cancel; lane 8 joins the exact zero.
+        {"lanes 16 apart pair first", {{0, 1e8f}, {16, -1e8f}, {8, 1.0f}}, 8, 1.0f},
+        // Warp sums 1e8, 1, -1e8 in slots 0, 2, 4: slots 4 apart pair first.
+        {"slots 4 apart pair first", {{0, 1e8f}, {64, 1.0f}, {128, -1e8f}}, 8, 1.0f},
+        // With four slots warp 4 is never read: 1e8 + 1 rounds to 1e8.
+        {"slots past num_slots are not read", {{0, 1e8f}, {64, 1.0f}, {128, -1e8f}}, 4, 1e8f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<float, 256> partials{};
+        for (auto [t, v] : c.entries) partials[t] = v;
+        EXPECT_EQ(block_reduce_sum(partials, c.num_slots), c.want);
+        if (c.num_slots == 8) {
+            EXPECT_NE(left_to_right_sum(partials), c.want) << "order-blind case";
+        }
+    }
+
+    // Order-sensitive partials against the residue-class recursion, per warp
+    // and over the eight warp sums.
     std::array<float, 256> partials{};
     for (int t = 0; t < 256; ++t) partials[t] = (t % 2 ? 1e8f : 1.0f) * (t % 3 == 0 ? -1.0f : 1.0f);
-    // Reference: lane-0 butterfly sums per warp, then a butterfly over 8 slots.
-    auto butterfly = [](std::array<float, 32> v) {
-        for (int d = 16; d >= 1; d >>= 1) {
-            std::array<float, 32> nx;
-            for (int l = 0; l < 32; ++l) nx[l] = v[l] + v[l ^ d];
-            v = nx;
-        }
-        return v[0];
-    };
     std::array<float, 32> slots{};
     for (int w = 0; w < 8; ++w) {
         std::array<float, 32> lanes;
-        for (int l = 0; l < 32; ++l) lanes[l] = partials[w * 32 + l];
-        slots[w] = butterfly(lanes);
+        std::copy(partials.begin() + 32 * w, partials.begin() + 32 * (w + 1), lanes.begin());
+        slots[w] = residue_class_sum(lanes, 0, 1);
     }
-    EXPECT_EQ(block_reduce_sum(partials, 8), butterfly(slots));
+    const float want = residue_class_sum(slots, 0, 1);
+    EXPECT_EQ(block_reduce_sum(partials, 8), want);
+    EXPECT_NE(left_to_right_sum(partials), want) << "order-blind partials";
 }
 
 }  // namespace

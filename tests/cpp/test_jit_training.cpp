@@ -34,6 +34,7 @@
 #include "kernels/jit/jit_training.h"
 #include "kernels/jit/training_console.h"
 #include "reference_rbf_provider.h"
+#include "support/embedded_python.h"
 
 extern "C" {
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
@@ -140,9 +141,7 @@ Result<TrainingResultGeneric> train(RefModel& m, device::GpuContext ctx, const s
 // ---------------------------------------------------------------------------
 // Python callbacks recording events
 
-void ensure_python() {
-    if (!Py_IsInitialized()) Py_Initialize();
-}
+using testing_support::ensure_python;
 
 struct PyCallbacks {
     PyObject* globals = nullptr;

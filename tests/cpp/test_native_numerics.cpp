@@ -392,9 +392,6 @@ TEST(DenseSlogdet, SingularMatrixGivesNaNNotAFiniteSentinel) {
         SCOPED_TRACE(c.name);
         const float v = compute_slogdet_native(c.a.data(), c.n);
         EXPECT_TRUE(std::isnan(v)) << v;
-        // A likelihood built on it is NaN as well, so it can never look best.
-        const float nll = 0.5f * 3.0f + 0.5f * v;
-        EXPECT_FALSE(nll < 1e30f);
     }
 }
 

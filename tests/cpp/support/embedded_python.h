@@ -9,8 +9,25 @@
 
 namespace norvane::testing_support {
 
-inline void ensure_python_with_numpy() {
+// Finalises the embedded interpreter after the last test of the binary, so
+// that a leak check at exit sees what the tests and the engine left behind,
+// not the interpreter.
+struct EmbeddedPythonFinalizer : ::testing::Environment {
+    void TearDown() override {
+        if (Py_IsInitialized()) {
+            EXPECT_EQ(Py_FinalizeEx(), 0);
+        }
+    }
+};
+inline const ::testing::Environment* const kEmbeddedPythonFinalizer =
+    ::testing::AddGlobalTestEnvironment(new EmbeddedPythonFinalizer);
+
+inline void ensure_python() {
     if (!Py_IsInitialized()) Py_Initialize();
+}
+
+inline void ensure_python_with_numpy() {
+    ensure_python();
     static const bool paths_added = [] {
         PyObject* sys_path = PySys_GetObject("path");  // borrowed
         for (const char* dir : {NORVANE_TEST_PYTHON_SITEARCH, NORVANE_TEST_STUBS_DIR}) {

@@ -1,0 +1,59 @@
+"""Data preparation of the main example (examples/weather_demo.py) on small
+hand-made tables: dropped rows, the time and position inputs."""
+
+import importlib.util
+import math
+import os
+
+import numpy as np
+import pytest
+
+_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                     "examples", "weather_demo.py")
+_spec = importlib.util.spec_from_file_location("weather_demo", _PATH)
+demo = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(demo)
+
+# Two airports 50 km apart north-south on one meridian, a third one unused.
+DEG_25KM = 25.0 / demo.KM_PER_DEGREE
+AIRPORTS = {"faa": ["AAA", "BBB", "CCC"],
+            "lat": [40.0 - DEG_25KM, 40.0 + DEG_25KM, 10.0],
+            "lon": [-74.0, -74.0, 10.0]}
+
+
+def weather(origin, stamps, temp):
+    return {"origin": origin, "time_hour": stamps, "temp": temp}
+
+
+def test_rows_without_temperature_are_dropped_and_inputs_follow_time_and_place():
+    table = weather(["AAA", "BBB", "AAA", "BBB"],
+                    ["2013-01-01T06:00:00Z", "2013-01-01T07:00:00Z", "2013-01-02T18:00:00Z",
+                     "2013-03-01T00:00:00Z"],
+                    [30.0, float("nan"), 41.5, 50.0])
+    data = demo.prepare(table, AIRPORTS)
+
+    assert data.dropped == 1
+    np.testing.assert_array_equal(data.y, [30.0, 41.5, 50.0])
+    np.testing.assert_array_equal(data.origin, ["AAA", "AAA", "BBB"])
+    days = np.array([0.25, 1.75, 59.0])
+    want = np.column_stack([days, np.cos(2 * math.pi * days), np.sin(2 * math.pi * days),
+                            np.zeros(3), [-1.0, -1.0, 1.0]])
+    np.testing.assert_allclose(data.x, want, atol=1e-9)
+
+
+def test_east_west_offsets_shrink_with_latitude():
+    lon_step = DEG_25KM / math.cos(math.radians(40.0))
+    airports = {"faa": ["W", "E"], "lat": [40.0, 40.0], "lon": [-74.0 - lon_step, -74.0 + lon_step]}
+    data = demo.prepare(weather(["W", "E"], ["2013-01-01T00:00:00Z"] * 2, [1.0, 2.0]), airports)
+    np.testing.assert_allclose(data.x[:, 3:], [[-1.0, 0.0], [1.0, 0.0]], atol=1e-9)
+
+
+def test_refuses_an_airport_without_position():
+    with pytest.raises(ValueError, match="ZZZ"):
+        demo.prepare(weather(["AAA", "ZZZ"], ["2013-01-01T00:00:00Z"] * 2, [1.0, 2.0]), AIRPORTS)
+
+
+def test_unknown_airport_on_a_dropped_row_is_no_error():
+    data = demo.prepare(weather(["AAA", "ZZZ"], ["2013-01-01T00:00:00Z"] * 2,
+                                [1.0, float("nan")]), AIRPORTS)
+    assert data.dropped == 1 and data.y.size == 1
