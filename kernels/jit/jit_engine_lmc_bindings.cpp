@@ -109,6 +109,27 @@ Result<PyRef> nested_float_list(const std::vector<std::vector<float>>& values) {
     return outer;
 }
 
+// The keys both trainers start with: status, model and sizes, the run's
+// outcome and the preconditioner settings.
+template <class TrainResult>
+Status set_run_summary(PyObject* dict, const char* model_type, const Parsed& p,
+                       const TrainResult& r) {
+    NORVANE_TRY(pr::set_item(dict, "status", pr::py_str("trained")));
+    NORVANE_TRY(pr::set_item(dict, "model_type", pr::py_str(model_type)));
+    NORVANE_TRY(pr::set_item(dict, "num_latents", pr::py_int(p.R)));
+    NORVANE_TRY(pr::set_item(dict, "num_tasks", pr::py_int(p.T)));
+    NORVANE_TRY(pr::set_item(dict, "n", pr::py_int(p.n)));
+    NORVANE_TRY(pr::set_item(dict, "final_nll", pr::py_float(r.final_nll)));
+    NORVANE_TRY(pr::set_item(dict, "iterations", pr::py_int(r.iterations)));
+    NORVANE_TRY(pr::set_item(dict, "converged", pr::py_bool(r.converged)));
+    NORVANE_TRY(pr::set_item(dict, "max_tridiag_iter", pr::py_int(p.max_tridiag_iter)));
+    NORVANE_TRY(pr::set_item(dict, "precond_rebuild_threshold", pr::py_float(p.precond_rebuild_threshold)));
+    NORVANE_TRY(pr::set_item(dict, "precond_rebuild_count", pr::py_int(r.precond_rebuild_count)));
+    NORVANE_TRY(pr::set_item(dict, "precond_rank", pr::py_int(p.precond_rank)));
+    NORVANE_TRY(pr::set_item(dict, "precond_method", pr::py_int(p.precond_method)));
+    return {};
+}
+
 // The keys both trainers share after their parameters: the task model as
 // arrays (A_matrices, L_factors, var_diag), alpha and the histories.
 template <class TrainResult>
@@ -131,19 +152,7 @@ Status set_task_model(PyObject* dict, PyObject* numpy, const Parsed& p, const Tr
 Result<PyRef> result_dict(PyObject* numpy, PyObject* infos, const Parsed& p, const LMCJITResult& r) {
     NORVANE_ASSIGN_OR_RETURN(PyRef d, pr::new_dict());
     PyObject* dict = d.get();
-    NORVANE_TRY(pr::set_item(dict, "status", pr::py_str("trained")));
-    NORVANE_TRY(pr::set_item(dict, "model_type", pr::py_str("lmc")));
-    NORVANE_TRY(pr::set_item(dict, "num_latents", pr::py_int(p.R)));
-    NORVANE_TRY(pr::set_item(dict, "num_tasks", pr::py_int(p.T)));
-    NORVANE_TRY(pr::set_item(dict, "n", pr::py_int(p.n)));
-    NORVANE_TRY(pr::set_item(dict, "final_nll", pr::py_float(r.final_nll)));
-    NORVANE_TRY(pr::set_item(dict, "iterations", pr::py_int(r.iterations)));
-    NORVANE_TRY(pr::set_item(dict, "converged", pr::py_bool(r.converged)));
-    NORVANE_TRY(pr::set_item(dict, "max_tridiag_iter", pr::py_int(p.max_tridiag_iter)));
-    NORVANE_TRY(pr::set_item(dict, "precond_rebuild_threshold", pr::py_float(p.precond_rebuild_threshold)));
-    NORVANE_TRY(pr::set_item(dict, "precond_rebuild_count", pr::py_int(r.precond_rebuild_count)));
-    NORVANE_TRY(pr::set_item(dict, "precond_rank", pr::py_int(p.precond_rank)));
-    NORVANE_TRY(pr::set_item(dict, "precond_method", pr::py_int(p.precond_method)));
+    NORVANE_TRY(set_run_summary(dict, "lmc", p, r));
     NORVANE_TRY(pr::set_item(dict, "uses_fixed_observation_noise", pr::py_bool(p.use_fixed_noise)));
     PyRef first = PyRef::steal(PySequence_GetItem(infos, 0));
     if (!first) return status_from_python_error();
@@ -162,19 +171,7 @@ Result<PyRef> mixed_result_dict(PyObject* numpy, const Parsed& p, std::int64_t r
                                 const jit_lmc_mixed::LMCMixedJITResult& r) {
     NORVANE_ASSIGN_OR_RETURN(PyRef d, pr::new_dict());
     PyObject* dict = d.get();
-    NORVANE_TRY(pr::set_item(dict, "status", pr::py_str("trained")));
-    NORVANE_TRY(pr::set_item(dict, "model_type", pr::py_str("lmc_mixed")));
-    NORVANE_TRY(pr::set_item(dict, "num_latents", pr::py_int(p.R)));
-    NORVANE_TRY(pr::set_item(dict, "num_tasks", pr::py_int(p.T)));
-    NORVANE_TRY(pr::set_item(dict, "n", pr::py_int(p.n)));
-    NORVANE_TRY(pr::set_item(dict, "final_nll", pr::py_float(r.final_nll)));
-    NORVANE_TRY(pr::set_item(dict, "iterations", pr::py_int(r.iterations)));
-    NORVANE_TRY(pr::set_item(dict, "converged", pr::py_bool(r.converged)));
-    NORVANE_TRY(pr::set_item(dict, "max_tridiag_iter", pr::py_int(p.max_tridiag_iter)));
-    NORVANE_TRY(pr::set_item(dict, "precond_rebuild_threshold", pr::py_float(p.precond_rebuild_threshold)));
-    NORVANE_TRY(pr::set_item(dict, "precond_rebuild_count", pr::py_int(r.precond_rebuild_count)));
-    NORVANE_TRY(pr::set_item(dict, "precond_rank", pr::py_int(p.precond_rank)));
-    NORVANE_TRY(pr::set_item(dict, "precond_method", pr::py_int(p.precond_method)));
+    NORVANE_TRY(set_run_summary(dict, "lmc_mixed", p, r));
     NORVANE_TRY(pr::set_item(dict, "training_route",
                              pr::py_str(route_code == 1 ? "materialized" : "matrix_free")));
     NORVANE_TRY(pr::set_item(dict, "materialization_mode", pr::py_int(route_code)));
