@@ -11,6 +11,8 @@
 # make demo-mixed-multi-output - three weather series over time and airport as
 #              one multi-output GP (examples/weather_mixed_multi_output_demo.py)
 # make demo-lmc - an LMC fit of three US macro series (examples/lmc_macro_demo.py)
+# make demo-mixed-lmc - an LMC fit over time and airport of two New York weather
+#              series (examples/weather_mixed_lmc_demo.py)
 # make bench - the engine against a dense float64 GP (bench/bench_engine.py; minutes)
 # make bench-multi-output - ICM training against a dense float64 ICM likelihood (minutes)
 # make bench-lmc - train_lmc against a dense float64 LMC likelihood and gradient
@@ -28,7 +30,7 @@ BENCH_DIR ?= build-bench
 BENCH_ARGS ?=
 
 .PHONY: all bootstrap bootstrap-demo build test test-cpp test-python test-sanitize build-sanitize \
-	demo demo-co2 demo-icm demo-mixed demo-mixed-multi-output demo-lmc bench \
+	demo demo-co2 demo-icm demo-mixed demo-mixed-multi-output demo-lmc demo-mixed-lmc bench \
 	bench-multi-output bench-lmc bench-cg bench-prediction clean
 
 all: build
@@ -98,6 +100,9 @@ demo-mixed-multi-output: build bootstrap-demo
 
 demo-lmc: build bootstrap-demo
 	@$(PYPATH) $(PY) examples/lmc_macro_demo.py
+
+demo-mixed-lmc: build bootstrap-demo
+	@$(PYPATH) $(PY) examples/weather_mixed_lmc_demo.py
 
 bench: build bootstrap-demo
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_BENCH=ON \

@@ -12,7 +12,11 @@
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
+#include "kernels/categorical_state.h"
+#include "kernels/jit/categorical_args.h"
 #include "kernels/jit/jit_lmc.h"
+#include "kernels/jit/jit_lmc_mixed.h"
+#include "kernels/jit/mixed_kronecker_view.h"
 #include "kernels/jit/provider_from_info.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
@@ -94,11 +98,24 @@ struct Parsed {
     bool use_fixed_noise = false;
 };
 
-Result<PyRef> result_dict(PyObject* numpy, PyObject* infos, const Parsed& p, const LMCJITResult& r) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef d, pr::new_dict());
-    PyObject* dict = d.get();
+// A list of R float lists.
+Result<PyRef> nested_float_list(const std::vector<std::vector<float>>& values) {
+    PyRef outer = PyRef::steal(PyList_New(0));
+    if (!outer) return status_from_python_error();
+    for (const auto& inner_values : values) {
+        PyRef inner = pr::float_list(inner_values, inner_values.size());
+        if (!inner || PyList_Append(outer.get(), inner.get()) != 0) return status_from_python_error();
+    }
+    return outer;
+}
+
+// The keys both trainers start with: status, model and sizes, the run's
+// outcome and the preconditioner settings.
+template <class TrainResult>
+Status set_run_summary(PyObject* dict, const char* model_type, const Parsed& p,
+                       const TrainResult& r) {
     NORVANE_TRY(pr::set_item(dict, "status", pr::py_str("trained")));
-    NORVANE_TRY(pr::set_item(dict, "model_type", pr::py_str("lmc")));
+    NORVANE_TRY(pr::set_item(dict, "model_type", pr::py_str(model_type)));
     NORVANE_TRY(pr::set_item(dict, "num_latents", pr::py_int(p.R)));
     NORVANE_TRY(pr::set_item(dict, "num_tasks", pr::py_int(p.T)));
     NORVANE_TRY(pr::set_item(dict, "n", pr::py_int(p.n)));
@@ -110,21 +127,13 @@ Result<PyRef> result_dict(PyObject* numpy, PyObject* infos, const Parsed& p, con
     NORVANE_TRY(pr::set_item(dict, "precond_rebuild_count", pr::py_int(r.precond_rebuild_count)));
     NORVANE_TRY(pr::set_item(dict, "precond_rank", pr::py_int(p.precond_rank)));
     NORVANE_TRY(pr::set_item(dict, "precond_method", pr::py_int(p.precond_method)));
-    NORVANE_TRY(pr::set_item(dict, "uses_fixed_observation_noise", pr::py_bool(p.use_fixed_noise)));
-    PyRef first = PyRef::steal(PySequence_GetItem(infos, 0));
-    if (!first) return status_from_python_error();
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t mode, h::_info_materialization_mode(first.get()));
-    NORVANE_TRY(pr::set_item(dict, "training_route", pr::py_str(mode == 1 ? "materialized" : "matrix_free")));
-    NORVANE_TRY(pr::set_item(dict, "materialization_mode", pr::py_int(mode)));
-    PyRef outer = PyRef::steal(PyList_New(0));
-    if (!outer) return status_from_python_error();
-    for (const auto& params : r.params_per_latent) {
-        PyRef inner = pr::float_list(params, params.size());
-        if (!inner || PyList_Append(outer.get(), inner.get()) != 0) return status_from_python_error();
-    }
-    NORVANE_TRY(pr::set_item(dict, "params_per_latent", std::move(outer)));
-    NORVANE_TRY(pr::set_item(dict, "noise_per_task", pr::float_list(r.noise_per_task, r.noise_per_task.size())));
-    NORVANE_TRY(pr::set_item(dict, "mean_per_task", pr::float_list(r.mean_per_task, r.mean_per_task.size())));
+    return {};
+}
+
+// The keys both trainers share after their parameters: the task model as
+// arrays (A_matrices, L_factors, var_diag), alpha and the histories.
+template <class TrainResult>
+Status set_task_model(PyObject* dict, PyObject* numpy, const Parsed& p, const TrainResult& r) {
     NORVANE_ASSIGN_OR_RETURN(PyRef A, float32_array(numpy, r.A_matrices));
     NORVANE_ASSIGN_OR_RETURN(PyRef A3, reshaped(std::move(A), p.R, p.T, p.T));
     NORVANE_TRY(pr::set_item(dict, "A_matrices", std::move(A3)));
@@ -137,8 +146,106 @@ Result<PyRef> result_dict(PyObject* numpy, PyObject* infos, const Parsed& p, con
     NORVANE_ASSIGN_OR_RETURN(PyRef alpha, float32_array(numpy, r.alpha));
     NORVANE_TRY(pr::set_item(dict, "alpha", std::move(alpha)));
     NORVANE_TRY(pr::set_item(dict, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
-    NORVANE_TRY(pr::set_item(dict, "iter_times_ms", pr::ms_list(r.iter_times_ns)));
+    return pr::set_item(dict, "iter_times_ms", pr::ms_list(r.iter_times_ns));
+}
+
+Result<PyRef> result_dict(PyObject* numpy, PyObject* infos, const Parsed& p, const LMCJITResult& r) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef d, pr::new_dict());
+    PyObject* dict = d.get();
+    NORVANE_TRY(set_run_summary(dict, "lmc", p, r));
+    NORVANE_TRY(pr::set_item(dict, "uses_fixed_observation_noise", pr::py_bool(p.use_fixed_noise)));
+    PyRef first = PyRef::steal(PySequence_GetItem(infos, 0));
+    if (!first) return status_from_python_error();
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t mode, h::_info_materialization_mode(first.get()));
+    NORVANE_TRY(pr::set_item(dict, "training_route", pr::py_str(mode == 1 ? "materialized" : "matrix_free")));
+    NORVANE_TRY(pr::set_item(dict, "materialization_mode", pr::py_int(mode)));
+    NORVANE_ASSIGN_OR_RETURN(PyRef outer, nested_float_list(r.params_per_latent));
+    NORVANE_TRY(pr::set_item(dict, "params_per_latent", std::move(outer)));
+    NORVANE_TRY(pr::set_item(dict, "noise_per_task", pr::float_list(r.noise_per_task, r.noise_per_task.size())));
+    NORVANE_TRY(pr::set_item(dict, "mean_per_task", pr::float_list(r.mean_per_task, r.mean_per_task.size())));
+    NORVANE_TRY(set_task_model(dict, numpy, p, r));
     return d;
+}
+
+Result<PyRef> mixed_result_dict(PyObject* numpy, const Parsed& p, std::int64_t route_code,
+                                const jit_lmc_mixed::LMCMixedJITResult& r) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef d, pr::new_dict());
+    PyObject* dict = d.get();
+    NORVANE_TRY(set_run_summary(dict, "lmc_mixed", p, r));
+    NORVANE_TRY(pr::set_item(dict, "training_route",
+                             pr::py_str(route_code == 1 ? "materialized" : "matrix_free")));
+    NORVANE_TRY(pr::set_item(dict, "materialization_mode", pr::py_int(route_code)));
+    NORVANE_ASSIGN_OR_RETURN(PyRef params, nested_float_list(r.params_per_latent));
+    NORVANE_TRY(pr::set_item(dict, "params_per_latent", std::move(params)));
+    NORVANE_ASSIGN_OR_RETURN(PyRef cat, nested_float_list(r.cat_params_per_latent));
+    NORVANE_TRY(pr::set_item(dict, "cat_params_per_latent", std::move(cat)));
+    NORVANE_TRY(pr::set_item(dict, "noise_per_task", pr::float_list(r.noise_per_task, p.T)));
+    NORVANE_TRY(pr::set_item(dict, "mean_per_task", pr::float_list(r.mean_per_task, p.T)));
+    NORVANE_TRY(set_task_model(dict, numpy, p, r));
+    return d;
+}
+
+Status fail_mixed(const std::string& what) { return Status::error("train_lmc_mixed() " + what); }
+
+// One latent of train_lmc_mixed, read and checked before any device work.
+struct MixedLatentArgs {
+    ErasedJITProviderParts parts;
+    categorical_args::CategoricalSpec spec;
+    std::vector<std::int32_t> codes;  // variable-major
+    std::vector<float> params, cat_params;
+};
+
+Result<MixedLatentArgs> read_mixed_latent(PyObject* numpy, const PositionalArgs& a, Py_ssize_t r,
+                                          std::int64_t n) {
+    constexpr std::string_view kFunction = "train_lmc_mixed()";
+    const std::string latent = "latent " + std::to_string(r);
+    auto item = [&](Py_ssize_t position) -> Result<PyRef> {
+        PyRef e = PyRef::steal(PySequence_GetItem(a.at(position), r));
+        if (!e) return status_from_python_error();
+        return e;
+    };
+    MixedLatentArgs out;
+    NORVANE_ASSIGN_OR_RETURN(PyRef spec, item(5));
+    const Py_ssize_t num_cat_vars = PySequence_Size(spec.get());
+    if (num_cat_vars < 0) return status_from_python_error();
+    NORVANE_ASSIGN_OR_RETURN(out.spec, categorical_args::read_categorical_spec(spec.get(), num_cat_vars,
+                                                                               kFunction));
+    if (num_cat_vars > 0) {
+        NORVANE_ASSIGN_OR_RETURN(PyRef codes, item(4));
+        NORVANE_ASSIGN_OR_RETURN(out.codes, categorical_args::checked_codes(
+                                                numpy, codes.get(), n, out.spec.levels, kFunction,
+                                                "categorical_codes_per_latent[" + std::to_string(r) + "]"));
+    }
+    auto values = [&](Py_ssize_t position, std::int64_t count, const char* what) -> Result<std::vector<float>> {
+        NORVANE_ASSIGN_OR_RETURN(PyRef e, item(position));
+        NORVANE_ASSIGN_OR_RETURN(PyRef arr, binding_args::as_float32_array(numpy, e.get(), Reshape::flatten));
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(arr.get()));
+        if (size < count)
+            return fail_mixed(latent + ": " + what + " has " + std::to_string(size) + " values, " +
+                              std::to_string(count) + " expected");
+        NORVANE_TRY(binding_args::require_finite_values(arr.get(), "train_lmc_mixed() " + latent + " " + what));
+        std::vector<float> v(static_cast<std::size_t>(count));
+        for (std::int64_t k = 0; k < count; ++k) {
+            PyRef x = PyRef::steal(PySequence_GetItem(arr.get(), static_cast<Py_ssize_t>(k)));
+            if (!x) return status_from_python_error();
+            const double d = PyFloat_AsDouble(x.get());
+            if (d == -1.0 && PyErr_Occurred()) return status_from_python_error();
+            v[k] = static_cast<float>(d);
+        }
+        return v;
+    };
+    NORVANE_ASSIGN_OR_RETURN(out.cat_params, values(6, categorical_args::total_cat_params(out.spec),
+                                                    "initial categorical parameters"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef info, item(0));
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription d, read_provider_description(info.get(), ProviderReader::mixed));
+    if (d.parts.n != n)
+        return fail_mixed(latent + ": the provider description's n=" + std::to_string(d.parts.n) +
+                          " differs from the targets' n=" + std::to_string(n));
+    out.parts = d.parts;
+    NORVANE_ASSIGN_OR_RETURN(out.params, values(1, d.parts.num_gradient_params, "initial parameters"));
+    for (float v : out.params)
+        if (!(v > 0.0f)) return fail_mixed(latent + ": initial parameters must be positive");
+    return out;
 }
 
 }  // namespace
@@ -265,6 +372,112 @@ Result<PyRef> train_lmc_python(PyObject* args_tuple) {
                                counts.data(), mask_ptrs.data(), noise_host.data(), obs.data(),
                                p.use_fixed_noise, mean_host.data(), s));
     return result_dict(numpy.get(), infos, p, result);
+}
+
+Result<PyRef> train_lmc_mixed_python(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple);
+    NORVANE_TRY(a.count(22, 24, "train_lmc_mixed() expects 22 to 24 positional arguments").status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    Parsed p;
+    jit_lmc_mixed::LMCMixedTrainSettings s;
+    NORVANE_ASSIGN_OR_RETURN(p.T, a.int_at(3));
+    NORVANE_ASSIGN_OR_RETURN(s.max_iter, a.int_at(7));
+    NORVANE_ASSIGN_OR_RETURN(s.lr, a.float_at(8));
+    NORVANE_ASSIGN_OR_RETURN(s.verbose, a.truth_at(9));
+    NORVANE_ASSIGN_OR_RETURN(s.num_probes, a.int_at(10));
+    NORVANE_ASSIGN_OR_RETURN(s.max_cg_iter, a.int_at(11));
+    NORVANE_ASSIGN_OR_RETURN(s.cg_tol, a.float_at(12));
+    NORVANE_ASSIGN_OR_RETURN(p.precond_rank, a.int_at(13));
+    NORVANE_ASSIGN_OR_RETURN(p.precond_method, a.int_at(14));
+    NORVANE_ASSIGN_OR_RETURN(p.precond_rebuild_threshold, a.float_at(15));
+    NORVANE_ASSIGN_OR_RETURN(p.max_tridiag_iter, a.int_at(16));
+    NORVANE_ASSIGN_OR_RETURN(p.use_fixed_noise, a.truth_at(19));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t route_code, a.int_at(21));
+    s.progress_callback = a.has(22) ? a.at(22) : Py_None;
+    NORVANE_ASSIGN_OR_RETURN(s.progress_interval, a.int_or(23, 1));
+    // An explicit None is no callback.
+    s.has_callback = a.has(22) && a.at(22) != Py_None;
+    if (route_code == 2) return Status::error("method int 2 is not a public Norvane training route");
+    s.materialized = route_code == 1;
+    s.precond_rank = p.precond_rank;
+    s.precond_method = p.precond_method;
+    s.precond_rebuild_threshold = p.precond_rebuild_threshold;
+    s.max_tridiag_iter = p.max_tridiag_iter;
+    s.early_stop_patience = 15;
+
+    if (p.T < 1) return fail_mixed("num_tasks must be at least 1, got " + std::to_string(p.T));
+    if (s.num_probes < 1) return fail_mixed("num_probes must be at least 1, got " + std::to_string(s.num_probes));
+    NORVANE_TRY(binding_args::require_finite_non_negative(s.lr, "train_lmc_mixed() lr"));
+    NORVANE_TRY(binding_args::require_finite_non_negative(s.cg_tol, "train_lmc_mixed() cg_tol"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef targets, binding_args::as_float32_array(numpy.get(), a.at(2), Reshape::none));
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> tshape, binding_args::array_shape(targets.get()));
+    if (tshape.size() != 2 || tshape[1] != p.T)
+        return fail_mixed("train_targets must have shape [n, T] with T = num_tasks");
+    p.n = tshape[0];
+    if (p.n < 1) return fail_mixed("train_targets must hold at least one point");
+    NORVANE_TRY(binding_args::require_finite_values(targets.get(), "train_lmc_mixed() train_targets"));
+    const Py_ssize_t R = PySequence_Size(a.at(0));
+    if (R < 0) return status_from_python_error();
+    if (R == 0) return fail_mixed("needs at least one latent provider description");
+    p.R = R;
+
+    // Every latent is read and checked before the device is touched.
+    std::vector<MixedLatentArgs> latents;
+    for (Py_ssize_t r = 0; r < R; ++r) {
+        NORVANE_ASSIGN_OR_RETURN(MixedLatentArgs l, read_mixed_latent(numpy.get(), a, r, p.n));
+        latents.push_back(std::move(l));
+    }
+    NORVANE_ASSIGN_OR_RETURN(PyRef noise, vector_arg(numpy.get(), a.at(17), p.T, "initial_noise_per_task"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef mean, vector_arg(numpy.get(), a.at(20), p.T, "initial_mean_per_task"));
+    PyRef fixed;
+    if (p.use_fixed_noise) {
+        NORVANE_ASSIGN_OR_RETURN(fixed, matrix_arg(numpy.get(), a.at(18), p.n, p.T,
+                                                   "train_lmc_mixed() fixed observation noise must have shape [n, T]"));
+        NORVANE_TRY(binding_args::require_finite_values(fixed.get(), "train_lmc_mixed() observation_noise"));
+    }
+
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    // The views borrow the states' device arrays: the states are all made
+    // (and never move again) before the first view.
+    std::vector<CategoricalCorrelationState> states;
+    states.reserve(static_cast<std::size_t>(R));
+    for (const MixedLatentArgs& l : latents) {
+        NORVANE_ASSIGN_OR_RETURN(auto state, at_site(CategoricalCorrelationState::create(
+                                                 ctx, l.spec.levels, l.spec.kernel_types, p.n)));
+        if (state.num_cat_vars > 0) {
+            NORVANE_ASSIGN_OR_RETURN(auto staged, at_site(categorical_args::stage_codes(ctx, l.codes)));
+            NORVANE_TRY(at_site(state.upload_categorical_data(staged)));
+        }
+        states.push_back(std::move(state));
+    }
+    std::vector<MixedKroneckerBaseProviderView> views;
+    for (Py_ssize_t r = 0; r < R; ++r) {
+        NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider, ErasedJITProvider::create(ctx, latents[r].parts));
+        NORVANE_ASSIGN_OR_RETURN(auto view, MixedKroneckerBaseProviderView::create(std::move(provider), states[r]));
+        views.push_back(std::move(view));
+    }
+    NORVANE_ASSIGN_OR_RETURN(std::vector<float> y, task_major(ctx, targets.get(), p.n, p.T));
+    std::vector<float> obs(static_cast<std::size_t>(p.n * p.T), 0.0f);
+    if (p.use_fixed_noise) {
+        NORVANE_ASSIGN_OR_RETURN(obs, task_major(ctx, fixed.get(), p.n, p.T));
+    }
+    NORVANE_ASSIGN_OR_RETURN(std::vector<float> noise_host, host_values(ctx, noise.get(), p.T));
+    NORVANE_ASSIGN_OR_RETURN(std::vector<float> mean_host, host_values(ctx, mean.get(), p.T));
+    std::vector<const float*> param_ptrs, cat_ptrs;
+    std::vector<std::int64_t> counts, cat_counts;
+    for (const MixedLatentArgs& l : latents) {
+        param_ptrs.push_back(l.params.data());
+        counts.push_back(static_cast<std::int64_t>(l.params.size()));
+        cat_ptrs.push_back(l.cat_params.data());
+        cat_counts.push_back(static_cast<std::int64_t>(l.cat_params.size()));
+    }
+    NORVANE_ASSIGN_OR_RETURN(
+        jit_lmc_mixed::LMCMixedJITResult result,
+        jit_lmc_mixed::train_lmc_mixed_jit(views.data(), states.data(), ctx, y.data(), p.n, p.T,
+                                           p.R, param_ptrs.data(), counts.data(), cat_ptrs.data(),
+                                           cat_counts.data(), noise_host.data(), obs.data(),
+                                           p.use_fixed_noise, mean_host.data(), s));
+    return mixed_result_dict(numpy.get(), p, route_code, result);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_lmc_bindings

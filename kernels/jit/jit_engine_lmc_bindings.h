@@ -21,4 +21,20 @@ namespace norvane::kernels::jit::jit_engine_lmc_bindings {
 // result dictionary of the trained LMC model.
 Result<PyRef> train_lmc_python(PyObject* args);
 
+// train_lmc_mixed(provider_infos, initial_params_per_latent, train_targets,
+//                 num_tasks, categorical_codes_per_latent,
+//                 categorical_spec_per_latent, initial_cat_params_per_latent,
+//                 max_iter, lr, verbose, num_probes, max_cg_iter, cg_tol,
+//                 precond_rank, precond_method, precond_rebuild_threshold,
+//                 max_tridiag_iter, initial_noise_per_task, observation_noise,
+//                 use_fixed_observation_noise, initial_mean_per_task,
+//                 training_route_code[, progress_callback=None,
+//                 progress_interval=1])
+// One mixed provider description, code matrix (n, num_cat_vars), variable
+// list and raw categorical parameter array per latent; every latent's input
+// is read and checked (codes within their levels, counts, finite values)
+// before the device is touched. Route code 1 is the materialized route, 2 is
+// refused. Returns the 25-key result dictionary of the mixed LMC model.
+Result<PyRef> train_lmc_mixed_python(PyObject* args);
+
 }  // namespace norvane::kernels::jit::jit_engine_lmc_bindings

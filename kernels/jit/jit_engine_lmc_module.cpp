@@ -12,6 +12,8 @@ PyModuleDef g_module_def = jit::module_definition("norvane_jit_engine_lmc");
 
 PyMethodDef g_functions[] = {
     jit::entry<&b::train_lmc_python>("train_lmc", "Train LMC multi-output GP with R latent kernels"),
+    jit::entry<&b::train_lmc_mixed_python>(
+        "train_lmc_mixed", "Train LMC multi-output GP with R mixed continuous/categorical latent kernels"),
     jit::py_test_hooks::kLiveDeviceCounts,
     jit::py_test_hooks::kInjectDeviceFailure,
     {nullptr, nullptr, 0, nullptr},

@@ -4,9 +4,11 @@
 #include <climits>
 #include <cmath>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "kernels/cg_solver.h"
+#include "kernels/jit/mixed_kronecker_view.h"
 #include "kernels/lmc_provider.h"
 #include "kernels/utils.h"
 
@@ -19,7 +21,17 @@ namespace lk = lmc_provider;
 
 namespace {
 
-Status refuse(const std::string& what) { return Status::error("JITLMCGradientAdapter: " + what); }
+template <class Latent>
+Status refuse(const std::string& what) {
+    constexpr bool mixed = std::is_same_v<Latent, MixedKroneckerBaseProviderView>;
+    return Status::error(std::string(mixed ? "JITLMCMixedGradientAdapter: " : "JITLMCGradientAdapter: ") +
+                         what);
+}
+
+// The all-parameter product of a latent, when it has one.
+template <class Latent>
+constexpr bool kHasFusedGradient =
+    requires(Latent& p, float* out, const float* in) { p.fused_gradient_matvec(out, in, 1); };
 
 Result<HostStagingBuffer<float>> host_copy(GpuContext& ctx, const float* src, std::size_t count) {
     NORVANE_ASSIGN_OR_RETURN(auto h, ctx.alloc_host<float>(count));
@@ -32,27 +44,28 @@ Result<HostStagingBuffer<float>> host_copy(GpuContext& ctx, const float* src, st
 
 // ---- covariance operator -----------------------------------------------------
 
-Result<JITLMCGradientAdapter> JITLMCGradientAdapter::create(
-    GpuContext ctx, ErasedJITProvider* providers, std::int64_t num_latents, std::int64_t num_tasks,
+template <LMCLatent Latent>
+Result<LMCGradientAdapter<Latent>> LMCGradientAdapter<Latent>::create(
+    GpuContext ctx, Latent* providers, std::int64_t num_latents, std::int64_t num_tasks,
     std::int64_t n, const float* A_host_in, const float* noise_host_in,
     const float* fixed_noise_host_in, bool use_fixed_noise, std::int64_t max_cols) {
-    if (num_latents < 1) return refuse("num_latents must be at least 1");
-    if (num_tasks < 1) return refuse("num_tasks must be at least 1");
-    if (n < 1) return refuse("n must be at least 1");
-    if (max_cols < 1) return refuse("max_cols must be at least 1");
-    if (!ctx.valid()) return refuse("no device context");
+    if (num_latents < 1) return refuse<Latent>("num_latents must be at least 1");
+    if (num_tasks < 1) return refuse<Latent>("num_tasks must be at least 1");
+    if (n < 1) return refuse<Latent>("n must be at least 1");
+    if (max_cols < 1) return refuse<Latent>("max_cols must be at least 1");
+    if (!ctx.valid()) return refuse<Latent>("no device context");
     if (!providers || !A_host_in || !noise_host_in || (use_fixed_noise && !fixed_noise_host_in))
-        return refuse("a host array is missing");
+        return refuse<Latent>("a host array is missing");
     for (std::int64_t r = 0; r < num_latents; ++r) {
-        if (!providers[r].has_ctx()) return refuse("provider " + std::to_string(r) + " has no context");
+        if (!providers[r].has_ctx()) return refuse<Latent>("provider " + std::to_string(r) + " has no context");
         if (providers[r].n() != n)
-            return refuse("provider " + std::to_string(r) + " has n=" +
+            return refuse<Latent>("provider " + std::to_string(r) + " has n=" +
                           std::to_string(providers[r].n()) + ", the operator " + std::to_string(n));
     }
     const std::int64_t T = num_tasks, R = num_latents, nT = n * T;
-    if (nT / T != n || max_cols > INT64_MAX / nT) return refuse("block sizes overflow");
+    if (nT / T != n || max_cols > INT64_MAX / nT) return refuse<Latent>("block sizes overflow");
 
-    JITLMCGradientAdapter op;
+    LMCGradientAdapter op;
     op.ctx_ = std::move(ctx);
     op.providers_ = providers;
     op.num_latents_ = R;
@@ -83,15 +96,21 @@ Result<JITLMCGradientAdapter> JITLMCGradientAdapter::create(
     return op;
 }
 
-bool JITLMCGradientAdapter::supports_fused_gradient() const {
-    for (std::int64_t r = 0; r < num_latents_; ++r)
-        if (!providers_[r].supports_fused_gradient()) return false;
-    return true;
+template <LMCLatent Latent>
+bool LMCGradientAdapter<Latent>::supports_fused_gradient() const {
+    if constexpr (!kHasFusedGradient<Latent>) {
+        return false;
+    } else {
+        for (std::int64_t r = 0; r < num_latents_; ++r)
+            if (!providers_[r].supports_fused_gradient()) return false;
+        return true;
+    }
 }
 
-Status JITLMCGradientAdapter::forward_matvec(float* out, const float* in, std::int64_t num_cols) {
+template <LMCLatent Latent>
+Status LMCGradientAdapter<Latent>::forward_matvec(float* out, const float* in, std::int64_t num_cols) {
     if (num_cols > max_cols_)
-        return refuse("block of " + std::to_string(num_cols) + " columns exceeds the workspace of " +
+        return refuse<Latent>("block of " + std::to_string(num_cols) + " columns exceeds the workspace of " +
                       std::to_string(max_cols_));
     const std::int64_t T = num_tasks_, nT = n_ * T;
     NORVANE_TRY(lk::launch_zero_fill(ctx_, out, num_cols * nT));
@@ -107,13 +126,14 @@ Status JITLMCGradientAdapter::forward_matvec(float* out, const float* in, std::i
     return {};
 }
 
-Status JITLMCGradientAdapter::gradient_matvec(float* out, const float* in, std::int64_t num_cols,
+template <LMCLatent Latent>
+Status LMCGradientAdapter<Latent>::gradient_matvec(float* out, const float* in, std::int64_t num_cols,
                                               std::int64_t param_idx, bool /*accumulate*/) {
     if (param_idx < 0 || param_idx >= total_kernel_params_)
-        return refuse("gradient parameter " + std::to_string(param_idx) + " outside [0, " +
+        return refuse<Latent>("gradient parameter " + std::to_string(param_idx) + " outside [0, " +
                       std::to_string(total_kernel_params_) + ")");
     if (num_cols > max_cols_)
-        return refuse("block of " + std::to_string(num_cols) + " columns exceeds the workspace of " +
+        return refuse<Latent>("block of " + std::to_string(num_cols) + " columns exceeds the workspace of " +
                       std::to_string(max_cols_));
     std::int64_t r = 0;
     while (param_idx >= param_offsets_[r + 1]) ++r;
@@ -125,49 +145,59 @@ Status JITLMCGradientAdapter::gradient_matvec(float* out, const float* in, std::
                                             n_, T, num_cols);
 }
 
-Status JITLMCGradientAdapter::fused_gradient_matvec(float* out, const float* in,
+template <LMCLatent Latent>
+Status LMCGradientAdapter<Latent>::fused_gradient_matvec(float* out, const float* in,
                                                     std::int64_t num_cols) {
-    const std::int64_t T = num_tasks_, nT = n_ * T;
-    std::int64_t p_max = 0;
-    for (std::int64_t r = 0; r < num_latents_; ++r)
-        p_max = std::max(p_max, param_offsets_[r + 1] - param_offsets_[r]);
-    NORVANE_ASSIGN_OR_RETURN(auto fused_buf, ctx_.alloc<float>(static_cast<std::size_t>(p_max * nT)));
-    auto run = [&]() -> Status {
-        NORVANE_TRY(lk::launch_zero_fill(ctx_, out, total_kernel_params_ * num_cols * nT));
-        for (std::int64_t c = 0; c < num_cols; ++c)
-            for (std::int64_t r = 0; r < num_latents_; ++r) {
-                NORVANE_TRY(providers_[r].fused_gradient_matvec(fused_buf.data(), in + c * nT, T));
-                NORVANE_TRY(lk::launch_lmc_accumulate_fused_gradient(
-                    ctx_, out, fused_buf.data(), A_dev_.data() + r * T * T, n_, T, c, num_cols,
-                    param_offsets_[r + 1] - param_offsets_[r], param_offsets_[r]));
-            }
-        return {};
-    };
-    const Status st = run();
-    // The scratch is released only after the device has passed its last use.
-    const Status synced = ctx_.synchronize();
-    return st.ok() ? synced : st;
+    if constexpr (!kHasFusedGradient<Latent>) {
+        return refuse<Latent>("no all-parameter gradient product");
+    } else {
+        const std::int64_t T = num_tasks_, nT = n_ * T;
+        std::int64_t p_max = 0;
+        for (std::int64_t r = 0; r < num_latents_; ++r)
+            p_max = std::max(p_max, param_offsets_[r + 1] - param_offsets_[r]);
+        NORVANE_ASSIGN_OR_RETURN(auto fused_buf, ctx_.alloc<float>(static_cast<std::size_t>(p_max * nT)));
+        auto run = [&]() -> Status {
+            NORVANE_TRY(lk::launch_zero_fill(ctx_, out, total_kernel_params_ * num_cols * nT));
+            for (std::int64_t c = 0; c < num_cols; ++c)
+                for (std::int64_t r = 0; r < num_latents_; ++r) {
+                    NORVANE_TRY(providers_[r].fused_gradient_matvec(fused_buf.data(), in + c * nT, T));
+                    NORVANE_TRY(lk::launch_lmc_accumulate_fused_gradient(
+                        ctx_, out, fused_buf.data(), A_dev_.data() + r * T * T, n_, T, c, num_cols,
+                        param_offsets_[r + 1] - param_offsets_[r], param_offsets_[r]));
+                }
+            return {};
+        };
+        const Status st = run();
+        // The scratch is released only after the device has passed its last use.
+        const Status synced = ctx_.synchronize();
+        return st.ok() ? synced : st;
+    }
 }
 
-Status JITLMCGradientAdapter::fused_ls_os_gradient_matvec(float*, float*, const float*,
+template <LMCLatent Latent>
+Status LMCGradientAdapter<Latent>::fused_ls_os_gradient_matvec(float*, float*, const float*,
                                                           std::int64_t) {
-    return refuse("no two-parameter fused gradient product");
+    return refuse<Latent>("no two-parameter fused gradient product");
 }
 
-Status JITLMCGradientAdapter::fused_3param_gradient_matvec(float*, float*, float*, const float*,
+template <LMCLatent Latent>
+Status LMCGradientAdapter<Latent>::fused_3param_gradient_matvec(float*, float*, float*, const float*,
                                                            std::int64_t) {
-    return refuse("no three-parameter fused gradient product");
+    return refuse<Latent>("no three-parameter fused gradient product");
 }
 
-Status JITLMCGradientAdapter::extract_diagonal(float*) { return refuse("no diagonal extraction"); }
+template <LMCLatent Latent>
+Status LMCGradientAdapter<Latent>::extract_diagonal(float*) { return refuse<Latent>("no diagonal extraction"); }
 
-float JITLMCGradientAdapter::get_noise() const {
+template <LMCLatent Latent>
+float LMCGradientAdapter<Latent>::get_noise() const {
     float lowest = noise_host_.data()[0];
     for (std::int64_t t = 1; t < num_tasks_; ++t) lowest = std::min(lowest, noise_host_.data()[t]);
     return lowest;
 }
 
-float JITLMCGradientAdapter::get_diagonal_value() const {
+template <LMCLatent Latent>
+float LMCGradientAdapter<Latent>::get_diagonal_value() const {
     const std::int64_t T = num_tasks_;
     float largest = 0.0f;
     for (std::int64_t t = 0; t < T; ++t) {
@@ -209,7 +239,8 @@ struct ScalarDot {
 
 }  // namespace
 
-Status _compute_A_and_noise_gradients_jit(GpuContext& ctx, ErasedJITProvider* providers,
+template <LMCLatent Latent>
+Status _compute_A_and_noise_gradients_jit(GpuContext& ctx, Latent* providers,
                                           const UnifiedBBMMResult& result, std::int64_t R,
                                           std::int64_t T, std::int64_t n, std::int64_t N,
                                           std::int64_t m, float* grad_A, float* grad_noise) {
@@ -227,7 +258,7 @@ Status _compute_A_and_noise_gradients_jit(GpuContext& ctx, ErasedJITProvider* pr
 
     for (std::int64_t r = 0; r < R; ++r) {
         float* G = grad_A + r * T * T;
-        ErasedJITProvider& p = providers[r];
+        Latent& p = providers[r];
         for (std::int64_t t = 0; t < T; ++t) {
             NORVANE_TRY(cg_solver::launch_copy(ctx, task_in.data(), alpha + t * n, n));
             NORVANE_TRY(p.forward_matvec(K_alpha.data() + t * n, task_in.data(), 1));
@@ -261,6 +292,123 @@ Status _compute_A_and_noise_gradients_jit(GpuContext& ctx, ErasedJITProvider* pr
         grad_noise[t] = 0.5f * (trace - q) / Nf;
     }
     return {};
+}
+
+template class LMCGradientAdapter<ErasedJITProvider>;
+template class LMCGradientAdapter<MixedKroneckerBaseProviderView>;
+template Status _compute_A_and_noise_gradients_jit(GpuContext&, ErasedJITProvider*,
+                                                   const UnifiedBBMMResult&, std::int64_t,
+                                                   std::int64_t, std::int64_t, std::int64_t,
+                                                   std::int64_t, float*, float*);
+template Status _compute_A_and_noise_gradients_jit(GpuContext&, MixedKroneckerBaseProviderView*,
+                                                   const UnifiedBBMMResult&, std::int64_t,
+                                                   std::int64_t, std::int64_t, std::int64_t,
+                                                   std::int64_t, float*, float*);
+
+Status _check_task_inputs(std::string_view function, std::int64_t n, std::int64_t T,
+                          const float* targets, const float* initial_noise,
+                          const float* initial_mean, const float* observation_noise,
+                          bool use_fixed_noise) {
+    auto refuse = [&](const char* what) { return Status::error(std::string(function) + ": " + what); };
+    auto finite = [](float v) { return std::isfinite(v); };
+    for (std::int64_t t = 0; t < T; ++t) {
+        if (!(finite(initial_noise[t]) && initial_noise[t] > 0.0f))
+            return refuse("initial_noise_per_task must be positive and finite");
+        if (!finite(initial_mean[t])) return refuse("initial_mean_per_task must be finite");
+    }
+    for (std::int64_t i = 0; i < n * T; ++i) {
+        if (!finite(targets[i])) return refuse("train_targets must be finite");
+        if (use_fixed_noise && !(finite(observation_noise[i]) && observation_noise[i] >= 0.0f))
+            return refuse("observation_noise must be finite and not negative");
+    }
+    return {};
+}
+
+RawTaskModel RawTaskModel::initial(std::int64_t R, std::int64_t T, const float* noise,
+                                   const float* mean) {
+    RawTaskModel m;
+    const auto RT = static_cast<std::size_t>(R * T);
+    const float diag0 = std::sqrt(1.0f / static_cast<float>(R));
+    for (std::int64_t t = 0; t < T; ++t) {
+        m.noise.push_back(utils::inv_softplus(noise[t]));
+        m.mean.push_back(mean[t]);
+    }
+    m.L.assign(RT * static_cast<std::size_t>(T), 0.0f);
+    for (std::int64_t r = 0; r < R; ++r)
+        for (std::int64_t t = 0; t < T; ++t)
+            for (std::int64_t s = 0; s <= t; ++s)
+                m.L[(r * T + t) * T + s] =
+                    s == t ? diag0 : 0.01f * static_cast<float>(r + 1) / static_cast<float>(R);
+    m.L_diag.assign(RT, utils::inv_softplus(diag0));
+    m.var_diag.assign(RT, utils::inv_softplus(0.1f));
+    return m;
+}
+
+void RawTaskModel::refresh_factor_diagonals(std::int64_t R, std::int64_t T) {
+    for (std::int64_t r = 0; r < R; ++r)
+        for (std::int64_t t = 0; t < T; ++t)
+            L[(r * T + t) * T + t] = utils::softplus(L_diag[r * T + t]);
+}
+
+namespace {
+float clamp10(float x) { return x > 10.0f ? 10.0f : std::max(-10.0f, x); }
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+}  // namespace
+
+void RawTaskModel::adam_step(float* m, float* v, std::int64_t first, std::int64_t step, float lr,
+                             const float* grad_A, const float* grad_noise, const float* alpha,
+                             std::int64_t n, std::int64_t R, std::int64_t T) {
+    const std::int64_t TT = T * T;
+    std::int64_t idx = first;
+    auto adam = [&](float g) { return _adam_update(m, v, idx++, step, g, 0.9f, 0.999f, lr, 1e-8f); };
+    for (std::int64_t t = 0; t < T; ++t) noise[t] += adam(clamp10(grad_noise[t]) * sigmoid(noise[t]));
+    for (std::int64_t r = 0; r < R; ++r) {
+        const float* G = grad_A + r * TT;
+        float* Lr = L.data() + r * TT;
+        const std::int64_t block = idx;
+        for (std::int64_t i = 0; i < T; ++i)
+            for (std::int64_t j = 0; j <= i; ++j) {
+                // From L as it stands: earlier rows of column j already stepped.
+                float sum = 0.0f;
+                for (std::int64_t k = 0; k < T; ++k) sum = std::fma(G[i * T + k], Lr[k * T + j], sum);
+                float g = clamp10(2.0f * sum);
+                idx = block + i * T + j;
+                if (j < i) {
+                    Lr[i * T + j] += adam(g);
+                } else {
+                    float& raw = L_diag[r * T + i];
+                    g *= sigmoid(raw);
+                    raw += adam(g);
+                }
+            }
+        idx = block + TT;
+    }
+    for (std::int64_t r = 0; r < R; ++r)
+        for (std::int64_t t = 0; t < T; ++t) {
+            float& raw = var_diag[r * T + t];
+            raw += adam(clamp10(grad_A[r * TT + t * T + t]) * sigmoid(raw));
+        }
+    for (std::int64_t t = 0; t < T; ++t) {
+        float s = 0.0f;
+        for (std::int64_t j = 0; j < n; ++j) s -= alpha[t * n + j];
+        mean[t] += adam(clamp10(s / static_cast<float>(n * T)));
+    }
+}
+
+void RawTaskModel::report(std::int64_t R, std::int64_t T, std::vector<float>& L_factors,
+                          std::vector<float>& var_diag_out, std::vector<float>& A_matrices) {
+    const std::int64_t TT = T * T;
+    refresh_factor_diagonals(R, T);
+    for (std::int64_t r = 0; r < R; ++r) {
+        const float* Lr = L.data() + r * TT;
+        L_factors.insert(L_factors.end(), Lr, Lr + TT);
+        std::vector<float> vd(static_cast<std::size_t>(T));
+        for (std::int64_t t = 0; t < T; ++t) vd[t] = utils::softplus(var_diag[r * T + t]);
+        var_diag_out.insert(var_diag_out.end(), vd.begin(), vd.end());
+        std::vector<float> A(static_cast<std::size_t>(TT));
+        _compute_A_from_L(Lr, A.data(), T, vd.data());
+        A_matrices.insert(A_matrices.end(), A.begin(), A.end());
+    }
 }
 
 float _adam_update(float* m, float* v, std::int64_t index, std::int64_t t, float g, float beta1,

@@ -14,8 +14,10 @@
 // scalar Adam step) and the training routine with its result record.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "device/context.h"
@@ -28,12 +30,28 @@ typedef struct _object PyObject;
 
 namespace norvane::kernels::jit::jit_lmc {
 
+// A latent covariance of the LMC operator: an ErasedJITProvider, or a
+// MixedKroneckerBaseProviderView (mixed continuous and categorical inputs).
+// Its forward product includes its own current noise.
+template <class P>
+concept LMCLatent = requires(P& p, float* out, const float* in, std::int64_t k) {
+    { p.n() } -> std::convertible_to<std::int64_t>;
+    { p.has_ctx() } -> std::convertible_to<bool>;
+    { p.num_gradient_params() } -> std::convertible_to<std::int64_t>;
+    { p.get_diagonal_value() } -> std::convertible_to<float>;
+    { p.forward_matvec(out, in, k) } -> std::same_as<Status>;
+    { p.gradient_matvec(out, in, k, k, false) } -> std::same_as<Status>;
+};
+
 // The LMC covariance operator, a GradientProvider of size n*T. Global kernel
 // parameter g belongs to the latent r with param_offsets[r] <= g <
 // param_offsets[r+1] (local index g - param_offsets[r]). Immutable: new task
-// matrices or noise mean a new operator. The providers are borrowed and must
-// outlive it; each product calls provider r over num_cols*T columns at once.
-class JITLMCGradientAdapter {
+// matrices or noise mean a new operator. The latents are borrowed and must
+// outlive it; each product calls latent r over num_cols*T columns at once.
+// The all-parameter product exists only over latents that have one
+// (ErasedJITProvider); otherwise supports_fused_gradient() is false.
+template <LMCLatent Latent>
+class LMCGradientAdapter {
 public:
     // A_host_in: R*T*T task matrices; noise_host_in: T per-task noise
     // variances; fixed_noise_host_in: n*T task-major values, read only when
@@ -41,16 +59,15 @@ public:
     // gradient_matvec will be given. Refuses R < 1, T < 1, n < 1,
     // max_cols < 1, a provider without a context or with another point count,
     // and missing host arrays, before any device work.
-    static Result<JITLMCGradientAdapter> create(device::GpuContext ctx,
-                                                ErasedJITProvider* providers,
-                                                std::int64_t num_latents, std::int64_t num_tasks,
-                                                std::int64_t n, const float* A_host_in,
-                                                const float* noise_host_in,
-                                                const float* fixed_noise_host_in,
-                                                bool use_fixed_noise, std::int64_t max_cols);
+    static Result<LMCGradientAdapter> create(device::GpuContext ctx, Latent* providers,
+                                             std::int64_t num_latents, std::int64_t num_tasks,
+                                             std::int64_t n, const float* A_host_in,
+                                             const float* noise_host_in,
+                                             const float* fixed_noise_host_in,
+                                             bool use_fixed_noise, std::int64_t max_cols);
 
-    JITLMCGradientAdapter(JITLMCGradientAdapter&&) noexcept = default;
-    JITLMCGradientAdapter& operator=(JITLMCGradientAdapter&&) noexcept = default;
+    LMCGradientAdapter(LMCGradientAdapter&&) noexcept = default;
+    LMCGradientAdapter& operator=(LMCGradientAdapter&&) noexcept = default;
 
     std::int64_t n() const { return n_ * num_tasks_; }
     std::int64_t num_points() const { return n_; }
@@ -59,6 +76,8 @@ public:
     const device::GpuContext& ctx() const { return ctx_; }
     bool has_ctx() const { return ctx_.valid(); }
     const std::vector<std::int64_t>& param_offsets() const { return param_offsets_; }
+    // The device copy of the R task matrices (A_r at r*T*T).
+    const float* task_matrices_device() const { return A_dev_.data(); }
 
     std::int64_t num_gradient_params() const { return total_kernel_params_; }
     // Every latent's fused product is used, so every provider must offer one.
@@ -87,9 +106,9 @@ public:
     float get_diagonal_value() const;
 
 private:
-    JITLMCGradientAdapter() = default;
+    LMCGradientAdapter() = default;
 
-    ErasedJITProvider* providers_ = nullptr;
+    Latent* providers_ = nullptr;
     std::int64_t num_latents_ = 0;
     std::int64_t num_tasks_ = 0;
     std::int64_t n_ = 0;
@@ -107,6 +126,8 @@ private:
     device::GpuContext ctx_;
 };
 
+using JITLMCGradientAdapter = LMCGradientAdapter<ErasedJITProvider>;
+
 // A = L L^T + diag (T x T row-major): entry (t, s) sums L[t][k] L[s][k] over
 // k <= min(t, s) by fused multiply-adds in increasing k, then adds diag[t]
 // on the diagonal when diag is given. Only the lower triangle of L is read.
@@ -119,7 +140,9 @@ void _compute_A_from_L(const float* L, float* A, std::int64_t T, const float* di
 // the trace of K^-1 (E_ab (x) K_r) estimated by (1/m) sum_j Z_j,a . K_r W_j,b
 // (Z the probe solutions, W the right factors). grad_A is not symmetrised.
 // Work buffers are released on every path.
-Status _compute_A_and_noise_gradients_jit(device::GpuContext& ctx, ErasedJITProvider* providers,
+// Defined for both latent kinds.
+template <LMCLatent Latent>
+Status _compute_A_and_noise_gradients_jit(device::GpuContext& ctx, Latent* providers,
                                           const UnifiedBBMMResult& result, std::int64_t R,
                                           std::int64_t T, std::int64_t n, std::int64_t N,
                                           std::int64_t m, float* grad_A, float* grad_noise);
@@ -135,6 +158,43 @@ Result<device::GpuBuffer<float>> _pack_latent_factors(
 // step (m_hat (-lr) / (eps + sqrt(v_hat))) the caller adds to the parameter.
 float _adam_update(float* m, float* v, std::int64_t index, std::int64_t t, float g, float beta1,
                    float beta2, float lr, float eps);
+
+// The task model of an LMC trainer, held raw: per-task noise (softplus) and
+// mean, the task factors L_r (R*T*T row-major; below the diagonal used as
+// stored, the diagonal softplus(L_diag) written in before use, above it 0)
+// and the extra task diagonals var_diag (softplus).
+struct RawTaskModel {
+    std::vector<float> noise, mean, L, L_diag, var_diag;
+
+    // The trainers' start: L_r with sqrt(1/R) on the diagonal and
+    // 0.01 (r + 1) / R below it, task diagonals 0.1.
+    static RawTaskModel initial(std::int64_t R, std::int64_t T, const float* noise,
+                                const float* mean);
+    // Writes softplus(L_diag) into the diagonal of every L_r.
+    void refresh_factor_diagonals(std::int64_t R, std::int64_t T);
+    // One Adam step (beta 0.9 / 0.999, eps 1e-8, gradients clamped to
+    // [-10, 10]) of the noise, the task factors, the task diagonals and the
+    // means, in this order, at the Adam positions from `first` on (T noise
+    // positions, R*T*T factor positions, R*T diagonal positions, T means).
+    // grad_A and grad_noise as _compute_A_and_noise_gradients_jit gives them;
+    // alpha: the n*T representer weights (the mean gradient is -sum / nT).
+    void adam_step(float* m, float* v, std::int64_t first, std::int64_t step, float lr,
+                   const float* grad_A, const float* grad_noise, const float* alpha,
+                   std::int64_t n, std::int64_t R, std::int64_t T);
+    // The reported task model: L_factors with their diagonals, softplus of
+    // the task diagonals and A_r = L_r L_r^T + diag, latent after latent.
+    void report(std::int64_t R, std::int64_t T, std::vector<float>& L_factors,
+                std::vector<float>& var_diag_out, std::vector<float>& A_matrices);
+};
+
+// Refuses, with "<function>: " before the text, initial noise that is not
+// positive and finite, means and targets that are not finite, and (when used)
+// fixed noise that is negative or not finite. Every array is read in full
+// (T, T, n*T and n*T values).
+Status _check_task_inputs(std::string_view function, std::int64_t n, std::int64_t T,
+                          const float* targets, const float* initial_noise,
+                          const float* initial_mean, const float* observation_noise,
+                          bool use_fixed_noise);
 
 struct LMCJITResult {
     std::vector<std::vector<float>> params_per_latent;  // softplus of the best raw values

@@ -44,13 +44,8 @@ float clamp10(float x) { return x > 10.0f ? 10.0f : std::max(-10.0f, x); }
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 // The raw trainable state; the last-good and best snapshots are copies.
-struct RawState {
+struct RawState : RawTaskModel {
     std::vector<std::vector<float>> params;  // R lists of G_r
-    std::vector<float> noise;                // T
-    std::vector<float> mean;                 // T
-    std::vector<float> L;                    // R*T*T
-    std::vector<float> L_diag;               // R*T
-    std::vector<float> var_diag;             // R*T
 };
 
 struct Inputs {
@@ -93,7 +88,6 @@ private:
 
     Status setup() {
         const auto Tz = static_cast<std::size_t>(T_), RT = static_cast<std::size_t>(R_ * T_);
-        const float diag0 = std::sqrt(1.0f / static_cast<float>(R_));
         raw_.params.resize(static_cast<std::size_t>(R_));
         std::int64_t max_g = 1;
         for (std::int64_t r = 0; r < R_; ++r) {
@@ -101,18 +95,8 @@ private:
                 raw_.params[r].push_back(inv_softplus(in_.initial_params[r][j]));
             max_g = std::max(max_g, in_.num_params[r]);
         }
-        for (std::int64_t t = 0; t < T_; ++t) {
-            raw_.noise.push_back(inv_softplus(in_.initial_noise[t]));
-            raw_.mean.push_back(in_.initial_mean[t]);
-        }
-        raw_.L.assign(RT * Tz, 0.0f);
-        for (std::int64_t r = 0; r < R_; ++r)
-            for (std::int64_t t = 0; t < T_; ++t)
-                for (std::int64_t s = 0; s <= t; ++s)
-                    raw_.L[(r * T_ + t) * T_ + s] =
-                        s == t ? diag0 : 0.01f * static_cast<float>(r + 1) / static_cast<float>(R_);
-        raw_.L_diag.assign(RT, inv_softplus(diag0));
-        raw_.var_diag.assign(RT, inv_softplus(0.1f));
+        static_cast<RawTaskModel&>(raw_) =
+            RawTaskModel::initial(R_, T_, in_.initial_noise, in_.initial_mean);
 
         A_.assign(RT * Tz, 0.0f);
         B_.assign(RT * Tz, 0.0f);
@@ -366,39 +350,8 @@ private:
                 float& raw = raw_.params[r][j];
                 raw += adam(clamp10(result.gradient[offsets_[r] + j]) * sigmoid(raw));
             }
-        for (std::int64_t t = 0; t < T_; ++t)
-            raw_.noise[t] += adam(clamp10(grad_noise[t]) * sigmoid(raw_.noise[t]));
-        for (std::int64_t r = 0; r < R_; ++r) {
-            const float* G = grad_A.data() + r * TT;
-            float* L = raw_.L.data() + r * TT;
-            const std::int64_t block = idx;
-            for (std::int64_t i = 0; i < T_; ++i)
-                for (std::int64_t j = 0; j <= i; ++j) {
-                    // From L as it stands: earlier rows of column j already stepped.
-                    float sum = 0.0f;
-                    for (std::int64_t k = 0; k < T_; ++k) sum = std::fma(G[i * T_ + k], L[k * T_ + j], sum);
-                    float g = clamp10(2.0f * sum);
-                    idx = block + i * T_ + j;
-                    if (j < i) {
-                        L[i * T_ + j] += adam(g);
-                    } else {
-                        float& raw = raw_.L_diag[r * T_ + i];
-                        g *= sigmoid(raw);
-                        raw += adam(g);
-                    }
-                }
-            idx = block + TT;
-        }
-        for (std::int64_t r = 0; r < R_; ++r)
-            for (std::int64_t t = 0; t < T_; ++t) {
-                float& raw = raw_.var_diag[r * T_ + t];
-                raw += adam(clamp10(grad_A[r * TT + t * T_ + t]) * sigmoid(raw));
-            }
-        for (std::int64_t t = 0; t < T_; ++t) {
-            float s = 0.0f;
-            for (std::int64_t j = 0; j < n_; ++j) s -= host_alpha_.data()[t * n_ + j];
-            raw_.mean[t] += adam(clamp10(s / static_cast<float>(N_)));
-        }
+        raw_.adam_step(adam_m_.data(), adam_v_.data(), idx, adam_step_, s_.lr, grad_A.data(),
+                       grad_noise.data(), host_alpha_.data(), n_, R_, T_);
         return {};
     }
 
@@ -406,7 +359,6 @@ private:
 
     Result<LMCJITResult> finish() {
         LMCJITResult out;
-        const std::int64_t TT = T_ * T_;
         for (std::int64_t r = 0; r < R_; ++r) {
             std::vector<float> params;
             for (float raw : best_.params[r]) params.push_back(softplus(raw));
@@ -415,20 +367,8 @@ private:
         }
         for (std::int64_t t = 0; t < T_; ++t) out.noise_per_task.push_back(softplus(best_.noise[t]));
         out.mean_per_task = best_.mean;
-        raw_.L = best_.L;
-        raw_.L_diag = best_.L_diag;
-        raw_.var_diag = best_.var_diag;
-        for (std::int64_t r = 0; r < R_; ++r) {
-            float* L = raw_.L.data() + r * TT;
-            for (std::int64_t t = 0; t < T_; ++t) L[t * T_ + t] = softplus(raw_.L_diag[r * T_ + t]);
-            out.L_factors.insert(out.L_factors.end(), L, L + TT);
-            std::vector<float> vd(static_cast<std::size_t>(T_));
-            for (std::int64_t t = 0; t < T_; ++t) vd[t] = softplus(raw_.var_diag[r * T_ + t]);
-            out.var_diag.insert(out.var_diag.end(), vd.begin(), vd.end());
-            std::vector<float> A(static_cast<std::size_t>(TT));
-            _compute_A_from_L(L, A.data(), T_, vd.data());
-            out.A_matrices.insert(out.A_matrices.end(), A.begin(), A.end());
-        }
+        RawTaskModel best_task = best_;
+        best_task.report(R_, T_, out.L_factors, out.var_diag, out.A_matrices);
         out.alpha = best_alpha_;
         // No finite likelihood in the run (or no iteration): none is reported.
         out.final_nll = best_nll_ < 1e29f ? best_nll_ : std::numeric_limits<float>::quiet_NaN();
@@ -568,16 +508,8 @@ Result<LMCJITResult> train_lmc_jit(ErasedJITProvider* providers, GpuContext ctx,
             if (!(finite(initial_params_per_latent[r][j]) && initial_params_per_latent[r][j] > 0.0f))
                 return refuse(latent + ": initial parameters must be positive and finite");
     }
-    for (std::int64_t t = 0; t < num_tasks; ++t) {
-        if (!(finite(initial_noise_per_task[t]) && initial_noise_per_task[t] > 0.0f))
-            return refuse("initial_noise_per_task must be positive and finite");
-        if (!finite(initial_mean_per_task[t])) return refuse("initial_mean_per_task must be finite");
-    }
-    for (std::int64_t i = 0; i < n * num_tasks; ++i) {
-        if (!finite(train_targets[i])) return refuse("train_targets must be finite");
-        if (use_fixed_noise && !(finite(observation_noise[i]) && observation_noise[i] >= 0.0f))
-            return refuse("observation_noise must be finite and not negative");
-    }
+    NORVANE_TRY(_check_task_inputs("train_lmc", n, num_tasks, train_targets, initial_noise_per_task,
+                                    initial_mean_per_task, observation_noise, use_fixed_noise));
 
     const Inputs in{providers, train_targets, n, num_tasks, num_latents, initial_params_per_latent,
                     num_params_per_latent, trainable_masks_per_latent, initial_noise_per_task,

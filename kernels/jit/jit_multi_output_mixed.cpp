@@ -80,9 +80,21 @@ Result<std::vector<float>> categorical_nll_gradient(
     const float* constrained, const std::vector<float>& raw, const float* B, float s,
     const UnifiedBBMMResult& r, const float* alpha_host, std::int64_t n, std::int64_t T,
     std::int64_t M, MixedCategoricalWorkspace& w) {
+    auto apply = [&](float* out, const float* v, std::int64_t cols, const float* block) {
+        return _apply_cat_gradient_kronecker(view, out, w.kx_scratch.data(), w.permuted.data(), v,
+                                             B, w.zero_noise.data(), n, T, cols, s, block);
+    };
+    return categorical_nll_gradient(view.ctx(), state, constrained, raw, apply, r, alpha_host,
+                                    n * T, M, w);
+}
+
+Result<std::vector<float>> categorical_nll_gradient(
+    device::GpuContext ctx, CategoricalCorrelationState& state, const float* constrained,
+    const std::vector<float>& raw, const CategoricalDerivativeProduct& apply,
+    const UnifiedBBMMResult& r, const float* alpha_host, std::int64_t N, std::int64_t M,
+    MixedCategoricalWorkspace& w, bool to_raw) {
     namespace cp = jit_categorical_params;
-    device::GpuContext ctx = view.ctx();
-    const std::int64_t C = state.total_cat_params, S = state.total_matrix_size, N = n * T;
+    const std::int64_t C = state.total_cat_params, S = state.total_matrix_size;
     std::vector<float> gradients;
     if (C < 1) return gradients;
     state.compute_all_gradient_correlations(w.blocks_host.data(), constrained);
@@ -95,16 +107,12 @@ Result<std::vector<float>> categorical_nll_gradient(
     std::vector<float> traces(static_cast<std::size_t>(std::max<std::int64_t>(M, 0)));
     for (std::int64_t p = 0; p < C; ++p) {
         const float* block = w.blocks.data() + p * S;
-        NORVANE_TRY(_apply_cat_gradient_kronecker(view, w.alpha_product.data(), w.kx_scratch.data(),
-                                                  w.permuted.data(), r.alpha.data(), B,
-                                                  w.zero_noise.data(), n, T, 1, s, block));
+        NORVANE_TRY(apply(w.alpha_product.data(), r.alpha.data(), 1, block));
         NORVANE_TRY(ctx.copy_to_host(w.alpha_product_host.data(), w.alpha_product.data(),
                                      static_cast<std::size_t>(N)));
         NORVANE_TRY(located(ctx.synchronize()));
         const float quad = fused_dot(alpha_host, w.alpha_product_host.data(), N);
-        NORVANE_TRY(_apply_cat_gradient_kronecker(view, w.probe_product.data(), w.kx_scratch.data(),
-                                                  w.permuted.data(), r.right_factors.data(), B,
-                                                  w.zero_noise.data(), n, T, M, s, block));
+        NORVANE_TRY(apply(w.probe_product.data(), r.right_factors.data(), M, block));
         NORVANE_TRY(ctx.copy_to_host(w.probe_product_host.data(), w.probe_product.data(),
                                      static_cast<std::size_t>(N * M)));
         NORVANE_TRY(located(ctx.synchronize()));
@@ -113,9 +121,9 @@ Result<std::vector<float>> categorical_nll_gradient(
                                   w.probe_product_host.data() + k * N, N);
         // The engine's estimator and per-observation scaling (a non-finite
         // entry is 0), carried to the raw value.
-        gradients.push_back(
-            combined_inv_quad_logdet::detail::gradient_entry(quad, traces.data(), M, nTf, Mf) *
-            cp::cat_chain_derivative_for_param(state, raw, p));
+        const float g =
+            combined_inv_quad_logdet::detail::gradient_entry(quad, traces.data(), M, nTf, Mf);
+        gradients.push_back(to_raw ? g * cp::cat_chain_derivative_for_param(state, raw, p) : g);
     }
     return gradients;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "device/context.h"
@@ -93,6 +94,23 @@ Result<std::vector<float>> categorical_nll_gradient(
     const float* constrained, const std::vector<float>& raw, const float* B, float s,
     const UnifiedBBMMResult& r, const float* alpha_host, std::int64_t n, std::int64_t T,
     std::int64_t M, MixedCategoricalWorkspace& w);
+
+// out <- D_p v for num_cols vectors of nT values, D_p the derivative of the
+// covariance with respect to one categorical parameter, given by its packed
+// derivative block (complete on return).
+using CategoricalDerivativeProduct = std::function<Status(
+    float* out, const float* v, std::int64_t num_cols, const float* corr_derivative)>;
+
+// The same gradients for any covariance whose categorical derivatives `apply`
+// forms: g_p = ((0.5 / M) sum_k u_k . D_p f_k - 0.5 alpha . D_p alpha) / nT
+// * dc_p/draw_p, with the work buffers of `w` (kx_scratch and permuted are
+// left to `apply`). With `to_raw` false the factor dc_p/draw_p is left out:
+// the gradients are with respect to the constrained values.
+Result<std::vector<float>> categorical_nll_gradient(
+    device::GpuContext ctx, CategoricalCorrelationState& state, const float* constrained,
+    const std::vector<float>& raw, const CategoricalDerivativeProduct& apply,
+    const UnifiedBBMMResult& r, const float* alpha_host, std::int64_t nT, std::int64_t M,
+    MixedCategoricalWorkspace& w, bool to_raw = true);
 
 // Parameters, in order: provider (taken over; must carry the mixed routines),
 // cat_state (taken over, with the training codes on the device), ctx, y

@@ -120,6 +120,16 @@ std::string lmc_early_stop_line(std::int64_t i, float nll) {
     return print_call({"  Early stopping at iteration", std::to_string(i), "NLL:", format_float(nll)});
 }
 
+std::string mixed_lmc_iteration_line(std::int64_t i, float nll, std::int64_t cg_iterations) {
+    return print_call({"  [mixed LMC iter", std::to_string(i), "] NLL:", format_float(nll), "CG:",
+                       std::to_string(cg_iterations)});
+}
+
+std::string mixed_lmc_rebuild_line(std::int64_t i, float max_rel) {
+    return print_call({"  Rebuilding mixed LMC preconditioner at iter", std::to_string(i),
+                       "max rel:", format_float(max_rel)});
+}
+
 std::string final_lines(float final_nll, float noise, float mean, const std::vector<float>& params) {
     std::string out = print_call({"Training complete:"});
     out += print_call({"  Final NLL =", format_float(final_nll)});

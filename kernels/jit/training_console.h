@@ -43,6 +43,10 @@ std::string lmc_nan_line(std::int64_t i, std::int64_t nan_count);
 std::string lmc_iteration_line(std::int64_t i, float nll, std::int64_t cg_iterations);
 std::string lmc_early_stop_line(std::int64_t i, float nll);
 
+// Lines of the mixed LMC training loop.
+std::string mixed_lmc_iteration_line(std::int64_t i, float nll, std::int64_t cg_iterations);
+std::string mixed_lmc_rebuild_line(std::int64_t i, float max_rel);
+
 // Writes `text` to standard output (file descriptor 1's stream); output
 // errors are ignored, console output never fails a call.
 void write_console(const std::string& text);
