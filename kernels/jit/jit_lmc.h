@@ -25,6 +25,7 @@
 #include "kernels/bbmm_engine.h"
 #include "kernels/jit/erased_provider.h"
 #include "kernels/pivoted_cholesky.h"
+#include "kernels/utils.h"
 
 typedef struct _object PyObject;
 
@@ -186,6 +187,22 @@ struct RawTaskModel {
     void report(std::int64_t R, std::int64_t T, std::vector<float>& L_factors,
                 std::vector<float>& var_diag_out, std::vector<float>& A_matrices);
 };
+
+// The best state as every LMC trainer reports it: softplus of each latent's
+// raw kernel parameters and of the task noise, the means and the task model
+// (see RawTaskModel::report), into the fields of the trainer's result.
+template <class Out>
+void _report_best_state(Out& out, const std::vector<std::vector<float>>& raw_params,
+                        RawTaskModel best, std::int64_t R, std::int64_t T) {
+    for (const std::vector<float>& raw_latent : raw_params) {
+        std::vector<float> params;
+        for (float raw : raw_latent) params.push_back(utils::softplus(raw));
+        out.params_per_latent.push_back(std::move(params));
+    }
+    for (std::int64_t t = 0; t < T; ++t) out.noise_per_task.push_back(utils::softplus(best.noise[t]));
+    out.mean_per_task = best.mean;
+    best.report(R, T, out.L_factors, out.var_diag, out.A_matrices);
+}
 
 // Refuses, with "<function>: " before the text, initial noise that is not
 // positive and finite, means and targets that are not finite, and (when used)

@@ -382,15 +382,8 @@ private:
         LMCMixedJITResult out;
         raw_ = best_;
         out.cat_params_per_latent = constrained_cat();
-        for (std::int64_t r = 0; r < R_; ++r) {
-            std::vector<float> params;
-            for (float raw : best_.params[r]) params.push_back(softplus(raw));
-            out.params_per_latent.push_back(std::move(params));
-            out.kernel_param_counts.push_back(in_.num_params[r]);
-        }
-        for (std::int64_t t = 0; t < T_; ++t) out.noise_per_task.push_back(softplus(best_.noise[t]));
-        out.mean_per_task = best_.mean;
-        raw_.report(R_, T_, out.L_factors, out.var_diag, out.A_matrices);
+        jit_lmc::_report_best_state(out, best_.params, best_, R_, T_);
+        out.kernel_param_counts.assign(in_.num_params, in_.num_params + R_);
         out.alpha = best_alpha_;
         // No finite likelihood in the run (or no iteration): none is reported.
         out.final_nll = best_nll_ < 1e29f ? best_nll_ : std::numeric_limits<float>::quiet_NaN();
