@@ -350,6 +350,12 @@ void RawTaskModel::refresh_factor_diagonals(std::int64_t R, std::int64_t T) {
             L[(r * T + t) * T + t] = utils::softplus(L_diag[r * T + t]);
 }
 
+void RawTaskModel::centre_targets(const float* targets, std::int64_t n, std::int64_t T,
+                                  float* out) const {
+    for (std::int64_t t = 0; t < T; ++t)
+        for (std::int64_t j = 0; j < n; ++j) out[t * n + j] = targets[t * n + j] - mean[t];
+}
+
 namespace {
 float clamp10(float x) { return x > 10.0f ? 10.0f : std::max(-10.0f, x); }
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }

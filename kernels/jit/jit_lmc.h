@@ -173,6 +173,8 @@ struct RawTaskModel {
                                 const float* mean);
     // Writes softplus(L_diag) into the diagonal of every L_r.
     void refresh_factor_diagonals(std::int64_t R, std::int64_t T);
+    // The targets less each task's mean: n*T task-major values into `out`.
+    void centre_targets(const float* targets, std::int64_t n, std::int64_t T, float* out) const;
     // One Adam step (beta 0.9 / 0.999, eps 1e-8, gradients clamped to
     // [-10, 10]) of the noise, the task factors, the task diagonals and the
     // means, in this order, at the Adam positions from `first` on (T noise

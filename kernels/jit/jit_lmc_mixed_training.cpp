@@ -261,9 +261,7 @@ private:
         NORVANE_TRY(push_state());
         std::vector<float> noise(static_cast<std::size_t>(T_));
         for (std::int64_t t = 0; t < T_; ++t) noise[t] = softplus(raw_.noise[t]);
-        for (std::int64_t t = 0; t < T_; ++t)
-            for (std::int64_t j = 0; j < n_; ++j)
-                targets_staging_.data()[t * n_ + j] = in_.targets[t * n_ + j] - raw_.mean[t];
+        raw_.centre_targets(in_.targets, n_, T_, targets_staging_.data());
         NORVANE_TRY(ctx_.copy_to_device(targets_dev_.data(), targets_staging_.data(),
                                         static_cast<std::size_t>(N_)));
         NORVANE_TRY(ctx_.synchronize());

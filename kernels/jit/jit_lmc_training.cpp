@@ -211,18 +211,13 @@ private:
         NORVANE_TRY(push_params(raw_.params));
         std::vector<float> noise(static_cast<std::size_t>(T_));
         for (std::int64_t t = 0; t < T_; ++t) noise[t] = softplus(raw_.noise[t]);
-        for (std::int64_t t = 0; t < T_; ++t)
-            for (std::int64_t j = 0; j < n_; ++j)
-                targets_staging_.data()[t * n_ + j] = in_.targets[t * n_ + j] - raw_.mean[t];
+        raw_.centre_targets(in_.targets, n_, T_, targets_staging_.data());
         NORVANE_TRY(ctx_.copy_to_device(targets_dev_.data(), targets_staging_.data(), static_cast<std::size_t>(N_)));
         NORVANE_TRY(ctx_.synchronize());
         std::vector<float> var_diag(raw_.var_diag.size());
         for (std::size_t e = 0; e < var_diag.size(); ++e) var_diag[e] = softplus(raw_.var_diag[e]);
-        for (std::int64_t r = 0; r < R_; ++r) {
-            for (std::int64_t t = 0; t < T_; ++t)
-                raw_.L[(r * T_ + t) * T_ + t] = softplus(raw_.L_diag[r * T_ + t]);
-            factor_task_matrix(r, var_diag.data() + r * T_);
-        }
+        raw_.refresh_factor_diagonals(R_, T_);
+        for (std::int64_t r = 0; r < R_; ++r) factor_task_matrix(r, var_diag.data() + r * T_);
         NORVANE_ASSIGN_OR_RETURN(auto op, JITLMCGradientAdapter::create(
                                               ctx_, in_.providers, R_, T_, n_, A_.data(),
                                               noise.data(), in_.observation_noise,
