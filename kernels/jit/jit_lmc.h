@@ -24,6 +24,7 @@
 #include "device/status.h"
 #include "kernels/bbmm_engine.h"
 #include "kernels/jit/erased_provider.h"
+#include "kernels/lmc_preconditioner.h"
 #include "kernels/pivoted_cholesky.h"
 #include "kernels/utils.h"
 
@@ -154,6 +155,13 @@ Status _compute_A_and_noise_gradients_jit(device::GpuContext& ctx, Latent* provi
 Result<device::GpuBuffer<float>> _pack_latent_factors(
     device::GpuContext& ctx, const std::vector<pivoted_cholesky::PivotedCholeskyPrecond>& records,
     std::int64_t n, std::int64_t k);
+
+// The LMC preconditioner over `packed` (see _pack_latent_factors), the R
+// lower task factors (R*T*T values) and the per-task noise (T values).
+Result<lmc_preconditioner::LMCPreconditioner> _lmc_preconditioner(
+    device::GpuContext& ctx, const device::GpuBuffer<float>& packed,
+    const std::vector<float>& task_factors, const std::vector<float>& noise, std::int64_t n,
+    std::int64_t k, std::int64_t T, std::int64_t R, std::int64_t max_cols);
 
 // One scalar Adam step: updates m[index], v[index] and returns the signed
 // step (m_hat (-lr) / (eps + sqrt(v_hat))) the caller adds to the parameter.

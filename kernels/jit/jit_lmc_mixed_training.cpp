@@ -202,12 +202,8 @@ private:
         }
         k_ = std::max<std::int64_t>(factor_records_[0].rank, 0);
         NORVANE_ASSIGN_OR_RETURN(packed_, jit_lmc::_pack_latent_factors(ctx_, factor_records_, n_, k_));
-        NORVANE_ASSIGN_OR_RETURN(auto tf, ctx_.alloc_host<float>(chol_.size()));
-        std::copy(chol_.begin(), chol_.end(), tf.data());
-        NORVANE_ASSIGN_OR_RETURN(auto nz, ctx_.alloc_host<float>(static_cast<std::size_t>(T_)));
-        std::copy(noise.begin(), noise.end(), nz.data());
-        NORVANE_ASSIGN_OR_RETURN(auto pc, LMCPreconditioner::create(ctx_, packed_, tf, nz, n_, k_,
-                                                                    T_, R_, cols_));
+        NORVANE_ASSIGN_OR_RETURN(
+            auto pc, jit_lmc::_lmc_preconditioner(ctx_, packed_, chol_, noise, n_, k_, T_, R_, cols_));
         precond_.emplace(std::move(pc));
         return {};
     }

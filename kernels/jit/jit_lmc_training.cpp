@@ -178,12 +178,10 @@ private:
         k_ = std::max<std::int64_t>(factor_records_[0].rank, 0);
         NORVANE_ASSIGN_OR_RETURN(packed_, _pack_latent_factors(ctx_, factor_records_, n_, k_));
         NORVANE_TRY(ctx_.synchronize());
-        NORVANE_ASSIGN_OR_RETURN(auto tf, ctx_.alloc_host<float>(B_.size()));
-        std::copy(B_.begin(), B_.end(), tf.data());
-        NORVANE_ASSIGN_OR_RETURN(auto nz, ctx_.alloc_host<float>(static_cast<std::size_t>(T_)));
-        for (std::int64_t t = 0; t < T_; ++t) nz.data()[t] = task_noise[t] + fixed_mean_[t];
-        NORVANE_ASSIGN_OR_RETURN(auto pc, LMCPreconditioner::create(ctx_, packed_, tf, nz, n_, k_,
-                                                                    T_, R_, cols_));
+        std::vector<float> noise(static_cast<std::size_t>(T_));
+        for (std::int64_t t = 0; t < T_; ++t) noise[t] = task_noise[t] + fixed_mean_[t];
+        NORVANE_ASSIGN_OR_RETURN(auto pc,
+                                 _lmc_preconditioner(ctx_, packed_, B_, noise, n_, k_, T_, R_, cols_));
         precond_.emplace(std::move(pc));
         return {};
     }
@@ -452,6 +450,18 @@ Result<GpuBuffer<float>> _pack_latent_factors(GpuContext& ctx,
     }
     NORVANE_TRY(ctx.synchronize());
     return packed;
+}
+
+Result<LMCPreconditioner> _lmc_preconditioner(GpuContext& ctx, const GpuBuffer<float>& packed,
+                                              const std::vector<float>& task_factors,
+                                              const std::vector<float>& noise, std::int64_t n,
+                                              std::int64_t k, std::int64_t T, std::int64_t R,
+                                              std::int64_t max_cols) {
+    NORVANE_ASSIGN_OR_RETURN(auto tf, ctx.alloc_host<float>(task_factors.size()));
+    std::copy(task_factors.begin(), task_factors.end(), tf.data());
+    NORVANE_ASSIGN_OR_RETURN(auto nz, ctx.alloc_host<float>(static_cast<std::size_t>(T)));
+    std::copy(noise.begin(), noise.end(), nz.data());
+    return LMCPreconditioner::create(ctx, packed, tf, nz, n, k, T, R, max_cols);
 }
 
 Result<LMCJITResult> train_lmc_jit(ErasedJITProvider* providers, GpuContext ctx,
