@@ -26,16 +26,11 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-for _p in (os.path.join(_ROOT, "build", "python"), os.path.join(_ROOT, "frontend", "python")):
-    if _p not in sys.path:
-        sys.path.insert(0, _p)
-# The engine's task covariance imports torch without using it; where torch is
-# not installed, the stand-in package of the tests serves.
-try:
-    import torch  # noqa: F401
-except ImportError:
-    sys.path.append(os.path.join(_ROOT, "tests", "stubs"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples"))
+import _norvane_paths  # noqa: E402
+
+_norvane_paths.add_checkout_modules()
+_norvane_paths.add_torch_stand_in()
 
 import norvane_dense_icm as icm  # noqa: E402
 import norvane_jit_engine_multi_output as mo  # noqa: E402

@@ -15,7 +15,6 @@ likelihood with Cholesky factorisations.
 
 import argparse
 import os
-import sys
 import time
 
 import numpy as np
@@ -24,10 +23,9 @@ import numpy as np
 # threads of either pool must sleep rather than spin, or they starve each other.
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
-_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-for _p in (os.path.join(_ROOT, "build", "python"), os.path.join(_ROOT, "frontend", "python")):
-    if _p not in sys.path:
-        sys.path.insert(0, _p)
+import _norvane_paths  # noqa: E402
+
+_norvane_paths.add_checkout_modules()
 
 import norvane_dense_gp as dense  # noqa: E402
 import norvane_jit_engine as engine  # noqa: E402

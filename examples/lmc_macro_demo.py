@@ -28,10 +28,9 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-for _p in (os.path.join(_ROOT, "build", "python"), os.path.join(_ROOT, "frontend", "python")):
-    if _p not in sys.path:
-        sys.path.insert(0, _p)
+import _norvane_paths  # noqa: E402
+
+_norvane_paths.add_checkout_modules()
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 

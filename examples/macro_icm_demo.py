@@ -22,7 +22,6 @@ and the task's noise is added for the predictive variance of an observation.
 
 import argparse
 import os
-import sys
 import time
 
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
@@ -33,16 +32,10 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-for _p in (os.path.join(_ROOT, "build", "python"), os.path.join(_ROOT, "frontend", "python")):
-    if _p not in sys.path:
-        sys.path.insert(0, _p)
-# The engine's task covariance imports torch without using it; where torch is
-# not installed, the stand-in package of the tests serves.
-try:
-    import torch  # noqa: F401
-except ImportError:
-    sys.path.append(os.path.join(_ROOT, "tests", "stubs"))
+import _norvane_paths  # noqa: E402
+
+_norvane_paths.add_checkout_modules()
+_norvane_paths.add_torch_stand_in()
 
 import norvane_dense_gp as dense  # noqa: E402
 import norvane_dense_icm as icm  # noqa: E402

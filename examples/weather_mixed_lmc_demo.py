@@ -24,7 +24,6 @@ the same model itself by L-BFGS from the same start.
 import argparse
 import math
 import os
-import sys
 import time
 
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
@@ -32,10 +31,9 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402 - after the thread settings, which it reads once
 
-_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-for _p in (os.path.join(_ROOT, "build", "python"), os.path.join(_ROOT, "frontend", "python")):
-    if _p not in sys.path:
-        sys.path.insert(0, _p)
+import _norvane_paths  # noqa: E402
+
+_norvane_paths.add_checkout_modules()
 
 import norvane_categorical as nc  # noqa: E402
 import norvane_dense_lmc_mixed as dense  # noqa: E402

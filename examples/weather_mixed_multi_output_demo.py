@@ -26,7 +26,6 @@ its exact likelihood, its posterior means and variances and the correction.
 import argparse
 import math
 import os
-import sys
 import time
 
 # Idle threads of the engine's OpenMP pool sleep; numpy's dense reference runs
@@ -36,17 +35,10 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402 - after the thread settings, which it reads once
 
-_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-for _p in (os.path.join(_ROOT, "build", "python"), os.path.join(_ROOT, "frontend", "python")):
-    if _p not in sys.path:
-        sys.path.insert(0, _p)
+import _norvane_paths  # noqa: E402
 
-# The engine's task covariance imports torch without using it; where torch is
-# not installed, the tests' stand-in package serves.
-try:
-    import torch  # noqa: F401
-except ImportError:
-    sys.path.append(os.path.join(_ROOT, "tests", "stubs"))
+_norvane_paths.add_checkout_modules()
+_norvane_paths.add_torch_stand_in()
 
 import norvane_categorical as nc  # noqa: E402
 import norvane_dense_gp as dense  # noqa: E402
