@@ -33,6 +33,7 @@ namespace {
 
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
+using multi_output_binding_helpers::add_direction;
 using multi_output_binding_helpers::float32_matrix;
 using multi_output_binding_helpers::matrix_shape;
 using multi_output_binding_helpers::MatrixShape;
@@ -364,16 +365,8 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
         NORVANE_TRY(at_site(ctx.copy_to_host(c_host.data(), c_dev.data(), as_count(n_test))));
         NORVANE_TRY(at_site(ctx.synchronize()));
 
-        // Direction t outermost, output task k next, test point i innermost:
-        // each output sums its directions in increasing t.
         const float s_t = scales_host.data()[t];
-        for (std::int64_t k = 0; k < T; ++k) {
-            const float coef = M[k * T + t] * s_t;
-            for (std::int64_t i = 0; i < n_test; ++i) {
-                float& acc = mean.data()[i * T + k];
-                acc = std::fma(coef, c_host.data()[i], acc);
-            }
-        }
+        add_direction(mean.data(), c_host.data(), M, T, t, s_t, false, n_test);
 
         // Zero, tiny, negative and NaN scales add no variance.
         if (!want_variance || !(s_t > 1e-8f)) continue;
@@ -395,14 +388,7 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
         }
         NORVANE_TRY(at_site(ctx.copy_to_host(v_host.data(), v_t.data(), as_count(n_test))));
         NORVANE_TRY(at_site(ctx.synchronize()));
-        for (std::int64_t k = 0; k < T; ++k) {
-            const float m = M[k * T + t];
-            const float coef = (m * m) * s_t;
-            for (std::int64_t i = 0; i < n_test; ++i) {
-                float& acc = variance.data()[i * T + k];
-                acc = std::fma(coef, v_host.data()[i], acc);
-            }
-        }
+        add_direction(variance.data(), v_host.data(), M, T, t, s_t, true, n_test);
     }
 
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());

@@ -47,6 +47,7 @@ using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
 using jit_multi_output_mixed::MixedMultiOutputJITResult;
+using multi_output_binding_helpers::add_direction;
 using multi_output_binding_helpers::float32_matrix;
 using multi_output_binding_helpers::matrix_shape;
 using multi_output_binding_helpers::MatrixShape;
@@ -480,11 +481,7 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
             NORVANE_TRY(at_site(ctx.synchronize()));
         }
         const float s = scales_host.data()[t];
-        for (std::int64_t k = 0; k < T; ++k) {
-            const float coef = M[k * T + t] * s;
-            for (std::int64_t j = 0; j < n_test; ++j)
-                mean[j * T + k] = std::fma(coef, c_host.data()[j], mean[j * T + k]);
-        }
+        add_direction(mean.data(), c_host.data(), M, T, t, s, false, n_test);
         // Directions with no scale (or a NaN one) add to the mean only.
         if (!want_variance || !(s > 1e-8f) || n_test < 1) continue;
         view.base().update_noise(shared_noise / s);
@@ -499,11 +496,7 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
                 if (!finite) NORVANE_TRY(variances_point_by_point());
             }
         }
-        for (std::int64_t k = 0; k < T; ++k) {
-            const float coef = (M[k * T + t] * M[k * T + t]) * s;
-            for (std::int64_t j = 0; j < n_test; ++j)
-                variance[j * T + k] = std::fma(coef, v_host.data()[j], variance[j * T + k]);
-        }
+        add_direction(variance.data(), v_host.data(), M, T, t, s, true, n_test);
     }
 
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());

@@ -67,4 +67,17 @@ Result<PyRef> pathwise_correction(device::GpuContext& ctx, const float* task_mat
     return dict;
 }
 
+void add_direction(float* out, const float* values, const float* mixing, std::int64_t num_tasks,
+                   std::int64_t t, float scale, bool squared, std::int64_t n_test) {
+    const std::int64_t T = num_tasks;
+    for (std::int64_t k = 0; k < T; ++k) {
+        const float m = mixing[k * T + t];
+        const float coef = (squared ? m * m : m) * scale;
+        for (std::int64_t i = 0; i < n_test; ++i) {
+            float& acc = out[i * T + k];
+            acc = std::fma(coef, values[i], acc);
+        }
+    }
+}
+
 }  // namespace norvane::kernels::jit::multi_output_binding_helpers

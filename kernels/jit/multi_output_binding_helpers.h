@@ -46,4 +46,11 @@ Result<PyRef> float32_matrix(const device::HostStagingBuffer<float>& values, std
 Result<PyRef> pathwise_correction(device::GpuContext& ctx, const float* task_matrix,
                                   const float* u, std::int64_t n_test, std::int64_t num_tasks);
 
+// Adds latent direction t to the n_test x T outputs (task k of test point i
+// at i * T + k): out += coef_k * values[i] by fused multiply-adds, with coef_k
+// = M[k, t] * scale, or M[k, t]^2 * scale when `squared` (variances). Called
+// for t in increasing order, each output sums its directions in that order.
+void add_direction(float* out, const float* values, const float* mixing, std::int64_t num_tasks,
+                   std::int64_t t, float scale, bool squared, std::int64_t n_test);
+
 }  // namespace norvane::kernels::jit::multi_output_binding_helpers
