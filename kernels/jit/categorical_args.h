@@ -1,5 +1,5 @@
 // Reading the categorical side of a mixed binding: the categorical
-// specification (one mapping per variable with "levels" and "kernel_type")
+// description `categorical_spec` (one mapping per variable with "levels" and "kernel_type")
 // and the (points, num_cat_vars) code matrices, staged variable-major (the
 // code of point i for variable v at v * points + i). Every message starts
 // with the calling function's name.
@@ -42,7 +42,7 @@ Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes
 Result<device::HostStagingBuffer<std::int32_t>> stage_codes(device::GpuContext& ctx,
                                                             const std::vector<std::int32_t>& codes);
 
-// Number of flat categorical parameters of a specification.
+// Number of flat categorical parameters of a `categorical_spec`.
 std::int64_t total_cat_params(const CategoricalSpec& spec);
 
 // The (rows, columns) shape's column count of a code matrix, refusing

@@ -84,7 +84,7 @@ Status require_values(const HostStagingBuffer<float>& values, std::int64_t count
 }
 
 // The categorical side, read and checked before any device work: the
-// specification, the training (and test) codes, the raw parameters.
+// `categorical_spec`, the training (and test) codes, the raw parameters.
 struct CategoricalInputs {
     categorical_args::CategoricalSpec spec;
     std::int64_t num_cat_vars = 0;
@@ -126,7 +126,7 @@ Result<CategoricalInputs> read_categorical(PyObject* numpy, PyObject* codes, PyO
     NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(c.raw_params.get()));
     if (size < c.total_cat_params)
         return refuse(function, std::string(params_name) + " has " + std::to_string(size) +
-                                    " values, the categorical specification needs " +
+                                    " values, the categorical_spec needs " +
                                     std::to_string(c.total_cat_params));
     return c;
 }

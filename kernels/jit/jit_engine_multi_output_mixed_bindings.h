@@ -4,7 +4,7 @@
 // `sample_multi_output_mixed_pathwise`.
 //
 // The categorical side of each call: a (points, num_cat_vars) int32 code
-// matrix for the training (and test) points, a specification (one mapping per
+// matrix for the training (and test) points, a `categorical_spec` (one mapping per
 // variable with "levels" and "kernel_type": "gd", "cr", "ehh", "hh", "fe", any
 // other string counting as "gd") and the flat categorical parameters in their
 // raw form: the form training returns in "cat_params", which prediction and

@@ -564,7 +564,7 @@ Result<MixedMultiOutputJITResult> train_multi_output_mixed_jit(
     if (num_cat_params != cat_state.total_cat_params)
         return refuse(std::to_string(num_cat_params) +
                       " categorical parameters given, the "
-                      "categorical specification has " +
+                      "categorical_spec has " +
                       std::to_string(cat_state.total_cat_params));
     if (num_probes < 1)
         return refuse("num_probes must be at least 1 (got " + std::to_string(num_probes) + ")");
