@@ -129,6 +129,13 @@ sys.exit(1)
 def test_sigint_stops_a_long_call_with_keyboard_interrupt_and_releases_everything(body):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
                OMP_NUM_THREADS="1")
+    if "ASAN_OPTIONS" in env:
+        # What these children release is checked below through the module's
+        # own live counts. The sanitizer's exit-time leak scan of an
+        # interrupted child has crashed inside its own thread-stopping tracer
+        # on a loaded machine ("Tracer caught signal 11"), failing a run that
+        # found nothing; the parent process keeps its leak scan.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     child = subprocess.Popen([sys.executable, "-c", SETUP + body + RUN], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=env)
     try:
