@@ -319,13 +319,22 @@ inline float categorical_weight(const CategoricalInputs& cat, const std::int32_t
 }
 
 // t (r x w, ld r) .*= the weights of rows i0 .. i0+r-1 of `a` against
-// columns j0 .. j0+w-1 of `b`.
-void weight_tile(float* t, std::int64_t r, std::int64_t w, const CategoricalInputs& cat,
-                 const PointSet& a, std::int64_t i0, const PointSet& b, std::int64_t j0) {
-    for (std::int64_t k = 0; k < w; ++k)
-        for (std::int64_t i = 0; i < r; ++i)
-            t[k * r + i] *= categorical_weight(cat, a.codes, a.count, i0 + i, b.codes, b.count,
-                                               j0 + k);
+// columns j0 .. j0+w-1 of `b`, one variable at a time: for a column, variable
+// v's factor is a gather from the column of C_v its code selects.
+[[gnu::always_inline]] inline void weight_tile(float* t, std::int64_t r, std::int64_t w,
+                                               const CategoricalInputs& cat, const PointSet& a,
+                                               std::int64_t i0, const PointSet& b,
+                                               std::int64_t j0) {
+    for (std::int64_t k = 0; k < w; ++k) {
+        float* tc = t + k * r;
+        for (std::int64_t v = 0; v < cat.num_vars; ++v) {
+            const std::int64_t levels = cat.levels[v];
+            const float* column = cat.corr + cat.offsets[v] + b.codes[v * b.count + j0 + k];
+            const std::int32_t* codes = a.codes + v * a.count + i0;
+#pragma omp simd
+            for (std::int64_t i = 0; i < r; ++i) tc[i] *= column[std::int64_t{codes[i]} * levels];
+        }
+    }
 }
 
 // Floats of work space one thread needs for tiled_products.
