@@ -558,18 +558,34 @@ Status RbfCovariance::products(std::span<const GradientTarget> targets, const fl
         }
     }
 
+    // K and dK/dos = K / os have the same entries: the tiles multiply them
+    // for the first such target only, and the others rescale its output.
+    const GradientTarget* shared = nullptr;
     for (const GradientTarget& t : targets) {
         const Factor f = factor(t.param);
         if (whole(f)) {
             skinny_product(n_, m, f == Factor::outputscale ? 1.0f / outputscale_ : 1.0f,
                            whole_matrix, in, t.out);
-        } else {
-            stream.push_back(stream_target(t));
+            continue;
         }
+        if (f != Factor::lengthscale) {
+            if (shared) continue;
+            shared = &t;
+        }
+        stream.push_back(stream_target(t));
     }
     if (stream.empty()) return {};
     const PointSet points{zt_.data(), n_, cat ? cat->codes : nullptr};
-    return tiled(points, points, dim_, outputscale_, cat, in, m, stream, panel_width_);
+    NORVANE_TRY(tiled(points, points, dim_, outputscale_, cat, in, m, stream, panel_width_));
+    for (const GradientTarget& t : targets) {
+        const Factor f = factor(t.param);
+        if (&t == shared || whole(f) || f == Factor::lengthscale) continue;
+        const float ratio = stream_target(t).scale / stream_target(*shared).scale;
+        const float* from = shared->out;
+#pragma omp parallel for schedule(static) if (n_ * m >= kParallelMin)
+        for (std::int64_t e = 0; e < n_ * m; ++e) t.out[e] = ratio * from[e];
+    }
+    return {};
 }
 
 const float* RbfCovariance::current_mixed_dense(const CategoricalInputs& cat) const {
