@@ -24,7 +24,10 @@ inline float exp_nonpositive(float x) {
     const float xc = underflow ? kLnMin : x;
     const float shifted = xc * kLog2e + kRound;
     const float n = shifted - kRound;
-    const std::int32_t e = std::bit_cast<std::int32_t>(shifted) - std::bit_cast<std::int32_t>(kRound);
+    // n as an integer, modulo 2^32 (unsigned: any argument, NaN included, is
+    // defined behaviour).
+    const std::uint32_t e =
+        std::bit_cast<std::uint32_t>(shifted) - std::bit_cast<std::uint32_t>(kRound);
     float r = xc - n * kLn2Hi;
     r = r - n * kLn2Lo;  // |r| <= ln2 / 2
     // exp(r) = 1 + r + r^2 p(r), a minimax fit on [-ln2/2, ln2/2].
@@ -35,8 +38,8 @@ inline float exp_nonpositive(float x) {
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     const float y = p * (r * r) + r + 1.0f;
-    // 2^e with e >= -126: a normal number built from its exponent bits.
-    const float scale = std::bit_cast<float>((e + 127) << 23);
+    // 2^n with n >= -126: a normal number built from its exponent bits.
+    const float scale = std::bit_cast<float>((e + 127u) << 23);
     return underflow ? 0.0f : y * scale;
 }
 
