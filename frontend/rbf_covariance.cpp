@@ -22,6 +22,10 @@ namespace {
 // core's L2 cache between being computed and multiplied.
 constexpr std::int64_t kTileRows = 128;
 constexpr std::int64_t kTileCols = 256;
+// Row blocks of at least this many rows, and as many as to give every thread
+// kMinBlocksPerThread of them while that holds.
+constexpr std::int64_t kMinTileRows = 32;
+constexpr std::int64_t kMinBlocksPerThread = 4;
 // Below this many kernel entries a loop stays on the calling thread.
 constexpr std::int64_t kParallelMin = std::int64_t{1} << 15;
 
@@ -404,8 +408,16 @@ void tiled_products(const PointSet& a, const PointSet& b, std::int64_t dim, floa
 Status tiled(const PointSet& rows, const PointSet& cols, std::int64_t dim, float os,
              const CategoricalInputs* cat, const float* in, std::int64_t m,
              std::span<const StreamTarget> targets, std::int64_t tile_width) {
-    const std::int64_t tile_rows = tile_width > 0 ? tile_width : kTileRows;
+    std::int64_t tile_rows = tile_width > 0 ? tile_width : kTileRows;
     const std::int64_t tile_cols = tile_width > 0 ? tile_width : kTileCols;
+    if (tile_width <= 0) {
+        // Few rows (a cross product's test points): shorter row blocks, so
+        // that every thread has several to take and none waits on the last.
+        const std::int64_t per_thread = kMinBlocksPerThread * omp_get_max_threads();
+        const std::int64_t fitted = (rows.count + per_thread - 1) / per_thread;
+        const std::int64_t rounded = (fitted + kMinTileRows - 1) / kMinTileRows * kMinTileRows;
+        tile_rows = std::clamp<std::int64_t>(rounded, kMinTileRows, kTileRows);
+    }
     NORVANE_ASSIGN_OR_RETURN(
         auto work, allocate<float>(tile_workspace(tile_rows, tile_cols) * omp_get_max_threads()));
     tiled_products(rows, cols, dim, os, cat, in, m, targets, tile_rows, tile_cols,
