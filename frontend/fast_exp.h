@@ -40,7 +40,11 @@ inline float exp_nonpositive(float x) {
     const float y = p * (r * r) + r + 1.0f;
     // 2^n with n >= -126: a normal number built from its exponent bits.
     const float scale = std::bit_cast<float>((e + 127u) << 23);
-    return underflow ? 0.0f : y * scale;
+    // The underflow select as a bit mask rather than a branch: every lane
+    // computes the same operations, which is what lets a vector loop without
+    // masked instructions keep them.
+    const std::uint32_t keep = underflow ? 0u : ~0u;
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(y * scale) & keep);
 }
 
 }  // namespace norvane::frontend
