@@ -107,8 +107,9 @@ demo-mixed-lmc: build bootstrap-demo
 bench: build bootstrap-demo
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_BENCH=ON \
 	  -DNORVANE_BUILD_TESTS=OFF -DPython3_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	@cmake --build $(BENCH_DIR) -j $(JOBS) --target bench_estimators -- --no-print-directory
-	@$(PYPATH) $(PY) bench/bench_engine.py --estimator-tool $(abspath $(BENCH_DIR))/bench/bench_estimators $(BENCH_ARGS)
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target bench_estimators bench_roofline -- --no-print-directory
+	@$(PYPATH) $(PY) bench/bench_engine.py --estimator-tool $(abspath $(BENCH_DIR))/bench/bench_estimators \
+	  --roofline-tool $(abspath $(BENCH_DIR))/bench/bench_roofline $(BENCH_ARGS)
 
 bench-multi-output: build bootstrap-demo
 	@$(PYPATH) $(PY) bench/bench_multi_output.py $(BENCH_ARGS)

@@ -21,6 +21,14 @@ and its BLAS) and for the dense reference (its BLAS set through threadpoolctl):
     estimates (bench_estimators, one evaluation per seed) next to the spread
     of the same estimators with exact dense solves and the same probe
     distribution, at n = 2,000;
+  * a roofline of the reference front end's products (bench_roofline, in a
+    process of its own with the same thread count): the machine's
+    streaming-read bandwidth and float32 FMA and exp throughput measured in
+    that process, and for each product kind (materialized forward and
+    gradient, matrix-free forward and gradient, cross product, cross fill) at
+    each n with probes + 1 right-hand sides its median time, its bound from
+    those limits and the fraction of the bound it reaches, against the target
+    (1.3x the bound for the materialized products, 2x for the others);
   * the load average before and after every configuration, with a warning
     when the machine was busy enough to make the timings unreliable;
   * the peak resident memory of matrix-free training up to n = 50,000.
@@ -28,7 +36,8 @@ and its BLAS) and for the dense reference (its BLAS set through threadpoolctl):
     make bench
     PYTHONPATH=build/python:frontend/python .venv/bin/python bench/bench_engine.py \
         [--sizes 5000 10000 20000] [--iters 4] [--repeats 3] [--threads T] \
-        [--estimator-tool build-bench/bench/bench_estimators] [--spread-n 2000]
+        [--estimator-tool build-bench/bench/bench_estimators] [--spread-n 2000] \
+        [--roofline-tool build-bench/bench/bench_roofline]
 """
 
 import argparse
@@ -62,6 +71,7 @@ CG_TOL = 0.01
 MAX_TRIDIAG_ITER = 30
 REBUILD_THRESHOLD = 0.5
 LR = 0.05
+ROOFLINE_REPEATS = 5  # timed calls of each product, after one warm-up call
 
 # Signatures of the routines that do the provider's work.
 _i64, _u8, _p = ctypes.c_int64, ctypes.c_uint8, ctypes.c_void_p
@@ -347,11 +357,15 @@ def load_average():
     return os.getloadavg()[0]
 
 
+def child_env(threads):
+    return dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
+                OMP_WAIT_POLICY="passive")
+
+
 def run_child(opts, kind, **extra):
     """Runs one configuration in a child process with the thread count set;
     returns (its JSON result, load before, load after)."""
-    env = dict(os.environ, OMP_NUM_THREADS=str(opts.threads),
-               OPENBLAS_NUM_THREADS=str(opts.threads), OMP_WAIT_POLICY="passive")
+    env = child_env(opts.threads)
     cmd = [sys.executable, os.path.abspath(__file__), "--child", kind, "--threads",
            str(opts.threads), "--repeats", str(opts.repeats), "--iters", str(opts.iters),
            "--n-test", str(opts.n_test), "--n-test-exact", str(opts.n_test_exact),
@@ -361,6 +375,18 @@ def run_child(opts, kind, **extra):
     before = load_average()
     out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
     return json.loads(out.strip().splitlines()[-1]), before, load_average()
+
+
+def run_roofline(opts):
+    """The roofline tool's report at the run's sizes, from a process of its own
+    with the run's thread count; returns (its lines, load before, load after)."""
+    cmd = [opts.roofline_tool, str(DIM), repr(PARAMS[0]), repr(PARAMS[1]), repr(NOISE),
+           str(PROBES + 1), str(opts.n_test), str(ROOFLINE_REPEATS)]
+    cmd += [str(n) for n in opts.sizes]
+    before = load_average()
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True,
+                         env=child_env(opts.threads)).stdout
+    return out.splitlines(), before, load_average()
 
 
 def fmt(s, scale=1.0, digits=3):
@@ -383,6 +409,8 @@ def main():
     parser.add_argument("--seeds", type=int, default=40)
     parser.add_argument("--estimator-tool", default=os.path.join(
         _ROOT, "build-bench", "bench", "bench_estimators"))
+    parser.add_argument("--roofline-tool", default=os.path.join(
+        _ROOT, "build-bench", "bench", "bench_roofline"))
     parser.add_argument("--rss-sizes", type=int, nargs="*", default=[12500, 25000, 50000])
     parser.add_argument("--child", default="", help=argparse.SUPPRESS)
     parser.add_argument("--n", type=int, default=0, help=argparse.SUPPRESS)
@@ -454,6 +482,18 @@ def main():
         th = theory_counts.get(n, {"float64": "-", "float32": "-"})
         print(f"{n:6d} {route:>13s} {first:7d} {th['float64']:>8} {th['float32']:>8} "
               f"{fmt(run, digits=0):>26s}", flush=True)
+
+    if os.path.exists(opts.roofline_tool):
+        print(f"\nroofline of the reference front end's products ({PROBES + 1} right-hand "
+              f"sides; times: median [min-max] of {ROOFLINE_REPEATS} calls after a warm-up)")
+        lines, r0, r1 = run_roofline(opts)
+        loads += [r0, r1]
+        for line in lines:
+            print("  " + line)
+        busy = " (busy: these times are unreliable)" if max(r0, r1) > cores / 4 else ""
+        print(f"  load average: {r0:.1f} before, {r1:.1f} after{busy}", flush=True)
+    else:
+        print(f"\nroofline skipped: no {opts.roofline_tool} (make bench builds it)")
 
     if os.path.exists(opts.estimator_tool):
         print(f"\nspread over {opts.seeds} probe seeds at n = {opts.spread_n} (standard deviation; "
