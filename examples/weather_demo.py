@@ -133,18 +133,14 @@ def peak_memory():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
-def choose_route(n, memory):
-    """(route, reason): a stored K serves every product by reading it, where
-    the matrix-free route evaluates n^2 exponentials again for every product;
-    stored K is taken where it takes at most a quarter of the memory."""
+def choose_route(n):
+    """(route, reason): the front end's matrix-free products evaluate K in
+    cache-sized tiles with a vectorised exp, which here takes less time than
+    reading a stored float32 K from memory, and they store no n x n matrix."""
     stored = 4.0 * n * n
-    if stored <= memory / 4:
-        return "materialized", (f"K in float32 takes {stored / GIB:.1f} GiB of this machine's "
-                                f"{memory / GIB:.0f} GiB, so every product reads it instead of "
-                                f"evaluating {n * n / 1e6:.0f} million exponentials again")
-    return "matrix_free", (f"K in float32 would take {stored / GIB:.1f} GiB, more than a quarter "
-                           f"of this machine's {memory / GIB:.0f} GiB, so K is built panel by "
-                           "panel in every product")
+    return "matrix_free", (f"K is evaluated tile by tile in every product, which here is "
+                           f"faster than reading it from memory, and the {stored / GIB:.1f} GiB "
+                           f"a stored float32 K would take are not needed")
 
 
 # ---- norvane ----------------------------------------------------------------------
@@ -225,7 +221,7 @@ def main():
           f"unit circle, position in units of {POSITION_UNIT_KM:.0f} km)")
 
     memory = physical_memory()
-    route, why = choose_route(n, memory) if opts.route == "auto" else (opts.route, "as asked")
+    route, why = choose_route(n) if opts.route == "auto" else (opts.route, "as asked")
     print(f"\nnorvane: BBMM training of an ARD RBF kernel, {route} route: {why}")
     print(f"  {opts.iterations} Adam iterations (lr {opts.lr}), {opts.probes} probes, CG at most "
           f"{opts.max_cg_iter} steps to a mean residual of {opts.cg_tol:g}, pivoted-Cholesky "
