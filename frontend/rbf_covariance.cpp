@@ -11,24 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "frontend/fast_exp.h"
 #include "frontend/stored_products.h"
 
 namespace norvane::frontend {
 
 namespace {
 
-// Floats of one kernel panel: rows x width, about 32 MB.
-constexpr std::int64_t kPanelBudget = std::int64_t{8} << 20;
-constexpr std::int64_t kMaxPanelWidth = 512;
+// Kernel entries are evaluated tile by tile: a block of rows against a
+// stretch of columns, small enough that the tile's entries stay in the
+// core's L2 cache between being computed and multiplied.
+constexpr std::int64_t kTileRows = 128;
+constexpr std::int64_t kTileCols = 256;
+// Row blocks of at least this many rows, and as many as to give every thread
+// kMinBlocksPerThread of them while that holds.
+constexpr std::int64_t kMinTileRows = 32;
+constexpr std::int64_t kMinBlocksPerThread = 4;
 // Below this many kernel entries a loop stays on the calling thread.
 constexpr std::int64_t kParallelMin = std::int64_t{1} << 15;
-
-// What a product target multiplies with.
-enum class Factor {
-    kernel,       // K
-    outputscale,  // dK/dos = K / os
-    lengthscale,  // dK/dl: K .* dz^2 / l
-};
 
 template <class T>
 Result<std::unique_ptr<T[]>> allocate(std::int64_t count) {
@@ -40,51 +40,92 @@ Result<std::unique_ptr<T[]>> allocate(std::int64_t count) {
     }
 }
 
-// T[k * na + i] = os * exp(-|za_i - zb_(j0+k)|^2 / 2) for i < na, k < w, with
-// za (dim x na) and zb (dim x nb) points already scaled by 1/l. Differences
-// are taken coordinate by coordinate (no |a|^2 + |b|^2 - 2ab cancellation),
-// so coincident points give exactly os.
-void fill_kernel_panel(const float* za, std::int64_t na, const float* zb, std::int64_t nb,
-                       std::int64_t dim, std::int64_t j0, std::int64_t w, float os, float* t) {
-#pragma omp parallel for schedule(static) if (na * w >= kParallelMin)
+// What a product target multiplies with.
+enum class Factor {
+    kernel,       // K
+    outputscale,  // dK/dos = K / os
+    lengthscale,  // dK/dl: K .* dz^2 / l
+};
+
+// Points scaled by the inverse lengthscales, dim x count (coordinate d of
+// point i at d * count + i), with their categorical codes (variable-major
+// over count) when the product has categorical inputs.
+struct PointSet {
+    const float* z;
+    std::int64_t count;
+    const std::int32_t* codes = nullptr;
+};
+
+// kt (r x w, ld r) <- os * exp(-|za_(i0+i) - zb_(j0+k)|^2 / 2) and d2 (same
+// layout) <- the squared distances; d2 may be kt itself. Differences are
+// taken coordinate by coordinate (no |a|^2 + |b|^2 - 2ab cancellation), so
+// coincident points give exactly os. kDim > 0 fixes the dimension at compile
+// time so that a column's distances and exponentials are one vector loop;
+// kDim == 0 takes `dim` and sums the dimensions in passes over the column.
+template <int kDim>
+[[gnu::always_inline]] inline void kernel_tile(const PointSet& a, std::int64_t i0, std::int64_t r,
+                                               const PointSet& b, std::int64_t j0, std::int64_t w,
+                                               std::int64_t dim, float os, float* kt, float* d2) {
+    const float* za = a.z + i0;
     for (std::int64_t k = 0; k < w; ++k) {
-        float* col = t + k * na;
-        std::fill(col, col + na, 0.0f);
-        for (std::int64_t d = 0; d < dim; ++d) {
-            const float c = zb[d * nb + j0 + k];
-            const float* a = za + d * na;
-            for (std::int64_t i = 0; i < na; ++i) {
-                const float diff = a[i] - c;
-                col[i] += diff * diff;
+        const float* zb = b.z + j0 + k;
+        float* s = d2 + k * r;
+        float* kc = kt + k * r;
+        if constexpr (kDim > 0) {
+            float c[kDim];
+            for (int d = 0; d < kDim; ++d) c[d] = zb[d * b.count];
+#pragma omp simd
+            for (std::int64_t i = 0; i < r; ++i) {
+                float sum = 0.0f;
+#pragma GCC unroll 8
+                for (int d = 0; d < kDim; ++d) {
+                    const float diff = za[d * a.count + i] - c[d];
+                    sum += diff * diff;
+                }
+                s[i] = sum;
+                kc[i] = os * exp_nonpositive(-0.5f * sum);
             }
+        } else {
+            for (std::int64_t d = 0; d < dim; ++d) {
+                const float* zd = za + d * a.count;
+                const float c = zb[d * b.count];
+#pragma omp simd
+                for (std::int64_t i = 0; i < r; ++i) {
+                    const float diff = zd[i] - c;
+                    s[i] = (d == 0 ? 0.0f : s[i]) + diff * diff;
+                }
+            }
+#pragma omp simd
+            for (std::int64_t i = 0; i < r; ++i) kc[i] = os * exp_nonpositive(-0.5f * s[i]);
         }
-        for (std::int64_t i = 0; i < na; ++i) col[i] = os * std::exp(-0.5f * col[i]);
     }
 }
 
-// T = Kp .* sq * factor over an n x w panel of training points j0 .. j0+w-1,
-// sq the squared scaled difference in dimension `dim_index` (all dimensions
-// summed when it is -1).
-void fill_lengthscale_panel(const float* zt, std::int64_t n, std::int64_t dim,
-                            std::int64_t dim_index, std::int64_t j0, std::int64_t w,
-                            const float* kp, float factor, float* t) {
-    const std::int64_t d_begin = dim_index < 0 ? 0 : dim_index;
-    const std::int64_t d_end = dim_index < 0 ? dim : dim_index + 1;
-#pragma omp parallel for schedule(static) if (n * w >= kParallelMin)
-    for (std::int64_t k = 0; k < w; ++k) {
-        float* col = t + k * n;
-        std::fill(col, col + n, 0.0f);
-        for (std::int64_t d = d_begin; d < d_end; ++d) {
-            const float c = zt[d * n + j0 + k];
-            const float* a = zt + d * n;
-            for (std::int64_t i = 0; i < n; ++i) {
-                const float diff = a[i] - c;
-                col[i] += diff * diff;
-            }
-        }
-        const float* kc = kp + k * n;
-        for (std::int64_t i = 0; i < n; ++i) col[i] = kc[i] * col[i] * factor;
+// kernel_tile for the dimension at hand.
+[[gnu::always_inline]] inline void kernel_tile_any(const PointSet& a, std::int64_t i0,
+                                                   std::int64_t r, const PointSet& b,
+                                                   std::int64_t j0, std::int64_t w,
+                                                   std::int64_t dim, float os, float* kt,
+                                                   float* d2) {
+    switch (dim) {
+        case 1: return kernel_tile<1>(a, i0, r, b, j0, w, dim, os, kt, d2);
+        case 2: return kernel_tile<2>(a, i0, r, b, j0, w, dim, os, kt, d2);
+        case 3: return kernel_tile<3>(a, i0, r, b, j0, w, dim, os, kt, d2);
+        case 4: return kernel_tile<4>(a, i0, r, b, j0, w, dim, os, kt, d2);
+        case 5: return kernel_tile<5>(a, i0, r, b, j0, w, dim, os, kt, d2);
+        case 6: return kernel_tile<6>(a, i0, r, b, j0, w, dim, os, kt, d2);
+        default: return kernel_tile<0>(a, i0, r, b, j0, w, dim, os, kt, d2);
     }
+}
+
+// Whole columns j0 .. j0+w-1 of K(A, B) into t (a.count x w, ld a.count).
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void fill_kernel_panel(const PointSet& a, const PointSet& b, std::int64_t dim, std::int64_t j0,
+                       std::int64_t w, float os, float* t) {
+    const std::int64_t na = a.count;
+#pragma omp parallel for schedule(static) if (na * w >= kParallelMin)
+    for (std::int64_t k = 0; k < w; ++k)
+        kernel_tile_any(a, 0, na, b, j0 + k, 1, dim, os, t + k * na, t + k * na);
 }
 
 // C (m x cols, ldc) = alpha * A (m x k, lda) * B (k x cols, ldb) + beta * C.
@@ -151,15 +192,107 @@ inline float categorical_weight(const CategoricalInputs& cat, const std::int32_t
     return w;
 }
 
-// dst (rows x w) <- src .* weights of rows 0..rows-1 against columns j0..j0+w-1.
-void weight_panel(float* dst, const float* src, std::int64_t rows, std::int64_t w,
-                  std::int64_t j0, const CategoricalInputs& cat, const std::int32_t* row_codes,
-                  const std::int32_t* col_codes, std::int64_t n_cols) {
-#pragma omp parallel for schedule(static) if (rows * w >= kParallelMin)
-    for (std::int64_t k = 0; k < w; ++k)
-        for (std::int64_t i = 0; i < rows; ++i)
-            dst[k * rows + i] = src[k * rows + i] *
-                                categorical_weight(cat, row_codes, rows, i, col_codes, n_cols, j0 + k);
+// t (r x w, ld r) .*= the weights of rows i0 .. i0+r-1 of `a` against
+// columns j0 .. j0+w-1 of `b`, one variable at a time: for a column, variable
+// v's factor is a gather from the column of C_v its code selects.
+[[gnu::always_inline]] inline void weight_tile(float* t, std::int64_t r, std::int64_t w,
+                                               const CategoricalInputs& cat, const PointSet& a,
+                                               std::int64_t i0, const PointSet& b,
+                                               std::int64_t j0) {
+    for (std::int64_t k = 0; k < w; ++k) {
+        float* tc = t + k * r;
+        for (std::int64_t v = 0; v < cat.num_vars; ++v) {
+            const std::int64_t levels = cat.levels[v];
+            const float* column = cat.corr + cat.offsets[v] + b.codes[v * b.count + j0 + k];
+            const std::int32_t* codes = a.codes + v * a.count + i0;
+#pragma omp simd
+            for (std::int64_t i = 0; i < r; ++i) tc[i] *= column[std::int64_t{codes[i]} * levels];
+        }
+    }
+}
+
+// Floats of work space one thread needs for tiled_products.
+std::int64_t tile_workspace(std::int64_t rows, std::int64_t cols) { return 3 * rows * cols; }
+
+// Every target's out (a.count x m, ld a.count) <- scale * (K(A, B) .* S) b,
+// b: b.count x m with ld b.count, S as in StreamTarget (dimension indices of
+// the scaled coordinates), every entry weighted by `cat` when it is given.
+// Each task owns a block of rows and walks the columns tile by tile: it
+// evaluates the tile's kernel entries once, forms each target's entries from
+// them and adds their product with b's rows into its rows of the outputs, so
+// no entry leaves the cache and no two tasks write the same output. work
+// holds tile_workspace(rows, cols) floats for each of omp_get_max_threads()
+// threads.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void tiled_products(const PointSet& a, const PointSet& b, std::int64_t dim, float os,
+                    const CategoricalInputs* cat, const float* in, std::int64_t m,
+                    std::span<const StreamTarget> targets, std::int64_t tile_rows,
+                    std::int64_t tile_cols, float* work) {
+    const std::int64_t na = a.count, nb = b.count;
+    const std::int64_t blocks = (na + tile_rows - 1) / tile_rows;
+#pragma omp parallel for schedule(dynamic) if (na * nb >= kParallelMin)
+    for (std::int64_t blk = 0; blk < blocks; ++blk) {
+        const std::int64_t i0 = blk * tile_rows, r = std::min(tile_rows, na - i0);
+        float* kt = work + omp_get_thread_num() * tile_workspace(tile_rows, tile_cols);
+        float* d2 = kt + tile_rows * tile_cols;
+        float* et = d2 + tile_rows * tile_cols;
+        // out accumulates tile after tile in ascending order: out += E_J b[J, :].
+        for (std::int64_t j0 = 0; j0 < nb; j0 += tile_cols) {
+            const std::int64_t w = std::min(tile_cols, nb - j0);
+            const float beta = j0 == 0 ? 0.0f : 1.0f;
+            kernel_tile_any(a, i0, r, b, j0, w, dim, os, kt, d2);
+            // The categorical weights multiply every entry, so the derivative
+            // entries formed from kt below are the mixed covariance's too.
+            if (cat) weight_tile(kt, r, w, *cat, a, i0, b, j0);
+            for (const StreamTarget& t : targets) {
+                const float* entries = kt;
+                if (t.squared) {
+                    // dK/dl_d = K (x_d - x'_d)^2 / l_d^3 = K dz_d^2 / l_d with
+                    // z = x / l; all dimensions summed: the squared distance.
+                    if (t.dim_index < 0) {
+#pragma omp simd
+                        for (std::int64_t e = 0; e < r * w; ++e) et[e] = kt[e] * d2[e];
+                    } else {
+                        const float* zd = a.z + t.dim_index * na + i0;
+                        for (std::int64_t k = 0; k < w; ++k) {
+                            const float c = b.z[t.dim_index * nb + j0 + k];
+                            const float* kc = kt + k * r;
+                            float* ec = et + k * r;
+#pragma omp simd
+                            for (std::int64_t i = 0; i < r; ++i) {
+                                const float diff = zd[i] - c;
+                                ec[i] = kc[i] * (diff * diff);
+                            }
+                        }
+                    }
+                    entries = et;
+                }
+                sgemm(r, m, w, t.scale, entries, r, in + j0, nb, beta, t.out + i0, na);
+            }
+        }
+    }
+}
+
+// tiled_products with its work space; a tile width set for tests (> 0) gives
+// square tiles, so that small problems cross tile boundaries both ways.
+Status tiled(const PointSet& rows, const PointSet& cols, std::int64_t dim, float os,
+             const CategoricalInputs* cat, const float* in, std::int64_t m,
+             std::span<const StreamTarget> targets, std::int64_t tile_width) {
+    std::int64_t tile_rows = tile_width > 0 ? tile_width : kTileRows;
+    const std::int64_t tile_cols = tile_width > 0 ? tile_width : kTileCols;
+    if (tile_width <= 0) {
+        // Few rows (a cross product's test points): shorter row blocks, so
+        // that every thread has several to take and none waits on the last.
+        const std::int64_t per_thread = kMinBlocksPerThread * omp_get_max_threads();
+        const std::int64_t fitted = (rows.count + per_thread - 1) / per_thread;
+        const std::int64_t rounded = (fitted + kMinTileRows - 1) / kMinTileRows * kMinTileRows;
+        tile_rows = std::clamp<std::int64_t>(rounded, kMinTileRows, kTileRows);
+    }
+    NORVANE_ASSIGN_OR_RETURN(
+        auto work, allocate<float>(tile_workspace(tile_rows, tile_cols) * omp_get_max_threads()));
+    tiled_products(rows, cols, dim, os, cat, in, m, targets, tile_rows, tile_cols,
+                   work.get());
+    return {};
 }
 
 }  // namespace
@@ -223,7 +356,7 @@ Status RbfCovariance::set_params(const float* params) {
     outputscale_ = params[p_count - 1];
     zt_ = std::move(zt);
     if (materialized())
-        fill_kernel_panel(zt_.data(), n_, zt_.data(), n_, dim_, 0, n_, outputscale_,
+        fill_kernel_panel({zt_.data(), n_}, {zt_.data(), n_}, dim_, 0, n_, outputscale_,
                           dense_.data());
     return {};
 }
@@ -240,12 +373,6 @@ Result<std::vector<float>> RbfCovariance::scaled_transposed(
         for (std::int64_t d = 0; d < dim_; ++d)
             zt[d * count + i] = points[i * dim_ + d] * inv_lengthscale[d];
     return zt;
-}
-
-std::int64_t RbfCovariance::panel_width(std::int64_t rows) const {
-    if (panel_width_ > 0) return std::min(panel_width_, n_);
-    const std::int64_t w = kPanelBudget / std::max<std::int64_t>(rows, 1);
-    return std::clamp<std::int64_t>(w, 1, std::min(kMaxPanelWidth, n_));
 }
 
 Status RbfCovariance::forward(float* out, const float* in, std::int64_t m) const {
@@ -276,10 +403,27 @@ Status RbfCovariance::products(std::span<const GradientTarget> targets, const fl
     };
     // Products with the covariance itself (scaled) stream a stored dense
     // matrix once each when there is one for these inputs; everything else
-    // goes panel by panel.
+    // evaluates the kernel tile by tile.
     const float* whole_matrix = cat ? current_mixed_dense(*cat)
                                     : (materialized() ? dense_.data() : nullptr);
     auto whole = [&](Factor f) { return whole_matrix != nullptr && f != Factor::lengthscale; };
+    auto stream_target = [&](const GradientTarget& t) -> StreamTarget {
+        switch (factor(t.param)) {
+            case Factor::lengthscale:
+                return {t.out, 1.0f / params_[t.param], true, is_ard() ? t.param : -1};
+            case Factor::outputscale:
+                return {t.out, 1.0f / outputscale_, false, -1};
+            case Factor::kernel:
+                break;
+        }
+        return {t.out, 1.0f, false, -1};
+    };
+    std::vector<StreamTarget> stream;
+    try {
+        stream.reserve(targets.size());
+    } catch (const std::bad_alloc&) {
+        return Status::error("reference front end: out of memory");
+    }
     // Materialized route without categorical inputs: when a lengthscale
     // derivative is asked for, one streaming pass over the stored matrix
     // serves every target together.
@@ -288,20 +432,7 @@ Status RbfCovariance::products(std::span<const GradientTarget> targets, const fl
         for (const GradientTarget& t : targets)
             any_lengthscale = any_lengthscale || factor(t.param) == Factor::lengthscale;
         if (any_lengthscale) {
-            std::vector<StreamTarget> stream;
-            try {
-                stream.reserve(targets.size());
-            } catch (const std::bad_alloc&) {
-                return Status::error("reference front end: out of memory");
-            }
-            for (const GradientTarget& t : targets) {
-                const Factor f = factor(t.param);
-                if (f == Factor::lengthscale)
-                    stream.push_back({t.out, 1.0f / params_[t.param], true, is_ard() ? t.param : -1});
-                else
-                    stream.push_back({t.out, f == Factor::outputscale ? 1.0f / outputscale_ : 1.0f,
-                                      false, -1});
-            }
+            for (const GradientTarget& t : targets) stream.push_back(stream_target(t));
             const std::int64_t per_thread = stream_workspace(static_cast<std::int64_t>(stream.size()));
             NORVANE_ASSIGN_OR_RETURN(auto work, allocate<float>(per_thread * omp_get_max_threads()));
             stream_products(n_, dim_, zt_.data(), dense_.data(), in, m, stream, work.get());
@@ -309,59 +440,32 @@ Status RbfCovariance::products(std::span<const GradientTarget> targets, const fl
         }
     }
 
-    bool need_panels = false;
+    // K and dK/dos = K / os have the same entries: the tiles multiply them
+    // for the first such target only, and the others rescale its output.
+    const GradientTarget* shared = nullptr;
     for (const GradientTarget& t : targets) {
         const Factor f = factor(t.param);
         if (whole(f)) {
             skinny_product(n_, m, f == Factor::outputscale ? 1.0f / outputscale_ : 1.0f,
                            whole_matrix, in, t.out);
-        } else {
-            need_panels = true;
+            continue;
         }
+        if (f != Factor::lengthscale) {
+            if (shared) continue;
+            shared = &t;
+        }
+        stream.push_back(stream_target(t));
     }
-    if (!need_panels) return {};
-
-    const std::int64_t w_max = panel_width(n_);
-    NORVANE_ASSIGN_OR_RETURN(auto scratch, allocate<float>(n_ * w_max));
-    std::unique_ptr<float[]> kernel_panel, weighted_panel;
-    if (!materialized()) {
-        NORVANE_ASSIGN_OR_RETURN(kernel_panel, allocate<float>(n_ * w_max));
-    }
-    if (cat) {
-        NORVANE_ASSIGN_OR_RETURN(weighted_panel, allocate<float>(n_ * w_max));
-    }
-    // out accumulates panel after panel in ascending order: out += P_J in[J, :].
-    for (std::int64_t j0 = 0; j0 < n_; j0 += w_max) {
-        const std::int64_t w = std::min(w_max, n_ - j0);
-        const float beta = j0 == 0 ? 0.0f : 1.0f;
-        const float* kp = nullptr;  // n x w: columns j0 .. j0+w-1 of K, ld n
-        if (materialized()) {
-            kp = dense_.data() + j0 * n_;
-        } else {
-            fill_kernel_panel(zt_.data(), n_, zt_.data(), n_, dim_, j0, w, outputscale_,
-                              kernel_panel.get());
-            kp = kernel_panel.get();
-        }
-        if (cat) {
-            // The categorical weights multiply every entry, so the derivative
-            // panels below built from kp are the mixed covariance's too.
-            weight_panel(weighted_panel.get(), kp, n_, w, j0, *cat, cat->codes, cat->codes, n_);
-            kp = weighted_panel.get();
-        }
-        for (const GradientTarget& t : targets) {
-            const Factor f = factor(t.param);
-            if (whole(f)) continue;
-            if (f == Factor::lengthscale) {
-                // dK/dl_d = K (x_d - x'_d)^2 / l_d^3 = K dz_d^2 / l_d with z = x / l;
-                // isotropic: the squared differences of all dimensions.
-                fill_lengthscale_panel(zt_.data(), n_, dim_, is_ard() ? t.param : -1, j0, w, kp,
-                                       1.0f / params_[t.param], scratch.get());
-                sgemm(n_, m, w, 1.0f, scratch.get(), n_, in + j0, n_, beta, t.out, n_);
-            } else {
-                sgemm(n_, m, w, f == Factor::outputscale ? 1.0f / outputscale_ : 1.0f, kp, n_,
-                      in + j0, n_, beta, t.out, n_);
-            }
-        }
+    if (stream.empty()) return {};
+    const PointSet points{zt_.data(), n_, cat ? cat->codes : nullptr};
+    NORVANE_TRY(tiled(points, points, dim_, outputscale_, cat, in, m, stream, panel_width_));
+    for (const GradientTarget& t : targets) {
+        const Factor f = factor(t.param);
+        if (&t == shared || whole(f) || f == Factor::lengthscale) continue;
+        const float ratio = stream_target(t).scale / stream_target(*shared).scale;
+        const float* from = shared->out;
+#pragma omp parallel for schedule(static) if (n_ * m >= kParallelMin)
+        for (std::int64_t e = 0; e < n_ * m; ++e) t.out[e] = ratio * from[e];
     }
     return {};
 }
@@ -389,11 +493,16 @@ Status RbfCovariance::materialize_mixed(const CategoricalInputs& cat) {
         mixed_corr_.assign(cat.corr, cat.corr + span);
         const float* k = dense_.data();
         if (!materialized()) {
-            fill_kernel_panel(zt_.data(), n_, zt_.data(), n_, dim_, 0, n_, outputscale_,
+            fill_kernel_panel({zt_.data(), n_}, {zt_.data(), n_}, dim_, 0, n_, outputscale_,
                               dense.data());
             k = dense.data();
         }
-        weight_panel(dense.data(), k, n_, n_, 0, cat, cat.codes, cat.codes, n_);
+        const PointSet points{zt_.data(), n_, cat.codes};
+#pragma omp parallel for schedule(static) if (n_ * n_ >= kParallelMin)
+        for (std::int64_t j = 0; j < n_; ++j) {
+            if (k != dense.data()) std::copy_n(k + j * n_, n_, dense.data() + j * n_);
+            weight_tile(dense.data() + j * n_, n_, 1, cat, points, 0, points, j);
+        }
         mixed_dense_ = std::move(dense);
     } catch (const std::bad_alloc&) {
         return Status::error("reference front end: out of memory materializing the mixed K (" +
@@ -442,24 +551,15 @@ Status RbfCovariance::cross(float* out, const float* x_test, const float* v,
                             std::int64_t n_test, std::int64_t m, const CategoricalInputs* cat,
                             const std::int32_t* test_codes) const {
     NORVANE_ASSIGN_OR_RETURN(std::vector<float> zt_test, scaled_transposed(x_test, n_test, inv_lengthscale_));
-    const std::int64_t w_max = panel_width(n_test);
-    NORVANE_ASSIGN_OR_RETURN(auto panel, allocate<float>(n_test * w_max));
-    for (std::int64_t j0 = 0; j0 < n_; j0 += w_max) {
-        const std::int64_t w = std::min(w_max, n_ - j0);
-        // panel: n_test x w, K(X_test, X[j0 .. j0+w-1])
-        fill_kernel_panel(zt_test.data(), n_test, zt_.data(), n_, dim_, j0, w, outputscale_,
-                          panel.get());
-        if (cat)
-            weight_panel(panel.get(), panel.get(), n_test, w, j0, *cat, test_codes, cat->codes, n_);
-        sgemm(n_test, m, w, 1.0f, panel.get(), n_test, v + j0, n_, j0 == 0 ? 0.0f : 1.0f, out,
-              n_test);
-    }
-    return {};
+    const StreamTarget kernel{out, 1.0f, false, -1};
+    return tiled({zt_test.data(), n_test, test_codes}, {zt_.data(), n_, cat ? cat->codes : nullptr},
+                 dim_, outputscale_, cat, v, m, {&kernel, 1}, panel_width_);
 }
 
 Status RbfCovariance::fill_cross(float* out, const float* x_test, std::int64_t n_test) const {
     NORVANE_ASSIGN_OR_RETURN(std::vector<float> zt_test, scaled_transposed(x_test, n_test, inv_lengthscale_));
-    fill_kernel_panel(zt_.data(), n_, zt_test.data(), n_test, dim_, 0, n_test, outputscale_, out);
+    fill_kernel_panel({zt_.data(), n_}, {zt_test.data(), n_test}, dim_, 0, n_test, outputscale_,
+                      out);
     return {};
 }
 

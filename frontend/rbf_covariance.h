@@ -1,7 +1,7 @@
 // RbfCovariance: the covariance object behind the reference front end's
 // routines. RBF kernel over n training points, isotropic or ARD, with products
-// computed matrix-free (K built panel by panel on every call, multiplied by
-// BLAS) or from a dense copy of K rebuilt by every parameter update.
+// computed matrix-free (K evaluated tile by tile on every call, each tile
+// multiplied by BLAS while it is in cache) or from a dense copy of K rebuilt by every parameter update.
 #pragma once
 
 #include <cstdint>
@@ -66,8 +66,9 @@ public:
     float* noise_vector() { return noise_vector_.data(); }
     float diagonal_value() const { return outputscale_; }
 
-    // Training points per panel of the matrix-free products (tests shrink it
-    // to cross panel boundaries on small problems); 0 restores the default.
+    // Points per side of the kernel tiles the computed products evaluate
+    // (tests shrink it to cross tile boundaries on small problems); 0
+    // restores the default.
     void set_panel_width(std::int64_t width) { panel_width_ = width; }
 
     // out <- (K + noise) in; in, out: n x m column-major.
@@ -91,7 +92,7 @@ public:
                        const CategoricalInputs& cat);
     // Stores the dense mixed matrix for `cat`; later mixed products with the
     // same categorical values (and no parameter update since) use it, any
-    // other values (derivative blocks) are computed panel by panel.
+    // other values (derivative blocks) are computed tile by tile.
     Status materialize_mixed(const CategoricalInputs& cat);
 
     // out[i] <- k(x, x) for count points.
@@ -125,7 +126,6 @@ private:
                     const CategoricalInputs* cat = nullptr) const;
     // The stored mixed matrix when it was built from exactly `cat`, else null.
     const float* current_mixed_dense(const CategoricalInputs& cat) const;
-    std::int64_t panel_width(std::int64_t rows) const;
     // dim x count block of points scaled by the inverse lengthscales.
     Result<std::vector<float>> scaled_transposed(const float* points, std::int64_t count,
                                                  const std::vector<float>& inv_lengthscale) const;

@@ -36,7 +36,7 @@ extern "C" {
 #define NORVANE_REF_RBF_ISOTROPIC 0
 #define NORVANE_REF_RBF_ARD 1
 
-/* Matrix-free: K is computed panel by panel on every product. Materialized:
+/* Matrix-free: K is computed tile by tile on every product. Materialized:
  * K is stored densely (n * n floats) and rebuilt by every update_params. */
 #define NORVANE_REF_MATRIX_FREE 0
 #define NORVANE_REF_MATERIALIZED 1
@@ -63,8 +63,8 @@ int64_t norvane_ref_num_params(int64_t handle);
 /* The object's own copy of the training inputs (n x dim), or NULL. */
 const float* norvane_ref_x_ptr(int64_t handle);
 
-/* Test hook: training points per panel of the matrix-free products, so that
- * small problems cross panel boundaries; 0 restores the default. */
+/* Test hook: points per side of the kernel tiles of the computed products, so
+ * that small problems cross tile boundaries; 0 restores the default. */
 void norvane_ref_set_panel_width(int64_t handle, int64_t width);
 
 /* Releases memory that a routine allocated (error record texts). */

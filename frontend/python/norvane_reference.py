@@ -523,7 +523,7 @@ class ReferenceKernel:
         self._lib.norvane_ref_clear_injections(self.handle)
 
     def set_panel_width(self, width):
-        """Training points per panel of the matrix-free products (0: default)."""
+        """Points per side of the kernel tiles of the computed products (0: default)."""
         self._check_open()
         self._lib.norvane_ref_set_panel_width(self.handle, int(width))
 

@@ -59,8 +59,10 @@ def test_love_variance_error_never_grows_with_the_rank(problem):
                                                extra=(100, 0.01, 10, rank)))
             var = out["variance"].astype(np.float64)
             # The Krylov approximation can only overestimate: a variance below
-            # the exact one is overconfidence.
-            assert np.all(var > exact - 1e-4 * outputscale), f"rank {rank}"
+            # the exact one is overconfidence. Float32 rounding alone moves
+            # these variances by up to about 1.3e-4 (over other draws of the
+            # same problem, whichever way the kernel entries are rounded).
+            assert np.all(var > exact - 2e-4 * outputscale), f"rank {rank}"
             errors.append(np.max(np.abs(var - exact)) / outputscale)
     table = dict(zip(ranks, errors))
     for (r0, e0), (r1, e1) in zip(list(table.items()), list(table.items())[1:]):

@@ -130,6 +130,36 @@ def test_materialized_ard_fused_gradient_matches_dense_reference():
             np.testing.assert_allclose(got[p], want[p], rtol=0, atol=tol, err_msg=f"param {p}")
 
 
+@pytest.mark.parametrize("ard,dim,ls", [
+    pytest.param(False, 2, [0.15], id="iso"),
+    pytest.param(True, 3, [0.1, 0.5, 2.0], id="ard3"),
+    # More dimensions than the specialised evaluations cover.
+    pytest.param(True, 7, [0.4, 0.9, 1.5, 0.3, 2.0, 0.7, 1.1], id="ard7"),
+])
+def test_matrix_free_products_across_default_tiles(ard, dim, ls):
+    # Kernel tiles at their default sizes: several row blocks and column
+    # stretches, each with a remainder; short lengthscales send far entries
+    # below the smallest normal float.
+    n, n_test, m = 300, 150, 5
+    rng = np.random.default_rng(6)
+    x = rng.uniform(0.0, 3.0, size=(n, dim)).astype(np.float32)
+    x_test = rng.uniform(0.0, 3.0, size=(n_test, dim)).astype(np.float32)
+    v = rng.standard_normal((n, m))
+    os = 1.7
+    with nr.ReferenceKernel(x, ls + [os], ard=ard, noise=0.3) as kern:
+        k = nr.rbf_kernel(x, x, np.array(ls) if ard else ls[0], os)
+        tol = 1e-5 * np.abs(k).sum(1).max()
+        np.testing.assert_allclose(kern.matvec(v), (k + 0.3 * np.eye(n)) @ v, rtol=0, atol=tol)
+        diff2 = (x[:, None, :].astype(np.float64) - x[None, :, :]) ** 2 / np.array(ls) ** 2
+        derivatives = ([k * diff2[:, :, d] / ls[d] for d in range(dim)] if ard
+                       else [k * diff2.sum(-1) / ls[0]]) + [k / os]
+        fused = kern.fused_gradient(v)
+        for got, dk in zip(fused, derivatives):
+            np.testing.assert_allclose(got, dk @ v, rtol=0, atol=1e-5 * np.abs(dk).sum(1).max())
+        k_star = nr.rbf_kernel(x_test, x, np.array(ls) if ard else ls[0], os)
+        np.testing.assert_allclose(kern.cross(x_test, v), k_star @ v, rtol=0, atol=tol)
+
+
 def test_fill_cross_covariance_raw_layout():
     # Element (training j, test i) of the raw block sits at i * n + j.
     x, params = make_problem(False, 2, n=5)

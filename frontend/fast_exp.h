@@ -1,0 +1,50 @@
+// exp for float32 written to vectorise: inside a `#pragma omp simd` loop every
+// step below becomes a vector instruction (no table, no branch, no call), which
+// is what lets the kernel evaluations keep up with the products they feed.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+namespace norvane::frontend {
+
+// exp(x) for x <= 0 within about one ulp of float32 (relative); exp(0) = 1
+// exactly. Arguments below ln(FLT_MIN) give 0 (the true value is under
+// FLT_MIN, so never a denormal), and so does -inf. Positive arguments up to
+// 88 are also accurate; a NaN argument gives a NaN.
+inline float exp_nonpositive(float x) {
+    constexpr float kLog2e = 1.44269504088896341f;
+    // ln 2 in two parts: n * kLn2Hi is exact for the |n| <= 126 used here.
+    constexpr float kLn2Hi = 0.693359375f;
+    constexpr float kLn2Lo = -2.12194440e-4f;
+    constexpr float kLnMin = -87.3365447505531f;  // ln(FLT_MIN)
+    // Adding 1.5 * 2^23 rounds to an integer held in the low mantissa bits.
+    constexpr float kRound = 12582912.0f;
+    const bool underflow = x < kLnMin;
+    const float xc = underflow ? kLnMin : x;
+    const float shifted = xc * kLog2e + kRound;
+    const float n = shifted - kRound;
+    // n as an integer, modulo 2^32 (unsigned: any argument, NaN included, is
+    // defined behaviour).
+    const std::uint32_t e =
+        std::bit_cast<std::uint32_t>(shifted) - std::bit_cast<std::uint32_t>(kRound);
+    float r = xc - n * kLn2Hi;
+    r = r - n * kLn2Lo;  // |r| <= ln2 / 2
+    // exp(r) = 1 + r + r^2 p(r), a minimax fit on [-ln2/2, ln2/2].
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const float y = p * (r * r) + r + 1.0f;
+    // 2^n with n >= -126: a normal number built from its exponent bits.
+    const float scale = std::bit_cast<float>((e + 127u) << 23);
+    // The underflow select as a bit mask rather than a branch: every lane
+    // computes the same operations, which is what lets a vector loop without
+    // masked instructions keep them.
+    const std::uint32_t keep = underflow ? 0u : ~0u;
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(y * scale) & keep);
+}
+
+}  // namespace norvane::frontend
