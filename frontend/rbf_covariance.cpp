@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frontend/fast_exp.h"
+#include "frontend/stored_products.h"
 
 namespace norvane::frontend {
 
@@ -135,137 +136,6 @@ void sgemm(std::int64_t m, std::int64_t cols, std::int64_t k, float alpha, const
                 static_cast<blasint>(cols), static_cast<blasint>(k), alpha, a,
                 static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c,
                 static_cast<blasint>(ldc));
-}
-
-// C (n x cols, ld n) = alpha * K (n x n, ld n) * B (n x cols, ld n) for a
-// skinny B, reading K once: each thread owns a slab of rows and walks K's
-// columns, adding column j times B's row j into its slab of C, which stays in
-// cache. A general GEMM would pack all of K on every call instead.
-__attribute__((target_clones("avx2", "default")))
-void skinny_product(std::int64_t n, std::int64_t cols, float alpha, const float* k, const float* b,
-                    float* c) {
-    constexpr std::int64_t kSlab = 512;     // rows per task: a slab of C fits in L1/L2
-    constexpr std::int64_t kMaxCols = 16;   // columns per pass over the slab's rows of K
-    const std::int64_t slabs = (n + kSlab - 1) / kSlab;
-#pragma omp parallel for schedule(static) if (n * n >= kParallelMin)
-    for (std::int64_t s = 0; s < slabs; ++s) {
-        const std::int64_t i0 = s * kSlab, rows = std::min(kSlab, n - i0);
-        float acc[kSlab * kMaxCols];
-        for (std::int64_t c0 = 0; c0 < cols; c0 += kMaxCols) {
-            const std::int64_t width = std::min(kMaxCols, cols - c0);
-            std::fill(acc, acc + rows * width, 0.0f);
-            // Four columns of K at a time: one load and store of the slab of C
-            // per four products.
-            std::int64_t j = 0;
-            for (; j + 4 <= n; j += 4) {
-                const float* k0 = k + j * n + i0;
-                const float *k1 = k0 + n, *k2 = k1 + n, *k3 = k2 + n;
-                for (std::int64_t q = 0; q < width; ++q) {
-                    const float* bq = b + (c0 + q) * n + j;
-                    const float b0 = bq[0], b1 = bq[1], b2 = bq[2], b3 = bq[3];
-                    float* a = acc + q * rows;
-#pragma omp simd
-                    for (std::int64_t i = 0; i < rows; ++i)
-                        a[i] += k0[i] * b0 + k1[i] * b1 + k2[i] * b2 + k3[i] * b3;
-                }
-            }
-            for (; j < n; ++j) {
-                const float* kc = k + j * n + i0;
-                for (std::int64_t q = 0; q < width; ++q) {
-                    const float bj = b[(c0 + q) * n + j];
-                    float* a = acc + q * rows;
-#pragma omp simd
-                    for (std::int64_t i = 0; i < rows; ++i) a[i] += kc[i] * bj;
-                }
-            }
-            for (std::int64_t q = 0; q < width; ++q) {
-                float* out = c + (c0 + q) * n + i0;
-                const float* a = acc + q * rows;
-                for (std::int64_t i = 0; i < rows; ++i) out[i] = alpha * a[i];
-            }
-        }
-    }
-}
-
-// One output of a pass over the stored matrix: out = scale * (K .* S) * B,
-// where S holds the squared scaled differences of dimension `dim_index` (all
-// dimensions summed when it is -1) for a lengthscale derivative, and S = 1
-// when `squared` is false.
-struct StreamTarget {
-    float* out;
-    float scale;
-    bool squared;
-    std::int64_t dim_index;
-};
-
-constexpr std::int64_t kStreamSlab = 256;   // rows per task
-constexpr std::int64_t kStreamCols = 16;    // right-hand sides per pass over a slab
-
-// Floats of work space one thread needs for stream_products.
-std::int64_t stream_workspace(std::int64_t num_targets) {
-    return num_targets * kStreamSlab * (kStreamCols + 1);
-}
-
-// Every target's product with B (n x cols, ld n) in one pass over K (n x n,
-// ld n): each thread owns a slab of rows, forms the slab's entries of each
-// target's matrix from one column of K at a time and adds them, times B's
-// row, into the slab's accumulators. work holds stream_workspace floats for
-// each of omp_get_max_threads() threads.
-__attribute__((target_clones("avx2", "default")))
-void stream_products(std::int64_t n, std::int64_t dim, const float* zt, const float* k,
-                     const float* b, std::int64_t cols, std::span<const StreamTarget> targets,
-                     float* work) {
-    const std::int64_t nt = static_cast<std::int64_t>(targets.size());
-    const std::int64_t slabs = (n + kStreamSlab - 1) / kStreamSlab;
-#pragma omp parallel for schedule(static) if (n * n >= kParallelMin)
-    for (std::int64_t s = 0; s < slabs; ++s) {
-        const std::int64_t i0 = s * kStreamSlab, rows = std::min(kStreamSlab, n - i0);
-        float* entries = work + omp_get_thread_num() * stream_workspace(nt);  // nt x rows
-        float* acc = entries + nt * kStreamSlab;                              // nt x width x rows
-        for (std::int64_t c0 = 0; c0 < cols; c0 += kStreamCols) {
-            const std::int64_t width = std::min(kStreamCols, cols - c0);
-            std::fill(acc, acc + nt * width * rows, 0.0f);
-            for (std::int64_t j = 0; j < n; ++j) {
-                const float* kc = k + j * n + i0;
-                for (std::int64_t t = 0; t < nt; ++t) {
-                    float* e = entries + t * rows;
-                    if (!targets[t].squared) {
-                        std::copy(kc, kc + rows, e);
-                        continue;
-                    }
-                    std::fill(e, e + rows, 0.0f);
-                    const std::int64_t d0 = targets[t].dim_index < 0 ? 0 : targets[t].dim_index;
-                    const std::int64_t d1 = targets[t].dim_index < 0 ? dim : d0 + 1;
-                    for (std::int64_t d = d0; d < d1; ++d) {
-                        const float* z = zt + d * n + i0;
-                        const float zj = zt[d * n + j];
-#pragma omp simd
-                        for (std::int64_t i = 0; i < rows; ++i) {
-                            const float diff = z[i] - zj;
-                            e[i] += diff * diff;
-                        }
-                    }
-#pragma omp simd
-                    for (std::int64_t i = 0; i < rows; ++i) e[i] *= kc[i];
-                }
-                for (std::int64_t q = 0; q < width; ++q) {
-                    const float bj = b[(c0 + q) * n + j];
-                    for (std::int64_t t = 0; t < nt; ++t) {
-                        const float* e = entries + t * rows;
-                        float* a = acc + (t * width + q) * rows;
-#pragma omp simd
-                        for (std::int64_t i = 0; i < rows; ++i) a[i] += e[i] * bj;
-                    }
-                }
-            }
-            for (std::int64_t t = 0; t < nt; ++t)
-                for (std::int64_t q = 0; q < width; ++q) {
-                    float* out = targets[t].out + (c0 + q) * n + i0;
-                    const float* a = acc + (t * width + q) * rows;
-                    for (std::int64_t i = 0; i < rows; ++i) out[i] = targets[t].scale * a[i];
-                }
-        }
-    }
 }
 
 // Constrained values: each positive and finite.

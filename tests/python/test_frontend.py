@@ -110,6 +110,26 @@ def test_materialized_block_products_match_dense_reference(n, m):
         np.testing.assert_allclose(out_os, d_os @ v, rtol=0, atol=tol)
 
 
+def test_materialized_ard_fused_gradient_matches_dense_reference():
+    # One pass over the stored matrix serves K's derivatives per lengthscale
+    # and the outputscale's, two of them per load of K: three dimensions, more
+    # points than a block of K's columns and a partial tile of rows, and a
+    # number of right-hand sides that splits into unequal chunks.
+    n, m, ls, os = 300, 11, np.array([0.6, 0.9, 1.2]), 1.4
+    rng = np.random.default_rng(6)
+    x = rng.uniform(0.0, 2.0, size=(n, 3)).astype(np.float32)
+    v = rng.standard_normal((n, m))
+    with nr.ReferenceKernel(x, list(ls) + [os], ard=True, route="materialized") as kern:
+        k = nr.rbf_kernel(x, x, ls, os)
+        xd = x.astype(np.float64)
+        want = [k * np.subtract.outer(xd[:, d], xd[:, d]) ** 2 / ls[d] ** 3 @ v for d in range(3)]
+        want.append(k / os @ v)
+        got = kern.fused_gradient(v)
+        for p in range(4):
+            tol = 1e-4 * np.abs(want[p]).max()
+            np.testing.assert_allclose(got[p], want[p], rtol=0, atol=tol, err_msg=f"param {p}")
+
+
 @pytest.mark.parametrize("ard,dim,ls", [
     pytest.param(False, 2, [0.15], id="iso"),
     pytest.param(True, 3, [0.1, 0.5, 2.0], id="ard3"),
