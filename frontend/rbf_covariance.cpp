@@ -407,6 +407,8 @@ Status RbfCovariance::products(std::span<const GradientTarget> targets, const fl
     const float* whole_matrix = cat ? current_mixed_dense(*cat)
                                     : (materialized() ? dense_.data() : nullptr);
     auto whole = [&](Factor f) { return whole_matrix != nullptr && f != Factor::lengthscale; };
+    // K is symmetric, and so is K_mixed when every correlation matrix is.
+    const bool symmetric = whole_matrix != nullptr && (!cat || mixed_symmetric_);
     auto stream_target = [&](const GradientTarget& t) -> StreamTarget {
         switch (factor(t.param)) {
             case Factor::lengthscale:
@@ -433,9 +435,7 @@ Status RbfCovariance::products(std::span<const GradientTarget> targets, const fl
             any_lengthscale = any_lengthscale || factor(t.param) == Factor::lengthscale;
         if (any_lengthscale) {
             for (const GradientTarget& t : targets) stream.push_back(stream_target(t));
-            const std::int64_t per_thread = stream_workspace(static_cast<std::int64_t>(stream.size()));
-            NORVANE_ASSIGN_OR_RETURN(auto work, allocate<float>(per_thread * omp_get_max_threads()));
-            stream_products(n_, dim_, zt_.data(), dense_.data(), in, m, stream, work.get());
+            stream_products(n_, dim_, zt_.data(), dense_.data(), in, m, stream);
             return {};
         }
     }
@@ -446,8 +446,11 @@ Status RbfCovariance::products(std::span<const GradientTarget> targets, const fl
     for (const GradientTarget& t : targets) {
         const Factor f = factor(t.param);
         if (whole(f)) {
-            skinny_product(n_, m, f == Factor::outputscale ? 1.0f / outputscale_ : 1.0f,
-                           whole_matrix, in, t.out);
+            const float alpha = f == Factor::outputscale ? 1.0f / outputscale_ : 1.0f;
+            if (symmetric)
+                symmetric_product(n_, m, alpha, whole_matrix, in, t.out);
+            else
+                skinny_product(n_, m, alpha, whole_matrix, in, t.out);
             continue;
         }
         if (f != Factor::lengthscale) {
@@ -491,6 +494,14 @@ Status RbfCovariance::materialize_mixed(const CategoricalInputs& cat) {
         mixed_offsets_.assign(cat.offsets, cat.offsets + nv);
         mixed_levels_.assign(cat.levels, cat.levels + nv);
         mixed_corr_.assign(cat.corr, cat.corr + span);
+        mixed_symmetric_ = true;
+        for (std::int64_t v = 0; v < cat.num_vars; ++v) {
+            const std::int64_t levels = cat.levels[v];
+            const float* cv = cat.corr + cat.offsets[v];
+            for (std::int64_t a = 0; a < levels; ++a)
+                for (std::int64_t b = 0; b < a; ++b)
+                    mixed_symmetric_ = mixed_symmetric_ && cv[a * levels + b] == cv[b * levels + a];
+        }
         const float* k = dense_.data();
         if (!materialized()) {
             fill_kernel_panel({zt_.data(), n_}, {zt_.data(), n_}, dim_, 0, n_, outputscale_,

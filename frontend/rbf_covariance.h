@@ -149,6 +149,7 @@ private:
     std::vector<float> mixed_dense_;
     std::vector<std::int32_t> mixed_codes_, mixed_offsets_, mixed_levels_;
     std::vector<float> mixed_corr_;
+    bool mixed_symmetric_ = false;       // every correlation matrix was symmetric
 };
 
 }  // namespace norvane::frontend

@@ -12,9 +12,6 @@ namespace {
 // Below this many kernel entries a loop stays on the calling thread.
 constexpr std::int64_t kParallelMin = std::int64_t{1} << 15;
 
-constexpr std::int64_t kStreamSlab = 256;   // rows per task
-constexpr std::int64_t kStreamBlock = 256;  // columns of K per tile: a slab's tile stays in L2
-constexpr std::int64_t kStreamCols = 16;    // right-hand sides per pass over a slab
 
 template <int V>
 using Vec [[gnu::vector_size(V * sizeof(float))]] = float;
@@ -51,199 +48,237 @@ std::int64_t leader_of(std::span<const StreamTarget> targets, std::int64_t t, st
     return s;
 }
 
-// One row tile of a slab against a block of K's columns, for a chunk of C
-// right-hand sides and up to two products: A (entries K, or K .* S when
-// kSquaredA) and, when kHasB, B (entries K .* S). The tile's accumulators
-// live in registers from the first column of the block to the last.
-struct TileArgs {
-    const float* k;         // K at the tile's first row and the block's first column
-    std::int64_t n;         // leading dimension of K, zt and B
-    std::int64_t columns;   // of the block
-    const float* zi;        // zt at the tile's first row
-    const float* zj;        // zt at the block's first column
-    const float* b;         // B at the block's first row and the chunk's first column
-    DimRange dims_a, dims_b;
-    float* acc_a;           // kStreamSlab apart per right-hand side
-    float* acc_b;
-    const float* prefetch;  // the tile's rows of the next block, or null
-    std::int64_t prefetch_columns;
-};
-
-template <int V>
-[[gnu::always_inline]] inline Vec<V> squared_sum(const TileArgs& a, DimRange r, std::int64_t j) {
-    Vec<V> s{};
-    for (std::int64_t d = r.begin; d < r.end; ++d) {
-        const Vec<V> diff = load<V>(a.zi + d * a.n) - a.zj[d * a.n + j];
-        s += diff * diff;
-    }
-    return s;
-}
-
-template <int V, int C, bool kSquaredA, bool kHasB>
-[[gnu::always_inline]] inline void row_tile(const TileArgs& a) {
-    Vec<V> acc_a[C], acc_b[C];
-    for (int q = 0; q < C; ++q) {
-        acc_a[q] = load<V>(a.acc_a + q * kStreamSlab);
-        if constexpr (kHasB) acc_b[q] = load<V>(a.acc_b + q * kStreamSlab);
-    }
-    for (std::int64_t j = 0; j < a.columns; ++j) {
-        if (a.prefetch && j < a.prefetch_columns) __builtin_prefetch(a.prefetch + j * a.n);
-        const Vec<V> kv = load<V>(a.k + j * a.n);
-        Vec<V> ea = kv, eb{};
-        if constexpr (kSquaredA) ea = kv * squared_sum<V>(a, a.dims_a, j);
-        if constexpr (kHasB) eb = kv * squared_sum<V>(a, a.dims_b, j);
-        for (int q = 0; q < C; ++q) {
-            const float bq = a.b[q * a.n + j];
-            acc_a[q] += ea * bq;
-            if constexpr (kHasB) acc_b[q] += eb * bq;
-        }
-    }
-    for (int q = 0; q < C; ++q) {
-        store<V>(a.acc_a + q * kStreamSlab, acc_a[q]);
-        if constexpr (kHasB) store<V>(a.acc_b + q * kStreamSlab, acc_b[q]);
-    }
-}
-
-template <int V, int C>
-[[gnu::always_inline]] inline void row_tile(const TileArgs& a, bool squared_a, bool has_b) {
-    if (squared_a)
-        has_b ? row_tile<V, C, true, true>(a) : row_tile<V, C, true, false>(a);
-    else
-        has_b ? row_tile<V, C, false, true>(a) : row_tile<V, C, false, false>(a);
-}
-
-template <int V, int... Cs>
-[[gnu::always_inline]] inline void row_tile(std::integer_sequence<int, Cs...>, int c,
-                                            const TileArgs& a, bool squared_a, bool has_b) {
-    ((c == Cs + 1 ? row_tile<V, Cs + 1>(a, squared_a, has_b) : void()), ...);
-}
-
-struct SlabArgs {
+// A pass over a symmetric K for the gradient products.
+struct StreamArgs {
     std::int64_t n, dim;
     const float* zt;
     const float* k;
     const float* b;
     std::int64_t cols;
     std::span<const StreamTarget> targets;
-    std::int64_t i0, rows;
-    float* acc;  // targets x kStreamCols x kStreamSlab
 };
 
-float* acc_of(const SlabArgs& s, std::int64_t t, std::int64_t q) {
-    return s.acc + (t * kStreamCols + q) * kStreamSlab;
+// Products with a symmetric K, row j of the result being column j of K (or
+// of K .* S) dotted with B's columns.
+struct DotArgs {
+    std::int64_t n;
+    const float* k;
+    const float* b;
+    const float* zt;  // for K .* S
+    DimRange dims;
+};
+
+// J columns of K from column j0 (entries K, or K .* S when kSquared) against
+// Q columns of B over rows i0 .. i1-1 (a multiple of V apart), the J x Q
+// partial dot products held in registers and carried in `acc` from one row
+// tile to the next.
+template <int V, int J, int Q, bool kSquared>
+[[gnu::always_inline]] inline void dot_tile(const DotArgs& a, std::int64_t j0, const float* b,
+                                            std::int64_t i0, std::int64_t i1, Vec<V>* acc) {
+    const std::int64_t n = a.n;
+    const float* k = a.k + j0 * n;
+    Vec<V> s[J][Q];
+    for (int j = 0; j < J; ++j)
+        for (int q = 0; q < Q; ++q) s[j][q] = acc[j * Q + q];
+    for (std::int64_t i = i0; i < i1; i += V) {
+        Vec<V> kv[J];
+        for (int j = 0; j < J; ++j) kv[j] = load<V>(k + j * n + i);
+        if constexpr (kSquared) {
+            Vec<V> sq[J] = {};
+            for (std::int64_t d = a.dims.begin; d < a.dims.end; ++d) {
+                const Vec<V> zi = load<V>(a.zt + d * n + i);
+                for (int j = 0; j < J; ++j) {
+                    const Vec<V> diff = zi - a.zt[d * n + j0 + j];
+                    sq[j] += diff * diff;
+                }
+            }
+            for (int j = 0; j < J; ++j) kv[j] *= sq[j];
+        }
+        for (int q = 0; q < Q; ++q) {
+            const Vec<V> bv = load<V>(b + q * n + i);
+            for (int j = 0; j < J; ++j) s[j][q] += kv[j] * bv;
+        }
+    }
+    for (int j = 0; j < J; ++j)
+        for (int q = 0; q < Q; ++q) acc[j * Q + q] = s[j][q];
 }
 
-// Every product of rows r .. r+V-1 (slab-relative) against columns j0 ..
-// j0+columns-1, right-hand sides c0 .. c0+width-1: the products go in pairs,
-// the right-hand sides in chunks of at most kMaxCols.
-template <int V, int kMaxCols>
-[[gnu::always_inline]] inline void rows_block(const SlabArgs& s, std::int64_t r, std::int64_t j0,
-                                              std::int64_t columns, std::int64_t c0,
-                                              std::int64_t width, const float* prefetch,
-                                              std::int64_t prefetch_columns) {
-    const std::int64_t nt = static_cast<std::int64_t>(s.targets.size());
+template <int V, int J, bool kSquared, int... Qs>
+[[gnu::always_inline]] inline void dot_tile(std::integer_sequence<int, Qs...>, int width,
+                                            const DotArgs& a, std::int64_t j0, const float* b,
+                                            std::int64_t i0, std::int64_t i1, Vec<V>* acc) {
+    ((width == Qs + 1 ? dot_tile<V, J, Qs + 1, kSquared>(a, j0, b, i0, i1, acc) : void()), ...);
+}
+
+constexpr std::int64_t kDotRows = 1024;   // rows per tile: the tile's part of K stays in L1
+constexpr std::int64_t kDotWidth = 64;    // right-hand sides per pass over the columns
+
+// sums (width x J, ld J) <- K's columns j0 .. j0+J-1 (or K .* S's) dotted
+// with B's columns c0 .. c0+width-1 (width at most kDotWidth): row tile by
+// row tile, the right-hand sides in chunks of at most kMaxCols, and the rows
+// past the last whole vector added one by one.
+template <int V, int J, int kMaxCols, bool kSquared>
+[[gnu::always_inline]] inline void dot_columns(const DotArgs& a, std::int64_t j0, std::int64_t c0,
+                                               std::int64_t width, float* sums) {
+    const std::int64_t n = a.n;
+    Vec<V> acc[J * kDotWidth];
+    for (std::int64_t e = 0; e < J * width; ++e) acc[e] = Vec<V>{};
+    const std::int64_t whole = n - n % V;
     const std::int64_t chunks = (width + kMaxCols - 1) / kMaxCols;
-    std::int64_t q0 = 0;
-    for (std::int64_t c = 0; c < chunks; ++c) {
-        const int cw = static_cast<int>(width / chunks + (c < width % chunks ? 1 : 0));
-        TileArgs a{};
-        a.k = s.k + j0 * s.n + s.i0 + r;
-        a.n = s.n;
-        a.columns = columns;
-        a.zi = s.zt + s.i0 + r;
-        a.zj = s.zt + j0;
-        a.b = s.b + (c0 + q0) * s.n + j0;
-        a.prefetch = c == 0 ? prefetch : nullptr;
-        a.prefetch_columns = prefetch_columns;
-        std::int64_t first = -1;  // the pending product of a pair
-        // (A lambda would be compiled for the base instruction set.)
-        auto run = [&](std::int64_t ta, std::int64_t tb) __attribute__((always_inline)) {
-            a.dims_a = dims_of(s.targets[ta], s.dim);
-            a.acc_a = acc_of(s, ta, q0) + r;
-            if (tb >= 0) {
-                a.dims_b = dims_of(s.targets[tb], s.dim);
-                a.acc_b = acc_of(s, tb, q0) + r;
-            }
-            row_tile<V>(std::make_integer_sequence<int, kMaxCols>{}, cw, a, s.targets[ta].squared,
-                        tb >= 0);
-            a.prefetch = nullptr;
-        };
-        for (std::int64_t t = 0; t < nt; ++t) {
-            if (leader_of(s.targets, t, s.dim) != t) continue;
-            if (first < 0) {
-                first = t;
-                continue;
-            }
-            // K itself, if asked for, takes the A side.
-            s.targets[t].squared ? run(first, t) : run(t, first);
-            first = -1;
+    for (std::int64_t i0 = 0; i0 < whole; i0 += kDotRows) {
+        const std::int64_t i1 = std::min(whole, i0 + kDotRows);
+        std::int64_t q0 = 0;
+        for (std::int64_t ch = 0; ch < chunks; ++ch) {
+            const int cw = static_cast<int>(width / chunks + (ch < width % chunks ? 1 : 0));
+            dot_tile<V, J, kSquared>(std::make_integer_sequence<int, kMaxCols>{}, cw, a, j0,
+                                     a.b + (c0 + q0) * n, i0, i1, acc + J * q0);
+            q0 += cw;
         }
-        if (first >= 0) run(first, -1);
+    }
+    std::int64_t q0 = 0;
+    for (std::int64_t ch = 0; ch < chunks; ++ch) {
+        const std::int64_t cw = width / chunks + (ch < width % chunks ? 1 : 0);
+        for (std::int64_t j = 0; j < J; ++j)
+            for (std::int64_t q = 0; q < cw; ++q) {
+                const Vec<V>& v = acc[J * q0 + j * cw + q];
+                float sum = 0.0f;
+                for (int l = 0; l < V; ++l) sum += v[l];
+                const float* kc = a.k + (j0 + j) * n;
+                const float* bq = a.b + (c0 + q0 + q) * n;
+                for (std::int64_t i = whole; i < n; ++i) {
+                    float e = kc[i];
+                    if constexpr (kSquared) {
+                        float sq = 0.0f;
+                        for (std::int64_t d = a.dims.begin; d < a.dims.end; ++d) {
+                            const float diff = a.zt[d * n + i] - a.zt[d * n + j0 + j];
+                            sq += diff * diff;
+                        }
+                        e *= sq;
+                    }
+                    sum += e * bq[i];
+                }
+                sums[(q0 + q) * J + j] = sum;
+            }
         q0 += cw;
     }
 }
 
-// A slab's products: tiles of V rows (single rows at the end of K) against
-// blocks of kStreamBlock columns, the next block's part of K prefetched while
-// the current one is multiplied.
-template <int V, int kMaxCols>
-[[gnu::always_inline]] inline void stream_slab(const SlabArgs& s) {
-    const std::int64_t nt = static_cast<std::int64_t>(s.targets.size());
-    for (std::int64_t c0 = 0; c0 < s.cols; c0 += kStreamCols) {
-        const std::int64_t width = std::min(kStreamCols, s.cols - c0);
-        for (std::int64_t t = 0; t < nt; ++t)
-            if (leader_of(s.targets, t, s.dim) == t)
-                for (std::int64_t q = 0; q < width; ++q)
-                    std::fill_n(acc_of(s, t, q), s.rows, 0.0f);
-        for (std::int64_t j0 = 0; j0 < s.n; j0 += kStreamBlock) {
-            const std::int64_t columns = std::min(kStreamBlock, s.n - j0);
-            const std::int64_t next = j0 + columns;
-            const std::int64_t next_columns = std::min(kStreamBlock, s.n - next);
-            std::int64_t r = 0;
-            for (; r + V <= s.rows; r += V) {
-                const float* pf = next_columns > 0 ? s.k + next * s.n + s.i0 + r : nullptr;
-                rows_block<V, kMaxCols>(s, r, j0, columns, c0, width, pf, next_columns);
-            }
-            for (; r < s.rows; ++r)
-                rows_block<1, kMaxCols>(s, r, j0, columns, c0, width, nullptr, 0);
+// Rows j0 .. j1-1 of C = alpha K B: groups of J of K's columns, single
+// columns at the end.
+template <int V, int J, int kMaxCols>
+[[gnu::always_inline]] inline void symmetric_rows(std::int64_t n, std::int64_t cols, float alpha,
+                                                  const float* k, const float* b, float* c,
+                                                  std::int64_t j0, std::int64_t j1) {
+    const DotArgs a{n, k, b, nullptr, {0, 0}};
+    float sums[J * kDotWidth];
+    for (std::int64_t c0 = 0; c0 < cols; c0 += kDotWidth) {
+        const std::int64_t width = std::min(kDotWidth, cols - c0);
+        auto put = [&](std::int64_t j, std::int64_t w) __attribute__((always_inline)) {
+            for (std::int64_t q = 0; q < width; ++q)
+                for (std::int64_t i = 0; i < w; ++i)
+                    c[(c0 + q) * n + j + i] = alpha * sums[q * w + i];
+        };
+        std::int64_t j = j0;
+        for (; j + J <= j1; j += J) {
+            dot_columns<V, J, kMaxCols, false>(a, j, c0, width, sums);
+            put(j, J);
         }
-        for (std::int64_t t = 0; t < nt; ++t) {
-            const std::int64_t l = leader_of(s.targets, t, s.dim);
-            const float scale = s.targets[t].scale;
-            for (std::int64_t q = 0; q < width; ++q) {
-                float* out = s.targets[t].out + (c0 + q) * s.n + s.i0;
-                const float* a = acc_of(s, l, q);
-                for (std::int64_t i = 0; i < s.rows; ++i) out[i] = scale * a[i];
-            }
+        for (; j < j1; ++j) {
+            dot_columns<V, 1, kMaxCols, false>(a, j, c0, width, sums);
+            put(j, 1);
         }
     }
 }
 
-// Per instruction set: the row tile's width in floats (one vector register)
-// and as many right-hand sides per chunk as keep two products' accumulators
-// in the registers.
-[[gnu::target("arch=x86-64-v4")]] void stream_slab_avx512(const SlabArgs& s) {
-    stream_slab<16, 10>(s);
+// Rows j0 .. j1-1 of every target's product: per group of columns, each
+// distinct product in turn (K's columns come from memory for the first and
+// from cache for the others).
+template <int V, int J, int kMaxCols>
+[[gnu::always_inline]] inline void stream_rows(const StreamArgs& s, std::int64_t j0,
+                                               std::int64_t j1) {
+    const std::int64_t n = s.n, nt = static_cast<std::int64_t>(s.targets.size());
+    float sums[J * kDotWidth];
+    for (std::int64_t c0 = 0; c0 < s.cols; c0 += kDotWidth) {
+        const std::int64_t width = std::min(kDotWidth, s.cols - c0);
+        auto group = [&](std::int64_t j, auto columns) __attribute__((always_inline)) {
+            constexpr int w = decltype(columns)::value;
+            for (std::int64_t l = 0; l < nt; ++l) {
+                if (leader_of(s.targets, l, s.dim) != l) continue;
+                const DotArgs a{n, s.k, s.b, s.zt, dims_of(s.targets[l], s.dim)};
+                if (s.targets[l].squared)
+                    dot_columns<V, w, kMaxCols, true>(a, j, c0, width, sums);
+                else
+                    dot_columns<V, w, kMaxCols, false>(a, j, c0, width, sums);
+                for (std::int64_t t = l; t < nt; ++t) {
+                    if (leader_of(s.targets, t, s.dim) != l) continue;
+                    const float scale = s.targets[t].scale;
+                    for (std::int64_t q = 0; q < width; ++q)
+                        for (std::int64_t i = 0; i < w; ++i)
+                            s.targets[t].out[(c0 + q) * n + j + i] = scale * sums[q * w + i];
+                }
+            }
+        };
+        std::int64_t j = j0;
+        for (; j + J <= j1; j += J) group(j, std::integral_constant<int, J>{});
+        for (; j < j1; ++j) group(j, std::integral_constant<int, 1>{});
+    }
 }
-[[gnu::target("arch=x86-64-v3")]] void stream_slab_avx2(const SlabArgs& s) {
-    stream_slab<8, 5>(s);
+
+// Per instruction set: the vector width, the columns of K per group and as
+// many right-hand sides per chunk as keep the J x kMaxCols accumulators, the
+// J columns' vectors and one of B's in the registers.
+[[gnu::target("arch=x86-64-v4")]] void symmetric_rows_avx512(
+    std::int64_t n, std::int64_t cols, float alpha, const float* k, const float* b, float* c,
+    std::int64_t j0, std::int64_t j1) {
+    symmetric_rows<16, 4, 6>(n, cols, alpha, k, b, c, j0, j1);
 }
-void stream_slab_generic(const SlabArgs& s) { stream_slab<4, 4>(s); }
+[[gnu::target("arch=x86-64-v3")]] void symmetric_rows_avx2(
+    std::int64_t n, std::int64_t cols, float alpha, const float* k, const float* b, float* c,
+    std::int64_t j0, std::int64_t j1) {
+    symmetric_rows<8, 4, 2>(n, cols, alpha, k, b, c, j0, j1);
+}
+void symmetric_rows_generic(std::int64_t n, std::int64_t cols, float alpha, const float* k,
+                            const float* b, float* c, std::int64_t j0, std::int64_t j1) {
+    symmetric_rows<4, 4, 2>(n, cols, alpha, k, b, c, j0, j1);
+}
 
-using SlabFunction = void (*)(const SlabArgs&);
+[[gnu::target("arch=x86-64-v4")]] void stream_rows_avx512(const StreamArgs& s, std::int64_t j0,
+                                                          std::int64_t j1) {
+    stream_rows<16, 2, 9>(s, j0, j1);
+}
+[[gnu::target("arch=x86-64-v3")]] void stream_rows_avx2(const StreamArgs& s, std::int64_t j0,
+                                                        std::int64_t j1) {
+    stream_rows<8, 2, 4>(s, j0, j1);
+}
+void stream_rows_generic(const StreamArgs& s, std::int64_t j0, std::int64_t j1) {
+    stream_rows<4, 2, 4>(s, j0, j1);
+}
 
-SlabFunction pick_stream_slab() {
+using StreamRowsFunction = void (*)(const StreamArgs&, std::int64_t, std::int64_t);
+
+StreamRowsFunction pick_stream_rows() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) return stream_slab_avx512;
-    if (__builtin_cpu_supports("x86-64-v3")) return stream_slab_avx2;
-    return stream_slab_generic;
+    if (__builtin_cpu_supports("x86-64-v4")) return stream_rows_avx512;
+    if (__builtin_cpu_supports("x86-64-v3")) return stream_rows_avx2;
+    return stream_rows_generic;
+}
+
+using RowsFunction = void (*)(std::int64_t, std::int64_t, float, const float*, const float*,
+                              float*, std::int64_t, std::int64_t);
+
+RowsFunction pick_symmetric_rows() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) return symmetric_rows_avx512;
+    if (__builtin_cpu_supports("x86-64-v3")) return symmetric_rows_avx2;
+    return symmetric_rows_generic;
 }
 
 }  // namespace
 
-// Reads K once: each thread owns a slab of rows and walks K's columns, adding
-// column j times B's row j into its slab of C, which stays in cache. A
-// general GEMM would pack all of K on every call instead.
+// For a K that may not be symmetric. Reads K once: each thread owns a slab of
+// rows and walks K's columns, adding column j times B's row j into its slab
+// of C, which stays in cache. A general GEMM would pack all of K on every
+// call instead.
 // Built without FMA for now: the engine's prediction tests hold the forward
 // product's float32 rounding to tight margins.
 __attribute__((target_clones("avx2", "default")))
@@ -292,26 +327,30 @@ void skinny_product(std::int64_t n, std::int64_t cols, float alpha, const float*
     }
 }
 
-std::int64_t stream_workspace(std::int64_t num_targets) {
-    return num_targets * kStreamCols * kStreamSlab;
+// By symmetry row j of K B is column j of K dotted with B's columns: each
+// thread owns a contiguous range of C's rows, so it reads its range of K's
+// columns front to back, once, while B stays in its cache.
+void symmetric_product(std::int64_t n, std::int64_t cols, float alpha, const float* k,
+                       const float* b, float* c) {
+    static const RowsFunction rows_function = pick_symmetric_rows();
+    constexpr std::int64_t kBlock = 64;  // columns of K per task
+    const std::int64_t blocks = (n + kBlock - 1) / kBlock;
+#pragma omp parallel for schedule(dynamic) if (n * n >= kParallelMin)
+    for (std::int64_t t = 0; t < blocks; ++t)
+        rows_function(n, cols, alpha, k, b, c, t * kBlock, std::min(n, (t + 1) * kBlock));
 }
 
-// Each thread owns a slab of rows; per tile of K (the slab's rows against a
-// block of columns) the entries of every distinct product are formed once,
-// the squared differences of a pair of products from the same load of K, and
-// multiplied into accumulators held in registers.
+// As symmetric_product, for every distinct product: each task takes a block
+// of K's columns, which it reads from memory once.
 void stream_products(std::int64_t n, std::int64_t dim, const float* zt, const float* k,
-                     const float* b, std::int64_t cols, std::span<const StreamTarget> targets,
-                     float* work) {
-    static const SlabFunction slab_function = pick_stream_slab();
-    const std::int64_t per_thread = stream_workspace(static_cast<std::int64_t>(targets.size()));
-    const std::int64_t slabs = (n + kStreamSlab - 1) / kStreamSlab;
-#pragma omp parallel for schedule(static) if (n * n >= kParallelMin)
-    for (std::int64_t s = 0; s < slabs; ++s) {
-        const std::int64_t i0 = s * kStreamSlab;
-        slab_function({n, dim, zt, k, b, cols, targets, i0, std::min(kStreamSlab, n - i0),
-                       work + omp_get_thread_num() * per_thread});
-    }
+                     const float* b, std::int64_t cols, std::span<const StreamTarget> targets) {
+    static const StreamRowsFunction rows_function = pick_stream_rows();
+    constexpr std::int64_t kBlock = 64;  // columns of K per task
+    const std::int64_t blocks = (n + kBlock - 1) / kBlock;
+    const StreamArgs args{n, dim, zt, k, b, cols, targets};
+#pragma omp parallel for schedule(dynamic) if (n * n >= kParallelMin)
+    for (std::int64_t t = 0; t < blocks; ++t)
+        rows_function(args, t * kBlock, std::min(n, (t + 1) * kBlock));
 }
 
 }  // namespace norvane::frontend

@@ -12,6 +12,10 @@ namespace norvane::frontend {
 void skinny_product(std::int64_t n, std::int64_t cols, float alpha, const float* k, const float* b,
                     float* c);
 
+// The same for a symmetric K, reading it column by column.
+void symmetric_product(std::int64_t n, std::int64_t cols, float alpha, const float* k,
+                       const float* b, float* c);
+
 // One output of a pass over the stored matrix: out = scale * (K .* S) * B,
 // where S holds the squared scaled differences of dimension `dim_index` (all
 // dimensions summed when it is -1) for a lengthscale derivative, and S = 1
@@ -23,14 +27,10 @@ struct StreamTarget {
     std::int64_t dim_index;
 };
 
-// Floats of work space one thread needs for stream_products.
-std::int64_t stream_workspace(std::int64_t num_targets);
-
 // Every target's product with B (n x cols, ld n) in one pass over K, with zt
-// (dim x n) the training points scaled by the inverse lengthscales. work
-// holds stream_workspace floats for each of omp_get_max_threads() threads.
+// (dim x n) the training points scaled by the inverse lengthscales. K must be
+// symmetric.
 void stream_products(std::int64_t n, std::int64_t dim, const float* zt, const float* k,
-                     const float* b, std::int64_t cols, std::span<const StreamTarget> targets,
-                     float* work);
+                     const float* b, std::int64_t cols, std::span<const StreamTarget> targets);
 
 }  // namespace norvane::frontend

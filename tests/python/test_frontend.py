@@ -85,13 +85,14 @@ def test_routines_match_dense_reference(ard, route, panel, dim):
 
 @pytest.mark.parametrize("n,m", [
     pytest.param(1103, 19, id="slabs-and-column-groups"),
-    pytest.param(7, 1, id="fewer-rows-than-a-column-step"),
+    pytest.param(7, 1, id="fewer-rows-than-a-vector"),
+    pytest.param(203, 70, id="two-passes-of-right-hand-sides"),
 ])
 def test_materialized_block_products_match_dense_reference(n, m):
-    # The stored matrix is read in slabs of rows, four of its columns at a
-    # time and at most 16 right-hand sides per pass (all targets of a fused
-    # gradient in one pass): sizes that leave a partial slab, a remainder of
-    # columns and a second group of right-hand sides.
+    # The stored matrix is read a few columns at a time, each dotted with up
+    # to 64 right-hand sides per pass in chunks, over row tiles and a tail of
+    # rows past the last whole vector: sizes that leave a remainder of
+    # columns and rows, unequal chunks and a second pass.
     rng = np.random.default_rng(5)
     x = rng.uniform(0.0, 3.0, size=(n, 2)).astype(np.float32)
     v = rng.standard_normal((n, m))

@@ -79,6 +79,19 @@ def test_mixed_routines_match_dense_reference(route, panel, materialize):
         assert_close(kern.mixed_cross(x_test, codes_test, v, cat), want)
 
 
+def test_materialized_mixed_matrix_with_an_asymmetric_correlation():
+    # A stored K_mixed is read column by column only when every correlation
+    # matrix is symmetric; a matrix that is not takes the general product.
+    x, codes, mats = make_problem(n=211)
+    mats = [mats[0], mats[1] + np.triu(np.full_like(mats[1], 0.05), 1)]
+    cat = nc.PackedCorrelations(codes, mats)
+    k = nc.mixed_kernel(x, x, codes, codes, 0.8, 1.3, mats)
+    v = np.random.default_rng(2).standard_normal((x.shape[0], 5))
+    with nr.ReferenceKernel(x, [0.8, 1.3], route="materialized") as kern:
+        kern.mixed_materialize(cat)
+        assert_close(kern.mixed_matvec(v, cat), k @ v)
+
+
 @pytest.mark.parametrize("bad", [
     pytest.param({"code": 3}, id="code=levels"),
     pytest.param({"code": -1}, id="negative code"),
