@@ -29,8 +29,9 @@ and its BLAS) and for the dense reference (its BLAS set through threadpoolctl):
     each n with probes + 1 right-hand sides its median time, its bound from
     those limits and the fraction of the bound it reaches, against the target
     (1.3x the bound for the materialized products, 2x for the others);
-  * the load average before and after every configuration, with a warning
-    when the machine was busy enough to make the timings unreliable;
+  * the load of other processes (their runnable tasks, sampled while the
+    benchmark itself is idle) before and after every configuration, with a
+    warning when the machine was busy enough to make the timings unreliable;
   * the peak resident memory of matrix-free training up to n = 50,000.
 
     make bench
@@ -353,8 +354,21 @@ def rss_child(n):
 
 # ---- the parent: one child per configuration ----------------------------------------
 
-def load_average():
-    return os.getloadavg()[0]
+def load_average(samples=10, interval=0.1):
+    """How many other processes' tasks want a core, while this benchmark runs
+    nothing else: the runnable count of /proc/loadavg less this process,
+    averaged over a second. The 1-minute load average would count the
+    benchmark's own configurations of the minute before."""
+    counts = []
+    for i in range(samples):
+        try:
+            with open("/proc/loadavg") as f:
+                counts.append(int(f.read().split()[3].split("/")[0]) - 1)
+        except (OSError, ValueError, IndexError):
+            return os.getloadavg()[0]
+        if i + 1 < samples:
+            time.sleep(interval)
+    return statistics.mean(counts)
 
 
 def child_env(threads):
@@ -434,7 +448,7 @@ def main():
     print(f"threads: {opts.threads} for the engine (OpenMP and its BLAS) and for the dense "
           f"reference (its BLAS, through threadpoolctl), on {cores} cores; "
           f"OPENBLAS_CORETYPE={os.environ.get('OPENBLAS_CORETYPE', '(unset)')}; "
-          f"load average before: {loads[0]:.2f}")
+          f"load (other processes' runnable tasks) before: {loads[0]:.2f}")
     print("times in seconds: median [min-max]; every configuration in its own process")
     print(f"{'n':>6s} {'route':>13s} {'iter s':>22s} {'dense s':>22s} {'ratio':>6s} "
           f"{'outside':>7s} {'calls':>6s} {'LOVE s':>22s} {'exact s':>22s} {'dense pred s':>22s} "
@@ -463,7 +477,8 @@ def main():
           "\n  outside: share of the training call spent outside the provider's routines;"
           "\n  calls: routine calls of one training call; ratios are engine / dense medians"
           " (prediction: LOVE call / dense mean + variance);"
-          "\n  load: 1-minute load average before/after the engine's process ('!': above cores/4)")
+          "\n  load: runnable tasks of other processes before/after the engine's process, mean"
+          " over a second while the benchmark is idle ('!': above cores/4)")
     for line in sorted(blas_lines):
         print("  " + line)
 
@@ -491,7 +506,8 @@ def main():
         for line in lines:
             print("  " + line)
         busy = " (busy: these times are unreliable)" if max(r0, r1) > cores / 4 else ""
-        print(f"  load average: {r0:.1f} before, {r1:.1f} after{busy}", flush=True)
+        print(f"  load (other processes' runnable tasks): {r0:.1f} before, {r1:.1f} after{busy}",
+              flush=True)
     else:
         print(f"\nroofline skipped: no {opts.roofline_tool} (make bench builds it)")
 
@@ -536,10 +552,12 @@ def main():
               f"{4 * opts.rss_sizes[-1] ** 2 / 2**30:.1f} GiB)")
 
     loads.append(load_average())
-    print(f"\nload average: {loads[0]:.2f} before, {loads[-1]:.2f} after, highest {max(loads):.2f} "
+    print(f"\nload (other processes' runnable tasks): {loads[0]:.2f} before, {loads[-1]:.2f} "
+          f"after, highest {max(loads):.2f} "
           f"on {cores} cores")
     if max(loads) > cores / 4:
-        print(f"WARNING: the machine was busy (load average up to {max(loads):.1f} on {cores} "
+        print(f"WARNING: the machine was busy (up to {max(loads):.1f} runnable tasks of other "
+              f"processes on {cores} "
               "cores): the timings and ratios above are unreliable; the CG counts and the "
               "spreads are not affected")
 

@@ -82,38 +82,52 @@ Rate read_bandwidth(std::size_t bytes, int repeats) {
     return rate_of(rates);
 }
 
+namespace {
+
+// Hands a thread's result to g_sink.
+void sink(float value) {
+#pragma omp critical
+    g_sink = g_sink + value;
+}
+
+// Operations per second of `per_thread` run by every thread at once, over
+// `repeats` runs; per_thread returns how many operations it did.
+template <class Body>
+Rate parallel_rate(int repeats, Body per_thread) {
+    std::vector<double> rates;
+    for (int r = 0; r < repeats; ++r) {
+        double ops = 0.0;
+        const double t0 = omp_get_wtime();
+#pragma omp parallel reduction(+ : ops)
+        ops += per_thread();
+        rates.push_back(ops / (omp_get_wtime() - t0));
+    }
+    return rate_of(rates);
+}
+
+}  // namespace
+
 Rate fma_throughput(int repeats) {
     // Twelve chains of vector FMAs per thread: more than latency x issue
     // width (4 x 2 on current x86 cores), few enough to stay in registers.
     constexpr std::int64_t kIterations = std::int64_t{1} << 24;
-    std::vector<double> rates;
-    for (int r = 0; r < repeats; ++r) {
-        int threads = 1;
-        const double t0 = omp_get_wtime();
-#pragma omp parallel
-        {
-#pragma omp single
-            threads = omp_get_num_threads();
-            const Vec m = Vec{} + 0.9999999f, c = Vec{} + 1e-7f;
-            Vec a0 = Vec{} + 0.1f, a1 = a0 + 0.01f, a2 = a1 + 0.01f, a3 = a2 + 0.01f;
-            Vec a4 = a3 + 0.01f, a5 = a4 + 0.01f, a6 = a5 + 0.01f, a7 = a6 + 0.01f;
-            Vec a8 = a7 + 0.01f, a9 = a8 + 0.01f, a10 = a9 + 0.01f, a11 = a10 + 0.01f;
-            for (std::int64_t i = 0; i < kIterations; ++i) {
-                a0 = a0 * m + c; a1 = a1 * m + c; a2 = a2 * m + c; a3 = a3 * m + c;
-                a4 = a4 * m + c; a5 = a5 * m + c; a6 = a6 * m + c; a7 = a7 * m + c;
-                a8 = a8 * m + c; a9 = a9 * m + c; a10 = a10 * m + c; a11 = a11 * m + c;
-            }
-            const Vec s = ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)) +
-                          ((a8 + a9) + (a10 + a11));
-            float total = 0.0f;
-            for (int l = 0; l < kLanes; ++l) total += s[l];
-#pragma omp critical
-            g_sink = g_sink + total;
+    return parallel_rate(repeats, [] {
+        const Vec m = Vec{} + 0.9999999f, c = Vec{} + 1e-7f;
+        Vec a0 = Vec{} + 0.1f, a1 = a0 + 0.01f, a2 = a1 + 0.01f, a3 = a2 + 0.01f;
+        Vec a4 = a3 + 0.01f, a5 = a4 + 0.01f, a6 = a5 + 0.01f, a7 = a6 + 0.01f;
+        Vec a8 = a7 + 0.01f, a9 = a8 + 0.01f, a10 = a9 + 0.01f, a11 = a10 + 0.01f;
+        for (std::int64_t i = 0; i < kIterations; ++i) {
+            a0 = a0 * m + c; a1 = a1 * m + c; a2 = a2 * m + c; a3 = a3 * m + c;
+            a4 = a4 * m + c; a5 = a5 * m + c; a6 = a6 * m + c; a7 = a7 * m + c;
+            a8 = a8 * m + c; a9 = a9 * m + c; a10 = a10 * m + c; a11 = a11 * m + c;
         }
-        const double fmas = 12.0 * kLanes * static_cast<double>(kIterations) * threads;
-        rates.push_back(fmas / (omp_get_wtime() - t0));
-    }
-    return rate_of(rates);
+        const Vec s = ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)) +
+                      ((a8 + a9) + (a10 + a11));
+        float total = 0.0f;
+        for (int l = 0; l < kLanes; ++l) total += s[l];
+        sink(total);
+        return 12.0 * kLanes * static_cast<double>(kIterations);
+    });
 }
 
 Rate exp_throughput(int repeats) {
@@ -121,29 +135,18 @@ Rate exp_throughput(int repeats) {
     // thread stays in L1.
     constexpr int kBlock = 2048;
     constexpr int kPasses = 1 << 15;
-    std::vector<double> rates;
-    for (int r = 0; r < repeats; ++r) {
-        int threads = 1;
-        const double t0 = omp_get_wtime();
-#pragma omp parallel
-        {
-#pragma omp single
-            threads = omp_get_num_threads();
-            alignas(64) float arg[kBlock], out[kBlock];
-            for (int i = 0; i < kBlock; ++i) arg[i] = -16.0f * static_cast<float>(i) / kBlock;
-            float total = 0.0f;
-            for (int pass = 0; pass < kPasses; ++pass) {
-                for (int i = 0; i < kBlock; ++i) out[i] = std::exp(arg[i]);
-                clobber_memory();  // every pass really evaluates
-            }
-            for (int i = 0; i < kBlock; ++i) total += out[i];
-#pragma omp critical
-            g_sink = g_sink + total;
+    return parallel_rate(repeats, [] {
+        alignas(64) float arg[kBlock], out[kBlock];
+        for (int i = 0; i < kBlock; ++i) arg[i] = -16.0f * static_cast<float>(i) / kBlock;
+        float total = 0.0f;
+        for (int pass = 0; pass < kPasses; ++pass) {
+            for (int i = 0; i < kBlock; ++i) out[i] = std::exp(arg[i]);
+            clobber_memory();  // every pass really evaluates
         }
-        const double exps = static_cast<double>(kBlock) * kPasses * threads;
-        rates.push_back(exps / (omp_get_wtime() - t0));
-    }
-    return rate_of(rates);
+        for (int i = 0; i < kBlock; ++i) total += out[i];
+        sink(total);
+        return static_cast<double>(kBlock) * kPasses;
+    });
 }
 
 const char* vector_isa() {
