@@ -245,8 +245,9 @@ struct LMCJITResult {
     std::int64_t precond_rebuild_count = 0;
 };
 
-// Training settings beyond the model arrays (see train_lmc_jit).
-struct LMCTrainSettings {
+// Settings of an LMC training loop beyond the model arrays, shared by the
+// plain and the mixed trainers.
+struct LMCLoopSettings {
     std::int64_t max_iter = 100;
     float lr = 0.1f;
     std::int64_t num_probes = 10;
@@ -256,7 +257,6 @@ struct LMCTrainSettings {
     std::int64_t precond_rank = 10;  // <= 0: no preconditioner application
     std::int64_t precond_method = 0;
     float precond_rebuild_threshold = 0.1f;
-    float early_stop_tol = 1e-4f;
     std::int64_t early_stop_patience = 15;
     bool verbose = false;
     PyObject* progress_callback = nullptr;  // borrowed; None or null: no events
@@ -265,6 +265,11 @@ struct LMCTrainSettings {
     // Called with every iteration's engine result before the loop reads it;
     // it may change the result (tests script the likelihood through it).
     std::function<void(std::int64_t iteration, UnifiedBBMMResult& result)> result_hook;
+};
+
+// Training settings of train_lmc_jit.
+struct LMCTrainSettings : LMCLoopSettings {
+    float early_stop_tol = 1e-4f;
 };
 
 // Fits the LMC model by Adam on the per-observation BBMM likelihood: kernel

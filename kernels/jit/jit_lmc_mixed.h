@@ -101,26 +101,9 @@ struct LMCMixedJITResult {
     std::int64_t precond_rebuild_count = 0;
 };
 
-// Training settings beyond the model arrays (see train_lmc_mixed_jit).
-struct LMCMixedTrainSettings {
-    std::int64_t max_iter = 100;
-    float lr = 0.1f;
-    std::int64_t num_probes = 10;
-    std::int64_t max_cg_iter = 100;
-    std::int64_t max_tridiag_iter = 20;
-    float cg_tol = 1e-2f;
-    std::int64_t precond_rank = 10;  // <= 0: no preconditioner application
-    std::int64_t precond_method = 0;
-    float precond_rebuild_threshold = 0.1f;
-    std::int64_t early_stop_patience = 15;
-    bool verbose = false;
-    bool materialized = false;              // dense kernels rebuilt whenever parameters change
-    PyObject* progress_callback = nullptr;  // borrowed; null or None: no events
-    std::int64_t progress_interval = 1;
-    bool has_callback = false;
-    // Called with every iteration's engine result before the loop reads it;
-    // it may change the result (tests script the likelihood through it).
-    std::function<void(std::int64_t iteration, UnifiedBBMMResult& result)> result_hook;
+// Training settings of train_lmc_mixed_jit.
+struct LMCMixedTrainSettings : jit_lmc::LMCLoopSettings {
+    bool materialized = false;  // dense kernels rebuilt whenever parameters change
 };
 
 // Fits the mixed LMC model by Adam on the per-observation BBMM likelihood:
