@@ -435,8 +435,8 @@ Status RbfCovariance::products(std::span<const GradientTarget> targets, const fl
             any_lengthscale = any_lengthscale || factor(t.param) == Factor::lengthscale;
         if (any_lengthscale) {
             for (const GradientTarget& t : targets) stream.push_back(stream_target(t));
-            stream_products(n_, dim_, zt_.data(), dense_.data(), in, m, stream);
-            return {};
+            return stream_products(n_, dim_, zt_.data(), dense_.data(), in, m, stream,
+                                   stream_workspace_);
         }
     }
 
@@ -448,7 +448,8 @@ Status RbfCovariance::products(std::span<const GradientTarget> targets, const fl
         if (whole(f)) {
             const float alpha = f == Factor::outputscale ? 1.0f / outputscale_ : 1.0f;
             if (symmetric)
-                symmetric_product(n_, m, alpha, whole_matrix, in, t.out);
+                NORVANE_TRY(symmetric_product(n_, m, alpha, whole_matrix, in, t.out,
+                                              stream_workspace_));
             else
                 skinny_product(n_, m, alpha, whole_matrix, in, t.out);
             continue;

@@ -145,6 +145,7 @@ private:
     float noise_ = 0.0f;
     std::vector<float> noise_vector_;    // n values
     std::vector<float> dense_;           // materialized route: K, n x n
+    mutable std::vector<float> stream_workspace_;  // the stored-matrix products' scratch
     // materialize_mixed: K_mixed (n x n) and the categorical values it was built from.
     std::vector<float> mixed_dense_;
     std::vector<std::int32_t> mixed_codes_, mixed_offsets_, mixed_levels_;

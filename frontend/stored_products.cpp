@@ -3,7 +3,10 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <utility>
+#include <vector>
 
 namespace norvane::frontend {
 
@@ -11,7 +14,6 @@ namespace {
 
 // Below this many kernel entries a loop stays on the calling thread.
 constexpr std::int64_t kParallelMin = std::int64_t{1} << 15;
-
 
 template <int V>
 using Vec [[gnu::vector_size(V * sizeof(float))]] = float;
@@ -28,9 +30,23 @@ template <int V>
     __builtin_memcpy(p, &v, sizeof v);
 }
 
-// The dimensions a target's squared differences sum over; none for K itself.
+// The sum of a vector's lanes, halving it.
+template <int V>
+[[gnu::always_inline]] inline float lane_sum(Vec<V> v) {
+    if constexpr (V == 1) {
+        return v[0];
+    } else {
+        Vec<V / 2> lo, hi;
+        __builtin_memcpy(&lo, &v, sizeof lo);
+        __builtin_memcpy(&hi, reinterpret_cast<const char*>(&v) + sizeof lo, sizeof hi);
+        return lane_sum<V / 2>(lo + hi);
+    }
+}
+
+// The dimensions a product's squared differences sum over; none for K itself.
 struct DimRange {
     std::int64_t begin, end;
+    bool plain() const { return begin == end; }
     bool operator==(const DimRange&) const = default;
 };
 
@@ -39,238 +55,415 @@ DimRange dims_of(const StreamTarget& t, std::int64_t dim) {
     return t.dim_index < 0 ? DimRange{0, dim} : DimRange{t.dim_index, t.dim_index + 1};
 }
 
-// Targets with the same entries (K and its outputscale derivative; the same
-// lengthscale twice) share one product: the first of them computes it.
-std::int64_t leader_of(std::span<const StreamTarget> targets, std::int64_t t, std::int64_t dim) {
-    const DimRange r = dims_of(targets[t], dim);
-    std::int64_t s = 0;
-    while (!(dims_of(targets[s], dim) == r)) ++s;
-    return s;
-}
+constexpr std::int64_t kWidth = 64;         // right-hand sides per pass over K
+constexpr std::int64_t kBlock = 64;         // columns of K per task, at most
+constexpr std::int64_t kTileBytes = 24576;  // a row tile's B, zt and K: within L1
+constexpr std::int64_t kAccBytes = std::int64_t{1} << 18;      // a task's dot products
+constexpr std::int64_t kEntryBytes = std::int64_t{1} << 19;    // a tile's kept entries
+constexpr std::int64_t kSumRows = 1024;     // rows per task when the threads' shares are summed
 
-// A pass over a symmetric K for the gradient products.
-struct StreamArgs {
+// A pass over a symmetric K for one chunk of right-hand sides: the distinct
+// products it forms (K itself first when a target asks for it; targets with
+// the same entries, such as K and its outputscale derivative, share one),
+// which of them each target scales, and the tiling.
+struct Pass {
     std::int64_t n, dim;
     const float* zt;
     const float* k;
     const float* b;
-    std::int64_t cols;
     std::span<const StreamTarget> targets;
-};
+    std::vector<DimRange> products;
+    std::vector<std::int64_t> product_of;
+    std::int64_t c0 = 0, width = 0;  // the chunk of right-hand sides
+    std::int64_t block = 0;          // columns per task, a multiple of the vector width
+    std::int64_t rows = 0;           // rows per tile, a multiple of the vector width
+    // The products two at a time (the first of a pair possibly K itself) and
+    // the right-hand sides in chunks that fit the registers.
+    struct Chunk {
+        std::int64_t g0, q0;
+        int width;
+        bool pair, plain, first;
+        int dims;  // dimensions of each squared-difference product, if they agree; else 0
+    };
+    std::vector<Chunk> chunks;
 
-// Products with a symmetric K, row j of the result being column j of K (or
-// of K .* S) dotted with B's columns.
-struct DotArgs {
-    std::int64_t n;
-    const float* k;
-    const float* b;
-    const float* zt;  // for K .* S
-    DimRange dims;
-};
+    std::int64_t count() const { return static_cast<std::int64_t>(products.size()); }
 
-// J columns of K from column j0 (entries K, or K .* S when kSquared) against
-// Q columns of B over rows i0 .. i1-1 (a multiple of V apart), the J x Q
-// partial dot products held in registers and carried in `acc` from one row
-// tile to the next.
-template <int V, int J, int Q, bool kSquared>
-[[gnu::always_inline]] inline void dot_tile(const DotArgs& a, std::int64_t j0, const float* b,
-                                            std::int64_t i0, std::int64_t i1, Vec<V>* acc) {
-    const std::int64_t n = a.n;
-    const float* k = a.k + j0 * n;
-    Vec<V> s[J][Q];
-    for (int j = 0; j < J; ++j)
-        for (int q = 0; q < Q; ++q) s[j][q] = acc[j * Q + q];
-    for (std::int64_t i = i0; i < i1; i += V) {
-        Vec<V> kv[J];
-        for (int j = 0; j < J; ++j) kv[j] = load<V>(k + j * n + i);
-        if constexpr (kSquared) {
-            Vec<V> sq[J] = {};
-            for (std::int64_t d = a.dims.begin; d < a.dims.end; ++d) {
-                const Vec<V> zi = load<V>(a.zt + d * n + i);
-                for (int j = 0; j < J; ++j) {
-                    const Vec<V> diff = zi - a.zt[d * n + j0 + j];
-                    sq[j] += diff * diff;
-                }
+    // Entry (i, j) of product g, one at a time.
+    float entry(std::int64_t g, std::int64_t i, std::int64_t j) const {
+        float sq = 1.0f;
+        if (!products[g].plain()) {
+            sq = 0.0f;
+            for (std::int64_t d = products[g].begin; d < products[g].end; ++d) {
+                const float diff = zt[d * n + i] - zt[d * n + j];
+                sq += diff * diff;
             }
-            for (int j = 0; j < J; ++j) kv[j] *= sq[j];
         }
-        for (int q = 0; q < Q; ++q) {
-            const Vec<V> bv = load<V>(b + q * n + i);
-            for (int j = 0; j < J; ++j) s[j][q] += kv[j] * bv;
-        }
+        return k[j * n + i] * sq;
     }
-    for (int j = 0; j < J; ++j)
-        for (int q = 0; q < Q; ++q) acc[j * Q + q] = s[j][q];
-}
+};
 
-template <int V, int J, bool kSquared, int... Qs>
-[[gnu::always_inline]] inline void dot_tile(std::integer_sequence<int, Qs...>, int width,
-                                            const DotArgs& a, std::int64_t j0, const float* b,
-                                            std::int64_t i0, std::int64_t i1, Vec<V>* acc) {
-    ((width == Qs + 1 ? dot_tile<V, J, Qs + 1, kSquared>(a, j0, b, i0, i1, acc) : void()), ...);
-}
-
-constexpr std::int64_t kDotRows = 1024;   // rows per tile: the tile's part of K stays in L1
-constexpr std::int64_t kDotWidth = 64;    // right-hand sides per pass over the columns
-
-// sums (width x J, ld J) <- K's columns j0 .. j0+J-1 (or K .* S's) dotted
-// with B's columns c0 .. c0+width-1 (width at most kDotWidth): row tile by
-// row tile, the right-hand sides in chunks of at most kMaxCols, and the rows
-// past the last whole vector added one by one.
-template <int V, int J, int kMaxCols, bool kSquared>
-[[gnu::always_inline]] inline void dot_columns(const DotArgs& a, std::int64_t j0, std::int64_t c0,
-                                               std::int64_t width, float* sums) {
-    const std::int64_t n = a.n;
-    Vec<V> acc[J * kDotWidth];
-    for (std::int64_t e = 0; e < J * width; ++e) acc[e] = Vec<V>{};
-    const std::int64_t whole = n - n % V;
-    const std::int64_t chunks = (width + kMaxCols - 1) / kMaxCols;
-    for (std::int64_t i0 = 0; i0 < whole; i0 += kDotRows) {
-        const std::int64_t i1 = std::min(whole, i0 + kDotRows);
+// The tiling for `width` right-hand sides and vectors of v floats: a row
+// tile's B, scaled points and column of K stay in L1 and its kept entries in
+// L2; a task's accumulators stay in L2.
+void plan(Pass& p, std::int64_t width, std::int64_t v, std::int64_t max_q1,
+          std::int64_t max_q2) {
+    const std::int64_t f = sizeof(float), products = p.count();
+    p.chunks.clear();
+    for (std::int64_t g0 = 0; g0 < products; g0 += 2) {
+        const bool pair = products - g0 >= 2;
+        const std::int64_t max_q = pair ? max_q2 : max_q1;
+        const std::int64_t count = (width + max_q - 1) / max_q;
+        std::int64_t dims = -1;
+        for (std::int64_t g = g0; g < g0 + (pair ? 2 : 1); ++g) {
+            const DimRange r = p.products[g];
+            if (r.plain()) continue;
+            dims = dims == -1 || dims == r.end - r.begin ? r.end - r.begin : 0;
+        }
         std::int64_t q0 = 0;
-        for (std::int64_t ch = 0; ch < chunks; ++ch) {
-            const int cw = static_cast<int>(width / chunks + (ch < width % chunks ? 1 : 0));
-            dot_tile<V, J, kSquared>(std::make_integer_sequence<int, kMaxCols>{}, cw, a, j0,
-                                     a.b + (c0 + q0) * n, i0, i1, acc + J * q0);
-            q0 += cw;
+        for (std::int64_t c = 0; c < count; ++c) {
+            const int w = static_cast<int>(width / count + (c < width % count ? 1 : 0));
+            p.chunks.push_back({g0, q0, w, pair, p.products[g0].plain(), c == 0,
+                                static_cast<int>(std::max<std::int64_t>(dims, 0))});
+            q0 += w;
         }
     }
-    std::int64_t q0 = 0;
-    for (std::int64_t ch = 0; ch < chunks; ++ch) {
-        const std::int64_t cw = width / chunks + (ch < width % chunks ? 1 : 0);
-        for (std::int64_t j = 0; j < J; ++j)
-            for (std::int64_t q = 0; q < cw; ++q) {
-                const Vec<V>& v = acc[J * q0 + j * cw + q];
-                float sum = 0.0f;
-                for (int l = 0; l < V; ++l) sum += v[l];
-                const float* kc = a.k + (j0 + j) * n;
-                const float* bq = a.b + (c0 + q0 + q) * n;
-                for (std::int64_t i = whole; i < n; ++i) {
-                    float e = kc[i];
-                    if constexpr (kSquared) {
-                        float sq = 0.0f;
-                        for (std::int64_t d = a.dims.begin; d < a.dims.end; ++d) {
-                            const float diff = a.zt[d * n + i] - a.zt[d * n + j0 + j];
-                            sq += diff * diff;
-                        }
-                        e *= sq;
+    p.width = width;
+    p.block = std::clamp(kAccBytes / (products * width * v * f) / v * v, v, kBlock);
+    const std::int64_t by_l1 = kTileBytes / ((width + p.dim + 1) * f);
+    const std::int64_t by_l2 = kEntryBytes / (p.block * products * f);
+    p.rows = std::clamp(std::min(by_l1, by_l2) / v * v, v, std::int64_t{1024});
+}
+
+// A thread's working memory, in floats.
+struct Scratch {
+    float* acc;      // block x products x width vectors: the columns' dot products
+    float* entries;  // per column, rows x products (and a line of padding when that
+                     // is an even number of lines): a tile's entries for the second
+                     // sweep
+    float* bp;       // rows x width, packed by vectors of rows
+    float* zp;       // rows x dim, packed by vectors of rows
+    float* zj;       // dim: the current column's scaled point
+    float* bj;       // block x width: B's rows at the task's columns
+    float* part;     // products x width x n: this thread's share of the results
+
+    static std::int64_t size(const Pass& p, std::int64_t v) {
+        const std::int64_t products = p.count();
+        return p.block * products * p.width * v + p.block * (p.rows / v * products + 1) * v +
+               p.rows * (p.width + p.dim) + p.dim + p.block * p.width + products * p.width * p.n;
+    }
+    static Scratch at(float* base, const Pass& p, std::int64_t v) {
+        const std::int64_t products = p.count();
+        Scratch s;
+        s.acc = base;
+        s.entries = s.acc + p.block * products * p.width * v;
+        s.bp = s.entries + p.block * (p.rows / v * products + 1) * v;
+        s.zp = s.bp + p.rows * p.width;
+        s.zj = s.zp + p.rows * p.dim;
+        s.bj = s.zj + p.dim;
+        s.part = s.bj + p.block * p.width;
+        return s;
+    }
+};
+
+// One column j of K against a row tile of packed inputs: per vector of V rows,
+// the tile's right-hand sides (`width` vectors) and scaled points (`dim`
+// vectors) lie next to each other.
+struct Column {
+    const float* kc;     // K's column j, from the tile's first row
+    const float* ahead;  // a later column, fetched meanwhile
+    const float* zj;     // point j's scaled coordinates
+    const float* bp;     // packed right-hand sides
+    const float* zp;     // packed scaled points
+    float* keep;         // where the column's entries go for the second sweep, or null
+    std::int64_t keep_step;  // floats from one vector of rows to the next there
+    std::int64_t vectors, width, dim;
+};
+
+// G products' entries of column j over the tile, each against Q right-hand
+// sides from b (packed, from the chunk's first): the G x Q partial dot
+// products live in registers for the tile and in `acc` (product g's Q vectors
+// at acc + g * stride) between tiles. The first product is K itself when
+// kPlainFirst; the others are K .* S over their dimensions, kDims of them
+// each (any number when 0). With kKeep the entries are also stored for the
+// second sweep.
+template <int V, int G, int Q, bool kPlainFirst, bool kKeep, int kDims>
+[[gnu::always_inline]] inline void dot_tile(const Column& c, const DimRange* dims, const float* b,
+                                            float* acc, std::int64_t stride) {
+    Vec<V> s[G][Q];
+    for (int g = 0; g < G; ++g)
+        for (int q = 0; q < Q; ++q) s[g][q] = load<V>(acc + g * stride + q * V);
+    const std::int64_t b_step = c.width * V, z_step = c.dim * V;
+    // Each product's dimensions, and with kDims of them point j's
+    // coordinates in every lane, held through the loop.
+    std::int64_t begin[G], end[G];
+    Vec<V> zj[G][kDims > 0 ? kDims : 1] = {};
+    for (int g = 0; g < G; ++g) {
+        begin[g] = dims[g].begin;
+        end[g] = dims[g].end;
+        if (kDims > 0 && !(kPlainFirst && g == 0))
+            for (int d = 0; d < kDims; ++d)
+                zj[g][d] = Vec<V>{} + c.zj[begin[g] + d];
+    }
+    const float* z = c.zp;
+    float* keep = c.keep;
+    for (std::int64_t r = 0; r < c.vectors; ++r, b += b_step, z += z_step) {
+        __builtin_prefetch(c.ahead + r * V, 0, 2);
+        const Vec<V> kv = load<V>(c.kc + r * V);
+        Vec<V> e[G];
+        for (int g = 0; g < G; ++g) {
+            if (kPlainFirst && g == 0) {
+                e[g] = kv;
+            } else {
+                Vec<V> sq = {};
+                if constexpr (kDims > 0) {
+                    for (int d = 0; d < kDims; ++d) {
+                        const Vec<V> diff = load<V>(z + (begin[g] + d) * V) - zj[g][d];
+                        sq += diff * diff;
                     }
-                    sum += e * bq[i];
+                } else {
+                    for (std::int64_t d = begin[g]; d < end[g]; ++d) {
+                        const Vec<V> diff = load<V>(z + d * V) - c.zj[d];
+                        sq += diff * diff;
+                    }
                 }
-                sums[(q0 + q) * J + j] = sum;
+                e[g] = kv * sq;
             }
-        q0 += cw;
-    }
-}
-
-// Rows j0 .. j1-1 of C = alpha K B: groups of J of K's columns, single
-// columns at the end.
-template <int V, int J, int kMaxCols>
-[[gnu::always_inline]] inline void symmetric_rows(std::int64_t n, std::int64_t cols, float alpha,
-                                                  const float* k, const float* b, float* c,
-                                                  std::int64_t j0, std::int64_t j1) {
-    const DotArgs a{n, k, b, nullptr, {0, 0}};
-    float sums[J * kDotWidth];
-    for (std::int64_t c0 = 0; c0 < cols; c0 += kDotWidth) {
-        const std::int64_t width = std::min(kDotWidth, cols - c0);
-        auto put = [&](std::int64_t j, std::int64_t w) __attribute__((always_inline)) {
-            for (std::int64_t q = 0; q < width; ++q)
-                for (std::int64_t i = 0; i < w; ++i)
-                    c[(c0 + q) * n + j + i] = alpha * sums[q * w + i];
-        };
-        std::int64_t j = j0;
-        for (; j + J <= j1; j += J) {
-            dot_columns<V, J, kMaxCols, false>(a, j, c0, width, sums);
-            put(j, J);
+            if constexpr (kKeep) store<V>(keep + g * V, e[g]);
         }
-        for (; j < j1; ++j) {
-            dot_columns<V, 1, kMaxCols, false>(a, j, c0, width, sums);
-            put(j, 1);
+        if constexpr (kKeep) keep += c.keep_step;
+        for (int q = 0; q < Q; ++q) {
+            Vec<V> bv = load<V>(b + q * V);
+            // One load of B's vector for every product, not one each.
+            if constexpr (G > 1 && V == 16)
+                asm("" : "+v"(bv));
+            else if constexpr (G > 1)
+                asm("" : "+x"(bv));
+            for (int g = 0; g < G; ++g) s[g][q] += e[g] * bv;
         }
     }
+    for (int g = 0; g < G; ++g)
+        for (int q = 0; q < Q; ++q) store<V>(acc + g * stride + q * V, s[g][q]);
 }
 
-// Rows j0 .. j1-1 of every target's product: per group of columns, each
-// distinct product in turn (K's columns come from memory for the first and
-// from cache for the others).
-template <int V, int J, int kMaxCols>
-[[gnu::always_inline]] inline void stream_rows(const StreamArgs& s, std::int64_t j0,
-                                               std::int64_t j1) {
-    const std::int64_t n = s.n, nt = static_cast<std::int64_t>(s.targets.size());
-    float sums[J * kDotWidth];
-    for (std::int64_t c0 = 0; c0 < s.cols; c0 += kDotWidth) {
-        const std::int64_t width = std::min(kDotWidth, s.cols - c0);
-        auto group = [&](std::int64_t j, auto columns) __attribute__((always_inline)) {
-            constexpr int w = decltype(columns)::value;
-            for (std::int64_t l = 0; l < nt; ++l) {
-                if (leader_of(s.targets, l, s.dim) != l) continue;
-                const DotArgs a{n, s.k, s.b, s.zt, dims_of(s.targets[l], s.dim)};
-                if (s.targets[l].squared)
-                    dot_columns<V, w, kMaxCols, true>(a, j, c0, width, sums);
-                else
-                    dot_columns<V, w, kMaxCols, false>(a, j, c0, width, sums);
-                for (std::int64_t t = l; t < nt; ++t) {
-                    if (leader_of(s.targets, t, s.dim) != l) continue;
-                    const float scale = s.targets[t].scale;
-                    for (std::int64_t q = 0; q < width; ++q)
-                        for (std::int64_t i = 0; i < w; ++i)
-                            s.targets[t].out[(c0 + q) * n + j + i] = scale * sums[q * w + i];
-                }
+// The second sweep over an off-diagonal tile: for each vector of rows i, G
+// products' kept entries of the task's columns j against Q right-hand sides'
+// values at those columns (bj: per column, `width` vectors each holding one
+// value in every lane), added into the thread's results at rows i (product
+// g's Q rows at part + g * stride, ld n).
+template <int V, int G, int Q>
+[[gnu::always_inline]] inline void spread_tile(const float* entries, std::int64_t row_step,
+                                               std::int64_t column_step, std::int64_t columns,
+                                               const float* bj, std::int64_t width,
+                                               std::int64_t vectors, float* part,
+                                               std::int64_t n, std::int64_t stride) {
+    for (std::int64_t r = 0; r < vectors; ++r, entries += row_step, part += V) {
+        Vec<V> s[G][Q];
+        for (int g = 0; g < G; ++g)
+            for (int q = 0; q < Q; ++q) s[g][q] = Vec<V>{};
+        const float* e = entries;
+        const float* bq = bj;
+        for (std::int64_t j = 0; j < columns; ++j, e += column_step, bq += width) {
+            Vec<V> ev[G];
+            for (int g = 0; g < G; ++g) ev[g] = load<V>(e + g * V);
+            for (int q = 0; q < Q; ++q)
+                for (int g = 0; g < G; ++g) s[g][q] += ev[g] * bq[q];
+        }
+        for (int g = 0; g < G; ++g)
+            for (int q = 0; q < Q; ++q) {
+                float* o = part + g * stride + q * n;
+                store<V>(o, load<V>(o) + s[g][q]);
             }
-        };
-        std::int64_t j = j0;
-        for (; j + J <= j1; j += J) group(j, std::integral_constant<int, J>{});
-        for (; j < j1; ++j) group(j, std::integral_constant<int, 1>{});
     }
 }
 
-// Per instruction set: the vector width, the columns of K per group and as
-// many right-hand sides per chunk as keep the J x kMaxCols accumulators, the
-// J columns' vectors and one of B's in the registers.
-[[gnu::target("arch=x86-64-v4")]] void symmetric_rows_avx512(
-    std::int64_t n, std::int64_t cols, float alpha, const float* k, const float* b, float* c,
-    std::int64_t j0, std::int64_t j1) {
-    symmetric_rows<16, 4, 6>(n, cols, alpha, k, b, c, j0, j1);
-}
-[[gnu::target("arch=x86-64-v3")]] void symmetric_rows_avx2(
-    std::int64_t n, std::int64_t cols, float alpha, const float* k, const float* b, float* c,
-    std::int64_t j0, std::int64_t j1) {
-    symmetric_rows<8, 4, 2>(n, cols, alpha, k, b, c, j0, j1);
-}
-void symmetric_rows_generic(std::int64_t n, std::int64_t cols, float alpha, const float* k,
-                            const float* b, float* c, std::int64_t j0, std::int64_t j1) {
-    symmetric_rows<4, 4, 2>(n, cols, alpha, k, b, c, j0, j1);
+template <int V, int G, bool kPlainFirst, bool kKeep, int kDims, int... Qs>
+[[gnu::always_inline]] inline void dot_tile(std::integer_sequence<int, Qs...>, int width,
+                                            const Column& c, const DimRange* dims, const float* b,
+                                            float* acc, std::int64_t stride) {
+    ((width == Qs + 1 ? dot_tile<V, G, Qs + 1, kPlainFirst, kKeep, kDims>(c, dims, b, acc, stride)
+                      : void()),
+     ...);
 }
 
-[[gnu::target("arch=x86-64-v4")]] void stream_rows_avx512(const StreamArgs& s, std::int64_t j0,
-                                                          std::int64_t j1) {
-    stream_rows<16, 2, 9>(s, j0, j1);
-}
-[[gnu::target("arch=x86-64-v3")]] void stream_rows_avx2(const StreamArgs& s, std::int64_t j0,
-                                                        std::int64_t j1) {
-    stream_rows<8, 2, 4>(s, j0, j1);
-}
-void stream_rows_generic(const StreamArgs& s, std::int64_t j0, std::int64_t j1) {
-    stream_rows<4, 2, 4>(s, j0, j1);
+template <int V, int G, int... Qs>
+[[gnu::always_inline]] inline void spread_tile(std::integer_sequence<int, Qs...>, int width,
+                                               const float* entries, std::int64_t row_step,
+                                               std::int64_t column_step, std::int64_t columns,
+                                               const float* bj, std::int64_t ldb,
+                                               std::int64_t vectors, float* part, std::int64_t n,
+                                               std::int64_t stride) {
+    ((width == Qs + 1 ? spread_tile<V, G, Qs + 1>(entries, row_step, column_step, columns, bj, ldb,
+                                                  vectors, part, n, stride)
+                      : void()),
+     ...);
 }
 
-using StreamRowsFunction = void (*)(const StreamArgs&, std::int64_t, std::int64_t);
+// A pair of products: the squared differences unrolled for one to three
+// dimensions per product (a lengthscale per dimension, or an isotropic one
+// over up to three).
+template <int V, int kQ, bool kPlainFirst, bool kKeep>
+[[gnu::always_inline]] inline void dot_pair(const Pass::Chunk& ch, const Column& c,
+                                            const DimRange* dims, const float* b, float* acc,
+                                            std::int64_t stride) {
+    const auto widths = std::make_integer_sequence<int, kQ>{};
+    switch (ch.dims) {
+        case 1: return dot_tile<V, 2, kPlainFirst, kKeep, 1>(widths, ch.width, c, dims, b, acc, stride);
+        case 2: return dot_tile<V, 2, kPlainFirst, kKeep, 2>(widths, ch.width, c, dims, b, acc, stride);
+        case 3: return dot_tile<V, 2, kPlainFirst, kKeep, 3>(widths, ch.width, c, dims, b, acc, stride);
+        default: return dot_tile<V, 2, kPlainFirst, kKeep, 0>(widths, ch.width, c, dims, b, acc, stride);
+    }
+}
 
-StreamRowsFunction pick_stream_rows() {
+// One chunk of the first sweep: the instantiation for its pair, K and width.
+template <int V, int kQ1, int kQ2, bool kKeep>
+[[gnu::always_inline]] inline void dot_chunk(const Pass::Chunk& ch, const Column& c,
+                                             const DimRange* dims, const float* b, float* acc,
+                                             std::int64_t stride) {
+    if (ch.pair && ch.plain)
+        dot_pair<V, kQ2, true, kKeep>(ch, c, dims, b, acc, stride);
+    else if (ch.pair)
+        dot_pair<V, kQ2, false, kKeep>(ch, c, dims, b, acc, stride);
+    else if (ch.plain)
+        dot_tile<V, 1, true, kKeep, 0>(std::make_integer_sequence<int, kQ1>{}, ch.width, c, dims, b, acc, stride);
+    else if (ch.dims == 1)
+        dot_tile<V, 1, false, kKeep, 1>(std::make_integer_sequence<int, kQ1>{}, ch.width, c, dims, b, acc, stride);
+    else
+        dot_tile<V, 1, false, kKeep, 0>(std::make_integer_sequence<int, kQ1>{}, ch.width, c, dims, b, acc, stride);
+}
+
+// One row tile [i0, i1) of the task's columns [j0, j1): the first sweep takes
+// every column's entries over the tile into its dot products; below the
+// diagonal block (`keep`) the entries are kept and the second sweep adds the
+// symmetric half, entry (i, j) times B's row j, into the thread's results at
+// row i.
+template <int V, int kQ1, int kQ2>
+[[gnu::always_inline]] inline void row_tile(const Pass& p, std::int64_t j0, std::int64_t j1,
+                                            std::int64_t i0, std::int64_t i1, std::int64_t next,
+                                            bool keep, const Scratch& w) {
+    const std::int64_t n = p.n, dim = p.dim, width = p.width, products = p.count();
+    const std::int64_t vectors = (i1 - i0) / V, columns = j1 - j0;
+    const std::int64_t per_column = products * width * V;
+    for (std::int64_t q = 0; q < width; ++q) {
+        const float* from = p.b + (p.c0 + q) * n + i0;
+        for (std::int64_t r = 0; r < vectors; ++r)
+            store<V>(w.bp + (r * width + q) * V, load<V>(from + r * V));
+    }
+    for (std::int64_t d = 0; d < dim; ++d) {
+        const float* from = p.zt + d * n + i0;
+        for (std::int64_t r = 0; r < vectors; ++r)
+            store<V>(w.zp + (r * dim + d) * V, load<V>(from + r * V));
+    }
+    // A column's entries lie together, its columns an odd number of cache
+    // lines apart so that they do not crowd into a few cache sets.
+    const std::int64_t keep_step = products * V;
+    const std::int64_t column_step = (vectors * products | 1) * V;
+    for (std::int64_t j = j0; j < j1; ++j) {
+        // Two columns ahead, wrapping to the next tile's first columns.
+        std::int64_t ja = j + 2, ia = i0;
+        if (ja >= j1) {
+            ja = j0 + (ja - j1) % columns;
+            ia = next;
+        }
+        for (std::int64_t d = 0; d < dim; ++d) w.zj[d] = p.zt[d * n + j];
+        Column c{p.k + j * n + i0, p.k + ja * n + ia, w.zj, w.bp, w.zp,
+                 nullptr, keep_step, vectors, width, dim};
+        float* acc = w.acc + (j - j0) * per_column;
+        for (const Pass::Chunk& ch : p.chunks) {
+            const float* b = w.bp + ch.q0 * V;
+            float* a = acc + (ch.g0 * width + ch.q0) * V;
+            const DimRange* dims = &p.products[ch.g0];
+            if (keep && ch.first) {
+                c.keep = w.entries + (j - j0) * column_step + ch.g0 * V;
+                dot_chunk<V, kQ1, kQ2, true>(ch, c, dims, b, a, width * V);
+            } else {
+                dot_chunk<V, kQ1, kQ2, false>(ch, c, dims, b, a, width * V);
+            }
+            c.ahead = c.kc;  // fetched by the first chunk already
+        }
+    }
+    if (!keep) return;
+    for (const Pass::Chunk& ch : p.chunks) {
+        const float* e = w.entries + ch.g0 * V;
+        float* part = w.part + (ch.g0 * width + ch.q0) * n + i0;
+        if (ch.pair)
+            spread_tile<V, 2>(std::make_integer_sequence<int, kQ2>{}, ch.width, e, keep_step,
+                              column_step, columns, w.bj + ch.q0, width, vectors, part, n, width * n);
+        else
+            spread_tile<V, 1>(std::make_integer_sequence<int, kQ1>{}, ch.width, e, keep_step,
+                              column_step, columns, w.bj + ch.q0, width, vectors, part, n, width * n);
+    }
+}
+
+// Task [j0, j1) of a symmetric pass: K's columns j0 .. j1-1 from row j0 down
+// (the lower triangle and the diagonal block), each read from memory once.
+// Rows j of the results get the columns' dot products with B (by symmetry,
+// column j of K against B); rows i below the block get the same entries
+// times B's rows j0 .. j1-1, so the upper triangle is never read.
+template <int V, int kQ1, int kQ2>
+[[gnu::always_inline]] inline void symmetric_task(const Pass& p, std::int64_t j0,
+                                                  std::int64_t j1, const Scratch& w) {
+    const std::int64_t n = p.n, width = p.width, products = p.count();
+    const std::int64_t whole = n - n % V, columns = j1 - j0;
+    const std::int64_t per_column = products * width * V;
+    std::fill(w.acc, w.acc + columns * per_column, 0.0f);
+    for (std::int64_t j = j0; j < j1; ++j)
+        for (std::int64_t q = 0; q < width; ++q)
+            w.bj[(j - j0) * width + q] = p.b[(p.c0 + q) * n + j];
+    // The diagonal block's rows, then the rows below it, whose entries serve
+    // the symmetric half too.
+    const std::int64_t diagonal_end = std::min(j1, whole);
+    for (std::int64_t i0 = j0; i0 < whole;) {
+        const bool below = i0 >= j1;
+        const std::int64_t i1 = std::min(below ? whole : diagonal_end, i0 + p.rows);
+        row_tile<V, kQ1, kQ2>(p, j0, j1, i0, i1, i1 < whole ? i1 : i0, below, w);
+        i0 = i1;
+    }
+    // The dot products' lanes, then the rows past the last whole vector.
+    for (std::int64_t j = j0; j < j1; ++j)
+        for (std::int64_t g = 0; g < products; ++g)
+            for (std::int64_t q = 0; q < width; ++q) {
+                float sum = lane_sum<V>(load<V>(w.acc + (j - j0) * per_column + (g * width + q) * V));
+                const float* bq = p.b + (p.c0 + q) * n;
+                for (std::int64_t i = whole; i < n; ++i) sum += p.entry(g, i, j) * bq[i];
+                w.part[(g * width + q) * n + j] += sum;
+            }
+    for (std::int64_t i = std::max(j1, whole); i < n; ++i)
+        for (std::int64_t g = 0; g < products; ++g)
+            for (std::int64_t q = 0; q < width; ++q) {
+                float sum = 0.0f;
+                for (std::int64_t j = j0; j < j1; ++j)
+                    sum += p.entry(g, i, j) * w.bj[(j - j0) * width + q];
+                w.part[(g * width + q) * n + i] += sum;
+            }
+}
+
+// Per instruction set: the vector width and as many right-hand sides per
+// chunk as keep the accumulators, the entries and one vector of B in the
+// registers.
+[[gnu::target("arch=x86-64-v4")]] void symmetric_task_avx512(const Pass& p, std::int64_t j0,
+                                                             std::int64_t j1, const Scratch& w) {
+    symmetric_task<16, 16, 9>(p, j0, j1, w);
+}
+[[gnu::target("arch=x86-64-v3")]] void symmetric_task_avx2(const Pass& p, std::int64_t j0,
+                                                           std::int64_t j1, const Scratch& w) {
+    symmetric_task<8, 8, 4>(p, j0, j1, w);
+}
+void symmetric_task_generic(const Pass& p, std::int64_t j0, std::int64_t j1, const Scratch& w) {
+    symmetric_task<4, 8, 4>(p, j0, j1, w);
+}
+
+struct TaskKernel {
+    void (*task)(const Pass&, std::int64_t, std::int64_t, const Scratch&);
+    std::int64_t width;   // floats per vector
+    std::int64_t q1, q2;  // right-hand sides per chunk with one product and with two
+};
+
+TaskKernel pick_task_kernel() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) return stream_rows_avx512;
-    if (__builtin_cpu_supports("x86-64-v3")) return stream_rows_avx2;
-    return stream_rows_generic;
-}
-
-using RowsFunction = void (*)(std::int64_t, std::int64_t, float, const float*, const float*,
-                              float*, std::int64_t, std::int64_t);
-
-RowsFunction pick_symmetric_rows() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) return symmetric_rows_avx512;
-    if (__builtin_cpu_supports("x86-64-v3")) return symmetric_rows_avx2;
-    return symmetric_rows_generic;
+    if (__builtin_cpu_supports("x86-64-v4")) return {symmetric_task_avx512, 16, 16, 9};
+    if (__builtin_cpu_supports("x86-64-v3")) return {symmetric_task_avx2, 8, 8, 4};
+    return {symmetric_task_generic, 4, 8, 4};
 }
 
 }  // namespace
@@ -327,30 +520,88 @@ void skinny_product(std::int64_t n, std::int64_t cols, float alpha, const float*
     }
 }
 
-// By symmetry row j of K B is column j of K dotted with B's columns: each
-// thread owns a contiguous range of C's rows, so it reads its range of K's
-// columns front to back, once, while B stays in its cache.
-void symmetric_product(std::int64_t n, std::int64_t cols, float alpha, const float* k,
-                       const float* b, float* c) {
-    static const RowsFunction rows_function = pick_symmetric_rows();
-    constexpr std::int64_t kBlock = 64;  // columns of K per task
-    const std::int64_t blocks = (n + kBlock - 1) / kBlock;
-#pragma omp parallel for schedule(dynamic) if (n * n >= kParallelMin)
-    for (std::int64_t t = 0; t < blocks; ++t)
-        rows_function(n, cols, alpha, k, b, c, t * kBlock, std::min(n, (t + 1) * kBlock));
+// By symmetry row j of K B is column j of K dotted with B's columns: one
+// pass of a single product.
+Status symmetric_product(std::int64_t n, std::int64_t cols, float alpha, const float* k,
+                         const float* b, float* c, std::vector<float>& workspace) {
+    const StreamTarget target{c, alpha, false, -1};
+    return stream_products(n, 0, nullptr, k, b, cols, {&target, 1}, workspace);
 }
 
-// As symmetric_product, for every distinct product: each task takes a block
-// of K's columns, which it reads from memory once.
-void stream_products(std::int64_t n, std::int64_t dim, const float* zt, const float* k,
-                     const float* b, std::int64_t cols, std::span<const StreamTarget> targets) {
-    static const StreamRowsFunction rows_function = pick_stream_rows();
-    constexpr std::int64_t kBlock = 64;  // columns of K per task
-    const std::int64_t blocks = (n + kBlock - 1) / kBlock;
-    const StreamArgs args{n, dim, zt, k, b, cols, targets};
-#pragma omp parallel for schedule(dynamic) if (n * n >= kParallelMin)
-    for (std::int64_t t = 0; t < blocks; ++t)
-        rows_function(args, t * kBlock, std::min(n, (t + 1) * kBlock));
+// Tasks of K's columns go to the threads round robin, each thread adding into
+// its own share of the results; the shares are then summed in thread order,
+// so a given thread count always gives the same rounding.
+Status stream_products(std::int64_t n, std::int64_t dim, const float* zt, const float* k,
+                       const float* b, std::int64_t cols, std::span<const StreamTarget> targets,
+                       std::vector<float>& workspace) {
+    static const TaskKernel kernel = pick_task_kernel();
+    if (n <= 0 || cols <= 0 || targets.empty()) return {};
+    Pass p{n, dim, zt, k, b, targets, {}, {}, 0, 0, 0, 0, {}};
+    const int threads = n * n >= kParallelMin ? omp_get_max_threads() : 1;
+    std::int64_t per_thread = 0;
+    try {
+        // K itself first: the tiles take it as the plain product of a pair.
+        p.product_of.assign(targets.size(), -1);
+        for (const bool plain : {true, false})
+            for (std::size_t t = 0; t < targets.size(); ++t) {
+                const DimRange r = dims_of(targets[t], dim);
+                if (r.plain() != plain) continue;
+                const auto found = std::find(p.products.begin(), p.products.end(), r);
+                p.product_of[t] = found - p.products.begin();
+                if (found == p.products.end()) p.products.push_back(r);
+            }
+        // Room for the widest chunk's tiling and for the last one's, whose
+        // tiles can be taller.
+        for (const std::int64_t width : {std::min(kWidth, cols), (cols - 1) % kWidth + 1}) {
+            plan(p, width, kernel.width, kernel.q1, kernel.q2);
+            per_thread = std::max(per_thread, Scratch::size(p, kernel.width));
+        }
+        const std::size_t total = static_cast<std::size_t>(threads * per_thread);
+        if (workspace.size() < total) workspace.resize(total);
+    } catch (const std::bad_alloc&) {
+        return Status::error("reference front end: out of memory");
+    }
+    const std::int64_t products = p.count();
+    for (std::int64_t c0 = 0; c0 < cols; c0 += kWidth) {
+        p.c0 = c0;
+        plan(p, std::min(kWidth, cols - c0), kernel.width, kernel.q1, kernel.q2);
+        const std::int64_t tasks = (n + p.block - 1) / p.block;
+        const std::int64_t results = products * p.width;
+        const std::int64_t part =
+            Scratch::at(workspace.data(), p, kernel.width).part - workspace.data();
+#pragma omp parallel num_threads(threads)
+        {
+            const int team = omp_get_num_threads();
+            const Scratch w =
+                Scratch::at(workspace.data() + omp_get_thread_num() * per_thread, p, kernel.width);
+            std::fill(w.part, w.part + results * n, 0.0f);
+#pragma omp barrier
+#pragma omp for schedule(static, 1)
+            for (std::int64_t t = 0; t < tasks; ++t)
+                kernel.task(p, t * p.block, std::min(n, (t + 1) * p.block), w);
+            // Every row of every result: the threads' shares in order, scaled
+            // per target.
+#pragma omp for schedule(static)
+            for (std::int64_t i0 = 0; i0 < n; i0 += kSumRows) {
+                const std::int64_t rows = std::min(kSumRows, n - i0);
+                float sums[kSumRows];
+                for (std::int64_t rq = 0; rq < results; ++rq) {
+                    std::fill(sums, sums + rows, 0.0f);
+                    for (int t = 0; t < team; ++t) {
+                        const float* share = workspace.data() + t * per_thread + part + rq * n + i0;
+                        for (std::int64_t i = 0; i < rows; ++i) sums[i] += share[i];
+                    }
+                    const std::int64_t g = rq / p.width, q = rq % p.width;
+                    for (std::size_t s = 0; s < targets.size(); ++s) {
+                        if (p.product_of[s] != g) continue;
+                        float* out = targets[s].out + (c0 + q) * n + i0;
+                        for (std::int64_t i = 0; i < rows; ++i) out[i] = targets[s].scale * sums[i];
+                    }
+                }
+            }
+        }
+    }
+    return {};
 }
 
 }  // namespace norvane::frontend

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
+
+#include "device/status.h"
 
 namespace norvane::frontend {
 
@@ -12,9 +15,11 @@ namespace norvane::frontend {
 void skinny_product(std::int64_t n, std::int64_t cols, float alpha, const float* k, const float* b,
                     float* c);
 
-// The same for a symmetric K, reading it column by column.
-void symmetric_product(std::int64_t n, std::int64_t cols, float alpha, const float* k,
-                       const float* b, float* c);
+// The same for a symmetric K, reading its lower triangle once. `workspace`
+// is the caller's, grown as needed and kept between calls; the error is an
+// allocation failure.
+Status symmetric_product(std::int64_t n, std::int64_t cols, float alpha, const float* k,
+                         const float* b, float* c, std::vector<float>& workspace);
 
 // One output of a pass over the stored matrix: out = scale * (K .* S) * B,
 // where S holds the squared scaled differences of dimension `dim_index` (all
@@ -27,10 +32,12 @@ struct StreamTarget {
     std::int64_t dim_index;
 };
 
-// Every target's product with B (n x cols, ld n) in one pass over K, with zt
-// (dim x n) the training points scaled by the inverse lengthscales. K must be
-// symmetric.
-void stream_products(std::int64_t n, std::int64_t dim, const float* zt, const float* k,
-                     const float* b, std::int64_t cols, std::span<const StreamTarget> targets);
+// Every target's product with B (n x cols, ld n) in one pass over K's lower
+// triangle (per 64 right-hand sides), with zt (dim x n) the training points
+// scaled by the inverse lengthscales. K must be symmetric. `workspace` as for
+// symmetric_product.
+Status stream_products(std::int64_t n, std::int64_t dim, const float* zt, const float* k,
+                       const float* b, std::int64_t cols, std::span<const StreamTarget> targets,
+                       std::vector<float>& workspace);
 
 }  // namespace norvane::frontend

@@ -131,6 +131,32 @@ def test_materialized_ard_fused_gradient_matches_dense_reference():
             np.testing.assert_allclose(got[p], want[p], rtol=0, atol=tol, err_msg=f"param {p}")
 
 
+@pytest.mark.parametrize("ard,dim,n,param", [
+    pytest.param(False, 5, 600, 0, id="iso-five-dims"),
+    pytest.param(True, 700, 150, 3, id="ard-700-dims-one-lengthscale"),
+])
+def test_materialized_gradient_over_many_dimensions(ard, dim, n, param):
+    # Squared differences summed over more dimensions than the unrolled
+    # cases, and a point so wide that a row tile holds fewer rows than a
+    # task's diagonal block of columns. Two calls give the same bits.
+    rng = np.random.default_rng(7)
+    x = rng.uniform(0.0, 1.0, size=(n, dim)).astype(np.float32)
+    ls = rng.uniform(0.8, 1.2, size=dim) * np.sqrt(dim) if ard else np.array([1.5])
+    os = 1.3
+    v = rng.standard_normal((n, 9))
+    with nr.ReferenceKernel(x, list(ls) + [os], ard=ard, route="materialized") as kern:
+        k = nr.rbf_kernel(x, x, ls if ard else ls[0], os)
+        xd = x.astype(np.float64)
+        if ard:
+            want = k * np.subtract.outer(xd[:, param], xd[:, param]) ** 2 / ls[param] ** 3 @ v
+        else:
+            sq = ((xd[:, None, :] - xd[None, :, :]) ** 2).sum(-1)
+            want = k * sq / ls[0] ** 3 @ v
+        got = kern.gradient(v, param)
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-4 * np.abs(want).max())
+        np.testing.assert_array_equal(kern.gradient(v, param), got)
+
+
 @pytest.mark.parametrize("ard,dim,ls", [
     pytest.param(False, 2, [0.15], id="iso"),
     pytest.param(True, 3, [0.1, 0.5, 2.0], id="ard3"),
