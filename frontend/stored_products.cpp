@@ -205,11 +205,17 @@ template <int V, int G, int Q, bool kPlainFirst, bool kKeep, int kDims>
             for (int d = 0; d < kDims; ++d)
                 zj[g][d] = Vec<V>{} + c.zj[begin[g] + d];
     }
+    // The column's pointers in locals: the stores of kept entries may alias
+    // anything, and would have them read again on every vector.
     const float* z = c.zp;
+    const float* kc = c.kc;
+    const float* ahead = c.ahead;
+    const float* zj_any = c.zj;
     float* keep = c.keep;
-    for (std::int64_t r = 0; r < c.vectors; ++r, b += b_step, z += z_step) {
-        __builtin_prefetch(c.ahead + r * V, 0, 2);
-        const Vec<V> kv = load<V>(c.kc + r * V);
+    const std::int64_t vectors = c.vectors, keep_step = c.keep_step;
+    for (std::int64_t r = 0; r < vectors; ++r, b += b_step, z += z_step) {
+        __builtin_prefetch(ahead + r * V, 0, 2);
+        const Vec<V> kv = load<V>(kc + r * V);
         Vec<V> e[G];
         for (int g = 0; g < G; ++g) {
             if (kPlainFirst && g == 0) {
@@ -223,7 +229,7 @@ template <int V, int G, int Q, bool kPlainFirst, bool kKeep, int kDims>
                     }
                 } else {
                     for (std::int64_t d = begin[g]; d < end[g]; ++d) {
-                        const Vec<V> diff = load<V>(z + d * V) - c.zj[d];
+                        const Vec<V> diff = load<V>(z + d * V) - zj_any[d];
                         sq += diff * diff;
                     }
                 }
@@ -231,7 +237,7 @@ template <int V, int G, int Q, bool kPlainFirst, bool kKeep, int kDims>
             }
             if constexpr (kKeep) store<V>(keep + g * V, e[g]);
         }
-        if constexpr (kKeep) keep += c.keep_step;
+        if constexpr (kKeep) keep += keep_step;
         for (int q = 0; q < Q; ++q) {
             Vec<V> bv = load<V>(b + q * V);
             // One load of B's vector for every product, not one each.
