@@ -534,7 +534,7 @@ Status symmetric_product(std::int64_t n, std::int64_t cols, float alpha, const f
     return stream_products(n, 0, nullptr, k, b, cols, {&target, 1}, workspace);
 }
 
-// Tasks of K's columns go to the threads round robin, each thread adding into
+// Tasks of K's columns go to the threads in a fixed order, each thread adding into
 // its own share of the results; the shares are then summed in thread order,
 // so a given thread count always gives the same rounding.
 Status stream_products(std::int64_t n, std::int64_t dim, const float* zt, const float* k,
@@ -582,9 +582,16 @@ Status stream_products(std::int64_t n, std::int64_t dim, const float* zt, const 
                 Scratch::at(workspace.data() + omp_get_thread_num() * per_thread, p, kernel.width);
             std::fill(w.part, w.part + results * n, 0.0f);
 #pragma omp barrier
+            // Iteration i goes to thread i % team; a task's work falls with
+            // its first column, so every other round of `team` tasks runs
+            // backwards (the last round, partial, has gaps).
+            const std::int64_t seats = (tasks + team - 1) / team * team;
 #pragma omp for schedule(static, 1)
-            for (std::int64_t t = 0; t < tasks; ++t)
-                kernel.task(p, t * p.block, std::min(n, (t + 1) * p.block), w);
+            for (std::int64_t i = 0; i < seats; ++i) {
+                const std::int64_t round = i / team, seat = i % team;
+                const std::int64_t t = round * team + (round % 2 ? team - 1 - seat : seat);
+                if (t < tasks) kernel.task(p, t * p.block, std::min(n, (t + 1) * p.block), w);
+            }
             // Every row of every result: the threads' shares in order, scaled
             // per target.
 #pragma omp for schedule(static)
