@@ -135,14 +135,14 @@ def peak_memory():
 
 def choose_route(n):
     """(route, reason): the front end's matrix-free products evaluate K in
-    cache-sized tiles with a vectorised exp, which here costs about what
-    reading a stored float32 K from memory costs (less for the gradient
-    products), and they store no n x n matrix."""
+    cache-sized tiles with a vectorised exp; a stored float32 K is read faster
+    per product (only its lower triangle) but is rebuilt at every update of
+    the hyperparameters, so training costs about the same either way here,
+    and the matrix-free route stores no n x n matrix."""
     stored = 4.0 * n * n
-    return "matrix_free", (f"K is evaluated tile by tile in every product, which here costs "
-                           f"about what reading it from memory would (less for the gradients), "
-                           f"and the {stored / GIB:.1f} GiB a stored float32 K would take are "
-                           f"not needed")
+    return "matrix_free", (f"K is evaluated tile by tile in every product; a stored K would be "
+                           f"read faster but rebuilt at every update, so training costs about "
+                           f"the same, and the {stored / GIB:.1f} GiB it would take are not needed")
 
 
 # ---- norvane ----------------------------------------------------------------------
