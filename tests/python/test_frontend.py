@@ -4,6 +4,9 @@ test hooks and the object's lifetime."""
 
 import ctypes
 import gc
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -129,6 +132,39 @@ def test_materialized_ard_fused_gradient_matches_dense_reference():
         for p in range(4):
             tol = 1e-4 * np.abs(want[p]).max()
             np.testing.assert_allclose(got[p], want[p], rtol=0, atol=tol, err_msg=f"param {p}")
+
+
+THREADED_PRODUCTS = """
+import numpy as np
+import norvane_reference as nr
+rng = np.random.default_rng(5)
+n, m = 1103, 19
+x = rng.uniform(0.0, 3.0, size=(n, 2)).astype(np.float32)
+v = rng.standard_normal((n, m))
+with nr.ReferenceKernel(x, [0.8, 1.3], route="materialized", noise=0.2) as kern:
+    k = nr.rbf_kernel(x, x, 0.8, 1.3)
+    np.testing.assert_allclose(kern.matvec(v), (k + 0.2 * np.eye(n)) @ v, rtol=0,
+                               atol=1e-4 * np.abs(k).sum(1).max())
+    sq = ((x[:, None, :].astype(np.float64) - x[None, :, :]) ** 2).sum(-1) / 0.8**2
+    d_ls = k * sq / 0.8
+    out_ls, out_os = kern.fused_ls_os(v)
+    tol = 1e-4 * np.abs(d_ls).sum(1).max()
+    np.testing.assert_allclose(out_ls, d_ls @ v, rtol=0, atol=tol)
+    np.testing.assert_allclose(out_os, k / 1.3 @ v, rtol=0, atol=tol)
+"""
+
+
+@pytest.mark.parametrize("threads", ["2", "5"])
+def test_materialized_products_with_other_thread_counts(threads):
+    # The stored matrix's tasks go to the threads in rounds of alternating
+    # direction: 18 tasks on 5 threads end in a partial backward round.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+               OMP_NUM_THREADS=threads)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"  # numbers are checked here, not leaks
+    child = subprocess.run([sys.executable, "-c", THREADED_PRODUCTS], env=env,
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
 
 
 @pytest.mark.parametrize("ard,dim,n,param", [
