@@ -64,9 +64,10 @@ def test_love_variance_error_never_grows_with_the_rank(problem):
             # same problem, whichever way the kernel entries are rounded).
             assert np.all(var > exact - 2e-4 * outputscale), f"rank {rank}"
             errors.append(np.max(np.abs(var - exact)) / outputscale)
+    # Growth beyond that rounding would be the Krylov space breaking down.
     table = dict(zip(ranks, errors))
     for (r0, e0), (r1, e1) in zip(list(table.items()), list(table.items())[1:]):
-        assert e1 <= e0 + 1e-4, f"error grows from rank {r0} to {r1}: {table}"
+        assert e1 <= e0 + 2e-4, f"error grows from rank {r0} to {r1}: {table}"
     assert table[n] < 2e-4, table
 
 
