@@ -86,16 +86,9 @@ def test_routines_match_dense_reference(ard, route, panel, dim):
         assert kern.diagonal_value == pytest.approx(params[-1])
 
 
-@pytest.mark.parametrize("n,m", [
-    pytest.param(1103, 19, id="slabs-and-column-groups"),
-    pytest.param(7, 1, id="fewer-rows-than-a-vector"),
-    pytest.param(203, 70, id="two-passes-of-right-hand-sides"),
-])
-def test_materialized_block_products_match_dense_reference(n, m):
-    # The stored matrix is read a few columns at a time, each dotted with up
-    # to 64 right-hand sides per pass in chunks, over row tiles and a tail of
-    # rows past the last whole vector: sizes that leave a remainder of
-    # columns and rows, unequal chunks and a second pass.
+def check_stored_products(n, m):
+    """The stored-matrix forward and gradient products of an isotropic kernel
+    over n points in two dimensions, m right-hand sides, against dense float64."""
     rng = np.random.default_rng(5)
     x = rng.uniform(0.0, 3.0, size=(n, 2)).astype(np.float32)
     v = rng.standard_normal((n, m))
@@ -112,6 +105,20 @@ def test_materialized_block_products_match_dense_reference(n, m):
         out_ls, out_os = kern.fused_ls_os(v)
         np.testing.assert_allclose(out_ls, d_ls @ v, rtol=0, atol=tol)
         np.testing.assert_allclose(out_os, d_os @ v, rtol=0, atol=tol)
+
+
+@pytest.mark.parametrize("n,m", [
+    pytest.param(1103, 19, id="tasks-tiles-and-tails"),
+    pytest.param(7, 1, id="fewer-rows-than-a-vector"),
+    pytest.param(203, 70, id="two-passes-of-right-hand-sides"),
+])
+def test_materialized_block_products_match_dense_reference(n, m):
+    # The stored matrix is read in tasks of 64 columns from the diagonal down,
+    # row tile by row tile, each column dotted with up to 64 right-hand sides
+    # per pass in chunks, and a tail of rows past the last whole vector: sizes
+    # that leave partial tasks, tiles and vectors, unequal chunks and a second
+    # pass.
+    check_stored_products(n, m)
 
 
 def test_materialized_ard_fused_gradient_matches_dense_reference():
@@ -134,24 +141,7 @@ def test_materialized_ard_fused_gradient_matches_dense_reference():
             np.testing.assert_allclose(got[p], want[p], rtol=0, atol=tol, err_msg=f"param {p}")
 
 
-THREADED_PRODUCTS = """
-import numpy as np
-import norvane_reference as nr
-rng = np.random.default_rng(5)
-n, m = 1103, 19
-x = rng.uniform(0.0, 3.0, size=(n, 2)).astype(np.float32)
-v = rng.standard_normal((n, m))
-with nr.ReferenceKernel(x, [0.8, 1.3], route="materialized", noise=0.2) as kern:
-    k = nr.rbf_kernel(x, x, 0.8, 1.3)
-    np.testing.assert_allclose(kern.matvec(v), (k + 0.2 * np.eye(n)) @ v, rtol=0,
-                               atol=1e-4 * np.abs(k).sum(1).max())
-    sq = ((x[:, None, :].astype(np.float64) - x[None, :, :]) ** 2).sum(-1) / 0.8**2
-    d_ls = k * sq / 0.8
-    out_ls, out_os = kern.fused_ls_os(v)
-    tol = 1e-4 * np.abs(d_ls).sum(1).max()
-    np.testing.assert_allclose(out_ls, d_ls @ v, rtol=0, atol=tol)
-    np.testing.assert_allclose(out_os, k / 1.3 @ v, rtol=0, atol=tol)
-"""
+THREADED_PRODUCTS = "import test_frontend\ntest_frontend.check_stored_products(1103, 19)\n"
 
 
 @pytest.mark.parametrize("threads", ["2", "5"])
