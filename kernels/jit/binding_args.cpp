@@ -15,8 +15,32 @@ Result<Py_ssize_t> PositionalArgs::count(Py_ssize_t min_count, Py_ssize_t max_co
     return size_;
 }
 
+std::string PositionalArgs::label(Py_ssize_t index) const {
+    std::string text;
+    if (!function_.empty()) text = std::string(function_) + ": ";
+    text += "argument " + std::to_string(index + 1);
+    if (index >= 0 && static_cast<std::size_t>(index) < names_.size())
+        text += " (" + std::string(names_[static_cast<std::size_t>(index)]) + ")";
+    return text;
+}
+
+Status PositionalArgs::named(Py_ssize_t index, const Status& failure) const {
+    if (failure.ok() || failure.cause() != nullptr || names_.empty()) return failure;
+    return Status::error(label(index) + ": " + failure.message());
+}
+
+namespace {
+
+template <class T>
+Result<T> named_result(const PositionalArgs& a, Py_ssize_t index, Result<T> value) {
+    if (value.ok()) return value;
+    return a.named(index, value.status());
+}
+
+}  // namespace
+
 Result<std::int64_t> PositionalArgs::int_at(Py_ssize_t index) const {
-    return py_to_int64(at(index));
+    return named_result(*this, index, py_to_int64(at(index)));
 }
 
 Result<std::int64_t> PositionalArgs::index_at(Py_ssize_t index, std::string_view what) const {
@@ -24,10 +48,12 @@ Result<std::int64_t> PositionalArgs::index_at(Py_ssize_t index, std::string_view
 }
 
 Result<float> PositionalArgs::float_at(Py_ssize_t index) const {
-    return py_to_float32(at(index));
+    return named_result(*this, index, py_to_float32(at(index)));
 }
 
-Result<bool> PositionalArgs::truth_at(Py_ssize_t index) const { return py_truth(at(index)); }
+Result<bool> PositionalArgs::truth_at(Py_ssize_t index) const {
+    return named_result(*this, index, py_truth(at(index)));
+}
 
 Result<std::int64_t> PositionalArgs::int_or(Py_ssize_t index, std::int64_t fallback) const {
     if (!has(index)) return fallback;

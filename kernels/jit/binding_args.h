@@ -8,6 +8,8 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +23,12 @@ namespace norvane::kernels::jit::binding_args {
 class PositionalArgs {
 public:
     explicit PositionalArgs(PyObject* args) : args_(args), size_(PyTuple_GET_SIZE(args)) {}
+    // With the function's label and its positional arguments' names (in
+    // order), a failed conversion names the argument and its position:
+    // "predict: argument 13 (variance_method): invalid literal for int() ...".
+    PositionalArgs(PyObject* args, std::string_view function,
+                   std::span<const std::string_view> names)
+        : args_(args), size_(PyTuple_GET_SIZE(args)), function_(function), names_(names) {}
 
     // The tuple's length when it lies in [min_count, max_count], else an
     // error carrying `count_message`.
@@ -46,9 +54,19 @@ public:
     Result<float> float_or(Py_ssize_t index, float fallback) const;
     Result<bool> truth_or(Py_ssize_t index, bool fallback) const;
 
+    // "<function>: argument <index + 1> (<name>)", or "argument <index + 1>"
+    // without names: the label of an argument in a refusal.
+    std::string label(Py_ssize_t index) const;
+
+    // A failed conversion of argument `index`, prefixed with its label; a
+    // failure carrying the caller's own exception (Ctrl-C) passes unchanged.
+    Status named(Py_ssize_t index, const Status& failure) const;
+
 private:
     PyObject* args_;
     Py_ssize_t size_;
+    std::string_view function_;
+    std::span<const std::string_view> names_;
 };
 
 // `import numpy`.

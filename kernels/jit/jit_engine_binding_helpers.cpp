@@ -18,8 +18,12 @@ Result<bool> info_contains(PyObject* info, std::string_view key) {
 Result<PyRef> info_item(PyObject* info, std::string_view key) {
     NORVANE_ASSIGN_OR_RETURN(PyRef key_str, py_string(key));
     PyRef value = PyRef::steal(PyObject_GetItem(info, key_str.get()));
-    if (!value) return status_from_python_error();
-    return value;
+    if (value) return value;
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        return Status::error("provider description: missing key '" + std::string(key) + "'");
+    }
+    return status_from_python_error();
 }
 
 Result<std::int64_t> info_int(PyObject* info, std::string_view key) {

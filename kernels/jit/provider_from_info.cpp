@@ -12,9 +12,12 @@ namespace h = jit_engine_binding_helpers;
 
 namespace {
 
-Status null_routine(std::string_view key) {
+// An entry address is a positive integer; 0 and negative values are never
+// called.
+Status null_routine(std::string_view key, std::int64_t address = 0) {
     return Status::error("provider description: routine '" + std::string(key) +
-                         "' has the entry address 0");
+                         "' has the entry address " + std::to_string(address) +
+                         (address == 0 ? "" : " (entry addresses are positive)"));
 }
 
 template <class Fn>
@@ -40,6 +43,7 @@ Result<Fn> optional_routine(PyObject* info, std::string_view key, bool zero_is_a
         if (zero_is_absent) return Fn{nullptr};
         return null_routine(key);
     }
+    if (*address < 0) return null_routine(key, *address);
     return as_routine<Fn>(*address);
 }
 
@@ -53,7 +57,7 @@ Status non_negative(std::int64_t value, std::string_view key) {
 
 Result<std::int64_t> required_routine_address(PyObject* info, std::string_view key) {
     NORVANE_ASSIGN_OR_RETURN(std::int64_t address, h::info_int(info, key));
-    if (address == 0) return null_routine(key);
+    if (address <= 0) return null_routine(key, address);
     return address;
 }
 

@@ -27,6 +27,25 @@ Status detail::single_argument_count_error(Py_ssize_t nargs) {
                          " were given");
 }
 
+Status detail::refuse_keywords(PyObject* kwargs) {
+    if (kwargs == nullptr || !PyDict_Check(kwargs) || PyDict_GET_SIZE(kwargs) == 0) return Status();
+    std::string names;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (!names.empty()) names += ", ";
+        const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+        if (text == nullptr) {
+            PyErr_Clear();
+            text = "?";
+        }
+        names += "'" + std::string(text) + "'";
+    }
+    return Status::error("keyword arguments are not accepted (got " + names +
+                         "): the function takes positional arguments only");
+}
+
 PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,
                                   std::string_view module_name) {
     if (!Py_IsInitialized())

@@ -2,8 +2,9 @@
 // which the interpreter enters a binding.
 //
 // A binding takes the positional tuple and gives back a new result object or
-// an error value; keyword arguments are accepted by the calling convention
-// and never read. Every module is created with API version 1013 and keeps no
+// an error value. Keyword arguments reach the adapter through the calling
+// convention and are refused there, naming them: every function takes its
+// arguments by position only. Every module is created with API version 1013 and keeps no
 // per-module state.
 #pragma once
 
@@ -21,15 +22,27 @@ namespace norvane::kernels::jit {
 
 using Binding = Result<PyRef> (*)(PyObject* args);
 
+namespace detail {
+// Ok when `kwargs` is null or empty; else a refusal naming every keyword given:
+// "keyword arguments are not accepted (got 'max_cg_iter'): the function takes
+// positional arguments only".
+Status refuse_keywords(PyObject* kwargs);
+
+// The interpreter's texts for a wrong number of positional arguments, with a
+// neutral function label; raised as plain `Exception` like every failure.
+Status single_argument_count_error(Py_ssize_t nargs);
+}  // namespace detail
+
 // The only code the interpreter calls for a module function (flags
 // METH_VARARGS | METH_KEYWORDS). Holds the module and the tuple for the call,
 // lets the engine's long loops look for pending signals (Ctrl-C) while it
 // runs, and returns the binding's result or raises its error (see
 // raise_from_status).
 template <Binding B>
-PyObject* entry_adapter(PyObject* self, PyObject* args, PyObject* /*kwargs: never read*/) {
+PyObject* entry_adapter(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef self_ref = PyRef::borrow(self);
     PyRef args_ref = PyRef::borrow(args);
+    if (Status st = detail::refuse_keywords(kwargs); !st.ok()) return raise_from_status(st);
     interrupt_check::ScopedInterruptCheck interrupts(&python_interrupt_check);
     Result<PyRef> result = B(args_ref.get());
     if (!result.ok()) return raise_from_status(result.status());
@@ -51,11 +64,6 @@ PyMethodDef entry(const char* name, const char* doc) {
 // keyword support: the interpreter refuses keyword arguments itself).
 using SingleArgBinding = Result<PyRef> (*)(PyObject* arg);
 
-namespace detail {
-// The interpreter's texts for a wrong number of positional arguments, with a
-// neutral function label; raised as plain `Exception` like every failure.
-Status single_argument_count_error(Py_ssize_t nargs);
-}  // namespace detail
 
 // The function the interpreter calls for a single-argument binding (flag
 // METH_FASTCALL alone); like entry_adapter it lets long loops see Ctrl-C.

@@ -61,7 +61,7 @@ def test_description_integers_are_never_truncated_into_addresses(value, type_nam
 
 
 @pytest.mark.parametrize("info,key,text", [
-    ({}, "n", r"^'n'$"),
+    ({}, "n", r"^provider description: missing key 'n'$"),
     ({"n": None}, "n", "NoneType"),
     ({"n": "abc"}, "n", "must be an integer, got str"),
     ({"n": 2 ** 63}, "n", "too (large|big)"),

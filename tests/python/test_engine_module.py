@@ -213,22 +213,19 @@ def test_train_accepts_both_ends_of_the_range(kern, data, count):
     assert res["iterations"] == 2
 
 
-def test_keyword_arguments_are_ignored(data):
+def test_keyword_arguments_are_refused_by_name(data):
     x, y, xs = data
-    results = []
-    for kwargs in ({}, {"max_iter": 50, "verbose": True, "progress_callback": print}):
-        with ref.ReferenceKernel(x.astype(np.float32), [1.0, 1.0], noise=0.1) as k:
-            results.append(engine.train(*train_args(k.provider_info(), y, max_iter=3), **kwargs))
-    assert results[0]["iterations"] == results[1]["iterations"] == 3
-    assert results[0]["params"] == results[1]["params"]
-    assert results[0]["nll_history"] == results[1]["nll_history"]
-
     with ref.ReferenceKernel(x.astype(np.float32), [1.0, 1.0], noise=0.1) as k:
+        with raises_exception(r"^keyword arguments are not accepted \(got 'max_iter', 'verbose'\): "
+                              r"the function takes positional arguments only$"):
+            engine.train(*train_args(k.provider_info(), y, max_iter=3), max_iter=50, verbose=True)
         args = predict_args(k.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 2)
-        plain = engine.predict(*args)
-        keyed = engine.predict(*args, variance_method=0, max_cg_iter=1)
-    np.testing.assert_array_equal(plain["variance"], keyed["variance"])
-    assert keyed["exact_cg_block_count"] == plain["exact_cg_block_count"] > 0
+        k.reset_call_counts()
+        with raises_exception(r"\(got 'max_cg_iter'\)"):
+            engine.predict(*args, max_cg_iter=1)
+        assert sum(k.call_counts().values()) == 0
+        # An empty keyword mapping is no keyword argument.
+        assert engine.predict(*args, **{})["mean"].shape == (len(xs),)
 
 
 def test_progress_callback_receives_one_event_per_iteration(kern, data):
@@ -314,9 +311,9 @@ def test_missing_required_key_is_raised_with_the_key(kern, data):
     _, y, xs = data
     info = kern.provider_info()
     del info["n"]
-    with raises_exception("^'n'$"):
+    with raises_exception("^provider description: missing key 'n'$"):
         engine.train(*train_args(info, y))
-    with raises_exception("^'n'$"):
+    with raises_exception("^provider description: missing key 'n'$"):
         engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0, 0))
 
 

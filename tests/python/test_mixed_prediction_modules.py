@@ -199,7 +199,9 @@ def test_argument_count_route_and_keywords(small, kind):
     for route in (0, 3, -1):
         np.testing.assert_array_equal(call(kind, small.args(rank=12, route=route))["mean"],
                                       base["mean"])
-    extra = call(kind, args + ["ignored", None], method=2, anything=object())
+    with raises_exception(r"^keyword arguments are not accepted \(got 'method', 'anything'\)"):
+        call(kind, args, method=2, anything=object())
+    extra = call(kind, args + ["ignored", None])
     np.testing.assert_array_equal(extra["mean"], base["mean"])
     np.testing.assert_array_equal(extra["variance"], base["variance"])
     if kind == "mean":
@@ -270,7 +272,7 @@ def _bad_cases(p):
         ("float address", dict(info={**info, "update_noise": float(info["update_noise"])}),
          r"provider description: 'update_noise' must be an integer, got float"),
         ("missing key", dict(info={k: v for k, v in info.items() if k != "mixed_materialize"}),
-         r"^'mixed_materialize'$"),
+         r"^provider description: missing key 'mixed_materialize'$"),
         ("negative count", dict(num_cat_vars=-1), r"num_cat_vars must not be negative"),
         ("float count", dict(n_test=5.9), r"n_test must be an integer, got float"),
         ("bool count", dict(input_dim=True), r"input_dim must be an integer, got bool"),

@@ -161,7 +161,9 @@ def test_love_environment_keys_do_not_change_the_result(problem, kern, monkeypat
                        ("NORVANE_LOVE_SYNC_MODE", "safe")]:
         monkeypatch.setenv(key, value)
     chunked = mo.predict_multi_output(*args)
-    np.testing.assert_allclose(chunked["variance"], base, rtol=1e-5, atol=1e-7)
+    # Single-precision rounding of the prior-minus-projection difference: the
+    # absolute error is at the scale of the prior (about 1), not of the result.
+    np.testing.assert_allclose(chunked["variance"], base, rtol=1e-5, atol=2e-6)
     # T mean products plus, per direction, ceil(12 / 5) = 3 chunks of the root.
     assert kern.call_count("cross_matvec") == T + 3 * T
     assert kern.call_count("fill_cross_covariance") == 0
@@ -208,13 +210,13 @@ def test_predict_refusals(problem, kern):
         (predict_args({**info, "forward_matvec": 0}, weights, q, scales, xs, 0.05, 0),
          "'forward_matvec' has the entry address 0"),
         (predict_args({k: v for k, v in info.items() if k != "n"}, weights, q, scales, xs, 0.05,
-                      0), "^'n'$"),
+                      0), "^provider description: missing key 'n'$"),
     ]
     for args, message in cases:
         with raises_exception(match=message):
             mo.predict_multi_output(*args)
         assert kern.noise == pytest.approx(0.375)
-    with raises_exception(match=PREDICT_COUNT):
+    with raises_exception(match=r"^keyword arguments are not accepted \(got 'provider_info'\)"):
         mo.predict_multi_output(provider_info=info)
 
 

@@ -120,8 +120,8 @@ def test_count_messages(fn, counts, message):
             fn(*([0] * count))
 
 
-def test_destroy_handle_given_by_keyword_is_not_seen():
-    with raises_exception(r"destroy_prediction_cache\(\) expects 1 positional argument"):
+def test_destroy_handle_given_by_keyword_is_refused():
+    with raises_exception(r"^keyword arguments are not accepted \(got 'cache_handle'\)"):
         m.destroy_prediction_cache(cache_handle=0)
 
 
@@ -560,7 +560,7 @@ def test_benchmark_argument_checks_in_order(kern, args, message):
 def test_benchmark_checks_come_before_the_provider_description():
     with raises_exception("^num_cols must be positive$"):
         m.benchmark_provider_ops({}, None, 0, 0, 1, 0)
-    with raises_exception("^'provider_ptr'$"):
+    with raises_exception("^provider description: missing key 'provider_ptr'$"):
         m.benchmark_provider_ops({}, None, 1, 0, 1, 0)
 
 
