@@ -1,0 +1,133 @@
+#include "kernels/jit/argument_checks.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kernels/jit/jit_engine_binding_helpers.h"
+
+namespace norvane::kernels::jit::argument_checks {
+
+namespace {
+
+std::string prefix(std::string_view function) { return std::string(function) + ": "; }
+
+}  // namespace
+
+Status require_at_least(std::int64_t value, std::int64_t minimum, std::string_view function,
+                        std::string_view what) {
+    if (value >= minimum) return Status();
+    return Status::error(prefix(function) + std::string(what) + " must be at least " +
+                         std::to_string(minimum) + ", got " + std::to_string(value));
+}
+
+Result<std::int64_t> checked_product(std::int64_t a, std::int64_t b, std::string_view function,
+                                     std::string_view what) {
+    std::int64_t product = 0;
+    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &product))
+        return Status::error(prefix(function) + std::string(what) + " = " + std::to_string(a) +
+                             " * " + std::to_string(b) + " is out of range");
+    return product;
+}
+
+Result<std::int64_t> checked_sum(std::int64_t a, std::int64_t b, std::string_view function,
+                                 std::string_view what) {
+    std::int64_t sum = 0;
+    if (a < 0 || b < 0 || __builtin_add_overflow(a, b, &sum))
+        return Status::error(prefix(function) + std::string(what) + " = " + std::to_string(a) +
+                             " + " + std::to_string(b) + " is out of range");
+    return sum;
+}
+
+Result<std::int64_t> described_dim(PyObject* info, std::string_view function) {
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t dim, jit_engine_binding_helpers::info_int(info, "dim"));
+    if (dim < 1)
+        return Status::error(prefix(function) + "the provider description's 'dim' must be at least 1, got " +
+                             std::to_string(dim));
+    return dim;
+}
+
+Status require_input_width(std::int64_t width, std::int64_t described, std::string_view function,
+                           std::string_view what) {
+    if (width == described) return Status();
+    return Status::error(prefix(function) + std::string(what) + " have " + std::to_string(width) +
+                         (width == 1 ? " column" : " columns") +
+                         " per point, the covariance's description has dim=" +
+                         std::to_string(described));
+}
+
+Status require_parameter_count(std::int64_t given, std::int64_t described,
+                               std::string_view function, std::string_view what) {
+    if (given == described) return Status();
+    return Status::error(prefix(function) + std::string(what) + " has " + std::to_string(given) +
+                         " values, the provider description has num_gradient_params=" +
+                         std::to_string(described));
+}
+
+Status require_task_matrix(const float* B, std::int64_t T, std::string_view function,
+                           std::string_view what) {
+    const std::string head = prefix(function) + std::string(what);
+    for (std::int64_t e = 0; e < T * T; ++e)
+        if (!std::isfinite(B[e]))
+            return Status::error(head + " must hold finite values, but value " + std::to_string(e) +
+                                 " is " + std::to_string(B[e]));
+    double scale = 0.0;
+    for (std::int64_t e = 0; e < T * T; ++e) scale = std::max(scale, std::fabs(double(B[e])));
+    // Symmetric up to a few single-precision roundings of the largest entry.
+    const double sym_tol = 1e-5 * scale;
+    for (std::int64_t i = 0; i < T; ++i)
+        for (std::int64_t j = 0; j < i; ++j)
+            if (std::fabs(double(B[i * T + j]) - double(B[j * T + i])) > sym_tol)
+                return Status::error(head + " must be symmetric, but entries (" + std::to_string(i) +
+                                     ", " + std::to_string(j) + ") and (" + std::to_string(j) + ", " +
+                                     std::to_string(i) + ") differ");
+    double max_diag = 0.0;
+    for (std::int64_t i = 0; i < T; ++i) max_diag = std::max(max_diag, double(B[i * T + i]));
+    // Cholesky of the symmetric part plus a jitter that forgives the rounding
+    // of a rank-deficient matrix (W W^T + diag(v) with v = 0), nothing more.
+    const double jitter = 1e-6 * std::max(max_diag, std::numeric_limits<double>::min());
+    std::vector<double> L(static_cast<std::size_t>(T * T), 0.0);
+    for (std::int64_t j = 0; j < T; ++j) {
+        double d = 0.5 * (double(B[j * T + j]) + double(B[j * T + j])) + jitter;
+        for (std::int64_t k = 0; k < j; ++k) d -= L[j * T + k] * L[j * T + k];
+        if (!(d > 0.0))
+            return Status::error(head + " must be positive semi-definite, but it has a negative "
+                                        "eigenvalue (Cholesky fails at row " +
+                                 std::to_string(j) + ")");
+        const double ljj = std::sqrt(d);
+        L[j * T + j] = ljj;
+        for (std::int64_t i = j + 1; i < T; ++i) {
+            double s = 0.5 * (double(B[i * T + j]) + double(B[j * T + i]));
+            for (std::int64_t k = 0; k < j; ++k) s -= L[i * T + k] * L[j * T + k];
+            L[i * T + j] = s / ljj;
+        }
+    }
+    return Status();
+}
+
+TrainingOutcome training_outcome(bool any_finite_likelihood, bool any_accepted_update) {
+    if (!any_finite_likelihood) return TrainingOutcome::no_finite_likelihood;
+    if (!any_accepted_update) return TrainingOutcome::no_accepted_update;
+    return TrainingOutcome::trained;
+}
+
+const char* outcome_status(TrainingOutcome outcome) {
+    switch (outcome) {
+        case TrainingOutcome::trained: return "trained";
+        case TrainingOutcome::no_finite_likelihood: return "no_finite_likelihood";
+        case TrainingOutcome::no_accepted_update: return "no_accepted_update";
+    }
+    return "trained";
+}
+
+Status untrained_run(TrainingOutcome outcome, std::string_view function, std::string_view hint) {
+    std::string text = prefix(function);
+    text += outcome == TrainingOutcome::no_finite_likelihood
+                ? "no likelihood in the run was finite"
+                : "no update was accepted";
+    if (!hint.empty()) text += "; " + std::string(hint);
+    return Status::error(text);
+}
+
+}  // namespace norvane::kernels::jit::argument_checks

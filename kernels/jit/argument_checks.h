@@ -1,0 +1,71 @@
+// Checks of caller-supplied arguments shared by every binding, so that the
+// same kind of argument is refused with the same rule and the same words in
+// all functions. Each message starts with `function` ("train_mixed: ...").
+// Checks run before any device work and before arithmetic that could
+// overflow.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "device/status.h"
+
+namespace norvane::kernels::jit::argument_checks {
+
+// A count or setting that must be at least `minimum`:
+// "train_lmc: max_tridiag_iter must be at least 1, got 0".
+Status require_at_least(std::int64_t value, std::int64_t minimum, std::string_view function,
+                        std::string_view what);
+
+// a * b, or a refusal when either is negative or the product leaves the
+// signed 64-bit range: "<function>: <what> = 200000 * 2147483647 overflows".
+Result<std::int64_t> checked_product(std::int64_t a, std::int64_t b, std::string_view function,
+                                     std::string_view what);
+
+// a + b for non-negative terms, or a refusal when the sum overflows.
+Result<std::int64_t> checked_sum(std::int64_t a, std::int64_t b, std::string_view function,
+                                 std::string_view what);
+
+// The description's "dim" of covariance `info`: present, an integer, at least
+// 1: "provider description: missing key 'dim'".
+Result<std::int64_t> described_dim(PyObject* info, std::string_view function);
+
+// Test inputs must have exactly the description's number of columns:
+// "predict_mixed_exact: test_inputs have 1 column per point, the covariance's
+// description has dim=8". Narrower inputs would be read past their end, wider
+// ones at the wrong points.
+Status require_input_width(std::int64_t width, std::int64_t described, std::string_view function,
+                           std::string_view what);
+
+// Exactly the described number of parameters:
+// "train_mixed: initial_params has 5 values, the provider description has
+// num_gradient_params=3".
+Status require_parameter_count(std::int64_t given, std::int64_t described,
+                               std::string_view function, std::string_view what);
+
+// A T x T task matrix (row-major) that must be symmetric within a relative
+// tolerance and positive semi-definite (a float64 Cholesky factorisation of
+// B + jitter I succeeds, the jitter a small multiple of B's largest diagonal
+// entry). Non-finite entries are refused first.
+Status require_task_matrix(const float* B, std::int64_t T, std::string_view function,
+                           std::string_view what);
+
+// How a training run ended, for the trainers' common report: "trained" only
+// when at least one update was accepted from a finite likelihood.
+enum class TrainingOutcome { trained, no_finite_likelihood, no_accepted_update };
+
+// The outcome of a run from what it saw.
+TrainingOutcome training_outcome(bool any_finite_likelihood, bool any_accepted_update);
+
+// "trained", "no_finite_likelihood" or "no_accepted_update".
+const char* outcome_status(TrainingOutcome outcome);
+
+// For the trainers whose result has no status: the refusal of a run that
+// trained nothing, "<function>: no likelihood in the run was finite; <hint>"
+// or "<function>: no update was accepted; <hint>".
+Status untrained_run(TrainingOutcome outcome, std::string_view function, std::string_view hint);
+
+}  // namespace norvane::kernels::jit::argument_checks
