@@ -27,23 +27,42 @@ Status detail::single_argument_count_error(Py_ssize_t nargs) {
                          " were given");
 }
 
+namespace {
+
+Status keyword_refusal(const std::string& names) {
+    return Status::error("keyword arguments are not accepted (got " + names +
+                         "): the function takes positional arguments only");
+}
+
+void append_name(std::string& names, PyObject* key) {
+    if (!names.empty()) names += ", ";
+    const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        text = "?";
+    }
+    names += "'" + std::string(text) + "'";
+}
+
+}  // namespace
+
 Status detail::refuse_keywords(PyObject* kwargs) {
     if (kwargs == nullptr || !PyDict_Check(kwargs) || PyDict_GET_SIZE(kwargs) == 0) return Status();
     std::string names;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!names.empty()) names += ", ";
-        const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
-        if (text == nullptr) {
-            PyErr_Clear();
-            text = "?";
-        }
-        names += "'" + std::string(text) + "'";
-    }
-    return Status::error("keyword arguments are not accepted (got " + names +
-                         "): the function takes positional arguments only");
+    while (PyDict_Next(kwargs, &pos, &key, &value)) append_name(names, key);
+    return keyword_refusal(names);
+}
+
+Status detail::refuse_keyword_names(PyObject* kwnames) {
+    if (kwnames == nullptr || !PyTuple_Check(kwnames) || PyTuple_GET_SIZE(kwnames) == 0)
+        return Status();
+    std::string names;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+        append_name(names, PyTuple_GET_ITEM(kwnames, i));
+    return keyword_refusal(names);
 }
 
 PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,

@@ -27,6 +27,8 @@ namespace detail {
 // "keyword arguments are not accepted (got 'max_cg_iter'): the function takes
 // positional arguments only".
 Status refuse_keywords(PyObject* kwargs);
+// The same for the tuple of keyword names of a fast call.
+Status refuse_keyword_names(PyObject* kwnames);
 
 // The interpreter's texts for a wrong number of positional arguments, with a
 // neutral function label; raised as plain `Exception` like every failure.
@@ -65,11 +67,16 @@ PyMethodDef entry(const char* name, const char* doc) {
 using SingleArgBinding = Result<PyRef> (*)(PyObject* arg);
 
 
-// The function the interpreter calls for a single-argument binding (flag
-// METH_FASTCALL alone); like entry_adapter it lets long loops see Ctrl-C.
+// The function the interpreter calls for a single-argument binding (flags
+// METH_FASTCALL | METH_KEYWORDS: keyword names arrive in `kwnames` and are
+// refused like entry_adapter's); like entry_adapter it lets long loops see
+// Ctrl-C.
 template <SingleArgBinding B>
-PyObject* single_argument_adapter(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* single_argument_adapter(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                                  PyObject* kwnames) {
     PyRef self_ref = PyRef::borrow(self);
+    if (Status st = detail::refuse_keyword_names(kwnames); !st.ok()) return raise_from_status(st);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != 1) return raise_from_status(detail::single_argument_count_error(nargs));
     PyRef arg = PyRef::borrow(args[0]);
     interrupt_check::ScopedInterruptCheck interrupts(&python_interrupt_check);
@@ -83,7 +90,7 @@ PyMethodDef single_argument_entry(const char* name, const char* doc) {
     return PyMethodDef{name,
                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                            &single_argument_adapter<B>)),
-                       METH_FASTCALL, doc};
+                       METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 // The definition every engine module is created from: `name`, no

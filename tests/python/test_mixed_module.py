@@ -132,7 +132,7 @@ def test_argument_conventions(data, kern):
         mixed.train_mixed()
     with raises_exception(r"^TypeError: function\(\) takes 1 positional argument but 2 were given$"):
         mixed.train_mixed(f, f)
-    with pytest.raises(TypeError):
+    with raises_exception(r"^keyword arguments are not accepted \(got 'fields'\)"):
         mixed.train_mixed(fields=f)
     f[14] = 2
     with raises_exception("^method int 2 is not a public Norvane training route$"):
