@@ -421,6 +421,14 @@ def _bad_prepare_args(case, y):
         args.append(np.full(N, np.nan, np.float32))
     elif case == "nan params":
         args[1] = np.array([np.nan, 1.0], np.float32)
+    elif case == "nan supplied root":
+        root = np.ones(N * RANK, np.float32)
+        root[5] = np.inf
+        args += [np.zeros(N, np.float32), root]
+    elif case == "params as dict":
+        args[1] = {"lengthscale": 0.7}
+    elif case == "rank as text":
+        args[8] = "full"
     return args
 
 
@@ -434,6 +442,10 @@ def _bad_prepare_args(case, y):
     ("nan target", r"train_targets must hold finite values, but value 2 is nan"),
     ("nan cached alpha", r"cached_alpha must hold finite values, but value 0 is nan"),
     ("nan params", r"params must hold finite values, but value 0 is nan"),
+    ("nan supplied root", r"cached_lanczos_root must hold finite values, but value 5 is inf"),
+    ("params as dict", r"argument 3 \(params\): float\(\) argument must be .*'dict'"),
+    ("rank as text",
+     r"argument 10 \(lanczos_rank_override\): invalid literal for int\(\) with base 10: 'full'"),
 ])
 def test_prepare_refuses_what_cannot_mean_anything_before_device_work(data, kern, case, message):
     _, y, _ = data
@@ -441,6 +453,47 @@ def test_prepare_refuses_what_cannot_mean_anything_before_device_work(data, kern
     with raises_exception("^prepare_prediction_cache: " + message + "$"):
         m.prepare_prediction_cache(kern.provider_info(), *_bad_prepare_args(case, y))
     assert sum(kern.call_counts().values()) == 0
+
+
+def test_prepare_refuses_a_description_without_training_points(data, kern):
+    kern.reset_call_counts()
+    with raises_exception(r"^prepare_prediction_cache: the provider description's 'n' \(training "
+                          r"points\) must be at least 1, got 0$"):
+        m.prepare_prediction_cache(kern.provider_info(n=0), np.zeros(0, np.float32), PARAMS,
+                                   NOISE, MEAN, 0, MAX_CG, CG_TOL, 10, 0, False)
+    assert sum(kern.call_counts().values()) == 0
+
+
+@pytest.mark.parametrize("case, message", [
+    ("narrower", r"test_inputs have 1 column per point, the covariance's description has dim=2"),
+    ("wider", r"test_inputs have 3 columns per point, the covariance's description has dim=2"),
+    ("no dim", r"^provider description: missing key 'dim'$"),
+    ("nan test input", r"test_inputs must hold finite values, but value 3 is nan"),
+    ("params as dict", r"argument 4 \(params\): float\(\) argument must be"),
+])
+def test_predict_with_cache_refuses_test_inputs_that_do_not_fit(data, kern, case, message):
+    """Narrower test inputs would be read past their end, wider ones at the
+    wrong points; both are refused against the description's dim."""
+    _, y, x_test = data
+    info = kern.provider_info()
+    params = PARAMS
+    if case == "narrower":
+        x_test = x_test[:, :1]
+    elif case == "wider":
+        x_test = np.hstack([x_test, x_test[:, :1]])
+    elif case == "nan test input":
+        x_test = x_test.copy()
+        x_test[1, 1] = np.nan
+    elif case == "params as dict":
+        params = {"lengthscale": 0.7}
+    with prepared(info, y, 1) as cache:
+        if case == "no dim":
+            del info["dim"]
+        kern.reset_call_counts()
+        with raises_exception(message):
+            predict_cached(info, cache["cache_handle"], x_test, 1, params=params)
+        assert sum(kern.call_counts().values()) == 0
+        assert m._live_device_counts() == ONE_CACHE
 
 
 @pytest.mark.parametrize("case, noise, max_cg, message", [
@@ -567,6 +620,18 @@ def test_benchmark_checks_come_before_the_provider_description():
 def test_benchmark_rhs_size_must_match(kern):
     with raises_exception(r"^rhs size does not match n \* num_cols$"):
         m.benchmark_provider_ops(kern.provider_info(), np.ones(2 * N + 1, np.float32), 2, 0, 1, 0)
+
+
+@pytest.mark.parametrize("rhs, message", [
+    (np.where(np.arange(N) == 9, np.nan, 1.0),
+     r"^benchmark_provider_ops: rhs must hold finite values, but value 9 is nan$"),
+    ({"column": 1.0}, r"^benchmark_provider_ops: argument 2 \(rhs\): float\(\) argument must be"),
+], ids=["nan", "dict"])
+def test_benchmark_refuses_an_rhs_it_cannot_time_before_device_work(kern, rhs, message):
+    kern.reset_call_counts()
+    with raises_exception(message):
+        m.benchmark_provider_ops(kern.provider_info(), rhs, 1, 0, 1, 0)
+    assert sum(kern.call_counts().values()) == 0
 
 
 def test_lanczos_rank_beyond_memory_is_an_error_not_a_crash(data, kern):
