@@ -266,6 +266,52 @@ def test_skipped_state_update_converts_no_params(data, kern):
         np.testing.assert_allclose(got["variance"], dense_posterior(x, y, x_test)[1], atol=2e-4)
 
 
+# --- LOVE at its default rank ---------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def love_problem():
+    """300 points of a two-dimensional RBF model with short length scales: the
+    default Lanczos rank (100) is well below full rank here."""
+    rng = np.random.default_rng(3)
+    n, params, noise = 300, np.array([0.5, 1.3], np.float32), 0.01
+    x = rng.uniform(-2.0, 2.0, size=(n, 2)).astype(np.float32)
+    y = (np.sin(1.5 * x[:, 0]) + 0.3 * x[:, 1] + 0.05 * rng.normal(size=n)).astype(np.float32)
+    x_test = rng.uniform(-2.2, 2.2, size=(40, 2)).astype(np.float32)
+    k = ref.rbf_kernel(x, x, params[0], params[1]) + noise * np.eye(n)
+    ks = ref.rbf_kernel(x_test, x, params[0], params[1])
+    exact = params[1] - np.einsum("ij,ji->i", ks, np.linalg.solve(k, ks.T)) + noise
+    with ref.ReferenceKernel(x, params, noise=noise) as kern:
+        yield kern, y, x_test, params, noise, exact
+
+
+@pytest.mark.parametrize("route", ["predict", "cache"])
+def test_love_at_the_default_rank_overestimates_the_dense_variance(love_problem, route):
+    """A Lanczos root of rank r < n captures only part of K^-1 k*, so the
+    subtracted term is too small: every LOVE variance lies at or above the
+    exact one (up to single-precision rounding), never below, and at or below
+    the prior variance."""
+    kern, y, x_test, params, noise, exact = love_problem
+    info = kern.provider_info()
+    if route == "predict":
+        out = engine.predict(info, y, x_test, params, noise, 0.0, 1)  # seven arguments
+        assert out["cached_lanczos_root"].size == len(y) * 100
+    else:
+        cache = m.prepare_prediction_cache(info, y, params, noise, 0.0, 1, MAX_CG, CG_TOL, 10, 0,
+                                           False)
+        try:
+            assert cache["rank"] == 100
+            out = m.predict_with_cache(info, cache["cache_handle"], x_test, params, noise, 0.0, 1)
+        finally:
+            m.destroy_prediction_cache(cache["cache_handle"])
+    excess = out["variance"].astype(np.float64) - exact
+    rounding = 1e-4 * params[1]
+    assert excess.min() >= -rounding, excess.min()
+    assert out["variance"].max() <= params[1] + noise + rounding
+    # The rank is low enough for the approximation to show: the direction is
+    # tested on errors well above the rounding.
+    assert excess.max() > 50 * rounding, excess.max()
+
+
 # --- handles ----------------------------------------------------------------------
 
 def test_handles_that_are_not_live_are_refused(data, kern):
