@@ -138,8 +138,7 @@ Status check_train_settings(const TrainArgs& t, std::int64_t n) {
         NORVANE_TRY(require_finite_non_negative(t.initial_noise, "train: initial_noise"));
     NORVANE_TRY(require_finite_non_negative(t.lr, "train: lr"));
     NORVANE_TRY(argument_checks::require_at_least(t.num_probes, 1, "train", "num_probes"));
-    // No CG step would leave every solve at zero; no Lanczos step would drop
-    // the log-determinant from the likelihood.
+    // No CG step would leave every solve at zero.
     NORVANE_TRY(argument_checks::require_at_least(t.max_cg_iter, 1, "train", "max_cg_iter"));
     NORVANE_TRY(require_finite_non_negative(t.cg_tol, "train: cg_tol"));
     // A preconditioner of rank 0 applies to one column only, and the solves
@@ -148,6 +147,7 @@ Status check_train_settings(const TrainArgs& t, std::int64_t n) {
         return Status::error("train: precond_rank must be at least 1 when use_preconditioner is "
                              "true, got " +
                              std::to_string(t.precond_rank));
+    // No Lanczos step would drop the log-determinant from the likelihood.
     NORVANE_TRY(
         argument_checks::require_at_least(t.max_tridiag_iter, 1, "train", "max_tridiag_iter"));
     if (std::isnan(t.precond_rebuild_threshold))
