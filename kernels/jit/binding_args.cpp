@@ -70,6 +70,20 @@ Result<bool> PositionalArgs::truth_or(Py_ssize_t index, bool fallback) const {
     return truth_at(index);
 }
 
+Result<PyRef> PositionalArgs::float_array_at(PyObject* numpy, Py_ssize_t index,
+                                             Reshape reshape) const {
+    return named_result(*this, index, as_float32_array(numpy, at(index), reshape));
+}
+
+Result<PyRef> PositionalArgs::sized_array_at(PyObject* numpy, Py_ssize_t index, Reshape reshape,
+                                             std::int64_t expected, std::string_view what,
+                                             std::string_view reason) const {
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, float_array_at(numpy, index, reshape));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, array_size(array.get()));
+    NORVANE_TRY(require_size(size, expected, what, reason));
+    return array;
+}
+
 Result<PyRef> import_numpy() {
     PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
     if (!numpy) return status_from_python_error();

@@ -18,6 +18,9 @@
 
 namespace norvane::kernels::jit::binding_args {
 
+// How an array argument is laid out after numpy.ascontiguousarray.
+enum class Reshape { none, flatten, ravel };
+
 // The positional tuple of one call. Items are borrowed from the tuple, which
 // the entry adapter holds for the whole call.
 class PositionalArgs {
@@ -49,6 +52,15 @@ public:
     Result<float> float_at(Py_ssize_t index) const;
     Result<bool> truth_at(Py_ssize_t index) const;
 
+    // Argument `index` as a float32 array (as_float32_array below); a failed
+    // conversion names the argument: "predict: argument 4 (params): float()
+    // argument must be a string or a real number, not 'dict'".
+    Result<PyRef> float_array_at(PyObject* numpy, Py_ssize_t index, Reshape reshape) const;
+    // float_array_at, then require_size (sized_array below).
+    Result<PyRef> sized_array_at(PyObject* numpy, Py_ssize_t index, Reshape reshape,
+                                 std::int64_t expected, std::string_view what,
+                                 std::string_view reason) const;
+
     // Optional trailing arguments: the default when the tuple is too short.
     Result<std::int64_t> int_or(Py_ssize_t index, std::int64_t fallback) const;
     Result<float> float_or(Py_ssize_t index, float fallback) const;
@@ -71,9 +83,6 @@ private:
 
 // `import numpy`.
 Result<PyRef> import_numpy();
-
-// How an array argument is laid out after numpy.ascontiguousarray.
-enum class Reshape { none, flatten, ravel };
 
 // numpy.ascontiguousarray(object, dtype=numpy.float32), then flatten() or
 // ravel() when asked.

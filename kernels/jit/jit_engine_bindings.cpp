@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "device/context.h"
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/erased_provider.h"
@@ -53,6 +54,20 @@ using training_types::TrainingResultGeneric;
 constexpr std::string_view kTrainCountMessage =
     "train() expects between 17 and 25 positional arguments";
 constexpr std::string_view kPredictCountMessage = "predict() expects 7 to 16 positional arguments";
+
+// Positional argument names, so that a failed conversion names its argument.
+constexpr std::string_view kTrainNames[] = {
+    "provider_info", "train_targets", "initial_params", "initial_noise", "max_iter", "lr",
+    "num_probes", "max_cg_iter", "cg_tol", "precond_rank", "verbose", "use_cosine_lr",
+    "use_preconditioner", "max_tridiag_iter", "precond_rebuild_threshold", "precond_method",
+    "constant_mean", "enable_early_stopping", "early_stop_patience", "early_stop_tol",
+    "learn_noise", "noise_floor", "noise_regularization", "progress_callback",
+    "progress_interval"};
+constexpr std::string_view kPredictNames[] = {
+    "provider_info", "train_targets", "test_inputs", "params", "noise", "mean_offset",
+    "variance_method", "max_cg_iter", "cg_tol", "exact_precond_rank", "lanczos_rank_override",
+    "skip_provider_state_update", "exact_block_cols_override", "cached_alpha",
+    "cached_lanczos_root", "test_provider_info"};
 
 // ---------------------------------------------------------------------------
 // train
@@ -114,9 +129,27 @@ Status read_train_settings(const PositionalArgs& a, TrainArgs& t) {
 // negative precond_rebuild_threshold (rebuild every iteration) and max_iter
 // <= 0 (no iteration) keep their meaning.
 Status check_train_settings(const TrainArgs& t, std::int64_t n) {
-    NORVANE_TRY(require_finite_non_negative(t.initial_noise, "train: initial_noise"));
+    // A learned noise starts from its inverse softplus: 0 would pin it at the
+    // clamp for the whole run. A noise that is not learned is not used.
+    if (t.learn_noise)
+        NORVANE_TRY(binding_args::require_finite_positive(t.initial_noise,
+                                                          "train: initial_noise (learned)"));
+    else
+        NORVANE_TRY(require_finite_non_negative(t.initial_noise, "train: initial_noise"));
     NORVANE_TRY(require_finite_non_negative(t.lr, "train: lr"));
+    NORVANE_TRY(argument_checks::require_at_least(t.num_probes, 1, "train", "num_probes"));
+    // No CG step would leave every solve at zero.
+    NORVANE_TRY(argument_checks::require_at_least(t.max_cg_iter, 1, "train", "max_cg_iter"));
     NORVANE_TRY(require_finite_non_negative(t.cg_tol, "train: cg_tol"));
+    // A preconditioner of rank 0 applies to one column only, and the solves
+    // take num_probes + 1.
+    if (t.use_preconditioner && t.precond_rank < 1)
+        return Status::error("train: precond_rank must be at least 1 when use_preconditioner is "
+                             "true, got " +
+                             std::to_string(t.precond_rank));
+    // No Lanczos step would drop the log-determinant from the likelihood.
+    NORVANE_TRY(
+        argument_checks::require_at_least(t.max_tridiag_iter, 1, "train", "max_tridiag_iter"));
     if (std::isnan(t.precond_rebuild_threshold))
         return Status::error("train: precond_rebuild_threshold must be a number, got nan");
     NORVANE_TRY(require_finite(t.constant_mean, "train: constant_mean"));
@@ -132,6 +165,30 @@ Status check_train_settings(const TrainArgs& t, std::int64_t n) {
                              " makes an n x (num_probes + 1) block that does not fit in a "
                              "64-bit count");
     return Status();
+}
+
+// A run that ran iterations but never had a finite likelihood reports no
+// result: its "best" state would be the initial one with a likelihood of
+// 1e30. Every finite evaluation is followed by an Adam step, so a finite
+// likelihood is also an accepted update here.
+Status check_training_outcome(const TrainArgs& t, const TrainingResultGeneric& r) {
+    if (r.iterations < 1) return Status();
+    bool any_finite = false;
+    for (float nll : r.nll_history) any_finite = any_finite || std::isfinite(nll);
+    const argument_checks::TrainingOutcome outcome =
+        argument_checks::training_outcome(any_finite, any_finite);
+    if (outcome == argument_checks::TrainingOutcome::trained) return Status();
+    bool always_capped = !r.cg_iterations_history.empty();
+    for (std::int64_t c : r.cg_iterations_history)
+        always_capped = always_capped && c >= t.max_cg_iter;
+    std::string hint = "every one of the " + std::to_string(r.iterations) +
+                       " likelihood evaluations was NaN or infinite: check that the targets "
+                       "differ from constant_mean and fit in single precision, and the initial "
+                       "hyperparameters and initial_noise";
+    if (always_capped)
+        hint += "; CG also reached its cap of " + std::to_string(t.max_cg_iter) +
+                " steps at every iteration: raise max_cg_iter or cg_tol";
+    return argument_checks::untrained_run(outcome, "train", hint);
 }
 
 std::string_view noise_mode_name(std::int64_t mode) {
@@ -224,13 +281,11 @@ Result<PyRef> training_result_dict(PyObject* numpy, PyObject* info, const TrainA
 }  // namespace
 
 Result<PyRef> train_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple);
+    PositionalArgs a(args_tuple, "train", kTrainNames);
     NORVANE_TRY(a.count(17, 25, kTrainCountMessage).status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
 
     PyObject* info = a.at(0);
-    PyObject* targets_obj = a.at(1);
-    PyObject* params_obj = a.at(2);
     TrainArgs t;
     NORVANE_ASSIGN_OR_RETURN(t.initial_noise, a.float_at(3));
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
@@ -239,16 +294,17 @@ Result<PyRef> train_python(PyObject* args_tuple) {
     const std::int64_t n = desc.parts.n;
     const std::int64_t num_params = desc.parts.num_gradient_params;
     const std::int64_t dim = desc.dim;
+    NORVANE_TRY(argument_checks::require_at_least(
+        n, 1, "train", "the provider description's 'n' (training points)"));
 
     // Arrays are converted and their sizes checked before any device work.
     NORVANE_ASSIGN_OR_RETURN(
-        PyRef targets, sized_array(numpy.get(), targets_obj, Reshape::none, n,
-                                   "train: train_targets",
-                                   "one per training point, n of the provider description"));
+        PyRef targets, a.sized_array_at(numpy.get(), 1, Reshape::none, n, "train: train_targets",
+                                        "one per training point, n of the provider description"));
     NORVANE_ASSIGN_OR_RETURN(
-        PyRef params, sized_array(numpy.get(), params_obj, Reshape::flatten, num_params,
-                                  "train: initial_params",
-                                  "num_gradient_params of the provider description"));
+        PyRef params, a.sized_array_at(numpy.get(), 2, Reshape::flatten, num_params,
+                                       "train: initial_params",
+                                       "num_gradient_params of the provider description"));
     NORVANE_TRY(check_train_settings(t, n));
     NORVANE_TRY(require_finite_values(targets.get(), "train: train_targets"));
     NORVANE_TRY(require_finite_values(params.get(), "train: initial_params"));
@@ -258,10 +314,19 @@ Result<PyRef> train_python(PyObject* args_tuple) {
         if (dim < 1)
             return Status::error(
                 "train: the provider description holds 'x_host' but no positive 'dim'");
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t x_count,
+                                 argument_checks::checked_product(n, dim, "train", "n * dim"));
         NORVANE_ASSIGN_OR_RETURN(PyRef x_obj, h::info_item(info, "x_host"));
-        NORVANE_ASSIGN_OR_RETURN(x_host, sized_array(numpy.get(), x_obj.get(), Reshape::flatten,
-                                                     n * dim, "train: x_host",
-                                                     "n * dim of the provider description"));
+        Result<PyRef> x_array = binding_args::as_float32_array(numpy.get(), x_obj.get(),
+                                                               Reshape::flatten);
+        if (!x_array.ok() && x_array.status().cause() == nullptr)
+            return Status::error("train: provider description 'x_host': " +
+                                 x_array.status().message());
+        NORVANE_ASSIGN_OR_RETURN(x_host, std::move(x_array));
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t x_size, binding_args::array_size(x_host.get()));
+        NORVANE_TRY(binding_args::require_size(x_size, x_count, "train: x_host",
+                                               "n * dim of the provider description"));
+        NORVANE_TRY(require_finite_values(x_host.get(), "train: x_host"));
     }
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -287,6 +352,7 @@ Result<PyRef> train_python(PyObject* args_tuple) {
             reinterpret_cast<const std::int32_t*>(static_cast<std::uintptr_t>(desc.noise_group_ptr)),
             desc.num_noise_groups, dim, t.progress_callback, t.progress_interval,
             t.has_callback));
+    NORVANE_TRY(check_training_outcome(t, result));
 
     return training_result_dict(numpy.get(), info, t, result, n, num_params, provider, ctx);
 }
@@ -295,18 +361,15 @@ Result<PyRef> train_python(PyObject* args_tuple) {
 // predict
 
 Result<PyRef> predict_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple);
+    PositionalArgs a(args_tuple, "predict", kPredictNames);
     NORVANE_TRY(a.count(7, 16, kPredictCountMessage).status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
 
     PyObject* info = a.at(0);
-    PyObject* targets_obj = a.at(1);
     PyObject* test_obj = a.at(2);
-    PyObject* params_obj = a.at(3);
     NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictSettings st,
                              prediction_args::read_predict_settings(a));
     const bool alpha_cache_used = a.has(13);
-    const bool has_root_arg = a.has(14);
     const bool has_test_provider = a.has(15);
     const bool do_update = !st.skip_update || has_test_provider;
     NORVANE_TRY(prediction_args::check_variance_method(st.variance_method, "predict"));
@@ -350,23 +413,30 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     PyRef params;
     if (do_update) {
         NORVANE_ASSIGN_OR_RETURN(
-            params, sized_array(numpy.get(), params_obj, Reshape::flatten, num_params,
-                                "predict: params",
-                                "num_gradient_params of the provider description"));
+            params, a.sized_array_at(numpy.get(), 3, Reshape::flatten, num_params,
+                                     "predict: params",
+                                     "num_gradient_params of the provider description"));
     }
     NORVANE_ASSIGN_OR_RETURN(PyRef test_inputs,
-                             sized_array(numpy.get(), test_obj, Reshape::ravel, test_count,
-                                         "predict: test_inputs", "n_test * dim of its shape"));
+                             a.sized_array_at(numpy.get(), 2, Reshape::ravel, test_count,
+                                              "predict: test_inputs", "n_test * dim of its shape"));
     // train_targets, or cached_alpha when given
+    const std::string_view weights_name =
+        alpha_cache_used ? "predict: cached_alpha" : "predict: train_targets";
     NORVANE_ASSIGN_OR_RETURN(
         PyRef weights,
-        sized_array(numpy.get(), alpha_cache_used ? a.at(13) : targets_obj,
-                    alpha_cache_used ? Reshape::flatten : Reshape::none, n,
-                    alpha_cache_used ? "predict: cached_alpha" : "predict: train_targets",
-                    "one per training point, n of the provider description"));
-    NORVANE_TRY(require_finite_values(
-        weights.get(), alpha_cache_used ? "predict: cached_alpha" : "predict: train_targets"));
+        a.sized_array_at(numpy.get(), alpha_cache_used ? 13 : 1,
+                         alpha_cache_used ? Reshape::flatten : Reshape::none, n, weights_name,
+                         "one per training point, n of the provider description"));
+    NORVANE_TRY(require_finite_values(weights.get(), weights_name));
     if (params) NORVANE_TRY(require_finite_values(params.get(), "predict: params"));
+    NORVANE_TRY(require_finite_values(test_inputs.get(), "predict: test_inputs"));
+    prediction_args::SuppliedRoot supplied_root;
+    if (st.variance_method == kVarianceLove) {
+        NORVANE_ASSIGN_OR_RETURN(supplied_root,
+                                 prediction_args::read_supplied_root(
+                                     a, numpy.get(), 14, root_len, "predict: cached_lanczos_root"));
+    }
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -420,9 +490,8 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     if (st.variance_method == kVarianceLove) {
         NORVANE_ASSIGN_OR_RETURN(
             prediction_args::LoveRoot love,
-            prediction_args::supplied_or_built_love_root(
-                ctx, numpy.get(), has_root_arg ? a.at(14) : nullptr, train_provider, rank,
-                root_len));
+            prediction_args::supplied_or_built_love_root(ctx, supplied_root, train_provider,
+                                                         rank, root_len));
         root = std::move(love.root);
         root_cache_usable = love.supplied;
         root_built = !love.supplied;

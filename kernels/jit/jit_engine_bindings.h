@@ -1,6 +1,6 @@
 // Bindings of the `norvane_jit_engine` module: `train` and `predict`.
 //
-// Each takes the call's positional tuple (keyword arguments are never read)
+// Each takes the call's positional tuple (the entry adapter refuses keywords)
 // and returns the result dictionary or an error value carrying the failure's
 // text; the entry adapter (py_module_init.h) raises the latter as `Exception`.
 // Arguments, the provider description and array sizes are read and checked
@@ -24,8 +24,13 @@ namespace norvane::kernels::jit::jit_engine_bindings {
 //        early_stop_tol=1e-4, learn_noise=True, noise_floor=1e-6,
 //        noise_regularization=0.01, progress_callback=None,
 //        progress_interval=1])
-// train_targets must hold n values and initial_params num_gradient_params;
-// an "x_host" entry of the description n * dim values with dim >= 1.
+// train_targets must hold n >= 1 values and initial_params
+// num_gradient_params; an "x_host" entry of the description n * dim values
+// with dim >= 1; every array finite. A learned noise starts above 0;
+// num_probes, max_cg_iter and max_tridiag_iter are at least 1, and so is
+// precond_rank when use_preconditioner is true. A run of one or more
+// iterations in which no likelihood was finite raises instead of returning
+// its initial state.
 Result<PyRef> train_python(PyObject* args);
 
 // predict(provider_info, train_targets, test_inputs, params, noise,
@@ -35,8 +40,9 @@ Result<PyRef> train_python(PyObject* args);
 //          exact_block_cols_override=0, cached_alpha, cached_lanczos_root,
 //          test_provider_info])
 // variance_method: 0 none, 1 LOVE, 2 exact. test_inputs is (n_test, dim) with
-// n_test >= 1 (dim must equal the description's "dim" when it has one);
-// train_targets and cached_alpha hold n values, params num_gradient_params.
+// n_test >= 1 and dim equal to the description's "dim" (required); n >= 1;
+// train_targets and cached_alpha hold n values, params num_gradient_params;
+// every array used is finite (a cached root only when its length is used).
 Result<PyRef> predict_python(PyObject* args);
 
 }  // namespace norvane::kernels::jit::jit_engine_bindings

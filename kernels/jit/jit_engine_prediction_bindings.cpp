@@ -12,6 +12,7 @@
 #include "device/context.h"
 #include "kernels/bbmm_gpu_kernels.h"
 #include "kernels/interrupt_check.h"
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/erased_provider.h"
@@ -35,7 +36,6 @@ namespace pr = py_result;
 using binding_args::PositionalArgs;
 using binding_args::require_finite_values;
 using binding_args::Reshape;
-using binding_args::sized_array;
 using binding_transfers::as_count;
 using binding_transfers::checked_product;
 using binding_transfers::at_site;
@@ -57,6 +57,19 @@ constexpr std::string_view kPredictCountMessage =
 constexpr std::string_view kDestroyCountMessage =
     "destroy_prediction_cache() expects 1 positional argument";
 
+// Positional argument names, so that a failed conversion names its argument.
+constexpr std::string_view kBenchmarkNames[] = {"provider_info", "rhs",     "num_cols",
+                                                "op_code",       "repeats", "warmup"};
+constexpr std::string_view kPrepareNames[] = {
+    "provider_info", "train_targets", "params", "noise", "mean_offset", "variance_method",
+    "max_cg_iter", "cg_tol", "exact_precond_rank", "lanczos_rank_override",
+    "skip_provider_state_update", "cached_alpha", "cached_lanczos_root"};
+constexpr std::string_view kPredictWithCacheNames[] = {
+    "provider_info", "cache_handle", "test_inputs", "params", "noise", "mean_offset",
+    "variance_method", "max_cg_iter", "cg_tol", "exact_precond_rank", "lanczos_rank_override",
+    "skip_provider_state_update", "exact_block_cols_override", "test_provider_info"};
+constexpr std::string_view kDestroyNames[] = {"cache_handle"};
+
 // ---------------------------------------------------------------------------
 // benchmark_provider_ops
 
@@ -65,12 +78,11 @@ enum BenchmarkOp : std::int64_t { kForward = 0, kFusedGradient = 1, kGradientDot
 }  // namespace
 
 Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple);
+    PositionalArgs a(args_tuple, "benchmark_provider_ops", kBenchmarkNames);
     NORVANE_TRY(a.count(6, 6, kBenchmarkCountMessage).status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
 
     PyObject* info = a.at(0);
-    PyObject* rhs_obj = a.at(1);
     NORVANE_ASSIGN_OR_RETURN(std::int64_t num_cols, a.int_at(2));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t op_code, a.int_at(3));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t repeats, a.int_at(4));
@@ -81,17 +93,18 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
     if (op_code < kForward || op_code > kDots)
         return Status::error("op_code must be one of 0, 1, 2, 3");
 
-    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
-    std::optional<ErasedJITProvider> provider;
-    NORVANE_ASSIGN_OR_RETURN(provider, _provider_from_info(info, ctx));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t num_params, h::info_int(info, "num_gradient_params"));
+    // The description and the right-hand side are read and checked before
+    // any device work.
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
+                             read_provider_description(info, ProviderReader::prediction));
+    const std::int64_t n = desc.parts.n;
+    const std::int64_t num_params = desc.parts.num_gradient_params;
 
-    NORVANE_ASSIGN_OR_RETURN(PyRef rhs,
-                             binding_args::as_float32_array(numpy.get(), rhs_obj, Reshape::flatten));
+    NORVANE_ASSIGN_OR_RETURN(PyRef rhs, a.float_array_at(numpy.get(), 1, Reshape::flatten));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t rhs_size, binding_args::array_size(rhs.get()));
     const std::optional<std::int64_t> total = checked_product(n, num_cols);
     if (!total || *total != rhs_size) return Status::error("rhs size does not match n * num_cols");
+    NORVANE_TRY(require_finite_values(rhs.get(), "benchmark_provider_ops: rhs"));
     // The forward product needs no gradient blocks and no dot products.
     const bool gradients = op_code != kForward;
     const bool has_dots = op_code == kGradientDots || op_code == kDots;
@@ -103,6 +116,9 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
         return Status::error("benchmark_provider_ops: num_params * n * num_cols does not fit "
                              "in a 64-bit count");
 
+    NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
+    std::optional<ErasedJITProvider> provider;
+    NORVANE_ASSIGN_OR_RETURN(provider, ErasedJITProvider::create(ctx, desc.parts));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> r, stage_and_upload(ctx, rhs.get(), *total));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> o, at_site(ctx.alloc<float>(as_count(out_count))));
     GpuBuffer<float> dots;
@@ -179,14 +195,12 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
 // prepare_prediction_cache
 
 Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple);
+    PositionalArgs a(args_tuple, "prepare_prediction_cache", kPrepareNames);
     NORVANE_TRY(a.count(11, 13, kPrepareCountMessage).status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
     const std::int64_t start_ns = monotonic_ns();
 
     PyObject* info = a.at(0);
-    PyObject* targets_obj = a.at(1);
-    PyObject* params_obj = a.at(2);
     NORVANE_ASSIGN_OR_RETURN(float noise, a.float_at(3));
     NORVANE_ASSIGN_OR_RETURN(float mean_offset, a.float_at(4));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t variance_method, a.int_at(5));
@@ -197,7 +211,6 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::int64_t rank_override, a.int_at(9));
     NORVANE_ASSIGN_OR_RETURN(bool skip_update, a.truth_at(10));
     const bool alpha_cache_used = a.has(11);
-    const bool has_root_arg = a.has(12);
     const bool wants_root = variance_method == kVarianceLove;
     NORVANE_TRY(
         prediction_args::check_variance_method(variance_method, "prepare_prediction_cache"));
@@ -214,30 +227,37 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     // device work.
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
                              read_provider_description(info, ProviderReader::prediction));
+    NORVANE_TRY(argument_checks::require_at_least(
+        n, 1, "prepare_prediction_cache", "the provider description's 'n' (training points)"));
     PyRef params;
     if (!skip_update) {
         NORVANE_ASSIGN_OR_RETURN(
-            params, sized_array(numpy.get(), params_obj, Reshape::flatten, num_params,
-                                "prepare_prediction_cache: params",
-                                "num_gradient_params of the provider description"));
+            params, a.sized_array_at(numpy.get(), 2, Reshape::flatten, num_params,
+                                     "prepare_prediction_cache: params",
+                                     "num_gradient_params of the provider description"));
     }
+    const std::string_view weights_name = alpha_cache_used
+                                              ? "prepare_prediction_cache: cached_alpha"
+                                              : "prepare_prediction_cache: train_targets";
     NORVANE_ASSIGN_OR_RETURN(
         PyRef weights,
-        sized_array(numpy.get(), alpha_cache_used ? a.at(11) : targets_obj,
-                    alpha_cache_used ? Reshape::flatten : Reshape::none, n,
-                    alpha_cache_used ? "prepare_prediction_cache: cached_alpha"
-                                     : "prepare_prediction_cache: train_targets",
-                    "one per training point, n of the provider description"));
-    NORVANE_TRY(require_finite_values(weights.get(),
-                                      alpha_cache_used ? "prepare_prediction_cache: cached_alpha"
-                                                       : "prepare_prediction_cache: train_targets"));
+        a.sized_array_at(numpy.get(), alpha_cache_used ? 11 : 1,
+                         alpha_cache_used ? Reshape::flatten : Reshape::none, n, weights_name,
+                         "one per training point, n of the provider description"));
+    NORVANE_TRY(require_finite_values(weights.get(), weights_name));
     if (params)
         NORVANE_TRY(require_finite_values(params.get(), "prepare_prediction_cache: params"));
     const std::optional<std::int64_t> root_len = checked_product(n, rank);
     if (wants_root && !root_len)
         return Status::error("prepare_prediction_cache: n * rank does not fit in a 64-bit count");
-    if (wants_root)
+    prediction_args::SuppliedRoot supplied_root;
+    if (wants_root) {
         NORVANE_TRY(prediction_args::check_love_root_fits(n, rank, "prepare_prediction_cache"));
+        NORVANE_ASSIGN_OR_RETURN(
+            supplied_root, prediction_args::read_supplied_root(
+                               a, numpy.get(), 12, *root_len,
+                               "prepare_prediction_cache: cached_lanczos_root"));
+    }
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::optional<ErasedJITProvider> provider;
@@ -290,8 +310,8 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     if (wants_root) {
         NORVANE_ASSIGN_OR_RETURN(
             prediction_args::LoveRoot love,
-            prediction_args::supplied_or_built_love_root(
-                ctx, numpy.get(), has_root_arg ? a.at(12) : nullptr, *provider, rank, *root_len));
+            prediction_args::supplied_or_built_love_root(ctx, supplied_root, *provider, rank,
+                                                         *root_len));
         root = std::move(love.root);
         root_cache_used = love.supplied;
         root_ns = love.ns;
@@ -356,7 +376,7 @@ Result<std::shared_ptr<PredictionCache>> live_record(std::int64_t handle,
 }  // namespace
 
 Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple);
+    PositionalArgs a(args_tuple, "predict_with_cache", kPredictWithCacheNames);
     NORVANE_TRY(a.count(7, 14, kPredictCountMessage).status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
     const std::int64_t t0 = monotonic_ns();
@@ -369,7 +389,6 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::shared_ptr<PredictionCache> record,
                              live_record(handle, "predict_with_cache()"));
     PyObject* test_obj = a.at(2);
-    PyObject* params_obj = a.at(3);
     NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictSettings st,
                              prediction_args::read_predict_settings(a));
     const bool has_test_provider = a.has(13);
@@ -414,15 +433,16 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     PyRef params;
     if (do_update) {
         NORVANE_ASSIGN_OR_RETURN(
-            params, sized_array(numpy.get(), params_obj, Reshape::flatten, num_params,
-                                "predict_with_cache: params",
-                                "num_gradient_params of the provider description"));
+            params, a.sized_array_at(numpy.get(), 3, Reshape::flatten, num_params,
+                                     "predict_with_cache: params",
+                                     "num_gradient_params of the provider description"));
     }
     NORVANE_ASSIGN_OR_RETURN(PyRef test_inputs,
-                             sized_array(numpy.get(), test_obj, Reshape::ravel, test_count,
-                                         "predict_with_cache: test_inputs",
-                                         "n_test * dim of its shape"));
+                             a.sized_array_at(numpy.get(), 2, Reshape::ravel, test_count,
+                                              "predict_with_cache: test_inputs",
+                                              "n_test * dim of its shape"));
     if (params) NORVANE_TRY(require_finite_values(params.get(), "predict_with_cache: params"));
+    NORVANE_TRY(require_finite_values(test_inputs.get(), "predict_with_cache: test_inputs"));
 
     // Device work, on the record's context under a reference of the call.
     GpuContext ctx = record->context;
@@ -482,7 +502,7 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
 // destroy_prediction_cache
 
 Result<PyRef> destroy_prediction_cache_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple);
+    PositionalArgs a(args_tuple, "destroy_prediction_cache", kDestroyNames);
     NORVANE_TRY(a.count(1, 1, kDestroyCountMessage).status());
     NORVANE_ASSIGN_OR_RETURN(std::int64_t handle,
                              a.index_at(0, "destroy_prediction_cache(): cache_handle"));

@@ -1,7 +1,7 @@
 // Bindings of the `norvane_jit_engine_prediction` module: a device-resident
 // prediction cache (prepare, predict, destroy) and a provider benchmark.
 //
-// Each takes the call's positional tuple (keyword arguments are never read)
+// Each takes the call's positional tuple (the entry adapter refuses keywords)
 // and returns its result or an error value carrying the failure's text; the
 // entry adapter (py_module_init.h) raises the latter as `Exception`. Arguments, the
 // provider description and array sizes are read and checked before any device
@@ -20,7 +20,7 @@ namespace norvane::kernels::jit::jit_engine_bindings {
 
 // benchmark_provider_ops(provider_info, rhs, num_cols, op_code, repeats, warmup)
 // Times one provider operation on the column-major n x num_cols block `rhs`
-// (n * num_cols values in C order): op_code 0 forward product, 1 fused
+// (n * num_cols finite values in C order): op_code 0 forward product, 1 fused
 // gradient product, 2 fused gradient product and per-parameter column dots,
 // 3 the column dots alone. Returns {"n", "num_cols", "num_params", "op_code",
 // "repeats", "warmup", "times_ms"} and, for op_code 0, "output_column_major".
@@ -34,8 +34,8 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args);
 // builds (or uploads) the LOVE root, keeps them on the device and returns
 // {"cache_handle", "n_train", "rank", "has_love_root", "alpha_time_s",
 //  "love_root_time_s", "prepare_time_s", "alpha_cache_used",
-//  "love_root_cache_used"}. train_targets and cached_alpha hold n values,
-// params num_gradient_params.
+//  "love_root_cache_used"}. train_targets and cached_alpha hold n >= 1
+// values, params num_gradient_params; every array used is finite.
 Result<PyRef> prepare_prediction_cache_python(PyObject* args);
 
 // predict_with_cache(provider_info, cache_handle, test_inputs, params, noise,
@@ -44,10 +44,10 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args);
 //     skip_provider_state_update=False, exact_block_cols_override=0,
 //     test_provider_info])
 // The prediction dictionary of `predict` from the cached weights (and root),
-// with "prediction_cache_used". The handle must be live, and the call must
-// describe what the cache was prepared for: the same n, provider object and
-// training inputs, and, where both calls know them, the same hyperparameters,
-// noise and mean_offset.
+// with "prediction_cache_used"; test_inputs as for `predict`. The handle must
+// be live, and the call must describe what the cache was prepared for: the
+// same n, provider object and training inputs, and, where both calls know
+// them, the same hyperparameters, noise and mean_offset.
 Result<PyRef> predict_with_cache_python(PyObject* args);
 
 // destroy_prediction_cache(cache_handle) -> True

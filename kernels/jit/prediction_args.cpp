@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/clock.h"
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
@@ -88,18 +89,15 @@ Result<TestShape> read_test_shape(PyObject* test_obj, std::string_view function)
 
 Status check_prediction_description(PyObject* info, const ProviderDescription& train_desc,
                                     std::int64_t dim, std::string_view function) {
+    NORVANE_TRY(argument_checks::require_at_least(
+        train_desc.parts.n, 1, function, "the provider description's 'n' (training points)"));
     if (train_desc.parts.cross_matvec == nullptr)
         return Status::error(std::string(function) +
                              ": the provider description needs both 'cross_matvec' and "
                              "'extract_diagonal_test' to predict");
-    NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> info_dim,
-                             jit_engine_binding_helpers::info_optional_int(info, "dim"));
-    if (info_dim && *info_dim != dim)
-        return Status::error(std::string(function) + ": test_inputs have " +
-                             std::to_string(dim) +
-                             " columns, but the provider description's 'dim' is " +
-                             std::to_string(*info_dim));
-    return Status();
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t described,
+                             argument_checks::described_dim(info, function));
+    return argument_checks::require_input_width(dim, described, function, "test_inputs");
 }
 
 Result<ProviderDescription> read_test_description(PyObject* test_info, std::int64_t n_test,
@@ -121,30 +119,38 @@ Result<ErasedJITProvider> test_side_provider(const device::GpuContext& ctx,
     return train_provider.clone();
 }
 
-Result<LoveRoot> supplied_or_built_love_root(device::GpuContext& ctx, PyObject* numpy,
-                                             PyObject* supplied_root, ErasedJITProvider& provider,
-                                             std::int64_t rank, std::int64_t root_len,
-                                             std::source_location where) {
+Result<SuppliedRoot> read_supplied_root(const binding_args::PositionalArgs& a, PyObject* numpy,
+                                        Py_ssize_t index, std::int64_t root_len,
+                                        std::string_view what) {
+    SuppliedRoot out;
+    if (!a.has(index)) return out;
+    const std::int64_t start = device::monotonic_ns();
+    NORVANE_ASSIGN_OR_RETURN(out.array,
+                             a.float_array_at(numpy, index, binding_args::Reshape::flatten));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(out.array.get()));
+    out.usable = size == root_len;
+    if (out.usable) NORVANE_TRY(binding_args::require_finite_values(out.array.get(), what));
+    out.conversion_ns = device::monotonic_ns() - start;
+    return out;
+}
+
+Result<LoveRoot> supplied_or_built_love_root(device::GpuContext& ctx, const SuppliedRoot& supplied,
+                                             ErasedJITProvider& provider, std::int64_t rank,
+                                             std::int64_t root_len, std::source_location where) {
     LoveRoot out;
     const std::int64_t start = device::monotonic_ns();
-    PyRef cached_root;
-    if (supplied_root != nullptr) {
-        NORVANE_ASSIGN_OR_RETURN(cached_root,
-                                 binding_args::as_float32_array(numpy, supplied_root,
-                                                                binding_args::Reshape::flatten));
-        NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(cached_root.get()));
-        out.supplied = size == root_len;
-    }
+    out.supplied = supplied.usable;
     if (out.supplied) {
         NORVANE_ASSIGN_OR_RETURN(
-            out.root, binding_transfers::stage_and_upload(ctx, cached_root.get(), root_len, where));
+            out.root,
+            binding_transfers::stage_and_upload(ctx, supplied.array.get(), root_len, where));
     } else {
         NORVANE_ASSIGN_OR_RETURN(device::HostStagingBuffer<float> root_host,
                                  compute_lanczos_inv_root_jit(provider, rank));
         NORVANE_ASSIGN_OR_RETURN(out.root,
                                  binding_transfers::upload(ctx, root_host, root_len, where));
     }
-    out.ns = device::monotonic_ns() - start;
+    out.ns = device::monotonic_ns() - start + supplied.conversion_ns;
     return out;
 }
 

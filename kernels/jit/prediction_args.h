@@ -63,8 +63,10 @@ struct TestShape {
 // dim >= 1 and n_test * dim in the signed 64-bit range.
 Result<TestShape> read_test_shape(PyObject* test_obj, std::string_view function);
 
-// The training description must hold the cross-covariance routines, and a
-// "dim" entry of `info`, when there is one, must equal the test inputs' dim.
+// The training description must describe at least one training point and
+// hold the cross-covariance routines, and its "dim" (required) must equal the
+// test inputs' dim: narrower inputs would be read past their end, wider ones
+// at the wrong points.
 Status check_prediction_description(PyObject* info, const ProviderDescription& train_desc,
                                     std::int64_t dim, std::string_view function);
 
@@ -78,21 +80,33 @@ Result<ErasedJITProvider> test_side_provider(const device::GpuContext& ctx,
                                              const ErasedJITProvider& train_provider,
                                              const std::optional<ProviderDescription>& test_desc);
 
+// A caller's LOVE root (positional argument `index`), converted before any
+// device work. It is used only when it holds exactly root_len values; then
+// its values must be finite (`what` names it in the refusal). A root of
+// another length is no error: the call builds one.
+struct SuppliedRoot {
+    PyRef array;                   // flattened float32 array; null when not given
+    bool usable = false;           // holds exactly root_len values
+    std::int64_t conversion_ns = 0;
+};
+Result<SuppliedRoot> read_supplied_root(const binding_args::PositionalArgs& a, PyObject* numpy,
+                                        Py_ssize_t index, std::int64_t root_len,
+                                        std::string_view what);
+
 // The LOVE root S (n x rank, column-major, root_len = n * rank values) on the
 // device, synchronised.
 struct LoveRoot {
     device::GpuBuffer<float> root;
     bool supplied = false;  // the caller's array, not a built root
-    std::int64_t ns = 0;    // from before the conversion of a supplied root
+    std::int64_t ns = 0;    // with a supplied root, its conversion included
 };
 
-// The supplied array `supplied_root` (null when none was given) when it holds
-// exactly root_len values, else a root built from `provider`: a supplied root
-// of another length is no error. The caller has made check_love_root_fits
-// before any device work. Device failures name `where`.
+// The usable root of `supplied`, else a root built from `provider`. The
+// caller has made check_love_root_fits before any device work. Device
+// failures name `where`.
 Result<LoveRoot> supplied_or_built_love_root(
-    device::GpuContext& ctx, PyObject* numpy, PyObject* supplied_root,
-    ErasedJITProvider& provider, std::int64_t rank, std::int64_t root_len,
+    device::GpuContext& ctx, const SuppliedRoot& supplied, ErasedJITProvider& provider,
+    std::int64_t rank, std::int64_t root_len,
     std::source_location where = std::source_location::current());
 
 }  // namespace norvane::kernels::jit::prediction_args

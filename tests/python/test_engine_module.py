@@ -285,7 +285,7 @@ def test_a_request_to_stop_during_a_conversion_keeps_its_type(kern, data, error)
         engine.train(*args)
     assert info.value is error
     args[1] = StoppingArray(ValueError("no array here"))
-    with raises_exception("^no array here$"):
+    with raises_exception(r"^train: argument 2 \(train_targets\): no array here$"):
         engine.train(*args)
 
 
@@ -370,6 +370,27 @@ def _bad_train_case(case, info, y):
         args += [False, 10, 1e-4, True, -0.5]
     elif case == "inf noise_regularization":
         args += [False, 10, 1e-4, True, 1e-6, float("inf")]
+    elif case == "zero learned noise":
+        args[3] = 0.0
+    elif case == "zero probes":
+        args[6] = 0
+    elif case == "max_cg_iter 0":
+        args[7] = 0
+    elif case == "precond_rank 0 preconditioned":
+        args[9] = 0
+    elif case == "max_tridiag_iter 0":
+        args[13] = 0
+    elif case == "no training points":
+        info["n"] = 0
+        args[1] = np.zeros(0, np.float32)
+    elif case == "nan x_host":
+        info["x_host"] = np.where(np.arange(N) == 4, np.nan, 1.0).reshape(N, 1)
+    elif case == "params as dict":
+        args[2] = {"lengthscale": 1.0}
+    elif case == "max_iter as text":
+        args[4] = "ten"
+    elif case == "lr as text":
+        args[5] = "fast"
     return args
 
 
@@ -387,8 +408,11 @@ def _bad_train_case(case, info, y):
     ("nan target", r"^train: train_targets must hold finite values, but value 5 is nan$"),
     ("inf target", r"^train: train_targets must hold finite values, but value 0 is inf$"),
     ("nan params", r"^train: initial_params must hold finite values, but value 1 is nan$"),
-    ("nan noise", r"^train: initial_noise must be a finite number not below 0, got nan$"),
-    ("negative noise", r"^train: initial_noise must be a finite number not below 0, got -0.5$"),
+    ("nan noise", r"^train: initial_noise \(learned\) must be a finite number above 0, got nan$"),
+    ("negative noise",
+     r"^train: initial_noise \(learned\) must be a finite number above 0, got -0.5$"),
+    ("zero learned noise",
+     r"^train: initial_noise \(learned\) must be a finite number above 0, got 0$"),
     ("nan lr", r"^train: lr must be a finite number not below 0, got nan$"),
     ("negative lr", r"^train: lr must be a finite number not below 0, got -0.5$"),
     ("probes overflow", r"^train: num_probes=9223372036854775807 makes an n x \(num_probes \+ 1\) "
@@ -400,6 +424,17 @@ def _bad_train_case(case, info, y):
     ("negative noise_floor", r"^train: noise_floor must be a finite number not below 0, got -0.5$"),
     ("inf noise_regularization",
      r"^train: noise_regularization must be a finite number not below 0, got inf$"),
+    ("zero probes", r"^train: num_probes must be at least 1, got 0$"),
+    ("max_cg_iter 0", r"^train: max_cg_iter must be at least 1, got 0$"),
+    ("precond_rank 0 preconditioned",
+     r"^train: precond_rank must be at least 1 when use_preconditioner is true, got 0$"),
+    ("max_tridiag_iter 0", r"^train: max_tridiag_iter must be at least 1, got 0$"),
+    ("no training points",
+     r"^train: the provider description's 'n' \(training points\) must be at least 1, got 0$"),
+    ("nan x_host", r"^train: x_host must hold finite values, but value 4 is nan$"),
+    ("params as dict", r"^train: argument 3 \(initial_params\): float\(\) argument must be"),
+    ("max_iter as text", r"^train: argument 5 \(max_iter\): invalid literal for int\(\)"),
+    ("lr as text", r"^train: argument 6 \(lr\): must be real number, not str$"),
 ])
 def test_train_refuses_bad_input_before_device_work(kern, data, case, message):
     _, y, _ = data
@@ -409,6 +444,45 @@ def test_train_refuses_bad_input_before_device_work(kern, data, case, message):
     with raises_exception(message):
         engine.train(*args)
     assert sum(kern.call_counts().values()) == 0
+
+
+@pytest.mark.parametrize("case", ["fixed noise of 0", "no preconditioner of rank 0"])
+def test_settings_refused_only_where_they_cannot_mean_anything(kern, data, case):
+    """A noise that is not learned may be 0, and rank 0 is no preconditioner
+    when none is used: both train."""
+    _, y, _ = data
+    args = train_args(kern.provider_info(), y, max_iter=2)
+    if case == "fixed noise of 0":
+        args[3] = 0.0
+        args += [False, 10, 1e-4, False]  # learn_noise
+    else:
+        args[9], args[12] = 0, False  # precond_rank, use_preconditioner
+    res = engine.train(*args)
+    assert res["iterations"] == 2 and np.isfinite(res["final_nll"])
+
+
+@pytest.mark.parametrize("scale", [0.0, 1e30],
+                         ids=["targets equal to the mean", "targets beyond float32 squares"])
+def test_a_run_without_a_finite_likelihood_raises(kern, data, scale):
+    """No evaluation gave a finite likelihood: no result stands for the run
+    (it would be the initial state with a likelihood of 1e30). With max_iter 0
+    nothing was evaluated, and the specified result stays."""
+    _, y, _ = data
+    targets = (np.ones(N) if scale == 0.0 else y * scale).astype(np.float32)
+    mean = 1.0 if scale == 0.0 else 0.0
+    args = train_args(kern.provider_info(), targets, max_iter=4)
+    args[16] = mean  # constant_mean
+    events = []
+    with raises_exception(r"^train: no likelihood in the run was finite; every one of the 4 "
+                          r"likelihood evaluations was NaN or infinite: check that the targets "
+                          r"differ from constant_mean"):
+        engine.train(*args, False, 10, 1e-4, True, 1e-6, 0.01, events.append, 1)
+    assert [e["phase"] for e in events][1:-1] == ["nan"] * 4
+    args[4] = 0  # max_iter
+    res = engine.train(*args)
+    assert (res["iterations"], res["nll_history"]) == (0, [])
+    assert res["final_nll"] == float(np.float32(1e30))
+    np.testing.assert_allclose(res["params"], [1.0, 1.0], rtol=1e-6)
 
 
 def _bad_predict_case(case, info, y, xs):
@@ -451,13 +525,41 @@ def _bad_predict_case(case, info, y, xs):
         args += [0]
     elif case == "nan cg_tol":
         args += [100, float("nan")]
+    elif case == "no dim in description":
+        del info["dim"]
+    elif case == "no training points":
+        info["n"] = 0
+    elif case == "nan test input":
+        args[2] = np.where(np.arange(len(xs)).reshape(-1, 1) == 6, np.nan, xs)
+    elif case == "nan supplied root":
+        root = np.ones(N * 8, np.float32)
+        root[17] = np.nan
+        args += [100, 0.01, 10, 8, False, 0, np.zeros(N, np.float32), root]
+    elif case == "params as dict":
+        args[3] = {"lengthscale": 1.0}
+    elif case == "variance method as text":
+        args[6] = "love"
+    elif case == "noise as text":
+        args[4] = "small"
     return args
 
 
 @pytest.mark.parametrize("case, message", [
     ("targets short", r"train_targets has 47 values, expected 48"),
     ("test inputs 1-D", r"test_inputs must be a two-dimensional array .* got shape \(20\)"),
-    ("test inputs wrong dim", r"test_inputs have 2 columns, but .*'dim' is 1"),
+    ("test inputs wrong dim",
+     r"^predict: test_inputs have 2 columns per point, the covariance's description has dim=1$"),
+    ("no dim in description", r"^provider description: missing key 'dim'$"),
+    ("no training points",
+     r"^predict: the provider description's 'n' \(training points\) must be at least 1, got 0$"),
+    ("nan test input", r"^predict: test_inputs must hold finite values, but value 6 is nan$"),
+    ("nan supplied root",
+     r"^predict: cached_lanczos_root must hold finite values, but value 17 is nan$"),
+    ("params as dict", r"^predict: argument 4 \(params\): float\(\) argument must be"),
+    ("variance method as text",
+     r"^predict: argument 7 \(variance_method\): invalid literal for int\(\) "
+     r"with base 10: 'love'$"),
+    ("noise as text", r"^predict: argument 5 \(noise\): must be real number, not str$"),
     ("no test points", r"n_test >= 1 .* got shape \(0, 1\)"),
     ("params long", r"params has 3 values, expected 2"),
     ("cached alpha None", r"cached_alpha has 1 values, expected 48"),

@@ -266,6 +266,52 @@ def test_skipped_state_update_converts_no_params(data, kern):
         np.testing.assert_allclose(got["variance"], dense_posterior(x, y, x_test)[1], atol=2e-4)
 
 
+# --- LOVE at its default rank ---------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def love_problem():
+    """300 points of a two-dimensional RBF model with short length scales: the
+    default Lanczos rank (100) is well below full rank here."""
+    rng = np.random.default_rng(3)
+    n, params, noise = 300, np.array([0.5, 1.3], np.float32), 0.01
+    x = rng.uniform(-2.0, 2.0, size=(n, 2)).astype(np.float32)
+    y = (np.sin(1.5 * x[:, 0]) + 0.3 * x[:, 1] + 0.05 * rng.normal(size=n)).astype(np.float32)
+    x_test = rng.uniform(-2.2, 2.2, size=(40, 2)).astype(np.float32)
+    k = ref.rbf_kernel(x, x, params[0], params[1]) + noise * np.eye(n)
+    ks = ref.rbf_kernel(x_test, x, params[0], params[1])
+    exact = params[1] - np.einsum("ij,ji->i", ks, np.linalg.solve(k, ks.T)) + noise
+    with ref.ReferenceKernel(x, params, noise=noise) as kern:
+        yield kern, y, x_test, params, noise, exact
+
+
+@pytest.mark.parametrize("route", ["predict", "cache"])
+def test_love_at_the_default_rank_overestimates_the_dense_variance(love_problem, route):
+    """A Lanczos root of rank r < n captures only part of K^-1 k*, so the
+    subtracted term is too small: every LOVE variance lies at or above the
+    exact one (up to single-precision rounding), never below, and at or below
+    the prior variance."""
+    kern, y, x_test, params, noise, exact = love_problem
+    info = kern.provider_info()
+    if route == "predict":
+        out = engine.predict(info, y, x_test, params, noise, 0.0, 1)  # seven arguments
+        assert out["cached_lanczos_root"].size == len(y) * 100
+    else:
+        cache = m.prepare_prediction_cache(info, y, params, noise, 0.0, 1, MAX_CG, CG_TOL, 10, 0,
+                                           False)
+        try:
+            assert cache["rank"] == 100
+            out = m.predict_with_cache(info, cache["cache_handle"], x_test, params, noise, 0.0, 1)
+        finally:
+            m.destroy_prediction_cache(cache["cache_handle"])
+    excess = out["variance"].astype(np.float64) - exact
+    rounding = 1e-4 * params[1]
+    assert excess.min() >= -rounding, excess.min()
+    assert out["variance"].max() <= params[1] + noise + rounding
+    # The rank is low enough for the approximation to show: the direction is
+    # tested on errors well above the rounding.
+    assert excess.max() > 50 * rounding, excess.max()
+
+
 # --- handles ----------------------------------------------------------------------
 
 def test_handles_that_are_not_live_are_refused(data, kern):
@@ -421,6 +467,14 @@ def _bad_prepare_args(case, y):
         args.append(np.full(N, np.nan, np.float32))
     elif case == "nan params":
         args[1] = np.array([np.nan, 1.0], np.float32)
+    elif case == "nan supplied root":
+        root = np.ones(N * RANK, np.float32)
+        root[5] = np.inf
+        args += [np.zeros(N, np.float32), root]
+    elif case == "params as dict":
+        args[1] = {"lengthscale": 0.7}
+    elif case == "rank as text":
+        args[8] = "full"
     return args
 
 
@@ -434,6 +488,10 @@ def _bad_prepare_args(case, y):
     ("nan target", r"train_targets must hold finite values, but value 2 is nan"),
     ("nan cached alpha", r"cached_alpha must hold finite values, but value 0 is nan"),
     ("nan params", r"params must hold finite values, but value 0 is nan"),
+    ("nan supplied root", r"cached_lanczos_root must hold finite values, but value 5 is inf"),
+    ("params as dict", r"argument 3 \(params\): float\(\) argument must be .*'dict'"),
+    ("rank as text",
+     r"argument 10 \(lanczos_rank_override\): invalid literal for int\(\) with base 10: 'full'"),
 ])
 def test_prepare_refuses_what_cannot_mean_anything_before_device_work(data, kern, case, message):
     _, y, _ = data
@@ -441,6 +499,47 @@ def test_prepare_refuses_what_cannot_mean_anything_before_device_work(data, kern
     with raises_exception("^prepare_prediction_cache: " + message + "$"):
         m.prepare_prediction_cache(kern.provider_info(), *_bad_prepare_args(case, y))
     assert sum(kern.call_counts().values()) == 0
+
+
+def test_prepare_refuses_a_description_without_training_points(data, kern):
+    kern.reset_call_counts()
+    with raises_exception(r"^prepare_prediction_cache: the provider description's 'n' \(training "
+                          r"points\) must be at least 1, got 0$"):
+        m.prepare_prediction_cache(kern.provider_info(n=0), np.zeros(0, np.float32), PARAMS,
+                                   NOISE, MEAN, 0, MAX_CG, CG_TOL, 10, 0, False)
+    assert sum(kern.call_counts().values()) == 0
+
+
+@pytest.mark.parametrize("case, message", [
+    ("narrower", r"test_inputs have 1 column per point, the covariance's description has dim=2"),
+    ("wider", r"test_inputs have 3 columns per point, the covariance's description has dim=2"),
+    ("no dim", r"^provider description: missing key 'dim'$"),
+    ("nan test input", r"test_inputs must hold finite values, but value 3 is nan"),
+    ("params as dict", r"argument 4 \(params\): float\(\) argument must be"),
+])
+def test_predict_with_cache_refuses_test_inputs_that_do_not_fit(data, kern, case, message):
+    """Narrower test inputs would be read past their end, wider ones at the
+    wrong points; both are refused against the description's dim."""
+    _, y, x_test = data
+    info = kern.provider_info()
+    params = PARAMS
+    if case == "narrower":
+        x_test = x_test[:, :1]
+    elif case == "wider":
+        x_test = np.hstack([x_test, x_test[:, :1]])
+    elif case == "nan test input":
+        x_test = x_test.copy()
+        x_test[1, 1] = np.nan
+    elif case == "params as dict":
+        params = {"lengthscale": 0.7}
+    with prepared(info, y, 1) as cache:
+        if case == "no dim":
+            del info["dim"]
+        kern.reset_call_counts()
+        with raises_exception(message):
+            predict_cached(info, cache["cache_handle"], x_test, 1, params=params)
+        assert sum(kern.call_counts().values()) == 0
+        assert m._live_device_counts() == ONE_CACHE
 
 
 @pytest.mark.parametrize("case, noise, max_cg, message", [
@@ -567,6 +666,18 @@ def test_benchmark_checks_come_before_the_provider_description():
 def test_benchmark_rhs_size_must_match(kern):
     with raises_exception(r"^rhs size does not match n \* num_cols$"):
         m.benchmark_provider_ops(kern.provider_info(), np.ones(2 * N + 1, np.float32), 2, 0, 1, 0)
+
+
+@pytest.mark.parametrize("rhs, message", [
+    (np.where(np.arange(N) == 9, np.nan, 1.0),
+     r"^benchmark_provider_ops: rhs must hold finite values, but value 9 is nan$"),
+    ({"column": 1.0}, r"^benchmark_provider_ops: argument 2 \(rhs\): float\(\) argument must be"),
+], ids=["nan", "dict"])
+def test_benchmark_refuses_an_rhs_it_cannot_time_before_device_work(kern, rhs, message):
+    kern.reset_call_counts()
+    with raises_exception(message):
+        m.benchmark_provider_ops(kern.provider_info(), rhs, 1, 0, 1, 0)
+    assert sum(kern.call_counts().values()) == 0
 
 
 def test_lanczos_rank_beyond_memory_is_an_error_not_a_crash(data, kern):
