@@ -128,7 +128,7 @@ Status check_predict_settings(const PredictMultiOutputArgs& s) {
             return Status::error(
                 "predict_multi_output: max_cg_iter must be at least 1 for exact variances, got " +
                 std::to_string(s.max_cg_iter));
-        NORVANE_TRY(require_finite_positive(s.cg_tol, "predict_multi_output: cg_tol"));
+        NORVANE_TRY(require_finite_non_negative(s.cg_tol, "predict_multi_output: cg_tol"));
     }
     return Status();
 }
