@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
 
 #include "kernels/bbmm_gpu_kernels.h"
 #include "kernels/cg_solver.h"
@@ -16,10 +18,17 @@ float softplus_slope(float x) {
 Result<IcmGradientWorkspace> IcmGradientWorkspace::create(device::GpuContext& ctx, std::int64_t n,
                                                           std::int64_t num_tasks,
                                                           std::int64_t num_probes) {
-    const auto Nz = static_cast<std::size_t>(std::max<std::int64_t>(n * num_tasks, 1));
-    const auto TT = static_cast<std::size_t>(num_tasks * num_tasks);
-    const auto dots =
-        static_cast<std::size_t>(num_tasks * (std::max<std::int64_t>(num_probes, 0) + 1));
+    std::int64_t nt = 0, tt = 0, dot_count = 0;
+    if (n < 0 || num_tasks < 0 || num_probes < 0 || num_probes == INT64_MAX ||
+        __builtin_mul_overflow(n, num_tasks, &nt) ||
+        __builtin_mul_overflow(num_tasks, num_tasks, &tt) ||
+        __builtin_mul_overflow(num_tasks, num_probes + 1, &dot_count))
+        return Status::error("ICM gradients: sizes n=" + std::to_string(n) + ", num_tasks=" +
+                             std::to_string(num_tasks) + ", num_probes=" +
+                             std::to_string(num_probes) + " are out of range");
+    const auto Nz = static_cast<std::size_t>(std::max<std::int64_t>(nt, 1));
+    const auto TT = static_cast<std::size_t>(tt);
+    const auto dots = static_cast<std::size_t>(dot_count);
     IcmGradientWorkspace ws;
     NORVANE_ASSIGN_OR_RETURN(ws.kx_product, ctx.alloc<float>(Nz));
     NORVANE_ASSIGN_OR_RETURN(ws.pair_dots, ctx.alloc<float>(TT));

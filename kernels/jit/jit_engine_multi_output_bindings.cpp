@@ -10,6 +10,7 @@
 
 #include "device/context.h"
 #include "kernels/interrupt_check.h"
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/erased_provider.h"
@@ -33,22 +34,21 @@ namespace {
 
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
+using argument_checks::checked_product;
+using argument_checks::checked_sum;
+using argument_checks::require_at_least;
 using multi_output_binding_helpers::add_direction;
+using multi_output_binding_helpers::ArrayArgs;
 using multi_output_binding_helpers::float32_matrix;
-using multi_output_binding_helpers::matrix_shape;
 using multi_output_binding_helpers::MatrixShape;
-using multi_output_binding_helpers::size_product;
 using binding_args::PositionalArgs;
 using binding_args::require_finite;
 using binding_args::require_finite_non_negative;
 using binding_args::require_finite_positive;
-using binding_args::require_finite_values;
 using binding_args::Reshape;
-using binding_args::sized_array;
 using binding_args::ValueBound;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
-using binding_transfers::checked_product;
 using binding_transfers::stage;
 using binding_transfers::stage_and_upload;
 using binding_transfers::upload;
@@ -66,32 +66,44 @@ constexpr std::string_view kSampleCountMessage =
     "sample_multi_output_pathwise() expects 6-8 positional arguments";
 constexpr std::string_view kSample = "sample_multi_output_pathwise";
 
+// The positional arguments' names, in order: a failed conversion names the
+// argument and its position.
+constexpr std::string_view kTrainNames[] = {
+    "provider_info", "train_targets", "initial_params", "trainable_mask",
+    "initial_noise_per_task", "initial_outputscale", "initial_mean_per_task", "num_tasks",
+    "max_iter", "lr", "task_rank", "verbose", "num_probes", "max_cg_iter", "cg_tol",
+    "precond_rank", "precond_method", "precond_rebuild_threshold", "max_tridiag_iter",
+    "early_stop_patience", "early_stop_tol", "use_cosine_lr", "observation_noise",
+    "progress_callback", "progress_interval"};
+constexpr std::string_view kPredictNames[] = {
+    "provider_info", "latent_weights", "mixing_matrix", "latent_scales", "test_inputs",
+    "kernel_params", "shared_noise", "variance_method", "max_cg_iter", "cg_tol",
+    "exact_precond_rank", "lanczos_rank_override"};
+constexpr std::string_view kSampleNames[] = {
+    "provider_info", "pathwise_rhs", "task_matrix", "test_inputs", "kernel_params", "task_noise",
+    "max_cg_iter", "cg_tol"};
+
 // ---------------------------------------------------------------------------
 // Argument checks shared by the three bindings. Each message starts with the
 // function's name.
 
-// An (n, T) array whose n must be the description's n.
-Result<std::int64_t> tasks_of_training_matrix(PyObject* object, std::int64_t n,
-                                              std::string_view function, std::string_view what) {
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape shape, matrix_shape(object, function, what));
+// The description's n of training points, which must be at least 1.
+Result<std::int64_t> training_points(const ProviderDescription& desc, std::string_view function) {
+    NORVANE_TRY(require_at_least(desc.parts.n, 1, function, "the provider description's n"));
+    return desc.parts.n;
+}
+
+// The columns of the (n, T) array at `index`, whose n must be the
+// description's n.
+Result<std::int64_t> tasks_of_training_matrix(const ArrayArgs& arrays, Py_ssize_t index,
+                                              std::int64_t n, std::string_view function,
+                                              std::string_view what) {
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape shape, arrays.matrix(index, what));
     if (shape.rows != n)
         return Status::error(std::string(function) + ": " + std::string(what) + " has " +
                              std::to_string(shape.rows) + " rows, expected n = " +
                              std::to_string(n) + " of the provider description");
     return shape.cols;
-}
-
-// The test inputs' (n_test, dim), two-dimensional with n_test >= 1 and
-// dim >= 1, dim equal to the description's "dim" when it has one.
-Result<MatrixShape> test_input_shape(PyObject* info, PyObject* object, std::string_view function) {
-    NORVANE_ASSIGN_OR_RETURN(prediction_args::TestShape shape,
-                             prediction_args::read_test_shape(object, function));
-    NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> dim, h::info_optional_int(info, "dim"));
-    if (dim && *dim != shape.dim)
-        return Status::error(
-            std::string(function) + ": test_inputs have " + std::to_string(shape.dim) +
-            " columns, but the provider description's 'dim' is " + std::to_string(*dim));
-    return MatrixShape{shape.n_test, shape.dim};
 }
 
 // ---------------------------------------------------------------------------
@@ -116,7 +128,7 @@ Status check_predict_settings(const PredictMultiOutputArgs& s) {
             return Status::error(
                 "predict_multi_output: max_cg_iter must be at least 1 for exact variances, got " +
                 std::to_string(s.max_cg_iter));
-        NORVANE_TRY(require_finite_positive(s.cg_tol, "predict_multi_output: cg_tol"));
+        NORVANE_TRY(require_finite_non_negative(s.cg_tol, "predict_multi_output: cg_tol"));
     }
     return Status();
 }
@@ -186,12 +198,13 @@ Status check_train_settings(const TrainMultiOutputArgs& t) {
     NORVANE_TRY(
         require_finite_positive(t.initial_outputscale, "train_multi_output: initial_outputscale"));
     NORVANE_TRY(require_finite_positive(t.lr, "train_multi_output: lr"));
-    if (t.num_probes < 1)
-        return Status::error("train_multi_output: num_probes must be at least 1, got " +
-                             std::to_string(t.num_probes));
-    if (t.max_cg_iter < 1 || t.max_tridiag_iter < 1)
-        return Status::error(
-            "train_multi_output: max_cg_iter and max_tridiag_iter must be at least 1");
+    NORVANE_TRY(require_at_least(t.num_probes, 1, kTrain, "num_probes"));
+    // No CG step would leave every solve at zero; no Lanczos step would drop
+    // the log-determinant from the likelihood.
+    NORVANE_TRY(require_at_least(t.max_cg_iter, 1, kTrain, "max_cg_iter"));
+    NORVANE_TRY(require_at_least(t.max_tridiag_iter, 1, kTrain, "max_tridiag_iter"));
+    // 0 trains without a preconditioner; a negative rank means nothing.
+    NORVANE_TRY(require_at_least(t.precond_rank, 0, kTrain, "precond_rank"));
     NORVANE_TRY(require_finite_non_negative(t.cg_tol, "train_multi_output: cg_tol"));
     NORVANE_TRY(require_finite(t.precond_rebuild_threshold,
                                "train_multi_output: precond_rebuild_threshold"));
@@ -250,16 +263,12 @@ Result<PyRef> train_result_dict(PyObject* numpy, const TrainMultiOutputArgs& t,
 }  // namespace
 
 Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple);
+    PositionalArgs a(args_tuple, kPredict, kPredictNames);
     NORVANE_TRY(a.count(8, 12, kPredictCountMessage).status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    const ArrayArgs arrays(a, numpy.get(), kPredict);
 
     PyObject* info = a.at(0);
-    PyObject* weights_obj = a.at(1);
-    PyObject* mixing_obj = a.at(2);
-    PyObject* scales_obj = a.at(3);
-    PyObject* test_obj = a.at(4);
-    PyObject* params_obj = a.at(5);
     PredictMultiOutputArgs s;
     NORVANE_ASSIGN_OR_RETURN(s.shared_noise, a.float_at(6));
     NORVANE_ASSIGN_OR_RETURN(s.variance_method, a.int_at(7));
@@ -287,39 +296,38 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
             "predict_multi_output: variance_method " + std::to_string(s.variance_method) +
             " asks for variances, which need 'extract_diagonal_test' in the provider "
             "description (pass variance_method 0 for the mean alone)");
-    const std::int64_t n = desc.parts.n;
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t n, training_points(desc, kPredict));
     const std::int64_t num_params = desc.parts.num_gradient_params;
     NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
                                                     info, s.lanczos_rank_override, false, false));
     if (s.variance_method == 1)
         NORVANE_TRY(prediction_args::check_love_root_fits(n, rank, kPredict));
 
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t num_tasks,
-                             tasks_of_training_matrix(weights_obj, n, kPredict, "latent_weights"));
-    const std::int64_t T = num_tasks;
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, test_input_shape(info, test_obj, kPredict));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t T, tasks_of_training_matrix(
+                                                       arrays, 1, n, kPredict, "latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, arrays.test_inputs(info, 4));
     const std::int64_t n_test = test_shape.rows;
     const std::int64_t dim = test_shape.cols;
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t weights_count, size_product(n, T, kPredict));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t out_count, size_product(n_test, T, kPredict));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t mixing_count, size_product(T, T, kPredict));
-    NORVANE_ASSIGN_OR_RETURN(PyRef weights,
-                             sized_array(numpy.get(), weights_obj, Reshape::ravel, weights_count,
-                                         "predict_multi_output: latent_weights", "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t weights_count,
+                             checked_product(n, T, kPredict, "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count,
+                             checked_product(n_test, T, kPredict, "n_test * T"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t mixing_count,
+                             checked_product(T, T, kPredict, "T * T"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
+                             checked_product(n_test, dim, kPredict, "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef weights, arrays.floats(1, "latent_weights", Reshape::ravel, weights_count, "n * T"));
     NORVANE_ASSIGN_OR_RETURN(PyRef mixing,
-                             sized_array(numpy.get(), mixing_obj, Reshape::ravel, mixing_count,
-                                         "predict_multi_output: mixing_matrix",
-                                         "T * T, T the columns of latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef scales, sized_array(numpy.get(), scales_obj, Reshape::ravel, T,
-                                                       "predict_multi_output: latent_scales",
-                                                       "T, the columns of latent_weights"));
+                             arrays.floats(2, "mixing_matrix", Reshape::ravel, mixing_count,
+                                           "T * T, T the columns of latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef scales, arrays.floats(3, "latent_scales", Reshape::ravel, T,
+                                                         "T, the columns of latent_weights"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params,
-                             sized_array(numpy.get(), params_obj, Reshape::ravel, num_params,
-                                         "predict_multi_output: kernel_params",
-                                         "num_gradient_params of the provider description"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef test_inputs,
-                             sized_array(numpy.get(), test_obj, Reshape::ravel, n_test * dim,
-                                         "predict_multi_output: test_inputs", "n_test * dim"));
+                             arrays.parameters(5, "kernel_params", Reshape::ravel, num_params));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef test_inputs,
+        arrays.floats(4, "test_inputs", Reshape::ravel, test_count, "n_test * dim"));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -331,7 +339,7 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                              stage(ctx, params.get(), num_params));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
-                             stage_and_upload(ctx, test_inputs.get(), n_test * dim));
+                             stage_and_upload(ctx, test_inputs.get(), test_count));
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
@@ -409,16 +417,12 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
 // sample_multi_output_pathwise
 
 Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple);
+    PositionalArgs a(args_tuple, kSample, kSampleNames);
     NORVANE_TRY(a.count(6, 8, kSampleCountMessage).status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    const ArrayArgs arrays(a, numpy.get(), kSample);
 
     PyObject* info = a.at(0);
-    PyObject* rhs_obj = a.at(1);
-    PyObject* task_matrix_obj = a.at(2);
-    PyObject* test_obj = a.at(3);
-    PyObject* params_obj = a.at(4);
-    PyObject* task_noise_obj = a.at(5);
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_cg_iter, a.int_or(6, 100));
     NORVANE_ASSIGN_OR_RETURN(const float cg_tol, a.float_or(7, 0.01f));
     // tol <= 0 runs to the iteration limit, max_cg_iter <= 0 gives a zero
@@ -429,46 +433,37 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
                              read_provider_description(info, ProviderReader::multi_output));
     if (desc.parts.cross_matvec == nullptr)
         return Status::error("sample_multi_output_pathwise() requires cross_matvec support");
-    const std::int64_t n = desc.parts.n;
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t n, training_points(desc, kSample));
     const std::int64_t num_params = desc.parts.num_gradient_params;
     NORVANE_ASSIGN_OR_RETURN(std::int64_t T,
-                             tasks_of_training_matrix(rhs_obj, n, kSample, "pathwise_rhs"));
+                             tasks_of_training_matrix(arrays, 1, n, kSample, "pathwise_rhs"));
     if (T < 1)
         return Status::error(
             "sample_multi_output_pathwise: pathwise_rhs must have at least one "
             "column (one per task)");
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, test_input_shape(info, test_obj, kSample));
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, arrays.test_inputs(info, 3));
     const std::int64_t n_test = test_shape.rows;
     const std::int64_t dim = test_shape.cols;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, size_product(n, T, kSample));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count, size_product(n_test, T, kSample));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t tt, size_product(T, T, kSample));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, checked_product(n, T, kSample, "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count,
+                             checked_product(n_test, T, kSample, "n_test * T"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t tt, checked_product(T, T, kSample, "T * T"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
+                             checked_product(n_test, dim, kSample, "n_test * dim"));
+    // A NaN in any of these would end the solve silently at x = 0 or spread
+    // through the correction: refused instead.
     NORVANE_ASSIGN_OR_RETURN(PyRef rhs,
-                             sized_array(numpy.get(), rhs_obj, Reshape::ravel, nt,
-                                         "sample_multi_output_pathwise: pathwise_rhs", "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef task_matrix,
-                             sized_array(numpy.get(), task_matrix_obj, Reshape::ravel, tt,
-                                         "sample_multi_output_pathwise: task_matrix",
-                                         "T * T, T the columns of pathwise_rhs"));
+                             arrays.floats(1, "pathwise_rhs", Reshape::ravel, nt, "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef task_matrix, arrays.task_matrix(2, "task_matrix", T));
+    NORVANE_ASSIGN_OR_RETURN(PyRef params,
+                             arrays.parameters(4, "kernel_params", Reshape::ravel, num_params));
+    NORVANE_ASSIGN_OR_RETURN(PyRef task_noise,
+                             arrays.floats(5, "task_noise", Reshape::ravel, T,
+                                           "T, the columns of pathwise_rhs",
+                                           ValueBound::non_negative));
     NORVANE_ASSIGN_OR_RETURN(
         PyRef test_inputs,
-        sized_array(numpy.get(), test_obj, Reshape::ravel, n_test * dim,
-                    "sample_multi_output_pathwise: test_inputs", "n_test * dim"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef params,
-                             sized_array(numpy.get(), params_obj, Reshape::ravel, num_params,
-                                         "sample_multi_output_pathwise: kernel_params",
-                                         "num_gradient_params of the provider description"));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef task_noise,
-        sized_array(numpy.get(), task_noise_obj, Reshape::ravel, T,
-                    "sample_multi_output_pathwise: task_noise", "T, the columns of pathwise_rhs"));
-    // A NaN here would end the solve silently at x = 0: refuse it instead.
-    NORVANE_TRY(require_finite_values(rhs.get(), "sample_multi_output_pathwise: pathwise_rhs"));
-    NORVANE_TRY(
-        require_finite_values(task_matrix.get(), "sample_multi_output_pathwise: task_matrix"));
-    NORVANE_TRY(require_finite_values(task_noise.get(), "sample_multi_output_pathwise: task_noise",
-                                      ValueBound::non_negative));
-    NORVANE_TRY(require_finite_values(params.get(), "sample_multi_output_pathwise: kernel_params"));
+        arrays.floats(3, "test_inputs", Reshape::ravel, test_count, "n_test * dim"));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -478,7 +473,7 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                              stage(ctx, params.get(), num_params));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
-                             stage_and_upload(ctx, test_inputs.get(), n_test * dim));
+                             stage_and_upload(ctx, test_inputs.get(), test_count));
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
@@ -523,16 +518,14 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
 }
 
 Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple);
+    PositionalArgs a(args_tuple, kTrain, kTrainNames);
     NORVANE_TRY(a.count(21, 25, kTrainCountMessage).status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    const ArrayArgs arrays(a, numpy.get(), kTrain);
 
     PyObject* info = a.at(0);
-    PyObject* targets_obj = a.at(1);
-    PyObject* params_obj = a.at(2);
     PyObject* mask_obj = a.at(3);
     PyObject* noise_obj = a.at(4);
-    PyObject* mean_obj = a.at(6);
     NORVANE_ASSIGN_OR_RETURN(const TrainMultiOutputArgs t, read_train_settings(a));
     NORVANE_TRY(check_train_settings(t));
     PyObject* obs_noise_obj = a.has(22) && a.at(22) != Py_None ? a.at(22) : nullptr;
@@ -552,26 +545,28 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
     // Read now: a bad value fails the call before training, not after it.
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t materialization_mode,
                              h::_info_materialization_mode(info));
-    const std::int64_t n = desc.parts.n;
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t n, training_points(desc, kTrain));
     const std::int64_t num_params = desc.parts.num_gradient_params;
     const std::int64_t T = t.num_tasks;
 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t target_tasks,
-                             tasks_of_training_matrix(targets_obj, n, kTrain, "train_targets"));
+                             tasks_of_training_matrix(arrays, 1, n, kTrain, "train_targets"));
     if (target_tasks != T)
         return Status::error("train_multi_output: train_targets has " +
                              std::to_string(target_tasks) +
                              " columns, expected num_tasks = " + std::to_string(T));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, size_product(n, T, kTrain));
-    NORVANE_ASSIGN_OR_RETURN(PyRef targets,
-                             sized_array(numpy.get(), targets_obj, Reshape::ravel, nt,
-                                         "train_multi_output: train_targets", "n * num_tasks"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef params,
-                             sized_array(numpy.get(), params_obj, Reshape::flatten, num_params,
-                                         "train_multi_output: initial_params",
-                                         "num_gradient_params of the provider description"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef mask_array, contiguous_array(numpy.get(), mask_obj, "bool_"));
-    PyRef mask = PyRef::steal(PyObject_CallMethod(mask_array.get(), "flatten", nullptr));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, checked_product(n, T, kTrain, "n * num_tasks"));
+    // The probe block of every solve: nT rows, num_probes + 1 columns.
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
+                             checked_sum(t.num_probes, 1, kTrain, "num_probes + 1"));
+    NORVANE_TRY(checked_product(nt, columns, kTrain, "n * num_tasks * (num_probes + 1)").status());
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef targets, arrays.floats(1, "train_targets", Reshape::ravel, nt, "n * num_tasks"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,
+                                                             num_params, ValueBound::positive));
+    Result<PyRef> mask_array = contiguous_array(numpy.get(), mask_obj, "bool_");
+    if (!mask_array.ok()) return a.named(3, mask_array.status());
+    PyRef mask = PyRef::steal(PyObject_CallMethod(mask_array->get(), "flatten", nullptr));
     if (!mask) return status_from_python_error();
     NORVANE_ASSIGN_OR_RETURN(std::int64_t mask_size, binding_args::array_size(mask.get()));
     if (mask_size != num_params)
@@ -585,38 +580,29 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(bool trainable, py_truth(item.get()));
         mask_bytes[static_cast<std::size_t>(p)] = trainable ? 1 : 0;
     }
+    // The learned noise starts from these values: 0 would start it at the
+    // clamp, from which it does not recover.
     PyRef noise;
     if (noise_obj != Py_None) {
-        NORVANE_ASSIGN_OR_RETURN(
-            noise, sized_array(numpy.get(), noise_obj, Reshape::flatten, T,
-                               "train_multi_output: initial_noise_per_task", "num_tasks"));
+        NORVANE_ASSIGN_OR_RETURN(noise, arrays.floats(4, "initial_noise_per_task",
+                                                      Reshape::flatten, T, "num_tasks",
+                                                      ValueBound::positive));
     }
-    NORVANE_ASSIGN_OR_RETURN(PyRef mean,
-                             sized_array(numpy.get(), mean_obj, Reshape::flatten, T,
-                                         "train_multi_output: initial_mean_per_task", "num_tasks"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef mean, arrays.floats(6, "initial_mean_per_task",
+                                                       Reshape::flatten, T, "num_tasks"));
     PyRef obs_noise;
     if (obs_noise_obj != nullptr) {
         NORVANE_ASSIGN_OR_RETURN(
             std::int64_t obs_tasks,
-            tasks_of_training_matrix(obs_noise_obj, n, kTrain, "observation_noise"));
+            tasks_of_training_matrix(arrays, 22, n, kTrain, "observation_noise"));
         if (obs_tasks != T)
             return Status::error("train_multi_output: observation_noise has " +
                                  std::to_string(obs_tasks) +
                                  " columns, expected num_tasks = " + std::to_string(T));
-        NORVANE_ASSIGN_OR_RETURN(
-            obs_noise, sized_array(numpy.get(), obs_noise_obj, Reshape::ravel, nt,
-                                   "train_multi_output: observation_noise", "n * num_tasks"));
+        NORVANE_ASSIGN_OR_RETURN(obs_noise,
+                                 arrays.floats(22, "observation_noise", Reshape::ravel, nt,
+                                               "n * num_tasks", ValueBound::non_negative));
     }
-    NORVANE_TRY(require_finite_values(targets.get(), "train_multi_output: train_targets"));
-    NORVANE_TRY(require_finite_values(params.get(), "train_multi_output: initial_params",
-                                      ValueBound::positive));
-    if (noise)
-        NORVANE_TRY(require_finite_values(noise.get(), "train_multi_output: initial_noise_per_task",
-                                          ValueBound::positive));
-    NORVANE_TRY(require_finite_values(mean.get(), "train_multi_output: initial_mean_per_task"));
-    if (obs_noise)
-        NORVANE_TRY(require_finite_values(obs_noise.get(), "train_multi_output: observation_noise",
-                                          ValueBound::non_negative));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));

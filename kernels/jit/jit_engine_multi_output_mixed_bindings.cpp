@@ -10,6 +10,7 @@
 
 #include "device/context.h"
 #include "kernels/categorical_state.h"
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/categorical_args.h"
@@ -37,7 +38,6 @@ namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 using binding_args::PositionalArgs;
 using binding_args::Reshape;
-using binding_args::sized_array;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
 using binding_transfers::stage;
@@ -47,11 +47,17 @@ using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
 using jit_multi_output_mixed::MixedMultiOutputJITResult;
+using argument_checks::checked_product;
+using argument_checks::checked_sum;
+using argument_checks::require_at_least;
+using binding_args::require_finite;
+using binding_args::require_finite_non_negative;
+using binding_args::require_finite_positive;
+using binding_args::ValueBound;
 using multi_output_binding_helpers::add_direction;
+using multi_output_binding_helpers::ArrayArgs;
 using multi_output_binding_helpers::float32_matrix;
-using multi_output_binding_helpers::matrix_shape;
 using multi_output_binding_helpers::MatrixShape;
-using multi_output_binding_helpers::size_product;
 using MixedKronecker =
     kronecker_direct_provider::KroneckerDirectProvider<MixedKroneckerBaseProviderView>;
 
@@ -60,27 +66,28 @@ constexpr std::string_view kPredict = "predict_multi_output_mixed";
 constexpr std::string_view kSample = "sample_multi_output_mixed_pathwise";
 constexpr std::string_view kRefusedRoute = "method int 2 is not a public Norvane training route";
 
+// The positional arguments' names, in order: a failed conversion names the
+// argument and its position.
+constexpr std::string_view kTrainNames[] = {
+    "provider_info", "train_targets", "initial_params", "initial_noise_per_task",
+    "initial_outputscale", "initial_mean_per_task", "num_tasks", "categorical_codes",
+    "categorical_spec", "initial_cat_params", "max_iter", "lr", "task_rank", "verbose",
+    "num_probes", "max_cg_iter", "cg_tol", "precond_rank", "precond_method",
+    "precond_rebuild_threshold", "training_route_code", "max_tridiag_iter",
+    "early_stop_patience", "early_stop_tol", "use_cosine_lr", "progress_callback",
+    "progress_interval"};
+constexpr std::string_view kPredictNames[] = {
+    "provider_info", "latent_weights", "mixing_matrix", "latent_scales", "test_inputs",
+    "kernel_params", "shared_noise", "categorical_codes", "test_categorical_codes",
+    "categorical_params", "categorical_spec", "variance_method", "max_cg_iter", "cg_tol",
+    "reserved_integer", "lanczos_rank_override", "training_route_code"};
+constexpr std::string_view kSampleNames[] = {
+    "provider_info", "pathwise_rhs", "task_matrix", "test_inputs", "kernel_params", "task_noise",
+    "categorical_codes", "test_categorical_codes", "categorical_params", "categorical_spec",
+    "max_cg_iter", "cg_tol", "training_route_code"};
+
 Status refuse(std::string_view function, const std::string& what) {
     return Status::error(std::string(function) + ": " + what);
-}
-
-// Every staged value finite (and positive / not negative when asked).
-enum class Sign { any, positive, non_negative };
-Status require_values(const HostStagingBuffer<float>& values, std::int64_t count, Sign sign,
-                      std::string_view function, std::string_view what) {
-    for (std::int64_t i = 0; i < count; ++i) {
-        const float v = values.data()[i];
-        const bool ok =
-            std::isfinite(v) && (sign == Sign::any || (sign == Sign::positive && v > 0.0f) ||
-                                 (sign == Sign::non_negative && v >= 0.0f));
-        if (!ok)
-            return refuse(function, std::string(what) + "[" + std::to_string(i) + "] must be " +
-                                        (sign == Sign::positive       ? "finite and positive"
-                                         : sign == Sign::non_negative ? "finite and not negative"
-                                                                      : "finite") +
-                                        ", got " + std::to_string(v));
-    }
-    return {};
 }
 
 // The categorical side, read and checked before any device work: the
@@ -94,35 +101,42 @@ struct CategoricalInputs {
     PyRef raw_params;                       // float32, at least total_cat_params values
 };
 
-Result<CategoricalInputs> read_categorical(PyObject* numpy, PyObject* codes, PyObject* test_codes,
-                                           PyObject* spec, PyObject* params, std::int64_t n,
-                                           std::int64_t n_test, std::string_view function,
+// Arguments `codes`, `test_codes` (negative: none), `spec` and `params` of
+// the call: the codes of n training (and n_test test) points and the raw
+// categorical parameters, every one finite (a NaN would act as a value of
+// its own, silently).
+Result<CategoricalInputs> read_categorical(const PositionalArgs& a, const ArrayArgs& arrays,
+                                           PyObject* numpy, Py_ssize_t codes,
+                                           Py_ssize_t test_codes, Py_ssize_t spec,
+                                           Py_ssize_t params, std::int64_t n, std::int64_t n_test,
+                                           std::string_view function,
                                            std::string_view params_name) {
     CategoricalInputs c;
-    NORVANE_ASSIGN_OR_RETURN(c.num_cat_vars,
-                             categorical_args::code_columns(codes, function, "categorical_codes"));
+    NORVANE_ASSIGN_OR_RETURN(
+        c.num_cat_vars, categorical_args::code_columns(a.at(codes), function, "categorical_codes"));
     if (c.num_cat_vars > 0x7fffffff)
         return refuse(function, "categorical_codes has too many columns");
     NORVANE_ASSIGN_OR_RETURN(
-        c.spec, categorical_args::read_categorical_spec(spec, c.num_cat_vars, function));
+        c.spec, categorical_args::read_categorical_spec(a.at(spec), c.num_cat_vars, function));
     c.total_cat_params = categorical_args::total_cat_params(c.spec);
     NORVANE_ASSIGN_OR_RETURN(
-        c.train_codes, categorical_args::checked_codes(numpy, codes, n, c.spec.levels, function,
-                                                       "categorical_codes"));
-    if (test_codes != nullptr) {
-        NORVANE_ASSIGN_OR_RETURN(
-            std::int64_t test_vars,
-            categorical_args::code_columns(test_codes, function, "test_categorical_codes"));
+        c.train_codes, categorical_args::checked_codes(numpy, a.at(codes), n, c.spec.levels,
+                                                       function, "categorical_codes"));
+    if (test_codes >= 0) {
+        NORVANE_ASSIGN_OR_RETURN(std::int64_t test_vars,
+                                 categorical_args::code_columns(a.at(test_codes), function,
+                                                                "test_categorical_codes"));
         if (test_vars != c.num_cat_vars)
             return refuse(function, "test_categorical_codes has " + std::to_string(test_vars) +
                                         " columns, categorical_codes " +
                                         std::to_string(c.num_cat_vars));
         NORVANE_ASSIGN_OR_RETURN(
-            c.test_codes, categorical_args::checked_codes(numpy, test_codes, n_test, c.spec.levels,
-                                                          function, "test_categorical_codes"));
+            c.test_codes,
+            categorical_args::checked_codes(numpy, a.at(test_codes), n_test, c.spec.levels,
+                                            function, "test_categorical_codes"));
     }
     NORVANE_ASSIGN_OR_RETURN(c.raw_params,
-                             binding_args::as_float32_array(numpy, params, Reshape::flatten));
+                             arrays.any_floats(params, params_name, Reshape::flatten));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(c.raw_params.get()));
     if (size < c.total_cat_params)
         return refuse(function, std::string(params_name) + " has " + std::to_string(size) +
@@ -173,15 +187,12 @@ Status same_n(const ProviderDescription& desc, std::int64_t n, std::string_view 
 // train_multi_output_mixed
 
 Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple);
+    PositionalArgs a(args_tuple, kTrain, kTrainNames);
     NORVANE_TRY(a.count(24, 27, "train_multi_output_mixed() expects 24 to 27 positional arguments")
                     .status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    const ArrayArgs arrays(a, numpy.get(), kTrain);
     PyObject* info = a.at(0);
-    PyObject* targets_obj = a.at(1);
-    PyObject* params_obj = a.at(2);
-    PyObject* noise_obj = a.at(3);
-    PyObject* mean_obj = a.at(5);
     NORVANE_ASSIGN_OR_RETURN(const float initial_outputscale, a.float_at(4));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t T, a.int_at(6));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_iter, a.int_at(10));
@@ -210,62 +221,57 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     if (task_rank > T)
         return refuse(kTrain, "task_rank " + std::to_string(task_rank) + " exceeds num_tasks " +
                                   std::to_string(T) + " (a negative rank means num_tasks)");
-    if (!(std::isfinite(lr) && lr > 0.0f))
-        return refuse(kTrain, "lr must be finite and positive, got " + std::to_string(lr));
-    if (num_probes < 1)
-        return refuse(kTrain, "num_probes must be at least 1, got " + std::to_string(num_probes));
-    if (max_cg_iter < 1 || max_tridiag_iter < 1)
-        return refuse(kTrain, "max_cg_iter and max_tridiag_iter must be at least 1");
-    if (!std::isfinite(cg_tol) || !std::isfinite(rebuild_threshold) ||
-        !std::isfinite(early_stop_tol))
-        return refuse(kTrain,
-                      "cg_tol, precond_rebuild_threshold and early_stop_tol must be finite");
-    if (!(std::isfinite(initial_outputscale) && initial_outputscale > 0.0f))
-        return refuse(kTrain, "initial_outputscale must be finite and positive, got " +
-                                  std::to_string(initial_outputscale));
+    NORVANE_TRY(require_finite_positive(lr, "train_multi_output_mixed: lr"));
+    NORVANE_TRY(require_at_least(num_probes, 1, kTrain, "num_probes"));
+    // No CG step would leave every solve at zero; no Lanczos step would drop
+    // the log-determinant from the likelihood.
+    NORVANE_TRY(require_at_least(max_cg_iter, 1, kTrain, "max_cg_iter"));
+    NORVANE_TRY(require_at_least(max_tridiag_iter, 1, kTrain, "max_tridiag_iter"));
+    // 0 trains without a preconditioner; a negative rank means nothing.
+    NORVANE_TRY(require_at_least(precond_rank, 0, kTrain, "precond_rank"));
+    NORVANE_TRY(require_finite(cg_tol, "train_multi_output_mixed: cg_tol"));
+    NORVANE_TRY(require_finite(rebuild_threshold,
+                               "train_multi_output_mixed: precond_rebuild_threshold"));
+    NORVANE_TRY(require_finite(early_stop_tol, "train_multi_output_mixed: early_stop_tol"));
+    NORVANE_TRY(require_finite_positive(initial_outputscale,
+                                        "train_multi_output_mixed: initial_outputscale"));
 
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape target_shape,
-                             matrix_shape(targets_obj, kTrain, "train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape target_shape, arrays.matrix(1, "train_targets"));
     const std::int64_t n = target_shape.rows;
     if (n < 1) return refuse(kTrain, "train_targets must have at least one row");
     if (target_shape.cols != T)
         return refuse(kTrain, "train_targets has " + std::to_string(target_shape.cols) +
                                   " columns, expected num_tasks = " + std::to_string(T));
     NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
-                             read_categorical(numpy.get(), a.at(7), nullptr, a.at(8), a.at(9), n, 0,
-                                              kTrain, "initial_cat_params"));
+                             read_categorical(a, arrays, numpy.get(), 7, -1, 8, 9, n, 0, kTrain,
+                                              "initial_cat_params"));
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
                              read_provider_description(info, ProviderReader::mixed));
     NORVANE_TRY(same_n(desc, n, kTrain, "train_targets"));
     const std::int64_t P = desc.parts.num_gradient_params;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, size_product(n, T, kTrain));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, checked_product(n, T, kTrain, "n * num_tasks"));
+    // The probe block of every solve: nT rows, num_probes + 1 columns.
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
+                             checked_sum(num_probes, 1, kTrain, "num_probes + 1"));
+    NORVANE_TRY(checked_product(nt, columns, kTrain, "n * num_tasks * (num_probes + 1)").status());
     NORVANE_ASSIGN_OR_RETURN(
-        PyRef targets, sized_array(numpy.get(), targets_obj, Reshape::ravel, nt,
-                                   "train_multi_output_mixed: train_targets", "n * num_tasks"));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef params, binding_args::as_float32_array(numpy.get(), params_obj, Reshape::flatten));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t params_size, binding_args::array_size(params.get()));
-    if (params_size < P)
-        return refuse(kTrain, "initial_params has " + std::to_string(params_size) +
-                                  " values, the provider description's num_gradient_params is " +
-                                  std::to_string(P));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef noise, sized_array(numpy.get(), noise_obj, Reshape::flatten, T,
-                                 "train_multi_output_mixed: initial_noise_per_task", "num_tasks"));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef mean, sized_array(numpy.get(), mean_obj, Reshape::flatten, T,
-                                "train_multi_output_mixed: initial_mean_per_task", "num_tasks"));
+        PyRef targets, arrays.floats(1, "train_targets", Reshape::ravel, nt, "n * num_tasks"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,
+                                                             P, ValueBound::positive));
+    // The learned noise starts from these values: 0 would start it at the
+    // clamp, from which it does not recover.
+    NORVANE_ASSIGN_OR_RETURN(PyRef noise,
+                             arrays.floats(3, "initial_noise_per_task", Reshape::flatten, T,
+                                           "num_tasks", ValueBound::positive));
+    NORVANE_ASSIGN_OR_RETURN(PyRef mean, arrays.floats(5, "initial_mean_per_task",
+                                                       Reshape::flatten, T, "num_tasks"));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> rows, stage(ctx, targets.get(), nt));
-    NORVANE_TRY(require_values(rows, nt, Sign::any, kTrain, "train_targets"));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host, stage(ctx, params.get(), P));
-    NORVANE_TRY(require_values(params_host, P, Sign::positive, kTrain, "initial_params"));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, noise.get(), T));
-    NORVANE_TRY(require_values(noise_host, T, Sign::positive, kTrain, "initial_noise_per_task"));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mean_host, stage(ctx, mean.get(), T));
-    NORVANE_TRY(require_values(mean_host, T, Sign::any, kTrain, "initial_mean_per_task"));
     // Row-major (n, T) targets become task-major: [i, t] at t * n + i.
     NORVANE_ASSIGN_OR_RETURN(auto targets_host, at_site(ctx.alloc_host<float>(as_count(nt))));
     NORVANE_TRY(at_site(ctx.synchronize()));
@@ -277,9 +283,6 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     std::vector<float> raw_cat;
     NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
                              build_state(ctx, cat, n, false, raw_cat));
-    for (std::size_t p = 0; p < raw_cat.size(); ++p)
-        if (!std::isfinite(raw_cat[p]))
-            return refuse(kTrain, "initial_cat_params[" + std::to_string(p) + "] must be finite");
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
 
@@ -331,16 +334,12 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
 // predict_multi_output_mixed
 
 Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple);
+    PositionalArgs a(args_tuple, kPredict, kPredictNames);
     NORVANE_TRY(a.count(11, 17, "predict_multi_output_mixed() expects 11-17 positional arguments")
                     .status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    const ArrayArgs arrays(a, numpy.get(), kPredict);
     PyObject* info = a.at(0);
-    PyObject* weights_obj = a.at(1);
-    PyObject* mixing_obj = a.at(2);
-    PyObject* scales_obj = a.at(3);
-    PyObject* test_obj = a.at(4);
-    PyObject* params_obj = a.at(5);
     NORVANE_ASSIGN_OR_RETURN(const float shared_noise, a.float_at(6));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t method, a.int_or(11, 0));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_cg_iter, a.int_or(12, 100));
@@ -349,50 +348,48 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t rank_override, a.int_or(15, 0));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t route_code, a.int_or(16, 0));
     NORVANE_TRY(route_of(route_code).status());
-    if (!(std::isfinite(shared_noise) && shared_noise >= 0.0f))
-        return refuse(kPredict, "shared_noise must be finite and not negative, got " +
-                                    std::to_string(shared_noise));
-    if (std::isnan(cg_tol)) return refuse(kPredict, "cg_tol is NaN");
+    NORVANE_TRY(
+        require_finite_non_negative(shared_noise, "predict_multi_output_mixed: shared_noise"));
+    NORVANE_TRY(require_finite(cg_tol, "predict_multi_output_mixed: cg_tol"));
+    // Every variance method may solve (LOVE falls back to exact solves): with
+    // no CG step a variance would be the prior's.
+    if (method != 0)
+        NORVANE_TRY(require_at_least(max_cg_iter, 1, kPredict, "max_cg_iter"));
     NORVANE_ASSIGN_OR_RETURN(const bool is_ard, h::_info_bool(info, "is_ard"));
     const std::int64_t rank = rank_override >= 1 ? rank_override
                               : route_code == 1  ? (is_ard ? 300 : 100)
                                                  : 200;
 
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape w_shape,
-                             matrix_shape(weights_obj, kPredict, "latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape,
-                             matrix_shape(test_obj, kPredict, "test_inputs"));
-    const std::int64_t n = w_shape.rows, T = w_shape.cols, n_test = test_shape.rows,
-                       dim = test_shape.cols;
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape w_shape, arrays.matrix(1, "latent_weights"));
+    const std::int64_t n = w_shape.rows, T = w_shape.cols;
     if (n < 1 || T < 1)
         return refuse(kPredict, "latent_weights must have at least one row and one column");
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, arrays.test_inputs(info, 4));
+    const std::int64_t n_test = test_shape.rows, dim = test_shape.cols;
     NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
-                             read_categorical(numpy.get(), a.at(7), a.at(8), a.at(10), a.at(9), n,
-                                              n_test, kPredict, "categorical_params"));
+                             read_categorical(a, arrays, numpy.get(), 7, 8, 10, 9, n, n_test,
+                                              kPredict, "categorical_params"));
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
                              read_provider_description(info, ProviderReader::mixed));
     NORVANE_TRY(same_n(desc, n, kPredict, "latent_weights"));
     const std::int64_t P = desc.parts.num_gradient_params;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, size_product(n, T, kPredict));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count, size_product(n_test, T, kPredict));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count, size_product(n_test, dim, kPredict));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, checked_product(n, T, kPredict, "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count,
+                             checked_product(n_test, T, kPredict, "n_test * T"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t tt, checked_product(T, T, kPredict, "T * T"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
+                             checked_product(n_test, dim, kPredict, "n_test * dim"));
     NORVANE_ASSIGN_OR_RETURN(PyRef weights,
-                             sized_array(numpy.get(), weights_obj, Reshape::ravel, nt,
-                                         "predict_multi_output_mixed: latent_weights", "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef mixing,
-                             sized_array(numpy.get(), mixing_obj, Reshape::ravel, T * T,
-                                         "predict_multi_output_mixed: mixing_matrix",
-                                         "T * T, T the columns of latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef scales, sized_array(numpy.get(), scales_obj, Reshape::ravel, T,
-                                                       "predict_multi_output_mixed: latent_scales",
-                                                       "T, the columns of latent_weights"));
+                             arrays.floats(1, "latent_weights", Reshape::ravel, nt, "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef mixing, arrays.floats(2, "mixing_matrix", Reshape::ravel, tt,
+                                                         "T * T, T the columns of latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef scales, arrays.floats(3, "latent_scales", Reshape::ravel, T,
+                                                         "T, the columns of latent_weights"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params,
-                             sized_array(numpy.get(), params_obj, Reshape::ravel, P,
-                                         "predict_multi_output_mixed: kernel_params",
-                                         "num_gradient_params of the provider description"));
+                             arrays.parameters(5, "kernel_params", Reshape::ravel, P));
     NORVANE_ASSIGN_OR_RETURN(
-        PyRef test_inputs, sized_array(numpy.get(), test_obj, Reshape::ravel, test_count,
-                                       "predict_multi_output_mixed: test_inputs", "n_test * dim"));
+        PyRef test_inputs,
+        arrays.floats(4, "test_inputs", Reshape::ravel, test_count, "n_test * dim"));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -400,7 +397,7 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
                              build_state(ctx, cat, n, true, raw_cat));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> weights_host, stage(ctx, weights.get(), nt));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mixing_host, stage(ctx, mixing.get(), T * T));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mixing_host, stage(ctx, mixing.get(), tt));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> scales_host, stage(ctx, scales.get(), T));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host, stage(ctx, params.get(), P));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
@@ -525,60 +522,55 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
 // sample_multi_output_mixed_pathwise
 
 Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple);
+    PositionalArgs a(args_tuple, kSample, kSampleNames);
     NORVANE_TRY(
         a.count(10, 13, "sample_multi_output_mixed_pathwise() expects 10-13 positional arguments")
             .status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    const ArrayArgs arrays(a, numpy.get(), kSample);
     PyObject* info = a.at(0);
-    PyObject* rhs_obj = a.at(1);
-    PyObject* task_matrix_obj = a.at(2);
-    PyObject* test_obj = a.at(3);
-    PyObject* params_obj = a.at(4);
-    PyObject* task_noise_obj = a.at(5);
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_cg_iter, a.int_or(10, 100));
     NORVANE_ASSIGN_OR_RETURN(const float cg_tol, a.float_or(11, 0.01f));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t route_code, a.int_or(12, 0));
     NORVANE_TRY(route_of(route_code).status());
-    if (std::isnan(cg_tol)) return refuse(kSample, "cg_tol is NaN");
+    // tol <= 0 runs to the iteration limit, max_cg_iter <= 0 gives a zero
+    // correction; only a tolerance that is no number is refused.
+    NORVANE_TRY(require_finite(cg_tol, "sample_multi_output_mixed_pathwise: cg_tol"));
 
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape rhs_shape, matrix_shape(rhs_obj, kSample, "pathwise_rhs"));
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape,
-                             matrix_shape(test_obj, kSample, "test_inputs"));
-    const std::int64_t n = rhs_shape.rows, T = rhs_shape.cols, n_test = test_shape.rows,
-                       dim = test_shape.cols;
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape rhs_shape, arrays.matrix(1, "pathwise_rhs"));
+    const std::int64_t n = rhs_shape.rows, T = rhs_shape.cols;
     if (n < 1 || T < 1)
         return refuse(kSample,
                       "pathwise_rhs must have at least one row and one column (one per task)");
+    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, arrays.test_inputs(info, 3));
+    const std::int64_t n_test = test_shape.rows, dim = test_shape.cols;
     NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
-                             read_categorical(numpy.get(), a.at(6), a.at(7), a.at(9), a.at(8), n,
-                                              n_test, kSample, "categorical_params"));
+                             read_categorical(a, arrays, numpy.get(), 6, 7, 9, 8, n, n_test,
+                                              kSample, "categorical_params"));
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
                              read_provider_description(info, ProviderReader::mixed));
     NORVANE_TRY(same_n(desc, n, kSample, "pathwise_rhs"));
     const std::int64_t P = desc.parts.num_gradient_params;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, size_product(n, T, kSample));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count, size_product(n_test, T, kSample));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count, size_product(n_test, dim, kSample));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef rhs, sized_array(numpy.get(), rhs_obj, Reshape::ravel, nt,
-                               "sample_multi_output_mixed_pathwise: pathwise_rhs", "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef task_matrix,
-                             sized_array(numpy.get(), task_matrix_obj, Reshape::ravel, T * T,
-                                         "sample_multi_output_mixed_pathwise: task_matrix",
-                                         "T * T, T the columns of pathwise_rhs"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, checked_product(n, T, kSample, "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count,
+                             checked_product(n_test, T, kSample, "n_test * T"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t tt, checked_product(T, T, kSample, "T * T"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
+                             checked_product(n_test, dim, kSample, "n_test * dim"));
+    // A NaN in any of these would end the solve silently at x = 0 or spread
+    // through the correction: refused instead.
+    NORVANE_ASSIGN_OR_RETURN(PyRef rhs,
+                             arrays.floats(1, "pathwise_rhs", Reshape::ravel, nt, "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef task_matrix, arrays.task_matrix(2, "task_matrix", T));
+    NORVANE_ASSIGN_OR_RETURN(PyRef params,
+                             arrays.parameters(4, "kernel_params", Reshape::ravel, P));
+    NORVANE_ASSIGN_OR_RETURN(PyRef task_noise,
+                             arrays.floats(5, "task_noise", Reshape::ravel, T,
+                                           "T, the columns of pathwise_rhs",
+                                           ValueBound::non_negative));
     NORVANE_ASSIGN_OR_RETURN(
         PyRef test_inputs,
-        sized_array(numpy.get(), test_obj, Reshape::ravel, test_count,
-                    "sample_multi_output_mixed_pathwise: test_inputs", "n_test * dim"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef params,
-                             sized_array(numpy.get(), params_obj, Reshape::ravel, P,
-                                         "sample_multi_output_mixed_pathwise: kernel_params",
-                                         "num_gradient_params of the provider description"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef task_noise,
-                             sized_array(numpy.get(), task_noise_obj, Reshape::ravel, T,
-                                         "sample_multi_output_mixed_pathwise: task_noise",
-                                         "T, the columns of pathwise_rhs"));
+        arrays.floats(3, "test_inputs", Reshape::ravel, test_count, "n_test * dim"));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -586,13 +578,9 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
                              build_state(ctx, cat, n, true, raw_cat));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> rhs_host, stage(ctx, rhs.get(), nt));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> b_host, stage(ctx, task_matrix.get(), T * T));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> b_host, stage(ctx, task_matrix.get(), tt));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, task_noise.get(), T));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host, stage(ctx, params.get(), P));
-    // A NaN here would end the solve silently at x = 0: refuse it instead.
-    NORVANE_TRY(require_values(rhs_host, nt, Sign::any, kSample, "pathwise_rhs"));
-    NORVANE_TRY(require_values(b_host, T * T, Sign::any, kSample, "task_matrix"));
-    NORVANE_TRY(require_values(noise_host, T, Sign::non_negative, kSample, "task_noise"));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
                              stage_and_upload(ctx, test_inputs.get(), test_count));
     NORVANE_ASSIGN_OR_RETURN(auto test_codes_host,

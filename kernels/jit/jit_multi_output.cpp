@@ -14,6 +14,7 @@
 #include "kernels/bbmm_engine.h"
 #include "kernels/bbmm_gpu_kernels.h"
 #include "kernels/bbmm_types.h"
+#include "kernels/jit/argument_checks.h"
 #include "kernels/cg_solver.h"
 #include "kernels/jit/fused_kronecker_provider.h"
 #include "kernels/jit/icm_gradients.h"
@@ -142,6 +143,14 @@ public:
         for (std::int64_t i = 0; i < s_.max_iter; ++i) {
             NORVANE_ASSIGN_OR_RETURN(const bool stop, iterate(i));
             if (stop) break;
+        }
+        // A run that trained nothing is an error, not the initial values
+        // reported as a result (max_iter <= 0 asks for no training at all).
+        if (s_.max_iter >= 1) {
+            const auto outcome = argument_checks::training_outcome(any_finite_, accepted_);
+            if (outcome != argument_checks::TrainingOutcome::trained)
+                return argument_checks::untrained_run(outcome, "train_multi_output",
+                                                      untrained_hint());
         }
         return finish();
     }
@@ -291,6 +300,7 @@ private:
             retried = true;
         }
         const float nll = result.nll;
+        if (std::isfinite(nll)) any_finite_ = true;
         nll_history_.push_back(nll);
         cg_history_.push_back(result.cg_iterations);
         if (s_.verbose && (i % 10 == 0 || i == s_.max_iter - 1))
@@ -309,6 +319,8 @@ private:
         if (std::isfinite(nll) && best_.loss > nll) take_snapshot(alpha_host_.data());
 
         NORVANE_ASSIGN_OR_RETURN(auto grads, gradients(result, s));
+        // Every evaluation that gets here is followed by its Adam step.
+        if (std::isfinite(nll)) accepted_ = true;
         return update(i, t_start, nll, result.cg_iterations, grads);
     }
 
@@ -400,6 +412,22 @@ private:
         return {};
     }
 
+    // What to change when the run trained nothing.
+    std::string untrained_hint() const {
+        std::string hint;
+        if (!any_finite_)
+            hint = "the likelihood was not finite in any of the " + std::to_string(iterations_) +
+                   " iterations: check the scale of train_targets and the initial values";
+        if (cg_failed_) {
+            if (!hint.empty()) hint += "; ";
+            hint += "CG reached its cap of " + std::to_string(s_.max_cg_iter) +
+                    " steps in iteration " + std::to_string(iterations_) +
+                    (use_precond_ ? " (also after a preconditioner rebuild)" : "") +
+                    ", which ends the run: raise max_cg_iter or cg_tol";
+        }
+        return hint;
+    }
+
     Result<MultiOutputJITResult> finish() {
         const float final_nll = cg_failed_ && !best_.improved ? cg_failure_nll_ : best_.loss;
         std::vector<float> params(static_cast<std::size_t>(P_)), noise(static_cast<std::size_t>(T_));
@@ -458,6 +486,8 @@ private:
     bool converged_ = false;
     bool cg_failed_ = false;
     float cg_failure_nll_ = 0.0f;
+    bool any_finite_ = false;  // some iteration's likelihood was finite
+    bool accepted_ = false;    // some update was taken from a finite likelihood
 };
 
 }  // namespace

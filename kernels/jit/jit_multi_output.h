@@ -74,7 +74,12 @@ struct MultiOutputJITResult {
 // other than the provider's, missing host arrays, initial hyperparameters,
 // noise or output scale that are not positive and finite, means that are not
 // finite and (noise mode 1) a negative or non-finite observation noise, all
-// before any device work.
+// before any device work. A run of max_iter >= 1 that took no Adam step from
+// a finite likelihood (every likelihood NaN, or CG at its cap before the first
+// step) fails, saying which and what to change, instead of returning the
+// initial values: "train_multi_output: no update was accepted; CG reached its
+// cap of 20 steps in iteration 1, which ends the run: raise max_cg_iter or
+// cg_tol".
 Result<MultiOutputJITResult> train_multi_output_jit(
     ErasedJITProvider provider, device::GpuContext ctx, const float* y, std::int64_t n,
     std::int64_t num_tasks, std::int64_t num_params, const float* initial_params,

@@ -13,6 +13,7 @@
 #include "device/clock.h"
 #include "kernels/bbmm_engine.h"
 #include "kernels/cg_solver.h"
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/icm_gradients.h"
 #include "kernels/jit/jit_categorical_params.h"
 #include "kernels/jit/jit_multi_output_kernels.h"
@@ -214,6 +215,17 @@ public:
             // Ctrl-C between iterations ends the call.
             if (PyErr_CheckSignals() != 0) return status_from_python_error();
         }
+        // A run that trained nothing is an error, not the initial values
+        // reported as a result (max_iter <= 0 asks for no training at all).
+        // Every finite evaluation is followed by its Adam step.
+        if (s_.max_iter >= 1) {
+            const auto outcome = argument_checks::training_outcome(any_finite_, any_finite_);
+            if (outcome != argument_checks::TrainingOutcome::trained)
+                return argument_checks::untrained_run(
+                    outcome, "train_multi_output_mixed",
+                    "the likelihood was not finite in any of the " + std::to_string(iterations_) +
+                        " iterations: check the scale of train_targets and the initial values");
+        }
         return finish();
     }
 
@@ -376,6 +388,7 @@ private:
                         *op_, *precond_, centred_.data(), N_, *pool_, s_.num_probes, s_.max_cg_iter,
                         s_.max_tridiag_iter, s_.cg_tol, i, warm, s_.precond_rank > 0));
         const float nll = r.nll;
+        if (std::isfinite(nll)) any_finite_ = true;
         nll_history_.push_back(nll);
         cg_history_.push_back(r.cg_iterations);
         iterations_ = i + 1;
@@ -529,6 +542,7 @@ private:
     std::vector<std::int64_t> cg_history_;
     std::int64_t iterations_ = 0, rebuild_count_ = 0;
     bool converged_ = false;
+    bool any_finite_ = false;  // some iteration's likelihood was finite
 };
 
 }  // namespace

@@ -125,7 +125,10 @@ Result<std::vector<float>> categorical_nll_gradient(
 // progress_callback (borrowed), progress_interval, has_callback.
 // The caller holds the interpreter lock (the task covariance runs numpy, the
 // callback is Python). Refuses inconsistent sizes, missing arrays and initial
-// values whose raw form would not be finite, before any device work.
+// values whose raw form would not be finite, before any device work. A run of
+// max_iter >= 1 in which no likelihood was finite fails ("train_multi_output_mixed:
+// no likelihood in the run was finite; ...") instead of returning the initial
+// values.
 Result<MixedMultiOutputJITResult> train_multi_output_mixed_jit(
     ErasedJITProvider provider, CategoricalCorrelationState cat_state, device::GpuContext ctx,
     const float* y, std::int64_t n, std::int64_t num_tasks, std::int64_t num_params,

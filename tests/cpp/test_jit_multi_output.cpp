@@ -373,12 +373,16 @@ TEST_F(IcmTrainingTest, PreconditionerRebuildsFollowTheRelativeChangeThreshold) 
     }
 }
 
-TEST_F(IcmTrainingTest, CgFailureEndsTheRunWithOrWithoutARetry) {
+// CG at its cap before any step was taken: the run trained nothing, which is
+// an error saying so (the initial values are not a result).
+TEST_F(IcmTrainingTest, CgFailureBeforeAnyStepIsAnErrorWithOrWithoutARetry) {
     const IcmData d = make_data(30, 9);
-    struct Case { const char* name; std::int64_t noise_mode, precond_rank; std::int64_t rebuilds; const char* line; };
+    struct Case { const char* name; std::int64_t noise_mode, precond_rank; const char* retry_line; const char* rebuild_note; };
     const Case cases[] = {
-        {"preconditioned: retry, then stop", 0, 5, 1, "MO Iter 0 : CG reached max iterations; rebuilding preconditioner and retrying\n"},
-        {"fixed noise: stop at once", 1, 5, 0, ""},
+        {"preconditioned: retry, then stop", 0, 5,
+         "MO Iter 0 : CG reached max iterations; rebuilding preconditioner and retrying\n",
+         " (also after a preconditioner rebuild)"},
+        {"fixed noise: stop at once", 1, 5, "", ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -387,21 +391,49 @@ TEST_F(IcmTrainingTest, CgFailureEndsTheRunWithOrWithoutARetry) {
         s.noise_mode = k.noise_mode;
         s.precond_rank = k.precond_rank;
         s.verbose = true;
+        s.callback = recorder();
         ::testing::internal::CaptureStdout();
         auto r = train(d, s);
         const std::string out = ::testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(r.ok()) << r.status().message();
-        EXPECT_EQ(r->iterations, 1);
-        EXPECT_EQ(r->precond_rebuild_count, k.rebuilds);
-        ASSERT_EQ(r->nll_history.size(), 1u);
-        EXPECT_EQ(r->iter_times_ns.size(), 1u);
-        EXPECT_EQ(r->final_nll, r->nll_history[0]);  // nothing improved: this iteration's NLL
-        EXPECT_NE(std::count_if(r->alpha.begin(), r->alpha.end(), [](float a) { return a != 0.0f; }), 0);
-        const std::string want = std::string(k.line) + "MO Iter 0 : NLL = " +
-                                 jit_training::format_float(r->nll_history[0]) +
-                                 "\nMO Iter 0 : CG did not converge; stopping with best valid state\n";
-        EXPECT_EQ(out, want);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.status().message(),
+                  std::string("train_multi_output: no update was accepted; CG reached its cap of 1 "
+                              "steps in iteration 1") + k.rebuild_note +
+                      ", which ends the run: raise max_cg_iter or cg_tol");
+        const std::string head = std::string(k.retry_line) + "MO Iter 0 : NLL = ";
+        const std::string tail = "\nMO Iter 0 : CG did not converge; stopping with best valid state\n";
+        ASSERT_GE(out.size(), head.size() + tail.size()) << out;
+        EXPECT_EQ(out.substr(0, head.size()), head);
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+        // A start event, and no "complete" for a run that trained nothing.
+        const auto ev = events();
+        ASSERT_FALSE(ev.empty());
+        EXPECT_EQ(ev.front().phase, "start");
+        EXPECT_NE(ev.back().phase, "complete");
+        PyList_SetSlice(PyDict_GetItemString(globals, "events"), 0, PY_SSIZE_T_MAX, nullptr);
     }
+}
+
+// Every likelihood NaN (targets x 1e30): an error that
+// says so, after the full run.
+TEST_F(IcmTrainingTest, ARunWithNoFiniteLikelihoodIsAnError) {
+    const IcmData d = make_data(20, 4);
+    Settings s;
+    s.max_iter = 3;
+    s.precond_rank = 0;
+    IcmData bad = d;
+    for (float& v : bad.y) v *= 1e30f;
+    auto r = train(bad, s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message().rfind("train_multi_output: no likelihood in the run was finite; "
+                                         "the likelihood was not finite in any of the ", 0),
+              0u) << r.status().message();
+    // max_iter 0 asks for no training: its result stands.
+    s.max_iter = 0;
+    auto none = train(d, s);
+    ASSERT_TRUE(none.ok()) << none.status().message();
+    EXPECT_EQ(none->iterations, 0);
+    EXPECT_EQ(none->final_nll, 1e30f);
 }
 
 TEST_F(IcmTrainingTest, FailuresReleaseEverythingAndRestoreTheCallersNoise) {

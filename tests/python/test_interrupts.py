@@ -111,6 +111,92 @@ def call(info):
         10 ** 9, 0.0, 0, 0, 0)
 """
 
+# The six functions of the multi-output module. The trainers announce their
+# first iteration like TRAIN; the predictors and samplers announce from their
+# test inputs, the last array they convert. The samplers' single solve (tolerance
+# 0) ends only at a breakdown: over 6000 points that is far beyond any test.
+MULTI_OUTPUT_SETUP = r"""
+import norvane_jit_engine_multi_output as engine
+
+SPEC = [{"levels": 3, "kernel_type": "cr"}]
+PARAMS = np.array([1.0, 1.0], np.float32)
+TASK_MATRIX = np.array([[1.0, 0.5], [0.5, 1.0]], np.float32)
+
+
+def targets():
+    return np.stack([y, np.cos(x[:, 0])], axis=1).astype(np.float32)
+
+
+def codes(count):
+    return (np.arange(count) % 3).reshape(-1, 1).astype(np.int32)
+
+
+def first_iteration(event):
+    if event["phase"] == "iteration":
+        print("running", flush=True)
+
+
+class AnnouncingTestInputs:
+    def __init__(self, count):
+        self.shape = (count, 1)
+
+    def __array__(self, dtype=None, copy=None):
+        print("running", flush=True)
+        return np.linspace(0.0, 4.0, self.shape[0], dtype=np.float32).reshape(-1, 1)
+"""
+
+LARGE_PROBLEM = r"""
+n = 6000
+x = np.sort(rng.uniform(0.0, 40.0, n)).reshape(-1, 1).astype(np.float32)
+y = np.sin(2.0 * x[:, 0]).astype(np.float32)
+"""
+
+MULTI_OUTPUT_CALLS = {
+    "train_multi_output": r"""
+def call(info):
+    engine.train_multi_output(info, targets(), PARAMS, np.array([True, True]), None, 1.0,
+                              np.zeros(2, np.float32), 2, 10 ** 9, 0.01, -1, False, 8, 1000,
+                              0.01, 10, 0, 0.5, 50, 10, 0.0, False, None, first_iteration,
+                              10 ** 12)
+""",
+    "train_multi_output_mixed": r"""
+def call(info):
+    engine.train_multi_output_mixed(info, targets(), PARAMS, np.full(2, 0.1, np.float32), 1.0,
+                                    np.zeros(2, np.float32), 2, codes(n), SPEC,
+                                    np.zeros(3, np.float32), 10 ** 9, 0.01, -1, False, 8, 1000,
+                                    0.01, 10, 0, 0.5, 0, 50, 10, 0.0, False, first_iteration,
+                                    10 ** 12)
+""",
+    # An exact variance with tolerance 0 runs every one of its 10**9 CG iterations.
+    "predict_multi_output": r"""
+def call(info):
+    engine.predict_multi_output(info, np.ones((n, 2), np.float32), np.eye(2, dtype=np.float32),
+                                np.ones(2, np.float32), AnnouncingTestInputs(50), PARAMS, 0.1, 2,
+                                10 ** 9, 0.0)
+""",
+    # One solve per test point, 10**6 test points.
+    "predict_multi_output_mixed": r"""
+def call(info):
+    engine.predict_multi_output_mixed(info, np.ones((n, 2), np.float32),
+                                      np.eye(2, dtype=np.float32), np.ones(2, np.float32),
+                                      AnnouncingTestInputs(10 ** 6), PARAMS, 0.1, codes(n),
+                                      codes(10 ** 6), np.zeros(3, np.float32), SPEC, 2, 10 ** 9,
+                                      0.0)
+""",
+    "sample_multi_output_pathwise": LARGE_PROBLEM + r"""
+def call(info):
+    engine.sample_multi_output_pathwise(info, targets(), TASK_MATRIX, AnnouncingTestInputs(50),
+                                        PARAMS, np.full(2, 0.1, np.float32), 10 ** 9, 0.0)
+""",
+    "sample_multi_output_mixed_pathwise": LARGE_PROBLEM + r"""
+def call(info):
+    engine.sample_multi_output_mixed_pathwise(info, targets(), TASK_MATRIX,
+                                              AnnouncingTestInputs(50), PARAMS,
+                                              np.full(2, 0.1, np.float32), codes(n), codes(50),
+                                              np.zeros(3, np.float32), SPEC, 10 ** 9, 0.0)
+""",
+}
+
 RUN = r"""
 with ref.ReferenceKernel(x, [1.0, 1.0], noise=0.1) as k:
     try:
@@ -123,9 +209,10 @@ sys.exit(1)
 """
 
 
-@pytest.mark.parametrize("body", [TRAIN, PREDICT, BENCHMARK, TRAIN_MIXED, MIXED_EXACT],
+@pytest.mark.parametrize("body", [TRAIN, PREDICT, BENCHMARK, TRAIN_MIXED, MIXED_EXACT]
+                         + [MULTI_OUTPUT_SETUP + body for body in MULTI_OUTPUT_CALLS.values()],
                          ids=["train", "predict", "benchmark_provider_ops", "train_mixed",
-                              "predict_mixed_exact"])
+                              "predict_mixed_exact"] + list(MULTI_OUTPUT_CALLS))
 def test_sigint_stops_a_long_call_with_keyboard_interrupt_and_releases_everything(body):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
                OMP_NUM_THREADS="1")

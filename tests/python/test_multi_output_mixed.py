@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import norvane_categorical as nc
+import norvane_dense_gp as dense
 import norvane_dense_icm as icm
 import norvane_jit_engine_multi_output as mo
 import norvane_reference as ref
@@ -152,12 +153,33 @@ def test_early_stopping_ends_the_run(problem, kern, capfd):
     (lambda a: a.__setitem__(6, 2) or a, "expected num_tasks = 2"),
     (lambda a: a.__setitem__(0, {**a[0], "mixed_cross_matvec": 0}) or a, "entry address 0"),
     (lambda a: a.__setitem__(9, np.zeros(2, np.float32)) or a, "needs 3"),
+    (lambda a: a.__setitem__(15, 0) or a, "^train_multi_output_mixed: max_cg_iter must be at least 1, got 0$"),
+    (lambda a: a.__setitem__(21, 0) or a,
+     "^train_multi_output_mixed: max_tridiag_iter must be at least 1, got 0$"),
+    (lambda a: a.__setitem__(17, -1) or a,
+     "^train_multi_output_mixed: precond_rank must be at least 0, got -1$"),
+    (lambda a: a.__setitem__(2, np.ones(3, np.float32)) or a,
+     "^train_multi_output_mixed: initial_params has 3 values, the provider description has "
+     "num_gradient_params=2$"),
+    (lambda a: a.__setitem__(3, np.array([0.2, 0.0, 0.2], np.float32)) or a,
+     "^train_multi_output_mixed: initial_noise_per_task must hold finite values above 0, but "
+     "value 1 is 0$"),
+    (lambda a: a.__setitem__(9, np.array([0.0, np.nan, 0.0], np.float32)) or a,
+     "^train_multi_output_mixed: initial_cat_params must hold finite values, but value 1 is nan$"),
+    (lambda a: a.__setitem__(1, np.where(np.eye(40, 3) > 0, np.nan, a[1])) or a,
+     "^train_multi_output_mixed: train_targets must hold finite values, but value 0 is nan$"),
+    (lambda a: a.__setitem__(11, "fast") or a, r"^train_multi_output_mixed: argument 12 \(lr\): "),
+    (lambda a: a.__setitem__(2, {"ls": 1.0}) or a,
+     r"^train_multi_output_mixed: argument 3 \(initial_params\): "),
 ], ids=["count", "route 2", "code past levels", "levels 0", "shape vs num_tasks", "address 0",
-        "short cat params"])
+        "short cat params", "max_cg_iter 0", "max_tridiag_iter 0", "precond_rank -1",
+        "more params than described", "initial noise 0", "NaN cat params", "NaN target",
+        "lr not a number", "params a dict"])
 def test_refused_before_any_device_work(problem, kern, mutate, match):
     x, codes, y, _, _ = problem
     with raises_exception(re.escape(match) if "(" in match and "\\" not in match else match):
         mo.train_multi_output_mixed(*mutate(train_args(kern.provider_info(), y, codes)))
+    assert kern.noise == pytest.approx(0.375)
 
 
 # -- prediction ----------------------------------------------------------------
@@ -202,15 +224,12 @@ def test_prediction_matches_the_dense_posterior(problem, kern, method):
     assert kern.noise == pytest.approx(0.375)
 
 
-def test_mean_only_and_empty_test_set(problem, kern):
+def test_mean_only(problem, kern):
     raw = TRUE_RAW_CAT.astype(np.float32)
     model = dense_model(problem, raw)
     out = mo.predict_multi_output_mixed(*predict_args(kern.provider_info(), problem, model, raw))
     assert list(out) == ["mean"]
     np.testing.assert_allclose(out["mean"], model[5], atol=2e-3)
-    empty = (np.zeros((0, 1), np.float32), np.zeros((0, 1), np.int32)) + model[2:]
-    out = mo.predict_multi_output_mixed(*predict_args(kern.provider_info(), problem, empty, raw, 1))
-    assert out["variance"].shape == (0, 3)
 
 
 def test_exact_blocks_and_unit_batches_agree_with_one_point_per_call():
@@ -262,6 +281,81 @@ def test_prediction_refusals(problem, kern):
         mo.predict_multi_output_mixed(*bad)
 
 
+@pytest.mark.parametrize("position,name", [
+    (1, "latent_weights"), (2, "mixing_matrix"), (3, "latent_scales"), (4, "test_inputs"),
+    (5, "kernel_params"), (9, "categorical_params"),
+], ids=lambda v: str(v))
+def test_prediction_refuses_non_finite_arrays(problem, kern, position, name):
+    """A NaN categorical parameter acted as +30 (levels uncorrelated); a NaN
+    anywhere else came back as NaN arrays without an error."""
+    raw = TRUE_RAW_CAT.astype(np.float32)
+    args = predict_args(kern.provider_info(), problem, dense_model(problem, raw), raw, 1)
+    args[position] = np.array(args[position], dtype=np.float32)
+    args[position].flat[1] = np.nan
+    with raises_exception(f"^predict_multi_output_mixed: {name} must hold finite values, but "
+                          "value 1 is nan$"):
+        mo.predict_multi_output_mixed(*args)
+    assert kern.noise == pytest.approx(0.375)
+
+
+@pytest.mark.parametrize("change,message", [
+    ({4: np.zeros((0, 1), np.float32), 8: np.zeros((0, 1), np.int32)},
+     r"test_inputs must be a two-dimensional array of shape \(n_test, dim\) with n_test >= 1"),
+    ({5: np.ones(3, np.float32)},
+     "kernel_params has 3 values, the provider description has num_gradient_params=2$"),
+    ({11: "love"}, r"^predict_multi_output_mixed: argument 12 \(variance_method\): "),
+    ({11: 3, 12: 0}, "^predict_multi_output_mixed: max_cg_iter must be at least 1, got 0$"),
+    ({11: 3, 12: 100, 13: float("inf")},
+     "^predict_multi_output_mixed: cg_tol must be a finite number, got inf$"),
+], ids=["no test points", "more params than described", "variance_method a word",
+        "exact variance without CG", "cg_tol inf"])
+def test_prediction_setting_refusals(problem, kern, change, message):
+    raw = TRUE_RAW_CAT.astype(np.float32)
+    args = predict_args(kern.provider_info(), problem, dense_model(problem, raw), raw, 1, 100,
+                        0.01)
+    for position, value in change.items():
+        args[position] = value
+    with raises_exception(message):
+        mo.predict_multi_output_mixed(*args)
+
+
+def three_dim_problem(n=12, n_test=5, columns=3, seed=2):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0.0, 2.0, (n, 3)).astype(np.float32)
+    xs = rng.uniform(0.0, 2.0, (n_test, columns)).astype(np.float32)
+    codes = rng.integers(0, 3, (n, 1)).astype(np.int32)
+    cs = rng.integers(0, 3, (n_test, 1)).astype(np.int32)
+    return x, xs, codes, cs
+
+
+@pytest.mark.parametrize("function", ["predict_multi_output_mixed",
+                                      "sample_multi_output_mixed_pathwise"])
+@pytest.mark.parametrize("columns,drop_dim,message", [
+    (1, False, "test_inputs have 1 column per point, the covariance's description has dim=3"),
+    (4, False, "test_inputs have 4 columns per point, the covariance's description has dim=3"),
+    (3, True, "^provider description: missing key 'dim'$"),
+], ids=["narrower: read past the buffer", "wider: wrong points", "no dim key"])
+def test_test_input_width_must_match_the_description(function, columns, drop_dim, message):
+    """Narrower test inputs were read past their end (SIGSEGV at scale), wider
+    ones predicted at the wrong points."""
+    x, xs, codes, cs = three_dim_problem(columns=columns)
+    n = len(x)
+    raw = np.zeros(3, np.float32)
+    params = np.array([1.0, 1.0], np.float32)
+    with ref.ReferenceKernel(x, [1.0, 1.0]) as k:
+        info = k.provider_info()
+        if drop_dim:
+            del info["dim"]
+        if function == "predict_multi_output_mixed":
+            args = [info, np.ones((n, 2), np.float32), np.eye(2, dtype=np.float32),
+                    np.ones(2, np.float32), xs, params, 0.1, codes, cs, raw, SPEC_FIELD]
+        else:
+            args = [info, np.ones((n, 2), np.float32), np.eye(2, dtype=np.float32), xs, params,
+                    np.full(2, 0.1, np.float32), codes, cs, raw, SPEC_FIELD]
+        with raises_exception(message):
+            getattr(mo, function)(*args)
+
+
 # -- sampling ------------------------------------------------------------------
 
 @pytest.mark.parametrize("route", [0, 1], ids=["matrix_free", "materialized"])
@@ -296,6 +390,43 @@ def test_sampler_refusals(problem, kern):
     bad[1] = np.zeros((len(x) - 1, 3), np.float32)
     with raises_exception("the provider description's n is 40 but pathwise_rhs has 39 rows"):
         mo.sample_multi_output_mixed_pathwise(*bad)
+
+
+def sampler_args(kern, problem, n_test=4):
+    x, codes, _, b, _ = problem
+    rng = np.random.default_rng(6)
+    return [kern.provider_info(), rng.standard_normal((len(x), 3)).astype(np.float32),
+            b.astype(np.float32), np.linspace(0.0, 4.0, n_test).reshape(-1, 1).astype(np.float32),
+            np.array([LENGTHSCALE, 1.0], np.float32), np.full(3, 0.1, np.float32), codes,
+            rng.integers(0, 3, (n_test, 1)).astype(np.int32), TRUE_RAW_CAT.astype(np.float32),
+            SPEC_FIELD]
+
+
+@pytest.mark.parametrize("position,name", [
+    (1, "pathwise_rhs"), (3, "test_inputs"), (4, "kernel_params"), (5, "task_noise"),
+    (8, "categorical_params"),
+], ids=lambda v: str(v))
+def test_sampler_refuses_non_finite_arrays(problem, kern, position, name):
+    args = sampler_args(kern, problem)
+    args[position] = np.array(args[position], dtype=np.float32)
+    args[position].flat[1] = np.nan
+    with raises_exception(f"^sample_multi_output_mixed_pathwise: {name} must hold finite "
+                          "values.*, but value 1 is nan$"):
+        mo.sample_multi_output_mixed_pathwise(*args)
+    assert kern.noise == pytest.approx(0.375)
+
+
+@pytest.mark.parametrize("task_matrix,message", [
+    (-np.eye(3), "must be positive semi-definite"),
+    (np.array([[1.0, 2.0, 0.0], [2.0, 1.0, 0.0], [0.0, 0.0, 1.0]]), "must be positive semi-definite"),
+    (np.array([[1.0, 0.5, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]), "must be symmetric"),
+], ids=["-I", "indefinite", "asymmetric"])
+def test_sampler_refuses_a_task_matrix_that_is_no_covariance(problem, kern, task_matrix, message):
+    args = sampler_args(kern, problem)
+    args[2] = task_matrix.astype(np.float32)
+    with raises_exception(f"^sample_multi_output_mixed_pathwise: task_matrix {message}"):
+        mo.sample_multi_output_mixed_pathwise(*args)
+    assert kern.noise == pytest.approx(0.375)
 
 
 @pytest.mark.parametrize("op", ["alloc", "copy", "sync"])
@@ -361,3 +492,109 @@ def test_a_generated_routines_failure_reaches_python_unchanged(problem, kern):
         mo.train_multi_output_mixed(*train_args(kern.provider_info(), y, codes, max_iter=3))
     kern.clear_injections()
     assert kern.noise == pytest.approx(0.375)
+
+
+def test_a_run_with_no_finite_likelihood_is_an_error(problem, kern):
+    """Targets x 1e30 gave a NaN likelihood in every iteration and came back as
+    the initial values with final_nll 1e30."""
+    x, codes, y, _, _ = problem
+    with raises_exception("^train_multi_output_mixed: no likelihood in the run was finite; the "
+                          "likelihood was not finite in any of the 3 iterations"):
+        mo.train_multi_output_mixed(*train_args(kern.provider_info(), y * 1e30, codes, max_iter=3))
+    assert kern.noise == pytest.approx(0.375)
+
+
+# -- training against the dense optimum ------------------------------------------
+
+def dense_mixed_nll_and_grad(z, x, codes, y, h=1e-6):
+    """Per-observation NLL of s (B kron (K_rbf o C)) + noise, s = 1, kernel
+    outputscale 1, and its gradient over z = (log lengthscale, W (T x T),
+    log v (T), log noise (T), mean (T), raw categorical values), B = W W^T +
+    diag(exp v): exact except for the categorical part (central differences
+    of the correlation product)."""
+    n, num_tasks = y.shape
+    big_n = n * num_tasks
+    at = 1 + num_tasks * num_tasks
+    ls = math.exp(z[0])
+    w = z[1:at].reshape(num_tasks, num_tasks)
+    v = np.exp(z[at:at + num_tasks])
+    noise = np.exp(z[at + num_tasks:at + 2 * num_tasks])
+    mean = z[at + 2 * num_tasks:at + 3 * num_tasks]
+    raw = z[at + 3 * num_tasks:]
+    d2 = np.square(np.subtract.outer(x[:, 0], x[:, 0]).astype(np.float64))
+    rbf = np.exp(-0.5 * d2 / ls ** 2)
+
+    def corr(r):
+        return nc.categorical_product(codes, codes, nc.correlations(SPEC, nc.constrain(SPEC, r)))
+
+    kx = rbf * corr(raw)
+    b = w @ w.T + np.diag(v)
+    k = np.kron(b, kx) + np.diag(np.repeat(noise, n))
+    try:
+        chol = np.linalg.cholesky(k)
+    except np.linalg.LinAlgError:
+        return math.inf, None
+    r = icm.task_major(y - mean[None, :])
+    kinv = np.linalg.inv(k)
+    alpha = kinv @ r
+    value = (0.5 * r @ alpha + np.log(np.diag(chol)).sum() + 0.5 * big_n * math.log(2 * math.pi))
+    a = (kinv - np.outer(alpha, alpha)).reshape(num_tasks, n, num_tasks, n)
+
+    def trace_with(dkx):  # 0.5 tr(A (B kron dKx))
+        return 0.5 * sum(b[s, t] * np.vdot(a[s, :, t, :], dkx)
+                         for s in range(num_tasks) for t in range(num_tasks))
+
+    g_b = np.array([[0.5 * np.vdot(a[s, :, t, :], kx) for t in range(num_tasks)]
+                    for s in range(num_tasks)])
+    g_cat = [trace_with(rbf * (corr(raw + h * e) - corr(raw - h * e)) / (2 * h))
+             for e in np.eye(raw.size)]
+    grad = np.concatenate([
+        [trace_with(kx * d2 / ls ** 2)], ((g_b + g_b.T) @ w).ravel(), np.diag(g_b) * v,
+        0.5 * np.array([np.trace(a[t, :, t, :]) for t in range(num_tasks)]) * noise,
+        -alpha.reshape(num_tasks, n).sum(axis=1), g_cat])
+    return value / big_n, grad / big_n
+
+
+def test_dense_mixed_reference_gradient():
+    """The test's dense reference against central differences."""
+    x, codes, y, _, _ = make_problem(n=8, num_tasks=2)
+    rng = np.random.default_rng(5)
+    z = np.concatenate([[-0.2], 0.5 * rng.standard_normal(4), [-1.0, -0.5], [-2.0, -1.5],
+                        [0.3, -0.1], [-0.5, 0.8, 1.5]])
+    _, grad = dense_mixed_nll_and_grad(z, x, codes, y)
+    h = 1e-5
+    fd = [(dense_mixed_nll_and_grad(z + h * e, x, codes, y)[0]
+           - dense_mixed_nll_and_grad(z - h * e, x, codes, y)[0]) / (2 * h) for e in np.eye(z.size)]
+    np.testing.assert_allclose(grad, fd, rtol=1e-4, atol=1e-7)
+
+
+def test_training_reaches_the_dense_optimum():
+    """The returned state is within about 1e-3 per observation of the dense
+    float64 optimum (two BFGS starts: the reference's own and the returned
+    state). Its own estimates pick the best state of a run, so the bound
+    allows their noise, not a drift: the state of the last iteration, or a
+    run that stops short, ends farther away."""
+    x, codes, y, _, _ = make_problem(n=20, num_tasks=2, seed=2)
+    n, num_tasks = y.shape
+    with ref.ReferenceKernel(x, [1.0, 1.0]) as k:
+        args = train_args(k.provider_info(), y, codes, num_tasks=num_tasks, max_iter=300,
+                          patience=10, extra=(True,))
+        args[14:18] = [16, 500, 1e-4, 0]           # probes, CG cap and tolerance, no preconditioner
+        args[21] = n * num_tasks                   # max_tridiag_iter
+        out = mo.train_multi_output_mixed(*args)
+    assert out["final_nll"] == min(out["nll_history"])
+    lengthscale, kernel_os = out["params"]
+    b = np.asarray(out["B_flat"]).reshape(num_tasks, num_tasks) * out["outputscale"] * kernel_os
+    noise, mean = np.asarray(out["noise_per_task"]), np.asarray(out["mean_per_task"])
+    raw = np.asarray(out["cat_params"], dtype=np.float64)
+    got = dense_nll(x, codes, y, raw, lengthscale, 1.0, 1.0, b, noise, mean)
+    returned = np.concatenate([[math.log(lengthscale)], np.linalg.cholesky(b).ravel(),
+                               np.full(num_tasks, math.log(1e-9)), np.log(noise), mean, raw])
+    default = np.concatenate([[0.0], np.eye(num_tasks).ravel(), np.zeros(num_tasks),
+                              np.full(num_tasks, math.log(0.2)), y.mean(axis=0), np.zeros(3)])
+    objective = lambda z: dense_mixed_nll_and_grad(z, x, codes, y)  # noqa: E731
+    optimum = min(dense.minimize_bfgs(objective, z0, 300, 1e-7)[1] for z0 in (default, returned))
+    start = dense_nll(x, codes, y, np.zeros(3), 1.0, 1.0, 1.0, np.eye(num_tasks),
+                      np.full(num_tasks, 0.2), np.zeros(num_tasks))
+    assert start - optimum > 0.1  # room to fail
+    assert -1e-6 < got - optimum < 1.5e-3, (got, optimum)

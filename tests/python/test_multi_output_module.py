@@ -8,6 +8,7 @@ import re
 import numpy as np
 import pytest
 
+import norvane_dense_gp as dense
 import norvane_dense_icm as icm
 import norvane_jit_engine_multi_output as mo
 import norvane_reference as ref
@@ -116,15 +117,35 @@ def test_lanczos_rank_rule(problem, kern, override, is_ard, expected):
 
 
 def test_predict_skips_variance_of_non_positive_scales(problem, kern):
-    """Directions with a scale of 0, below 1e-8 or NaN add nothing to the
+    """Directions with a scale of 0, below 1e-8 or below 0 add nothing to the
     variance; their mean contribution M s c is still added."""
+    x, _, xs, _ = problem
     weights, q, _, _, _ = latent_arguments(problem)
-    xs = problem[2]
-    scales = np.array([0.0, 5e-9, np.nan], dtype=np.float32)
+    scales = np.array([0.0, 5e-9, -0.5])
     out = mo.predict_multi_output(*predict_args(kern.provider_info(), weights, q, scales, xs,
                                                 0.05, 2, extra=(100, 0.01, 10)))
     np.testing.assert_array_equal(out["variance"], np.zeros((len(xs), T), dtype=np.float32))
-    assert np.isnan(out["mean"]).all()  # the NaN scale's M s c
+    ks = ref.rbf_kernel(xs, x, LENGTHSCALE, 1.0)
+    expected = (ks @ weights) @ (q * scales[None, :]).T  # sum_t M[k, t] s_t (K* w_t)
+    np.testing.assert_allclose(out["mean"], expected, atol=1e-4 * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("position,name", [
+    (1, "latent_weights"), (2, "mixing_matrix"), (3, "latent_scales"), (4, "test_inputs"),
+    (5, "kernel_params"),
+], ids=lambda v: str(v))
+@pytest.mark.parametrize("bad", [np.nan, np.inf], ids=["nan", "inf"])
+def test_predict_refuses_non_finite_arrays(problem, kern, position, name, bad):
+    """A NaN would come back as NaN means (or, as a scale, silently drop a
+    direction's variance): every float array is refused instead."""
+    weights, q, scales, _, _ = latent_arguments(problem)
+    args = predict_args(kern.provider_info(), weights, q, scales, problem[2], 0.05, 1)
+    args[position] = args[position].copy()
+    args[position].flat[1] = bad
+    with raises_exception(match=f"^predict_multi_output: {name} must hold finite values, "
+                                f"but value 1 is {'nan' if np.isnan(bad) else 'inf'}$"):
+        mo.predict_multi_output(*args)
+    assert kern.noise == pytest.approx(0.375)
 
 
 def test_predict_without_tasks(problem, kern):
@@ -195,13 +216,23 @@ def test_predict_refusals(problem, kern):
         (predict_args(info, weights, q, scales[:2], xs, 0.05, 0),
          "latent_scales has 2 values, expected 3"),
         (predict_args(info, weights, q, scales, np.hstack([xs, xs]), 0.05, 0),
-         "test_inputs have 2 columns, but the provider description's 'dim' is 1"),
+         "test_inputs have 2 columns per point, the covariance's description has dim=1"),
+        (predict_args({k: v for k, v in info.items() if k != "dim"}, weights, q, scales, xs, 0.05,
+                      0), "^provider description: missing key 'dim'$"),
+        (predict_args({**info, "n": 0}, weights[:0], q, scales, xs, 0.05, 0),
+         "^predict_multi_output: the provider description's n must be at least 1, got 0$"),
         (predict_args(info, weights, q, scales, xs[:0], 0.05, 0),
          r"test_inputs must be a two-dimensional array of shape \(n_test, dim\) with n_test >= 1"),
         (predict_args(info, weights, q, scales, xs, 0.05, 1, extra=(100, 0.01, 10, 2 ** 40)),
          "a Lanczos root of rank 1099511627776 over 30 points does not fit"),
         (predict_args(info, weights, q, scales, xs, 0.05, 0, params=(1.0,)),
-         "kernel_params has 1 values, expected 2"),
+         "kernel_params has 1 values, the provider description has num_gradient_params=2"),
+        (predict_args(info, weights, q, scales, xs, 0.05, 0, params=(1.0, 1.0, 1.0)),
+         "kernel_params has 3 values, the provider description has num_gradient_params=2"),
+        (predict_args(info, weights, q, scales, xs, 0.05, "love"),
+         r"^predict_multi_output: argument 8 \(variance_method\): invalid literal"),
+        (predict_args(info, weights, q, scales, xs, 0.05, 0)[:5] + [{"a": 1}, 0.05, 0],
+         r"^predict_multi_output: argument 6 \(kernel_params\): "),
         (predict_args(info, weights, q, scales, xs, -0.1, 0), "shared_noise must be a finite number not below 0"),
         (predict_args(info, weights, q, scales, xs, float("nan"), 0),
          "shared_noise must be a finite number not below 0"),
@@ -235,6 +266,32 @@ def test_failed_predict_restores_the_noise(problem, kern):
         mo._inject_device_failure(op, 0)
         assert kern.noise == pytest.approx(0.375)
     assert mo.predict_multi_output(*args)["variance"].shape == (len(problem[2]), T)
+
+
+@pytest.mark.parametrize("function", ["predict_multi_output", "sample_multi_output_pathwise"])
+@pytest.mark.parametrize("columns,drop_dim,message", [
+    (1, False, "test_inputs have 1 column per point, the covariance's description has dim=3"),
+    (4, False, "test_inputs have 4 columns per point, the covariance's description has dim=3"),
+    (3, True, "^provider description: missing key 'dim'$"),
+], ids=["narrower: read past the buffer", "wider: wrong points", "no dim key"])
+def test_test_input_width_must_match_the_description(function, columns, drop_dim, message):
+    """Test inputs are read with the covariance's own width: narrower ones would
+    be read past their end, wider ones at the wrong points."""
+    rng = np.random.default_rng(2)
+    n = 12
+    x = rng.uniform(0.0, 2.0, (n, 3)).astype(np.float32)
+    xs = rng.uniform(0.0, 2.0, (5, columns))
+    with ref.ReferenceKernel(x, [1.0, 1.0]) as k:
+        info = k.provider_info()
+        if drop_dim:
+            del info["dim"]
+        if function == "predict_multi_output":
+            args = predict_args(info, np.ones((n, 2)), np.eye(2), [1.0, 1.0], xs, 0.1, 0,
+                                params=(1.0, 1.0))
+        else:
+            args = sample_args(info, np.ones((n, 2)), np.eye(2), xs, [0.1, 0.1], params=(1.0, 1.0))
+        with raises_exception(match=message):
+            getattr(mo, function)(*args)
 
 
 def test_module_surface():
@@ -352,11 +409,55 @@ def test_sample_refusals(problem, kern):
         (sample_args(info, rhs, b, xs.ravel(), noise), "test_inputs must be a two-dimensional"),
         (sample_args({**info, "cross_matvec": 0}, rhs, b, xs, noise),
          "'cross_matvec' has the entry address 0"),
+        (sample_args(info, rhs, b, np.where(np.arange(len(xs))[:, None] == 2, np.nan, xs), noise),
+         "^sample_multi_output_pathwise: test_inputs must hold finite values, but value 2 is nan$"),
+        (sample_args(info, rhs, b, xs, noise, params=(LENGTHSCALE, np.inf)),
+         "^sample_multi_output_pathwise: kernel_params must hold finite values, but value 1 is inf$"),
+        (sample_args(info, rhs, b, xs, noise, params=(LENGTHSCALE,)),
+         "kernel_params has 1 values, the provider description has num_gradient_params=2"),
+        (sample_args(info, rhs, b, xs, noise, extra=(100, "tight")),
+         r"^sample_multi_output_pathwise: argument 8 \(cg_tol\): "),
     ]
     for args, message in cases:
         with raises_exception(match=message):
             mo.sample_multi_output_pathwise(*args)
     assert kern.noise == pytest.approx(0.375)
+
+
+TASK_MATRIX_REFUSALS = [
+    (-np.eye(3), "must be positive semi-definite"),
+    (np.array([[1.0, 2.0, 0.0], [2.0, 1.0, 0.0], [0.0, 0.0, 1.0]]), "must be positive semi-definite"),
+    (np.array([[1.0, 0.5, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]),
+     r"must be symmetric, but entries \(1, 0\) and \(0, 1\) differ"),
+    (np.where(np.eye(3) > 0, np.nan, 0.2), "must hold finite values"),
+]
+TASK_MATRIX_IDS = ["-I", "indefinite", "asymmetric", "NaN"]
+
+
+@pytest.mark.parametrize("task_matrix,message", TASK_MATRIX_REFUSALS, ids=TASK_MATRIX_IDS)
+def test_sample_refuses_a_task_matrix_that_is_no_covariance(problem, kern, task_matrix, message):
+    """B = -I gave an all-zero correction, an indefinite B one unrelated to the
+    algebraic solve, an asymmetric B a 5e8 correction."""
+    _, _, xs, _ = problem
+    with raises_exception(match=f"^sample_multi_output_pathwise: task_matrix {message}"):
+        mo.sample_multi_output_pathwise(*sample_args(kern.provider_info(), np.ones((N, T)),
+                                                     task_matrix, xs, np.full(T, 0.1)))
+    assert kern.noise == pytest.approx(0.375)
+
+
+def test_sample_takes_a_rank_deficient_task_matrix(problem, kern):
+    """B = w w^T (positive semi-definite, singular) is a covariance: accepted,
+    and the correction matches the dense one."""
+    x, _, xs, _ = problem
+    w = np.array([[1.0], [-0.5], [0.8]])
+    b = w @ w.T
+    rhs = np.random.default_rng(4).standard_normal((N, T))
+    noise = np.full(T, 0.1)
+    out = mo.sample_multi_output_pathwise(*sample_args(kern.provider_info(), rhs, b, xs, noise,
+                                                       extra=(500, 1e-6)))
+    expected = icm.pathwise_correction(ref.rbf_kernel(x, x, LENGTHSCALE, 1.0),
+                                       ref.rbf_kernel(xs, x, LENGTHSCALE, 1.0), b, noise, rhs)
+    np.testing.assert_allclose(out["correction"], expected, atol=1e-3 * np.abs(expected).max())
 
 
 @pytest.mark.parametrize("kronecker,routine", [
@@ -414,6 +515,14 @@ def train_args(info, y, *, params=(LENGTHSCALE, 1.0), mask=(True, False), noise=
             10,     # early_stop_patience
             0.0,    # early_stop_tol
             *extra]
+
+
+def replaced(args, changes):
+    """`args` with the values at the given positions replaced."""
+    args = list(args)
+    for position, value in changes.items():
+        args[position] = value
+    return args
 
 
 def test_train_result_against_dense_icm(problem, kern):
@@ -487,7 +596,12 @@ def test_train_refusals(problem, kern):
         (train_args(info, y[1:]), "train_targets has 29 rows, expected n = 30"),
         (train_args(info, y, num_tasks=2), "train_targets has 3 columns, expected num_tasks = 2"),
         (train_args(info, y, task_rank=4), "task_rank 4 exceeds num_tasks 3"),
-        (train_args(info, y, params=(1.0,)), "initial_params has 1 values, expected 2"),
+        (train_args(info, y, params=(1.0,)),
+         "initial_params has 1 values, the provider description has num_gradient_params=2"),
+        (train_args(info, y, params=(1.0, 1.0, 1.0)),
+         "initial_params has 3 values, the provider description has num_gradient_params=2"),
+        (train_args({**info, "n": 0}, y[:0]),
+         "^train_multi_output: the provider description's n must be at least 1, got 0$"),
         (train_args(info, y, params=(-1.0, 1.0)), "initial_params must hold finite values above 0"),
         (train_args(info, y, noise=(0.1, 0.1)), "initial_noise_per_task has 2 values, expected 3"),
         (train_args(info, y, noise=(0.1, 0.0, 0.1)),
@@ -499,6 +613,20 @@ def test_train_refusals(problem, kern):
         (train_args(info, y, extra=(False, np.full((N, T), -0.1))),
          "observation_noise must hold finite values not below 0"),
         (train_args(info, y, lr=float("nan")), "lr must be a finite number above 0"),
+        (train_args(info, y, lr="fast"), r"^train_multi_output: argument 10 \(lr\): "),
+        (replaced(train_args(info, y), {2: {"ls": 1.0}}),
+         r"^train_multi_output: argument 3 \(initial_params\): "),
+        (replaced(train_args(info, y), {13: 0}),
+         "^train_multi_output: max_cg_iter must be at least 1, got 0$"),
+        (replaced(train_args(info, y), {18: 0}),
+         "^train_multi_output: max_tridiag_iter must be at least 1, got 0$"),
+        (replaced(train_args(info, y), {15: -1}),
+         "^train_multi_output: precond_rank must be at least 0, got -1$"),
+        (replaced(train_args(info, y), {12: 2 ** 62}),
+         r"^train_multi_output: n \* num_tasks \* \(num_probes \+ 1\) = 90 \* "
+         r"4611686018427387905 is out of range$"),
+        (train_args(info, y, mean=(0.0, np.nan, 0.0)),
+         "initial_mean_per_task must hold finite values, but value 1 is nan"),
         # Refused before training: the callback never runs.
         (train_args({**info, "materialization_mode": "dense"}, y,
                     extra=(False, None, called.append, 1)),
@@ -524,3 +652,87 @@ def test_failing_callback_ends_training(problem, kern):
     with pytest.raises(RuntimeError, match="stop here"):
         mo.train_multi_output(*train_args(kern.provider_info(), problem[1],
                                           extra=(False, None, fail, 1)))
+
+
+@pytest.mark.parametrize("change,message", [
+    ({13: 1}, r"^train_multi_output: no update was accepted; CG reached its cap of 1 steps in "
+              r"iteration 1 .*which ends the run: raise max_cg_iter or cg_tol$"),
+    ({1: "huge"}, "^train_multi_output: no likelihood in the run was finite; the likelihood was "
+                  "not finite in any of the [0-9]+ iterations"),
+], ids=["CG at its cap", "targets x 1e30"])
+def test_a_run_that_trains_nothing_is_an_error(problem, kern, change, message):
+    """Today's failure mode: the initial parameters came back after one
+    iteration, with nothing but `iterations` to tell."""
+    y = problem[1]
+    if change.get(1) == "huge":
+        change = {1: (y * 1e30).astype(np.float32)}
+    events = []
+    with raises_exception(match=message):
+        mo.train_multi_output(*replaced(train_args(kern.provider_info(), y, max_iter=5,
+                                                   extra=(False, None, events.append, 1)),
+                                        change))
+    assert "complete" not in [e["phase"] for e in events]
+    assert kern.noise == pytest.approx(0.375)
+
+
+def test_max_iter_zero_keeps_its_result(problem, kern):
+    out = mo.train_multi_output(*train_args(kern.provider_info(), problem[1], max_iter=0))
+    assert out["iterations"] == 0 and out["final_nll"] == pytest.approx(1e30)
+    assert out["params"] == pytest.approx([LENGTHSCALE, 1.0]) and not np.any(out["alpha"])
+
+
+# -- training against the dense optimum ------------------------------------------
+
+def optimum_problem(n=20, num_tasks=2, seed=2):
+    """Targets drawn from an ICM model (RBF lengthscale 1, per-task noise 0.1)."""
+    rng = np.random.default_rng(seed)
+    x = np.sort(rng.uniform(0.0, 4.0, n)).reshape(-1, 1)
+    w = rng.standard_normal((num_tasks, 2))
+    b = w @ w.T + np.diag(rng.uniform(0.1, 0.3, num_tasks))
+    k = ref.icm_covariance(ref.rbf_kernel(x, x, 1.0, 1.0), b, 1.0, np.full(num_tasks, 0.1))
+    z = (np.linalg.cholesky(k) @ rng.standard_normal(n * num_tasks)).reshape(num_tasks, n).T
+    return x, z + np.array([0.5, -0.3, 0.2])[:num_tasks], rng
+
+
+def dense_optimum(x, y, starts):
+    """The lowest per-observation NLL that BFGS on the dense model reaches
+    from any of the packed starting points (B of full rank)."""
+    num_tasks = y.shape[1]
+    return min(dense.minimize_bfgs(lambda z: icm.nll_and_grad(z, x, y, num_tasks), z0, 300,
+                                   1e-7)[1] for z0 in starts)
+
+
+@pytest.mark.parametrize("route,kronecker", [("matrix_free", False), ("materialized", True)],
+                         ids=["matrix-free, permute and combine", "stored matrix, generated pair"])
+def test_training_reaches_the_dense_optimum(route, kronecker):
+    """The returned state is within 1e-3 per observation of the dense float64
+    optimum. The stored-matrix case builds its covariance on the materialized
+    route, so that every product streams the stored K."""
+    x, y, rng = optimum_problem()
+    n, num_tasks = y.shape
+    with ref.ReferenceKernel(x.astype(np.float32), [1.0, 1.0], route=route) as k:
+        info = k.provider_info(kronecker=kronecker)
+        assert info["materialization_mode"] == (route == "materialized")
+        args = train_args(info, y, params=(1.0, 1.0), max_iter=200, lr=0.05, extra=(True,))
+        out = mo.train_multi_output(*replaced(args, {12: 16, 13: 500, 14: 1e-4, 15: 0,
+                                                     18: n * num_tasks}))
+    assert out["training_route"] == route
+    assert out["final_nll"] == min(out["nll_history"])
+    b = np.asarray(out["B_flat"]).reshape(num_tasks, num_tasks) * out["outputscale"]
+    learned = icm.DenseICMParams(lengthscale=out["params"][0], kernel_outputscale=1.0,
+                                 outputscale=1.0, task_matrix=b,
+                                 noise=np.asarray(out["noise_per_task"]),
+                                 mean=np.asarray(out["mean_per_task"]))
+    # Two starts: the reference's own, and the returned state.
+    default = np.concatenate([[0.0], 0.3 * rng.standard_normal(num_tasks * num_tasks),
+                              np.zeros(num_tasks), np.full(num_tasks, np.log(0.1)),
+                              y.mean(axis=0)])
+    returned = np.concatenate([[np.log(learned.lengthscale)], np.linalg.cholesky(b).ravel(),
+                               np.full(num_tasks, np.log(1e-6)),
+                               np.log(learned.noise - 1e-6), learned.mean])
+    optimum = dense_optimum(x, y, [default, returned])
+    start = icm.DenseICMParams(lengthscale=1.0, kernel_outputscale=1.0, outputscale=1.0,
+                               task_matrix=np.eye(num_tasks), noise=np.full(num_tasks, 0.1),
+                               mean=np.zeros(num_tasks))
+    assert icm.nll(x, y, start) - optimum > 0.1  # room to fail
+    assert -1e-6 < icm.nll(x, y, learned) - optimum < 1e-3, (icm.nll(x, y, learned), optimum)
