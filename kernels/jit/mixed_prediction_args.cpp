@@ -91,8 +91,7 @@ struct ShapeRule {
 Result<PyRef> checked_array(PyObject* numpy, const PositionalArgs& a, Py_ssize_t index,
                             const char* dtype, const MixedFunction& fn, std::string_view what,
                             std::int64_t expected, std::string_view reason,
-                            std::optional<ShapeRule> rule = std::nullopt,
-                            std::int64_t described_width = -1) {
+                            std::optional<ShapeRule> rule = std::nullopt) {
     PyRef array;
     if (std::string_view(dtype) == "int64") {
         NORVANE_ASSIGN_OR_RETURN(array,
@@ -104,8 +103,6 @@ Result<PyRef> checked_array(PyObject* numpy, const PositionalArgs& a, Py_ssize_t
     }
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
                              binding_args::array_shape(array.get()));
-    if (described_width >= 0 && shape.size() == 2)
-        NORVANE_TRY(argument_checks::require_input_width(shape[1], described_width, fn.name, what));
     if (rule && shape.size() == 2 && (shape[0] != rule->rows || shape[1] != rule->cols))
         return Status::error(prefix(fn) + std::string(what) + " has shape " + shape_text(shape) +
                              ", expected " + rule->names + " = " +
@@ -117,6 +114,18 @@ Result<PyRef> checked_array(PyObject* numpy, const PositionalArgs& a, Py_ssize_t
         NORVANE_TRY(
             binding_args::require_size(size, expected, prefix(fn) + std::string(what), reason));
     return flat;
+}
+
+// Two-dimensional test inputs (argument 2) must have the description's
+// width; a flat array is measured against n_test * input_dim later.
+Status check_test_input_width(PyObject* numpy, const PositionalArgs& a, const MixedFunction& fn,
+                              std::int64_t dim) {
+    Result<PyRef> converted = contiguous_array(numpy, a.at(2), "float32");
+    if (!converted.ok()) return a.named(2, converted.status());
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
+                             binding_args::array_shape(converted.value().get()));
+    if (shape.size() != 2) return Status();
+    return argument_checks::require_input_width(shape[1], dim, fn.name, "test_inputs");
 }
 
 // Levels in [1, 2^31), each variable's L x L matrix inside the packed
@@ -270,8 +279,7 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     PyObject* np = c.numpy.get();
     // The width of two-dimensional test inputs first, by the shared rule;
     // then the count the caller gave for it.
-    NORVANE_TRY(checked_array(np, a, 2, "float32", fn, "test_inputs", -1, "", std::nullopt, dim)
-                    .status());
+    NORVANE_TRY(check_test_input_width(np, a, fn, dim));
     if (c.input_dim != dim)
         return Status::error(prefix(fn) + "input_dim is " + std::to_string(c.input_dim) +
                              ", the covariance's description has dim=" + std::to_string(dim));
