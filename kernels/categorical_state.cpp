@@ -76,6 +76,15 @@ Result<CategoricalCorrelationState> CategoricalCorrelationState::create(
         offsets_host.data()[v] = static_cast<std::int32_t>(s.matrix_offsets[v]);
         levels_host.data()[v] = static_cast<std::int32_t>(s.levels[v]);
     }
+    // Every matrix starts as the identity, so that none is ever read
+    // uninitialised: a one-level variable's matrix is [[1]] whatever its
+    // kernel type (it depends on no parameter), and a caller that refreshes
+    // only the variables with parameters still sends defined values.
+    std::fill(s.corr_host.data(), s.corr_host.data() + m, 0.0f);
+    for (std::size_t v = 0; v < nv; ++v)
+        for (std::int64_t a = 0; a < s.levels[v]; ++a)
+            s.corr_host.data()[s.matrix_offsets[v] + a * s.levels[v] + a] = 1.0f;
+    NORVANE_TRY(s.ctx.copy_to_device(s.corr_device.data(), s.corr_host.data(), m));
     NORVANE_TRY(s.ctx.copy_to_device(s.offsets_device.data(), offsets_host.data(), nv));
     NORVANE_TRY(s.ctx.copy_to_device(s.levels_device.data(), levels_host.data(), nv));
     NORVANE_TRY(s.ctx.synchronize());

@@ -22,8 +22,10 @@ namespace norvane::kernels {
 
 class CategoricalCorrelationState {
 public:
-    // Lays the variables out, allocates every buffer and uploads the offsets
-    // and level counts. Refuses level counts below 1 or above 2^31 - 1, fewer
+    // Lays the variables out, allocates every buffer and uploads the offsets,
+    // the level counts and, as the matrices, identities (each variable's
+    // L x L identity: a one-level variable's matrix is then already its
+    // exact [[1]]). Refuses level counts below 1 or above 2^31 - 1, fewer
     // kernel types than levels, and sizes that overflow 64 bits. The state
     // takes its own reference to `ctx`.
     static Result<CategoricalCorrelationState> create(const device::GpuContext& ctx,

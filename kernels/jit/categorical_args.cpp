@@ -1,11 +1,16 @@
 #include "kernels/jit/categorical_args.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
 #include <string>
 
 #include "kernels/categorical_kernel.h"
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
+#include "kernels/jit/py_array_view.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
 
@@ -15,8 +20,26 @@ namespace h = jit_engine_binding_helpers;
 
 namespace {
 
+constexpr std::int64_t kMaxLevels = std::numeric_limits<std::int32_t>::max();
+constexpr std::string_view kKinds[] = {"gd", "cr", "ehh", "hh", "fe"};
+
 Status refuse(std::string_view function, const std::string& what) {
     return Status::error(std::string(function) + ": " + what);
+}
+
+// "[3, 0]": the index of flat element `e` of an array of `shape`.
+std::string element_index(std::int64_t e, const std::vector<std::int64_t>& shape) {
+    std::vector<std::int64_t> index(shape.size(), 0);
+    for (std::size_t d = shape.size(); d-- > 0;) {
+        if (shape[d] > 0) {
+            index[d] = e % shape[d];
+            e /= shape[d];
+        }
+    }
+    std::string text = "[";
+    for (std::size_t d = 0; d < index.size(); ++d)
+        text += (d ? ", " : "") + std::to_string(index[d]);
+    return text + "]";
 }
 
 }  // namespace
@@ -31,30 +54,75 @@ Result<CategoricalSpec> read_categorical_spec(PyObject* spec, std::int64_t num_c
         return refuse(function, "categorical_spec has " + std::to_string(available) +
                                     " entries for " + std::to_string(num_cat_vars) +
                                     " categorical code columns");
+    std::int64_t total = 0;
     for (std::int64_t j = 0; j < num_cat_vars; ++j) {
         PyRef entry = PyRef::steal(PySequence_GetItem(spec, static_cast<Py_ssize_t>(j)));
         if (!entry) return status_from_python_error();
+        const std::string where = "categorical_spec[" + std::to_string(j) + "]";
         // A level count converts as Python's int() does (3.0 and numpy
         // integers are counts); it is no description address.
         NORVANE_ASSIGN_OR_RETURN(PyRef levels_obj, h::info_item(entry.get(), "levels"));
         NORVANE_ASSIGN_OR_RETURN(std::int64_t levels, py_to_int64(levels_obj.get()));
-        if (levels < 1 || levels > 0x7fffffff)
-            return refuse(function, "categorical_spec[" + std::to_string(j) +
-                                        "][\"levels\"] must be at least 1, got " +
+        if (levels < 1)
+            return refuse(function, where + "[\"levels\"] must be at least 1, got " +
                                         std::to_string(levels));
+        if (levels > kMaxLevels)
+            return refuse(function, where + "[\"levels\"] is " + std::to_string(levels) +
+                                        ", more than the " + std::to_string(kMaxLevels) +
+                                        " levels that 32-bit level codes can index");
         NORVANE_ASSIGN_OR_RETURN(PyRef kind, h::info_item(entry.get(), "kernel_type"));
         PyRef text = PyRef::steal(PyObject_Str(kind.get()));
         if (!text) return status_from_python_error();
         const char* utf8 = PyUnicode_AsUTF8(text.get());
         if (!utf8) return status_from_python_error();
-        static constexpr std::string_view kKinds[] = {"gd", "cr", "ehh", "hh", "fe"};
-        std::int64_t code = 0;
+        std::int64_t code = -1;
         for (std::int64_t c = 0; c < 5; ++c)
             if (kKinds[c] == utf8) code = c;
+        // An unknown type is refused, not read as one of the five: its share
+        // of the flat parameters would be wrong, and with it the slice of
+        // every later variable.
+        if (code < 0)
+            return refuse(function, "categorical variable " + std::to_string(j) +
+                                        " has the unknown kernel_type '" + utf8 + "' (" + where +
+                                        "[\"kernel_type\"]); expected 'gd', 'cr', 'ehh', 'hh' "
+                                        "or 'fe'");
+        // L <= 2^31 - 1: one variable's count, at most L(L+1)/2, fits; the
+        // sum over the variables may not.
+        NORVANE_ASSIGN_OR_RETURN(
+            total, argument_checks::checked_sum(
+                       total, categorical_kernel::param_count(levels, code), function,
+                       "total_cat_params"));
         out.levels.push_back(levels);
         out.kernel_types.push_back(code);
     }
     return out;
+}
+
+Result<PyRef> integer_array(PyObject* numpy, PyObject* object, std::string_view function,
+                            std::string_view what) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef asarray, py_attribute(numpy, "asarray"));
+    PyRef array = PyRef::steal(PyObject_CallOneArg(asarray.get(), object));
+    if (!array) return status_from_python_error();
+    NORVANE_ASSIGN_OR_RETURN(PyRef dtype, py_attribute(array.get(), "dtype"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef kind, py_attribute(dtype.get(), "kind"));
+    const char* kind_text = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;
+    if (kind_text == nullptr && PyErr_Occurred()) return status_from_python_error();
+    if (kind_text != nullptr && std::string_view(kind_text) == "f") {
+        // A NaN or infinity has no integer value: numpy's conversion gives
+        // an arbitrary one (the most negative 64-bit integer).
+        NORVANE_ASSIGN_OR_RETURN(PyRef values, contiguous_array(numpy, array.get(), "float64"));
+        NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
+                                 binding_args::array_shape(values.get()));
+        NORVANE_ASSIGN_OR_RETURN(auto view, ArrayValues<double>::of(values.get()));
+        const std::span<const double> v = view.values();
+        for (std::size_t e = 0; e < v.size(); ++e)
+            if (!std::isfinite(v[e]))
+                return refuse(function, std::string(what) +
+                                            element_index(static_cast<std::int64_t>(e), shape) +
+                                            " is " + (std::isnan(v[e]) ? "nan" : v[e] > 0 ? "inf" : "-inf") +
+                                            ", expected an integer level");
+    }
+    return contiguous_array(numpy, array.get(), "int64");
 }
 
 Result<std::int64_t> code_columns(PyObject* codes, std::string_view function,
@@ -71,7 +139,7 @@ Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes
                                                 const std::vector<std::int64_t>& levels,
                                                 std::string_view function, std::string_view what) {
     // Read as 64-bit integers, so that no code wraps into range.
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, contiguous_array(numpy, codes, "int64"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, integer_array(numpy, codes, function, what));
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
                              binding_args::array_shape(array.get()));
     if (shape.size() != 2)

@@ -4,19 +4,19 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "device/context.h"
-#include "kernels/categorical_kernel.h"
 #include "kernels/categorical_state.h"
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/categorical_args.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_mixed.h"
 #include "kernels/jit/jit_progress.h"
+#include "kernels/jit/provider_from_info.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
@@ -39,7 +39,35 @@ constexpr std::string_view kFieldCountMessage =
     "train_mixed expects 19 positional fields plus optional progress callback and interval";
 constexpr std::string_view kRefusedRoute = "method int 2 is not a public Norvane training route";
 
+constexpr std::string_view kFunction = "train_mixed";
+
+// The fields by position, for the messages of failed conversions.
+constexpr std::string_view kFieldNames[] = {
+    "provider_info",      "train_targets",  "initial_params",        "initial_noise",
+    "categorical_codes",  "categorical_spec", "initial_cat_params",  "max_iter",
+    "lr",                 "num_probes",     "max_cg_iter",           "cg_tol",
+    "precond_rank",       "verbose",        "training_route_code",   "precond_method",
+    "enable_early_stopping", "early_stop_patience", "early_stop_tol", "progress_callback",
+    "progress_interval",
+};
+
 Status refuse(const std::string& what) { return Status::error("train_mixed: " + what); }
+
+// "train_mixed: fields[10] (max_cg_iter)".
+std::string field_label(Py_ssize_t index) {
+    std::string text = "train_mixed: fields[" + std::to_string(index) + "]";
+    if (index >= 0 && static_cast<std::size_t>(index) < std::size(kFieldNames))
+        text += " (" + std::string(kFieldNames[index]) + ")";
+    return text;
+}
+
+// A failed conversion of field `index`, prefixed with its label; a failure
+// carrying the caller's own exception (Ctrl-C) passes unchanged.
+template <class T>
+Result<T> named(Py_ssize_t index, Result<T> value) {
+    if (value.ok() || value.status().cause() != nullptr) return value;
+    return Status::error(field_label(index) + ": " + value.status().message());
+}
 
 // fields[index], a new reference.
 Result<PyRef> field(PyObject* fields, Py_ssize_t index) {
@@ -50,17 +78,17 @@ Result<PyRef> field(PyObject* fields, Py_ssize_t index) {
 
 Result<std::int64_t> int_field(PyObject* fields, Py_ssize_t index) {
     NORVANE_ASSIGN_OR_RETURN(PyRef item, field(fields, index));
-    return py_to_int64(item.get());
+    return named(index, py_to_int64(item.get()));
 }
 
 Result<float> float_field(PyObject* fields, Py_ssize_t index) {
     NORVANE_ASSIGN_OR_RETURN(PyRef item, field(fields, index));
-    return py_to_float32(item.get());
+    return named(index, py_to_float32(item.get()));
 }
 
 Result<bool> truth_field(PyObject* fields, Py_ssize_t index) {
     NORVANE_ASSIGN_OR_RETURN(PyRef item, field(fields, index));
-    return py_truth(item.get());
+    return named(index, py_truth(item.get()));
 }
 
 // Dimension `axis` of an array's `shape`.
@@ -72,11 +100,15 @@ Result<std::int64_t> shape_entry(PyObject* array, Py_ssize_t axis, std::string_v
     return shape[static_cast<std::size_t>(axis)];
 }
 
-// A flattened float32 copy of `object` holding at least `count` values.
-Result<PyRef> float_values(PyObject* numpy, PyObject* object, std::int64_t count,
-                           std::string_view name) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array,
-                             binding_args::as_float32_array(numpy, object, Reshape::flatten));
+// A flattened float32 copy of field `index`.
+Result<PyRef> float_array(PyObject* numpy, PyObject* object, Py_ssize_t index) {
+    return named(index, binding_args::as_float32_array(numpy, object, Reshape::flatten));
+}
+
+// A flattened float32 copy of field `index` holding at least `count` values.
+Result<PyRef> float_values(PyObject* numpy, PyObject* object, Py_ssize_t index,
+                           std::int64_t count, std::string_view name) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, float_array(numpy, object, index));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(array.get()));
     if (size < count)
         return refuse(std::string(name) + " has " + std::to_string(size) +
@@ -84,7 +116,17 @@ Result<PyRef> float_values(PyObject* numpy, PyObject* object, std::int64_t count
     return array;
 }
 
-// The mixed routine table; every address must be non-zero.
+// A routine of the description into `slot`, by the shared reader: present,
+// an integer, and positive.
+template <class Fn>
+Status read_routine(PyObject* info, std::string_view key, Fn& slot) {
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t address, required_routine_address(info, key));
+    slot = reinterpret_cast<Fn>(static_cast<std::uintptr_t>(address));
+    return {};
+}
+
+// The twelve keys of the description, in their reading order; k is
+// "num_gradient_params".
 Result<jit::MixedTrainingProvider> read_provider(PyObject* info, std::int64_t& k) {
     jit::MixedTrainingProvider p;
     NORVANE_ASSIGN_OR_RETURN(p.provider_ptr, h::info_int(info, "provider_ptr"));
@@ -93,23 +135,14 @@ Result<jit::MixedTrainingProvider> read_provider(PyObject* info, std::int64_t& k
     if (k < 0) return refuse("num_gradient_params must not be negative, got " + std::to_string(k));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t x_ptr, h::info_int(info, "x_ptr"));
     p.x_ptr = reinterpret_cast<float*>(static_cast<std::uintptr_t>(x_ptr));
-    auto routine = [&](std::string_view key, auto& slot) -> Status {
-        NORVANE_ASSIGN_OR_RETURN(std::int64_t address, h::info_int(info, key));
-        if (address == 0)
-            return Status::error("provider description: routine '" + std::string(key) +
-                                 "' has the entry address 0");
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
-            static_cast<std::uintptr_t>(address));
-        return {};
-    };
-    NORVANE_TRY(routine("extract_diagonal", p.extract_diagonal_fn));
-    NORVANE_TRY(routine("update_params", p.update_params_fn));
-    NORVANE_TRY(routine("update_noise", p.update_noise_fn));
-    NORVANE_TRY(routine("get_noise", p.get_noise_fn));
-    NORVANE_TRY(routine("get_diagonal_value", p.get_diagonal_value_fn));
-    NORVANE_TRY(routine("mixed_forward_matvec", p.mixed_forward_matvec_fn));
-    NORVANE_TRY(routine("mixed_fused_gradient_matvec", p.mixed_fused_gradient_matvec_fn));
-    NORVANE_TRY(routine("mixed_materialize", p.mixed_materialize_fn));
+    NORVANE_TRY(read_routine(info, "extract_diagonal", p.extract_diagonal_fn));
+    NORVANE_TRY(read_routine(info, "update_params", p.update_params_fn));
+    NORVANE_TRY(read_routine(info, "update_noise", p.update_noise_fn));
+    NORVANE_TRY(read_routine(info, "get_noise", p.get_noise_fn));
+    NORVANE_TRY(read_routine(info, "get_diagonal_value", p.get_diagonal_value_fn));
+    NORVANE_TRY(read_routine(info, "mixed_forward_matvec", p.mixed_forward_matvec_fn));
+    NORVANE_TRY(read_routine(info, "mixed_fused_gradient_matvec", p.mixed_fused_gradient_matvec_fn));
+    NORVANE_TRY(read_routine(info, "mixed_materialize", p.mixed_materialize_fn));
     return p;
 }
 
@@ -151,8 +184,15 @@ Status read_settings(PyObject* fields, Py_ssize_t count, Settings& t) {
     if (count >= 21) {
         NORVANE_ASSIGN_OR_RETURN(t.progress_interval, int_field(fields, 20));
     }
-    if (t.num_probes < 1) return refuse("num_probes must be at least 1, got " + std::to_string(t.num_probes));
-    NORVANE_TRY(binding_args::require_finite_non_negative(t.initial_noise, "train_mixed: initial_noise"));
+    namespace ac = argument_checks;
+    NORVANE_TRY(ac::require_at_least(t.num_probes, 1, kFunction, "num_probes"));
+    // The solves and the preconditioner need at least one step and one
+    // column: no likelihood exists without them.
+    NORVANE_TRY(ac::require_at_least(t.max_cg_iter, 1, kFunction, "max_cg_iter"));
+    NORVANE_TRY(ac::require_at_least(t.precond_rank, 1, kFunction, "precond_rank"));
+    // The noise is learned through softplus: from 0 its raw value starts at
+    // the clamp and never recovers.
+    NORVANE_TRY(binding_args::require_finite_positive(t.initial_noise, "train_mixed: initial_noise"));
     NORVANE_TRY(binding_args::require_finite_non_negative(t.lr, "train_mixed: lr"));
     NORVANE_TRY(binding_args::require_finite_non_negative(t.cg_tol, "train_mixed: cg_tol"));
     NORVANE_TRY(binding_args::require_finite_non_negative(t.early_stop_tol,
@@ -164,7 +204,7 @@ Result<PyRef> result_dict(PyObject* numpy, const Settings& t, std::int64_t num_c
                           std::int64_t total_cat_params, const MixedJITResult& r) {
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
     PyObject* d = dict.get();
-    NORVANE_TRY(pr::set_item(d, "status", pr::py_str("trained")));
+    NORVANE_TRY(pr::set_item(d, "status", pr::py_str(argument_checks::outcome_status(r.outcome))));
     NORVANE_TRY(pr::set_item(d, "num_cat_vars", pr::py_int(num_cat_vars)));
     NORVANE_TRY(pr::set_item(d, "total_cat_params", pr::py_int(total_cat_params)));
     NORVANE_TRY(pr::set_item(d, "num_cont_params", pr::py_int(r.num_cont_params)));
@@ -214,22 +254,20 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t n, shape_entry(targets_obj.get(), 0, "train_targets"));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t num_cat_vars,
                              shape_entry(codes_obj.get(), 1, "categorical_codes"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef targets, binding_args::sized_array(
-                                                numpy.get(), targets_obj.get(), Reshape::flatten, n,
-                                                "train_mixed: train_targets",
-                                                "the first dimension of train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef targets, float_array(numpy.get(), targets_obj.get(), 1));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t num_targets, binding_args::array_size(targets.get()));
+    NORVANE_TRY(binding_args::require_size(num_targets, n, "train_mixed: train_targets",
+                                           "the first dimension of train_targets"));
     NORVANE_ASSIGN_OR_RETURN(
         const categorical_args::CategoricalSpec spec,
         categorical_args::read_categorical_spec(spec_obj.get(), num_cat_vars, "train_mixed"));
-    std::int64_t total_cat_params = 0;
-    for (std::int64_t v = 0; v < num_cat_vars; ++v)
-        total_cat_params += categorical_kernel::param_count(spec.levels[v], spec.kernel_types[v]);
+    const std::int64_t total_cat_params = categorical_args::total_cat_params(spec);
     NORVANE_ASSIGN_OR_RETURN(const std::vector<std::int32_t> codes,
                              categorical_args::checked_codes(numpy.get(), codes_obj.get(), n,
                                                              spec.levels, "train_mixed",
                                                              "categorical_codes"));
     NORVANE_ASSIGN_OR_RETURN(PyRef cat_params,
-                             float_values(numpy.get(), cat_obj.get(), total_cat_params,
+                             float_values(numpy.get(), cat_obj.get(), 6, total_cat_params,
                                           "initial_cat_params"));
     NORVANE_TRY(binding_args::require_finite_values(cat_params.get(), "train_mixed: initial_cat_params"));
     std::int64_t k = 0;
@@ -237,9 +275,15 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     if (provider.n != n)
         return refuse("the provider description's n is " + std::to_string(provider.n) +
                       " but train_targets holds " + std::to_string(n) + " targets");
-    NORVANE_ASSIGN_OR_RETURN(PyRef params,
-                             float_values(numpy.get(), params_obj.get(), k, "initial_params"));
-    NORVANE_TRY(binding_args::require_finite_values(params.get(), "train_mixed: initial_params"));
+    // Exactly the described count: it sizes the staging, the trainer's
+    // parameter lists and the fused-gradient blocks alike.
+    NORVANE_ASSIGN_OR_RETURN(PyRef params, float_array(numpy.get(), params_obj.get(), 2));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t given, binding_args::array_size(params.get()));
+    NORVANE_TRY(argument_checks::require_parameter_count(given, k, kFunction, "initial_params"));
+    // Positive hyperparameters: the softplus parameterisation has no value
+    // for 0 or below.
+    NORVANE_TRY(binding_args::require_finite_values(params.get(), "train_mixed: initial_params",
+                                                    binding_args::ValueBound::positive));
     NORVANE_TRY(binding_args::require_finite_values(targets.get(), "train_mixed: train_targets"));
     if (n < 1) return refuse("train_targets must hold at least one target");
 
@@ -247,12 +291,6 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> y_host, binding_transfers::stage(ctx, targets.get(), n));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                              binding_transfers::stage(ctx, params.get(), k));
-    // Positive hyperparameters: the softplus parameterisation has no value
-    // for 0 or below.
-    for (std::int64_t j = 0; j < k; ++j)
-        if (!(params_host.data()[j] > 0.0f))
-            return refuse("initial_params[" + std::to_string(j) + "] must be positive, got " +
-                          std::to_string(params_host.data()[j]));
     // At least one value, so that its address is one even without categorical
     // parameters ("hh" with one level still has a matrix to compute).
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> cat_host,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -337,8 +338,14 @@ private:
             return false;
         }
 
-        // Only a finite value can become the best.
-        const bool improved = std::isfinite(nll) && nll < best_nll_;
+        // Only a finite value can become the best, and the first finite one
+        // always does, however large (the start value of best_nll_ is no
+        // likelihood).
+        const bool finite = std::isfinite(nll);
+        const bool improved = finite && (!any_finite_ || nll < best_nll_);
+        any_finite_ = any_finite_ || finite;
+        // An update is accepted once an iterate it produced is the best.
+        any_accepted_ = any_accepted_ || (improved && stepped_);
         if (improved) {
             best_raw_ = raw_;
             best_raw_cat_ = raw_cat_;
@@ -348,6 +355,7 @@ private:
         std::vector<float> grads(result.gradient.begin(), result.gradient.begin() + k_ + 1);
         training_utils::adam_update_state_inplace(adam_, grads, raw_, 0.9f, 0.999f);
         raw_ = training_utils::adam_update_params(adam_, raw_, lr_t, 0.9f, 0.999f, 1e-8f);
+        stepped_ = stepped_ || finite;
 
         NORVANE_ASSIGN_OR_RETURN(auto sum_dev, ctx_.alloc<float>(1));
         NORVANE_ASSIGN_OR_RETURN(auto sum_host, ctx_.alloc_host<float>(1));
@@ -395,15 +403,17 @@ private:
         for (std::int64_t j = 0; j < k_; ++j) r.params.push_back(utils::softplus(best_raw_[j]));
         r.noise = utils::softplus(best_raw_[k_]);
         r.mean = best_mean_;
-        r.nll = best_nll_;
+        // A run without a finite likelihood reports none.
+        r.nll = any_finite_ ? best_nll_ : std::numeric_limits<float>::quiet_NaN();
+        r.outcome = argument_checks::training_outcome(any_finite_, any_accepted_);
         r.iterations = iterations_;
         r.converged = converged_;
         r.num_cont_params = k_;
         r.cat_params = best_raw_cat_;
         r.total_cat_params = T_;
         if (s_.verbose)
-            jit_training::write_console(jit_training::mixed_final_line(best_nll_, r.noise));
-        NORVANE_TRY(emit("complete", iterations_, best_nll_, best_nll_, -1, -1, r.noise, best_mean_,
+            jit_training::write_console(jit_training::mixed_final_line(r.nll, r.noise));
+        NORVANE_TRY(emit("complete", iterations_, r.nll, r.nll, -1, -1, r.noise, best_mean_,
                          converged_));
         r.iter_times_ns = std::move(iter_times_);
         r.nll_history = std::move(nll_history_);
@@ -453,6 +463,9 @@ private:
     float noise_scale_ = 1e-8f;
 
     float best_nll_ = 1e30f;
+    bool any_finite_ = false;    // some evaluation had a finite likelihood
+    bool stepped_ = false;       // a step was taken from a finite likelihood
+    bool any_accepted_ = false;  // an iterate after such a step became the best
     std::vector<float> best_raw_, best_raw_cat_;
     float best_mean_;
 

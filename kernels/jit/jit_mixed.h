@@ -11,6 +11,7 @@
 #include "device/status.h"
 #include "kernels/bbmm_engine.h"
 #include "kernels/categorical_state.h"
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/jit_mixed_training_provider.h"
 #include "kernels/training_types.h"
 
@@ -116,7 +117,10 @@ struct MixedJITResult {
     std::vector<float> params;  // softplus of the best raw continuous values
     float noise = 0.0f;
     float mean = 0.0f;
-    float nll = 1e30f;  // best finite per-point NLL; 1e30 when there was none
+    float nll = 1e30f;  // best finite per-point NLL; NaN when there was none
+    // "trained" only when an updated iterate had a finite likelihood that
+    // became the best; otherwise the values above are the initial ones.
+    argument_checks::TrainingOutcome outcome = argument_checks::TrainingOutcome::no_finite_likelihood;
     std::int64_t iterations = 0;
     bool converged = false;
     std::int64_t num_cont_params = 0;

@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
+#include "kernels/jit/categorical_args.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/prediction_args.h"
 #include "kernels/jit/provider_from_info.h"
@@ -33,6 +35,18 @@ using device::GpuContext;
 using device::HostStagingBuffer;
 
 constexpr Py_ssize_t kNumFields = 20;
+
+// The positional arguments by position, for the messages of failed
+// conversions.
+constexpr std::string_view kNames[] = {
+    "provider_info",       "train_targets",          "test_inputs",
+    "train_categorical_codes", "test_categorical_codes", "kernel_params",
+    "scalar_noise",        "mean_offset",            "categorical_correlations",
+    "categorical_matrix_offsets", "categorical_levels", "n_train",
+    "n_test",              "input_dim",              "num_cat_vars",
+    "max_cg_iter",         "cg_tol",                 "unused",
+    "lanczos_rank_override", "training_route_code",
+};
 
 std::string prefix(const MixedFunction& fn) { return std::string(fn.name) + ": "; }
 
@@ -71,10 +85,22 @@ struct ShapeRule {
     const char* names;  // "(num_cat_vars, n_train)"
 };
 
-Result<PyRef> checked_array(PyObject* numpy, PyObject* object, const char* dtype,
-                            const MixedFunction& fn, std::string_view what, std::int64_t expected,
-                            std::string_view reason, std::optional<ShapeRule> rule = std::nullopt) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, contiguous_array(numpy, object, dtype));
+// Integer arrays are read as 64-bit values through the categorical reader
+// (which refuses NaN and infinite floating-point entries); float arrays as
+// float32. A failed conversion names the argument.
+Result<PyRef> checked_array(PyObject* numpy, const PositionalArgs& a, Py_ssize_t index,
+                            const char* dtype, const MixedFunction& fn, std::string_view what,
+                            std::int64_t expected, std::string_view reason,
+                            std::optional<ShapeRule> rule = std::nullopt) {
+    PyRef array;
+    if (std::string_view(dtype) == "int64") {
+        NORVANE_ASSIGN_OR_RETURN(array,
+                                 categorical_args::integer_array(numpy, a.at(index), fn.name, what));
+    } else {
+        Result<PyRef> converted = contiguous_array(numpy, a.at(index), dtype);
+        if (!converted.ok()) return a.named(index, converted.status());
+        array = std::move(converted).value();
+    }
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
                              binding_args::array_shape(array.get()));
     if (rule && shape.size() == 2 && (shape[0] != rule->rows || shape[1] != rule->cols))
@@ -88,6 +114,18 @@ Result<PyRef> checked_array(PyObject* numpy, PyObject* object, const char* dtype
         NORVANE_TRY(
             binding_args::require_size(size, expected, prefix(fn) + std::string(what), reason));
     return flat;
+}
+
+// Two-dimensional test inputs (argument 2) must have the description's
+// width; a flat array is measured against n_test * input_dim later.
+Status check_test_input_width(PyObject* numpy, const PositionalArgs& a, const MixedFunction& fn,
+                              std::int64_t dim) {
+    Result<PyRef> converted = contiguous_array(numpy, a.at(2), "float32");
+    if (!converted.ok()) return a.named(2, converted.status());
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
+                             binding_args::array_shape(converted.value().get()));
+    if (shape.size() != 2) return Status();
+    return argument_checks::require_input_width(shape[1], dim, fn.name, "test_inputs");
 }
 
 // Levels in [1, 2^31), each variable's L x L matrix inside the packed
@@ -185,7 +223,8 @@ std::size_t at_least_one(std::int64_t count) { return count > 0 ? as_count(count
 }  // namespace
 
 Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const MixedFunction& fn) {
-    PositionalArgs a(args);
+    namespace ac = argument_checks;
+    PositionalArgs a(args, fn.name, kNames);
     NORVANE_TRY(a.count(kNumFields, PY_SSIZE_T_MAX,
                         std::string(fn.name) + "() expects at least 20 positional arguments, got " +
                             std::to_string(a.size()))
@@ -214,11 +253,14 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
                                                      info, rank_override, true, c.route == 1));
     }
 
-    // Scalars.
-    NORVANE_TRY(non_negative_count(fn, "n_train", c.n_train));
-    NORVANE_TRY(non_negative_count(fn, "n_test", c.n_test));
-    NORVANE_TRY(non_negative_count(fn, "input_dim", c.input_dim));
+    // Scalars. Without a training point there is no model to condition on,
+    // without a test point nothing to predict.
+    NORVANE_TRY(ac::require_at_least(c.n_train, 1, fn.name, "n_train"));
+    NORVANE_TRY(ac::require_at_least(c.n_test, 1, fn.name, "n_test"));
     NORVANE_TRY(non_negative_count(fn, "num_cat_vars", c.num_cat_vars));
+    // Every solve needs at least one step: with none the weights would be 0
+    // and the mean the prior mean.
+    NORVANE_TRY(ac::require_at_least(c.max_cg_iter, 1, fn.name, "max_cg_iter"));
     NORVANE_TRY(
         binding_args::require_finite_non_negative(c.scalar_noise, prefix(fn) + "scalar_noise"));
     NORVANE_TRY(binding_args::require_finite(c.mean_offset, prefix(fn) + "mean_offset"));
@@ -229,6 +271,18 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
         NORVANE_TRY(prediction_args::check_love_root_fits(c.n_train, c.lanczos_rank, fn.name));
         NORVANE_TRY(prediction_args::check_love_root_fits(c.n_test, c.lanczos_rank, fn.name));
     }
+
+    NORVANE_TRY(read_description(fn, info, c));
+    // The routines read `dim` values per test point whatever input_dim says:
+    // fewer would be read past their end, more at the wrong points.
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t dim, ac::described_dim(info, fn.name));
+    PyObject* np = c.numpy.get();
+    // The width of two-dimensional test inputs first, by the shared rule;
+    // then the count the caller gave for it.
+    NORVANE_TRY(check_test_input_width(np, a, fn, dim));
+    if (c.input_dim != dim)
+        return Status::error(prefix(fn) + "input_dim is " + std::to_string(c.input_dim) +
+                             ", the covariance's description has dim=" + std::to_string(dim));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
                              product_count(fn, "n_test * input_dim", c.n_test, c.input_dim));
     NORVANE_ASSIGN_OR_RETURN(
@@ -237,40 +291,43 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_code_count,
                              product_count(fn, "num_cat_vars * n_test", c.num_cat_vars, c.n_test));
 
-    NORVANE_TRY(read_description(fn, info, c));
-
     // Arrays: converted, measured, then their values checked.
-    PyObject* np = c.numpy.get();
-    NORVANE_ASSIGN_OR_RETURN(c.train_targets, checked_array(np, a.at(1), "float32", fn,
+    NORVANE_ASSIGN_OR_RETURN(c.train_targets, checked_array(np, a, 1, "float32", fn,
                                                             "train_targets", c.n_train, "n_train"));
     NORVANE_ASSIGN_OR_RETURN(
         c.test_inputs,
-        checked_array(np, a.at(2), "float32", fn, "test_inputs", test_count, "n_test * input_dim",
+        checked_array(np, a, 2, "float32", fn, "test_inputs", test_count, "n_test * input_dim",
                       ShapeRule{c.n_test, c.input_dim, "(n_test, input_dim)"}));
     NORVANE_ASSIGN_OR_RETURN(
         c.train_codes,
-        checked_array(np, a.at(3), "int64", fn, "train_categorical_codes", train_code_count,
+        checked_array(np, a, 3, "int64", fn, "train_categorical_codes", train_code_count,
                       "num_cat_vars * n_train",
                       ShapeRule{c.num_cat_vars, c.n_train, "(num_cat_vars, n_train)"}));
     NORVANE_ASSIGN_OR_RETURN(
-        c.test_codes, checked_array(np, a.at(4), "int64", fn, "test_categorical_codes",
+        c.test_codes, checked_array(np, a, 4, "int64", fn, "test_categorical_codes",
                                     test_code_count, "num_cat_vars * n_test",
                                     ShapeRule{c.num_cat_vars, c.n_test, "(num_cat_vars, n_test)"}));
     NORVANE_ASSIGN_OR_RETURN(
         c.kernel_params,
-        checked_array(np, a.at(5), "float32", fn, "kernel_params", c.num_gradient_params,
+        checked_array(np, a, 5, "float32", fn, "kernel_params", c.num_gradient_params,
                       "num_gradient_params of the provider description"));
-    NORVANE_ASSIGN_OR_RETURN(c.correlations, checked_array(np, a.at(8), "float32", fn,
+    NORVANE_ASSIGN_OR_RETURN(c.correlations, checked_array(np, a, 8, "float32", fn,
                                                            "categorical_correlations", -1, ""));
     NORVANE_ASSIGN_OR_RETURN(c.num_correlations, binding_args::array_size(c.correlations.get()));
     NORVANE_ASSIGN_OR_RETURN(c.offsets,
-                             checked_array(np, a.at(9), "int64", fn, "categorical_matrix_offsets",
+                             checked_array(np, a, 9, "int64", fn, "categorical_matrix_offsets",
                                            c.num_cat_vars, "num_cat_vars"));
     NORVANE_ASSIGN_OR_RETURN(
-        c.levels, checked_array(np, a.at(10), "int64", fn, "categorical_levels", c.num_cat_vars,
+        c.levels, checked_array(np, a, 10, "int64", fn, "categorical_levels", c.num_cat_vars,
                                 "num_cat_vars"));
-    NORVANE_TRY(
-        binding_args::require_finite_values(c.train_targets.get(), prefix(fn) + "train_targets"));
+    const std::pair<PyObject*, const char*> float_arrays[] = {
+        {c.train_targets.get(), "train_targets"},
+        {c.test_inputs.get(), "test_inputs"},
+        {c.kernel_params.get(), "kernel_params"},
+        {c.correlations.get(), "categorical_correlations"},
+    };
+    for (const auto& [array, what] : float_arrays)
+        NORVANE_TRY(binding_args::require_finite_values(array, prefix(fn) + what));
     NORVANE_TRY(check_categorical(fn, c));
     return c;
 }

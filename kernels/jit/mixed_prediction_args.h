@@ -61,13 +61,18 @@ struct MixedPredictionCall {
 };
 
 // Reads and checks the call. Refused before any device work: fewer than 20
-// positional arguments, route 2, counts that are not integers or negative, a
-// LOVE root that cannot fit in memory, a description whose "n" is
-// not n_train or whose routine addresses are 0, arrays whose lengths (or
-// two-dimensional shapes) disagree with the counts, non-finite targets, noise,
-// mean or tolerance, a negative noise, level counts below 1, offsets whose
-// matrices do not lie inside the packed correlations, and codes outside
-// [0, levels).
+// positional arguments, route 2, counts that are not integers, n_train or
+// n_test below 1, a negative num_cat_vars, max_cg_iter below 1, a LOVE root
+// that cannot fit in memory, a description whose "n" is not n_train, whose
+// routine addresses are not positive or that has no "dim", an input_dim or a
+// two-dimensional test_inputs width other than that "dim", arrays whose
+// lengths (or two-dimensional shapes) disagree with the counts, NaN or
+// infinite values in any float array (targets, test inputs, kernel
+// parameters, correlations) or integer array given as floats, non-finite
+// noise, mean or tolerance, a negative noise, level counts below 1, offsets
+// whose matrices do not lie inside the packed correlations, and codes
+// outside [0, levels). A failed conversion names the argument and its
+// position.
 Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const MixedFunction& fn);
 
 // The device side of a call: its context, the device copies of the arrays

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -153,6 +154,27 @@ TEST(CategoricalKernel, EdgeValues) {
     EXPECT_EQ(s, std::vector<float>(8, 3.0f));
 }
 
+TEST(CategoricalKernel, OneLevelMatrixIsExactlyOneForEveryType) {
+    // One level: the matrix depends on no parameter. Whatever the run holds
+    // (huge, NaN), the single entry is 1 exactly, never a rounding of it.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float runs[][1] = {{0.3f}, {-40.0f}, {1e30f}, {nan}};
+    for (std::int64_t type = ck::kGd; type <= ck::kFe; ++type)
+        for (const auto& run : runs) {
+            SCOPED_TRACE("type " + std::to_string(type) + ", parameter " + std::to_string(run[0]));
+            float out = 5.0f;
+            std::vector<float> scratch(2, 3.0f);
+            ck::compute_correlation_matrix(&out, run, 1, type, scratch.data());
+            EXPECT_EQ(out, 1.0f);
+            // Its derivative with respect to a parameter the variable owns is 0.
+            if (ck::param_count(1, type) > 0) {
+                float d = 5.0f;
+                ck::compute_correlation_gradient(&d, run, &out, 1, type, 0, scratch.data());
+                EXPECT_EQ(d, 0.0f);
+            }
+        }
+}
+
 TEST(CategoricalParams, TransformsAndLocalInfo) {
     auto ctx = device::GpuContext::create().value();
     auto state = CategoricalCorrelationState::create(ctx, {2, 3}, {0, 1}, 4).value();
@@ -241,6 +263,18 @@ TEST_F(CategoricalState, LayoutAndGradientBlocks) {
         EXPECT_FLOAT_EQ(b[9 + 2], -std::exp(-1.2f));
         EXPECT_FLOAT_EQ(b[12], 0.0f);
     }
+}
+
+TEST_F(CategoricalState, MatricesStartAsIdentitiesOnHostAndDevice) {
+    // Before any update every matrix is defined: the identity of its size,
+    // so that a one-level variable ("ehh" and "hh" own no parameter, and a
+    // caller may never refresh them) already has its exact [[1]].
+    auto state = CategoricalCorrelationState::create(ctx, {1, 3, 1}, {2, 1, 3}, 4).value();
+    EXPECT_EQ(state.total_cat_params, 3);
+    ASSERT_EQ(state.total_matrix_size, 11);
+    const std::vector<float> expected = {1, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1};
+    EXPECT_EQ(std::vector<float>(state.corr_host.data(), state.corr_host.data() + 11), expected);
+    EXPECT_EQ(download(state.corr_device.data(), 11), expected);
 }
 
 TEST_F(CategoricalState, RefusesBadLayoutsAndReleasesOnFailure) {

@@ -114,9 +114,11 @@ def test_no_iterations_and_no_callback(data, kern):
     events = []
     r = mixed.train_mixed(fields(kern.provider_info(), y, codes, max_iter=0, extra=(events.append,)))
     assert (r["iterations"], r["converged"], r["nll_history"]) == (0, False, [])
-    assert r["nll"] == float(np.float32(1e30))  # no likelihood was evaluated
+    # No likelihood was evaluated: the run says so and reports none.
+    assert r["status"] == "no_finite_likelihood" and math.isnan(r["nll"])
     assert r["params"] == pytest.approx([1.0, 1.0]) and r["noise"] == pytest.approx(0.1)
     assert [e["phase"] for e in events] == ["start", "complete"]
+    assert math.isnan(events[-1]["stats"]["nll"])
     # An explicit None means no callback; 19 fields train too.
     mixed.train_mixed(fields(kern.provider_info(), y, codes, max_iter=2, extra=(None, 3)))
     mixed.train_mixed(fields(kern.provider_info(), y, codes, max_iter=2))
@@ -183,11 +185,13 @@ REFUSED = [
     pytest.param(_set(6, np.zeros(5, np.float32)), "initial_cat_params has 5 values", id="short cat"),
     pytest.param(_info(mixed_forward_matvec=0), "'mixed_forward_matvec' has the entry address 0",
                  id="null routine"),
-    pytest.param(_set(3, -0.1), "initial_noise must be a finite number not below 0", id="negative noise"),
+    pytest.param(_set(3, -0.1), "initial_noise must be a finite number above 0, got -0.1",
+                 id="negative noise"),
     pytest.param(_set(8, math.nan), "lr must be a finite number not below 0, got nan", id="nan lr"),
     pytest.param(lambda f: f.__setitem__(1, np.where(np.arange(N) == 3, np.inf, f[1])),
                  "train_targets must hold finite values, but value 3 is inf", id="inf target"),
-    pytest.param(_set(2, np.array([0.0, 1.0], np.float32)), r"initial_params\[0\] must be positive",
+    pytest.param(_set(2, np.array([0.0, 1.0], np.float32)),
+                 "initial_params must hold finite values above 0, but value 0 is 0",
                  id="zero lengthscale"),
     pytest.param(_info(provider_ptr=1.5), "'provider_ptr' must be an integer", id="float handle"),
     pytest.param(_set(4, np.zeros(N, np.int32)), "dimensions, expected at least 2", id="1-D codes"),
@@ -195,7 +199,75 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("mutate,message", REFUSED)
+def _float_codes(value, row=3, col=0):
+    def apply(f):
+        f[4] = f[4].astype(np.float64)
+        f[4][row, col] = value
+    return apply
+
+
+def _five_wide_fe(f):
+    f[4] = np.zeros((N, 5), np.int64)
+    f[5] = [{"levels": 2 ** 31 - 1, "kernel_type": "fe"}] * 5
+
+
+# Refusals of the issue's faults: each of these trained (or crashed, or
+# failed with an unrelated text) before its check existed.
+REFUSED_FAULTS = [
+    # A smaller description than the parameters given corrupted the heap: the
+    # staging was sized by the description and read by the array's length.
+    pytest.param(_info(num_gradient_params=1),
+                 r"^train_mixed: initial_params has 2 values, the provider description has "
+                 r"num_gradient_params=1$", id="description smaller than params"),
+    pytest.param(_set(2, np.array([1.0, 1.0, 1.0], np.float32)),
+                 "initial_params has 3 values, the provider description has num_gradient_params=2",
+                 id="params longer than description"),
+    pytest.param(_info(mixed_fused_gradient_matvec=-8),
+                 r"routine 'mixed_fused_gradient_matvec' has the entry address -8 "
+                 r"\(entry addresses are positive\)", id="negative routine address"),
+    pytest.param(_set(3, 0.0), r"^train_mixed: initial_noise must be a finite number above 0, got 0$",
+                 id="zero noise"),
+    pytest.param(_set(3, math.inf), "initial_noise must be a finite number above 0, got inf",
+                 id="inf noise"),
+    pytest.param(_set(10, 0), r"^train_mixed: max_cg_iter must be at least 1, got 0$",
+                 id="max_cg_iter=0"),
+    pytest.param(_set(10, -3), "max_cg_iter must be at least 1, got -3", id="max_cg_iter<0"),
+    pytest.param(_set(12, 0), r"^train_mixed: precond_rank must be at least 1, got 0$",
+                 id="precond_rank=0"),
+    pytest.param(_set(12, -1), "precond_rank must be at least 1, got -1", id="precond_rank<0"),
+    pytest.param(_set(5, [{"levels": 3, "kernel_type": "GD"}, SPEC_FIELD[1]]),
+                 r"^train_mixed: categorical variable 0 has the unknown kernel_type 'GD' "
+                 r"\(categorical_spec\[0\]\[\"kernel_type\"\]\); expected 'gd', 'cr', 'ehh', "
+                 r"'hh' or 'fe'$", id="unknown kernel type"),
+    pytest.param(_set(5, [SPEC_FIELD[0], {"levels": 3, "kernel_type": 2}]),
+                 "categorical variable 1 has the unknown kernel_type '2'", id="integer kernel type"),
+    pytest.param(_set(5, [{"levels": 2 ** 31, "kernel_type": "cr"}, SPEC_FIELD[1]]),
+                 r"categorical_spec\[0\]\[\"levels\"\] is 2147483648, more than the 2147483647 "
+                 "levels that 32-bit level codes can index", id="levels=2**31"),
+    pytest.param(_five_wide_fe, r"^train_mixed: total_cat_params = \d+ \+ \d+ is out of range$",
+                 id="total_cat_params overflows"),
+    pytest.param(_float_codes(math.nan),
+                 r"^train_mixed: categorical_codes\[3, 0\] is nan, expected an integer level$",
+                 id="nan code"),
+    pytest.param(_float_codes(-math.inf, 7, 1), r"categorical_codes\[7, 1\] is -inf", id="inf code"),
+    pytest.param(_set(10, "ten"), r"^train_mixed: fields\[10\] \(max_cg_iter\): invalid literal",
+                 id="max_cg_iter not a number"),
+    pytest.param(_set(8, "fast"), r"^train_mixed: fields\[8\] \(lr\): must be real number, not str$",
+                 id="lr not a number"),
+    pytest.param(_set(2, {"lengthscale": 1.0}), r"^train_mixed: fields\[2\] \(initial_params\): ",
+                 id="params not an array"),
+    pytest.param(_set(2, np.array([1.0, math.nan], np.float32)),
+                 "initial_params must hold finite values above 0, but value 1 is nan", id="nan param"),
+    pytest.param(_set(6, np.where(np.arange(NUM_CAT) == 2, math.nan, 0.0)),
+                 "initial_cat_params must hold finite values, but value 2 is nan", id="nan cat param"),
+    pytest.param(_set(11, math.inf), "cg_tol must be a finite number not below 0, got inf",
+                 id="inf cg_tol"),
+    pytest.param(_set(18, math.nan), "early_stop_tol must be a finite number not below 0, got nan",
+                 id="nan early_stop_tol"),
+]
+
+
+@pytest.mark.parametrize("mutate,message", REFUSED + REFUSED_FAULTS)
 def test_bad_inputs_are_refused_before_device_work(data, kern, mutate, message):
     _, codes, y = data
     f = fields(kern.provider_info(), y, codes)
@@ -261,7 +333,7 @@ def test_nan_likelihood_is_skipped(data, kern):
     assert all(math.isnan(e["stats"]["nll"]) for e in events[1:5])
     assert r["iterations"] == 4 and len(r["cg_iterations_history"]) == 4
     assert r["nll_history"] == [] and r["iter_times_ns"] == []
-    assert r["nll"] == float(np.float32(1e30))
+    assert r["status"] == "no_finite_likelihood" and math.isnan(r["nll"])
     assert r["params"] == pytest.approx([1.0, 1.0]) and r["noise"] == pytest.approx(0.1)
     assert np.array_equal(r["cat_params"], np.zeros(NUM_CAT, np.float32))
 
@@ -278,17 +350,108 @@ def test_early_stopping(data, kern):
 
 
 @pytest.mark.parametrize("route", [0, 1], ids=["matrix_free", "materialized"])
-def test_models_without_categorical_parameters(data, kern, route):
-    """No code column, an "hh" variable of one level (a matrix but no
-    parameter) and a one-level "gd" variable (kernel type text other than the
-    five: code 0) all leave the continuous model alone."""
+def test_one_level_variables_leave_the_continuous_model_alone(data, kern, route):
+    """No code column, and one one-level variable of each kernel type: its
+    matrix is exactly [[1]] whatever the type and its parameters ("ehh" and
+    "hh" have none, the others one that nothing depends on), so every run
+    is the run without categorical variables, bit for bit."""
     _, codes, y = data
-    nlls = []
-    for c, spec, cat in [(np.zeros((N, 0), np.int32), [], []),
-                         (np.zeros((N, 1), np.int32), [{"levels": 1, "kernel_type": "hh"}], []),
-                         (np.zeros((N, 1), np.int32), [{"levels": 1, "kernel_type": "GD"}], [0.3])]:
+    one = np.zeros((N, 1), np.int32)
+    runs = [(np.zeros((N, 0), np.int32), [], [])] + [
+        (one, [{"levels": 1, "kernel_type": kind}], [0.3] * nc.param_count(kind, 1))
+        for kind in nc.KINDS]
+    results = []
+    for c, spec, cat in runs:
         r = mixed.train_mixed(fields(kern.provider_info(), y, c, route=route, spec=spec,
                                      cat=np.asarray(cat, np.float32)))
         assert r["total_cat_params"] == len(cat)
-        nlls.append(r["nll"])
-    assert nlls[0] == nlls[1] == nlls[2]
+        assert np.array_equal(r["cat_params"], np.asarray(cat, np.float32))  # zero gradient
+        results.append((r["nll"], r["noise"], r["params"], r["nll_history"]))
+    assert all(res == results[0] for res in results[1:])
+
+
+# --- the trainers' report and the optimum ------------------------------------------------------
+
+@pytest.mark.parametrize("scale", [pytest.param(1e30, id="targets x1e30"),
+                                   pytest.param(0.0, id="all-zero targets")])
+def test_run_without_a_finite_likelihood_says_so(data, kern, scale):
+    """Every likelihood of these runs is NaN: the run reports no likelihood
+    (NaN, not 1e30) and its initial values, with the status saying why."""
+    _, codes, y = data
+    events = []
+    cat = np.linspace(-0.5, 0.5, NUM_CAT).astype(np.float32)
+    r = mixed.train_mixed(fields(kern.provider_info(), (y * scale).astype(np.float32), codes,
+                                 max_iter=4, cat=cat, extra=(events.append,)))
+    assert r["status"] == "no_finite_likelihood"
+    assert math.isnan(r["nll"]) and r["nll_history"] == [] and r["iterations"] == 4
+    assert r["params"] == pytest.approx([1.0, 1.0]) and r["noise"] == pytest.approx(0.1)
+    assert np.array_equal(r["cat_params"], cat) and r["mean"] == 0.0
+    assert math.isnan(events[-1]["stats"]["nll"])
+
+
+def test_run_whose_start_stays_the_best_reports_no_accepted_update(data, kern):
+    """One iteration evaluates the start only: its step is never evaluated, so
+    the result is the start, and the status says that nothing was accepted."""
+    _, codes, y = data
+    r = mixed.train_mixed(fields(kern.provider_info(), y, codes, max_iter=1))
+    assert r["status"] == "no_accepted_update"
+    assert r["nll"] == r["nll_history"][0] and math.isfinite(r["nll"])
+    assert r["params"] == pytest.approx([1.0, 1.0]) and r["noise"] == pytest.approx(0.1)
+    assert not r["cat_params"].any()
+
+
+def test_finite_likelihoods_above_1e30_are_reported(data, kern):
+    """Targets of order 1e18 give finite likelihoods near 4e35: the best of
+    them is the result, not the start value 1e30 of the search."""
+    _, codes, y = data
+    r = mixed.train_mixed(fields(kern.provider_info(), (y * 1e18).astype(np.float32), codes,
+                                 max_iter=4))
+    assert all(1e35 < v < 1e36 for v in r["nll_history"])
+    assert r["nll"] == min(r["nll_history"]) == r["nll_history"][-1]
+    assert r["status"] == "trained"  # every step lowered it
+
+
+OPTIMUM_CASES = [
+    # (id, variable, constrained parameters that drew the data, seed)
+    pytest.param([("cr", 3)], [0.3, 0.8, 1.5], 3, id="cr"),
+    pytest.param([("gd", 3)], [0.7], 3, id="gd"),
+]
+
+
+@pytest.mark.parametrize("spec,true_cat,seed", OPTIMUM_CASES)
+def test_training_returns_the_best_iterate_at_the_dense_optimum(spec, true_cat, seed):
+    """80 points drawn from the model; the engine's result against the
+    maximum of the dense float64 likelihood of the same parameterisation,
+    per observation. The result must be the iterate of its best reported
+    likelihood (its noise and mean are those the best iteration used), which
+    is not the last one."""
+    n = 80
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0.0, 4.0, (n, 1)).astype(np.float32)
+    codes = np.stack([rng.integers(0, levels, n) for _, levels in spec], axis=1)
+    mats = nc.correlations(spec, np.asarray(true_cat, dtype=np.float64))
+    k = nc.mixed_kernel(x, x, codes, codes, 0.9, 1.0, mats) + 0.05 * np.eye(n)
+    y = (0.3 + np.linalg.cholesky(k) @ rng.standard_normal(n)).astype(np.float32)
+    num_cat = sum(nc.param_count(kind, levels) for kind, levels in spec)
+    spec_field = [{"levels": levels, "kernel_type": kind} for kind, levels in spec]
+
+    events = []
+    with ref.ReferenceKernel(x, [1.0, 1.0], noise=0.1) as kern:
+        r = mixed.train_mixed([kern.provider_info(), y, np.array([1.0, 1.0], np.float32), 0.1,
+                               codes, spec_field, np.zeros(num_cat, np.float32), 200, 0.05, 16,
+                               200, 1e-5, 10, False, 0, 0, False, 10, 1e-4, events.append, 1])
+    opt = nc.fit_mixed(x, codes, y, spec, 1.0, 1.0, 0.1, 0.0, np.zeros(num_cat), max_iter=500)
+    start = nc.mixed_nll(x, codes, y, 1.0, 1.0, 0.1, 0.0,
+                         nc.correlations(spec, nc.constrain(spec, np.zeros(num_cat))))
+    got = nc.mixed_nll(x, codes, y, r["params"][0], r["params"][1], r["noise"], r["mean"],
+                       nc.correlations(spec, nc.constrain(spec, r["cat_params"])))
+    assert r["status"] == "trained"
+    assert start - opt["nll"] > 0.05, "the problem must need training"
+    assert -1e-5 <= got - opt["nll"] <= 1e-3, (seed, got, opt["nll"])
+
+    best = int(np.argmin(r["nll_history"]))  # the first of equal values
+    assert r["nll"] == r["nll_history"][best]
+    assert 0 < best < r["iterations"] - 1, "the best iterate must not be the first or the last"
+    iteration = {e["current"]: e["stats"] for e in events if e["phase"] == "iteration"}
+    assert r["noise"] == iteration[best + 1]["noise"]  # the noise evaluated in the best iteration
+    assert r["mean"] == iteration[best]["mean"]        # the mean it used

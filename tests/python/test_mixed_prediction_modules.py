@@ -257,7 +257,7 @@ def _bad_cases(p):
         ("targets", dict(y=p.y[:-1]), r"train_targets has 11 values, expected 12"),
         ("n_test", dict(n_test=n_test + 1),
          r"test_inputs has shape \(5, 2\), expected \(n_test, input_dim\) = \(6, 2\)"),
-        ("input_dim", dict(input_dim=3), r"test_inputs has shape \(5, 2\), expected"),
+        ("input_dim", dict(input_dim=3), r"input_dim is 3, the covariance's description has dim=2"),
         ("flat test inputs", dict(x_test=p.x_test.ravel(), n_test=n_test + 1),
          r"test_inputs has 10 values, expected 12"),
         ("num_cat_vars", dict(num_cat_vars=1),
@@ -281,14 +281,61 @@ def _bad_cases(p):
         ("negative noise", dict(noise=-0.1), r"scalar_noise must be a finite number not below 0"),
         ("inf mean", dict(mean=np.inf), r"mean_offset must be a finite number, got inf"),
         ("nan tolerance", dict(cg_tol=np.nan), r"cg_tol must be a finite number, got nan"),
+    ] + _fault_cases(p)
+
+
+def _fault_cases(p):
+    """Refusals of the issue's faults: before their checks these calls read
+    past the test inputs, predicted at the wrong points, returned the prior
+    mean or NaN arrays as results, or failed with an unrelated text."""
+    n, n_test = len(p.y), len(p.x_test)
+    info = p.kern.provider_info()
+    float_codes = p.cat.codes.astype(np.float64)
+    float_codes[3] = np.nan
+    nan_at = lambda a, i, v=np.nan: np.where(np.arange(a.size).reshape(a.shape) == i, v, a)  # noqa: E731
+    return [
+        ("narrow test inputs", dict(x_test=p.x_test[:, :1], input_dim=1),
+         r"^{fn}: test_inputs have 1 column per point, the covariance's description has dim=2$"),
+        ("wide test inputs", dict(x_test=np.hstack([p.x_test, p.x_test[:, :1]]), input_dim=3),
+         r"^{fn}: test_inputs have 3 columns per point, the covariance's description has dim=2$"),
+        ("flat narrow test inputs", dict(x_test=p.x_test[:, 0].copy(), input_dim=1),
+         r"^{fn}: input_dim is 1, the covariance's description has dim=2$"),
+        ("description without dim", dict(info={k: v for k, v in info.items() if k != "dim"}),
+         r"^provider description: missing key 'dim'$"),
+        ("n_test 0", dict(n_test=0, x_test=np.zeros((0, 2), np.float32),
+                          test_codes=np.zeros(0, np.int64)),
+         r"^{fn}: n_test must be at least 1, got 0$"),
+        ("n_train 0", dict(n_train=0, y=np.zeros(0, np.float32), train_codes=np.zeros(0, np.int64)),
+         r"^{fn}: n_train must be at least 1, got 0$"),
+        ("max_cg_iter 0", dict(max_cg=0), r"^{fn}: max_cg_iter must be at least 1, got 0$"),
+        ("nan test input", dict(x_test=nan_at(p.x_test, 3)),
+         r"^{fn}: test_inputs must hold finite values, but value 3 is nan$"),
+        ("inf kernel parameter", dict(params=nan_at(PARAMS, 1, np.inf)),
+         r"^{fn}: kernel_params must hold finite values, but value 1 is inf$"),
+        ("nan correlation", dict(corr=nan_at(p.cat.corr, 4)),
+         r"^{fn}: categorical_correlations must hold finite values, but value 4 is nan$"),
+        ("nan code", dict(train_codes=float_codes),
+         r"^{fn}: train_categorical_codes\[3\] is nan, expected an integer level$"),
+        ("nan level", dict(levels=np.array([np.nan, 4.0])),
+         r"^{fn}: categorical_levels\[0\] is nan, expected an integer level$"),
+        ("negative routine address", dict(info={**info, "mixed_forward_matvec": -5}),
+         r"routine 'mixed_forward_matvec' has the entry address -5 \(entry addresses are positive\)"),
+        ("max_cg_iter not a number", dict(max_cg="many"),
+         r"^{fn}: argument 16 \(max_cg_iter\): invalid literal for int\(\)"),
+        ("cg_tol not a number", dict(cg_tol="tight"),
+         r"^{fn}: argument 17 \(cg_tol\): must be real number, not str$"),
+        ("kernel_params not an array", dict(params={"lengthscale": 0.8}),
+         r"^{fn}: argument 6 \(kernel_params\): "),
     ]
 
 
 @pytest.mark.parametrize("kind", ["love", "exact", "mean"])
 def test_bad_arguments_are_refused_before_any_device_work(small, kind):
+    fn = {"love": "predict_mixed_love", "exact": "predict_mixed_exact",
+          "mean": "predict_mixed_mean_only"}[kind]
     for name, fields, message in _bad_cases(small):
         small.kern.reset_call_counts()
-        with raises_exception(message):
+        with raises_exception(message.replace("{fn}", fn)):
             call(kind, small.args(rank=12, **fields))
         assert sum(small.kern.call_counts().values()) == 0, name
 
