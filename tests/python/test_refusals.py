@@ -271,9 +271,6 @@ CASES = [
 # a heap overflow) instead of failing the row. They stay out of the run until
 # their family refuses them; then the entry goes.
 ENDS_THE_PROCESS = {
-    "train_mixed-routine address -1",
-    "train_mixed-description claims fewer parameters",
-    "train_multi_output_mixed-description claims fewer parameters",
     "train_lmc_mixed-description claims fewer parameters",
 }
 
