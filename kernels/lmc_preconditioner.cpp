@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
+
+#include <unistd.h>
 
 #include "device/gemm.h"
 #include "device/grid.h"
@@ -58,7 +62,106 @@ Status expand(GpuContext& ctx, const float* F_r, const float* w, float* out, std
                         out, n);
 }
 
+// The physical memory of the machine in bytes (0 when it cannot be told).
+std::int64_t physical_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    std::int64_t bytes = 0;
+    if (pages <= 0 || page <= 0 || __builtin_mul_overflow(std::int64_t{pages}, std::int64_t{page}, &bytes))
+        return 0;
+    return bytes;
+}
+
+// The Gram blocks, M = I + U^T D^-1 U and its factor L_M (with the identity
+// when both factorisations fail), and their share of the log-determinant.
+// Host containers may throw std::bad_alloc; create() turns that into an error.
+Status build_inner(GpuContext& ctx, LMCPreconditioner& p, float& log_det) {
+    const std::int64_t T = p.num_tasks, R = p.num_latents, k = p.rank, n = p.n;
+    const std::int64_t m = k * T * R, kk = k * k;
+    // Gram blocks, all R^2 ordered pairs.
+    auto gram = std::make_shared<std::vector<float>>(static_cast<std::size_t>(R * R * kk));
+    {
+        NORVANE_ASSIGN_OR_RETURN(auto g_dev, ctx.alloc<float>(static_cast<std::size_t>(kk)));
+        NORVANE_ASSIGN_OR_RETURN(auto g_host, ctx.alloc_host<float>(static_cast<std::size_t>(kk)));
+        for (std::int64_t r = 0; r < R; ++r)
+            for (std::int64_t s = 0; s < R; ++s) {
+                // Column-major F_s^T F_r is G_rs row-major.
+                NORVANE_TRY(device::gemm(ctx, Transpose::transpose, Transpose::none, k, k, n,
+                                         1.0f, p.factors.data() + s * n * k, n,
+                                         p.factors.data() + r * n * k, n, 0.0f, g_dev.data(), k));
+                NORVANE_TRY(ctx.copy_to_host(g_host.data(), g_dev.data(), static_cast<std::size_t>(kk)));
+                NORVANE_TRY(ctx.synchronize());
+                std::copy_n(g_host.data(), kk, gram->data() + (r * R + s) * kk);
+            }
+    }
+    // Task coefficients C_rs = B_r^T N^-1 B_s.
+    const float* B = p.task_factors_host.data();
+    std::vector<double> C(static_cast<std::size_t>(R * R * T * T));
+    for (std::int64_t r = 0; r < R; ++r)
+        for (std::int64_t s = 0; s < R; ++s)
+            for (std::int64_t t = 0; t < T; ++t)
+                for (std::int64_t u = 0; u < T; ++u) {
+                    double acc = 0.0;
+                    for (std::int64_t j = 0; j < T; ++j) {
+                        const double prod = double(B[r * T * T + j * T + t]) *
+                                            double(B[s * T * T + j * T + u]);
+                        acc = std::fma(prod, double(p.inv_noise_host.data()[j]), acc);
+                    }
+                    C[((r * R + s) * T + t) * T + u] = acc;
+                }
+    // M = I + U^T D^-1 U, both triangles.
+    std::vector<double> M(static_cast<std::size_t>(m * m), 0.0);
+    for (std::int64_t i = 0; i < m; ++i) M[i * m + i] = 1.0;
+    for (std::int64_t r = 0; r < R; ++r)
+        for (std::int64_t s = 0; s < R; ++s)
+            for (std::int64_t t = 0; t < T; ++t)
+                for (std::int64_t u = 0; u < T; ++u) {
+                    const double c = C[((r * R + s) * T + t) * T + u];
+                    const float* G = gram->data() + (r * R + s) * kk;
+                    for (std::int64_t a = 0; a < k; ++a)
+                        for (std::int64_t b = 0; b < k; ++b) {
+                            double& e = M[((r * T + t) * k + a) * m + (s * T + u) * k + b];
+                            e = std::fma(c, double(G[a * k + b]), e);
+                        }
+                }
+    auto chol = std::make_shared<std::vector<double>>(static_cast<std::size_t>(m * m));
+    if (!_cholesky_f64(M.data(), m, chol->data(), 1e-10) &&
+        !_cholesky_f64(M.data(), m, chol->data(), 1e-6)) {
+        jit::jit_training::write_console("WARNING: LMC preconditioner inner matrix Cholesky failed\n");
+        std::fill(chol->begin(), chol->end(), 0.0);
+        for (std::int64_t i = 0; i < m; ++i) (*chol)[i * m + i] = 1.0;
+    }
+    for (std::int64_t i = 0; i < m; ++i) {
+        const double d = (*chol)[i * m + i];
+        if (d > 0.0) log_det = log_det + static_cast<float>(2.0 * std::log(d));
+    }
+    p.gram_host = std::move(gram);
+    p.inner_chol = std::move(chol);
+    p.inner_dim = m;
+    return {};
+}
+
 }  // namespace
+
+Status check_inner_matrix_fits(std::int64_t rank, std::int64_t num_tasks,
+                               std::int64_t num_latents, std::string_view function) {
+    if (rank <= 0) return {};
+    const std::int64_t memory = physical_memory();
+    std::int64_t m = 0, squares = 0, bytes = 0;
+    const bool counted = num_tasks >= 0 && num_latents >= 0 &&
+                         !__builtin_mul_overflow(rank, num_tasks, &m) &&
+                         !__builtin_mul_overflow(m, num_latents, &m);
+    // The matrix and its factor, 8 bytes a value.
+    const bool fits = counted && !__builtin_mul_overflow(m, m, &squares) &&
+                      !__builtin_mul_overflow(squares, std::int64_t{16}, &bytes) &&
+                      (memory <= 0 || bytes <= memory);
+    if (fits) return {};
+    return Status::error(std::string(function) + ": the preconditioner's inner matrix (rank " +
+                         std::to_string(rank) + " x " + std::to_string(num_tasks) + " tasks x " +
+                         std::to_string(num_latents) + " latents" +
+                         (counted ? " = " + std::to_string(m) + " rows" : std::string()) +
+                         ", held twice in float64) does not fit in this machine's memory (" +
+                         std::to_string(memory >> 20) + " MiB); choose a smaller precond_rank");
+}
 
 void seed_host_normal(std::uint64_t seed) { host_engine().seed(seed); }
 
@@ -120,6 +223,7 @@ Result<LMCPreconditioner> LMCPreconditioner::create(GpuContext& ctx, GpuBuffer<f
     if (static_cast<std::int64_t>(task_factors.size()) < R * T * T ||
         static_cast<std::int64_t>(noise.size()) < T)
         return refuse("task factors or noise shorter than their counts");
+    NORVANE_TRY(check_inner_matrix_fits(k, T, R, "LMCPreconditioner"));
     if (k > 0 && static_cast<std::int64_t>(factors.size()) < R * n * k)
         return refuse("stacked factors hold " + std::to_string(factors.size()) + " values, " +
                       std::to_string(R * n * k) + " needed");
@@ -154,67 +258,19 @@ Result<LMCPreconditioner> LMCPreconditioner::create(GpuContext& ctx, GpuBuffer<f
         p.inner_chol = std::make_shared<const std::vector<double>>(1, 1.0);
         p.inner_dim = 0;
     } else {
-        const std::int64_t m = k * T * R, kk = k * k;
-        // Gram blocks, all R^2 ordered pairs.
-        auto gram = std::make_shared<std::vector<float>>(static_cast<std::size_t>(R * R * kk));
-        {
-            NORVANE_ASSIGN_OR_RETURN(auto g_dev, ctx.alloc<float>(static_cast<std::size_t>(kk)));
-            NORVANE_ASSIGN_OR_RETURN(auto g_host, ctx.alloc_host<float>(static_cast<std::size_t>(kk)));
-            for (std::int64_t r = 0; r < R; ++r)
-                for (std::int64_t s = 0; s < R; ++s) {
-                    // Column-major F_s^T F_r is G_rs row-major.
-                    NORVANE_TRY(device::gemm(ctx, Transpose::transpose, Transpose::none, k, k, n,
-                                             1.0f, p.factors.data() + s * n * k, n,
-                                             p.factors.data() + r * n * k, n, 0.0f, g_dev.data(), k));
-                    NORVANE_TRY(ctx.copy_to_host(g_host.data(), g_dev.data(), static_cast<std::size_t>(kk)));
-                    NORVANE_TRY(ctx.synchronize());
-                    std::copy_n(g_host.data(), kk, gram->data() + (r * R + s) * kk);
-                }
+        // Host containers of the inner matrix: a failed allocation is an
+        // error like any device allocation, with everything released.
+        Status built;
+        try {
+            built = build_inner(ctx, p, log_det);
+        } catch (const std::bad_alloc&) {
+            built = refuse("out of host memory for the inner matrix of " +
+                           std::to_string(k * T * R) + " rows");
+        } catch (const std::length_error&) {
+            built = refuse("out of host memory for the inner matrix of " +
+                           std::to_string(k * T * R) + " rows");
         }
-        // Task coefficients C_rs = B_r^T N^-1 B_s.
-        const float* B = p.task_factors_host.data();
-        std::vector<double> C(static_cast<std::size_t>(R * R * T * T));
-        for (std::int64_t r = 0; r < R; ++r)
-            for (std::int64_t s = 0; s < R; ++s)
-                for (std::int64_t t = 0; t < T; ++t)
-                    for (std::int64_t u = 0; u < T; ++u) {
-                        double acc = 0.0;
-                        for (std::int64_t j = 0; j < T; ++j) {
-                            const double prod = double(B[r * T * T + j * T + t]) *
-                                                double(B[s * T * T + j * T + u]);
-                            acc = std::fma(prod, double(p.inv_noise_host.data()[j]), acc);
-                        }
-                        C[((r * R + s) * T + t) * T + u] = acc;
-                    }
-        // M = I + U^T D^-1 U, both triangles.
-        std::vector<double> M(static_cast<std::size_t>(m * m), 0.0);
-        for (std::int64_t i = 0; i < m; ++i) M[i * m + i] = 1.0;
-        for (std::int64_t r = 0; r < R; ++r)
-            for (std::int64_t s = 0; s < R; ++s)
-                for (std::int64_t t = 0; t < T; ++t)
-                    for (std::int64_t u = 0; u < T; ++u) {
-                        const double c = C[((r * R + s) * T + t) * T + u];
-                        const float* G = gram->data() + (r * R + s) * kk;
-                        for (std::int64_t a = 0; a < k; ++a)
-                            for (std::int64_t b = 0; b < k; ++b) {
-                                double& e = M[((r * T + t) * k + a) * m + (s * T + u) * k + b];
-                                e = std::fma(c, double(G[a * k + b]), e);
-                            }
-                    }
-        auto chol = std::make_shared<std::vector<double>>(static_cast<std::size_t>(m * m));
-        if (!_cholesky_f64(M.data(), m, chol->data(), 1e-10) &&
-            !_cholesky_f64(M.data(), m, chol->data(), 1e-6)) {
-            jit::jit_training::write_console("WARNING: LMC preconditioner inner matrix Cholesky failed\n");
-            std::fill(chol->begin(), chol->end(), 0.0);
-            for (std::int64_t i = 0; i < m; ++i) (*chol)[i * m + i] = 1.0;
-        }
-        for (std::int64_t i = 0; i < m; ++i) {
-            const double d = (*chol)[i * m + i];
-            if (d > 0.0) log_det = log_det + static_cast<float>(2.0 * std::log(d));
-        }
-        p.gram_host = std::move(gram);
-        p.inner_chol = std::move(chol);
-        p.inner_dim = m;
+        NORVANE_TRY(built);
     }
     p.log_det_value = log_det;
 

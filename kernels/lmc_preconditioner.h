@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "device/context.h"
@@ -34,6 +35,14 @@ double next_host_normal();
 bool _cholesky_f64(const double* A, std::int64_t m, double* L, double jitter);
 // x = (L L^T)^-1 b by forward and back substitution (no pivot test).
 void _cholesky_solve_f64(const double* L, const double* b, double* x, std::int64_t m);
+
+// Refuses a preconditioner whose inner matrix cannot be held: m = rank *
+// num_tasks * num_latents, M and its factor take 2 m^2 float64 values. A size
+// whose product overflows or exceeds the machine's physical memory is
+// refused, naming `function` and suggesting a smaller precond_rank. A rank of
+// 0 or below (no inner matrix) always fits.
+Status check_inner_matrix_fits(std::int64_t rank, std::int64_t num_tasks,
+                               std::int64_t num_latents, std::string_view function);
 
 struct LMCPreconditioner {
     device::GpuBuffer<float> factors;                // R*n*k stacked factors (shared)
@@ -65,7 +74,9 @@ struct LMCPreconditioner {
     // gives the zero-rank form P = D. When M cannot be factorised with
     // jitter 1e-10 nor 1e-6, prints "WARNING: LMC preconditioner inner matrix
     // Cholesky failed" and uses the identity. Refuses R, T, n or max_cols
-    // below 1 and buffers shorter than their counts, before any device work.
+    // below 1, buffers shorter than their counts and an inner matrix that
+    // does not fit (check_inner_matrix_fits), before any device work; a host
+    // allocation that fails is an error, never an exception.
     static Result<LMCPreconditioner> create(device::GpuContext& ctx,
                                             device::GpuBuffer<float> factors,
                                             const device::HostStagingBuffer<float>& task_factors,

@@ -174,6 +174,38 @@ TEST_F(LmcPreconditionerTest, FailedInnerFactorisationWarnsAndFallsBackToTheIden
     expect_close(download(out.data(), v.size()), want, 1e-4);
 }
 
+TEST_F(LmcPreconditionerTest, AnInnerMatrixThatCannotFitIsRefusedBeforeAnyAllocation) {
+    struct Case { const char* name; std::int64_t k, T, R; bool fits; };
+    const Case cases[] = {
+        {"small", 3, 2, 2, true},
+        {"no low-rank part", 0, 1 << 20, 1 << 20, true},
+        // 120000 rows: two 115 GB float64 matrices.
+        {"rank 300, 200 tasks, 2 latents", 300, 200, 2, false},
+        {"rows overflow", std::int64_t{1} << 40, std::int64_t{1} << 30, 2, false},
+        {"squares overflow", std::int64_t{1} << 20, std::int64_t{1} << 12, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Status st = check_inner_matrix_fits(c.k, c.T, c.R, "train_lmc");
+        EXPECT_EQ(st.ok(), c.fits) << st.message();
+        if (c.fits) continue;
+        EXPECT_EQ(st.message().rfind("train_lmc: the preconditioner's inner matrix (rank ", 0), 0u)
+            << st.message();
+        EXPECT_NE(st.message().find("does not fit in this machine's memory"), std::string::npos);
+        EXPECT_NE(st.message().find("choose a smaller precond_rank"), std::string::npos);
+    }
+    // create() refuses the same before it allocates anything: 400000 rows.
+    init({4, 2, 2, 1}, 61);
+    const std::int64_t buffers = device::testing::live_buffers();
+    auto factors = upload(F);
+    auto p = LMCPreconditioner::create(ctx, std::move(factors), host(B), host(noise), sh.n, 100000,
+                                       sh.T, sh.R, 1);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.status().message().rfind("LMCPreconditioner: the preconditioner's inner matrix", 0), 0u)
+        << p.status().message();
+    EXPECT_EQ(device::testing::live_buffers(), buffers);
+}
+
 TEST(LmcCholeskyF64, FailsOnANonPositivePivotAndSolves) {
     const double spd[] = {4.0, 2.0, 2.0, 3.0};
     double L[4];
