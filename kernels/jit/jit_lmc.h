@@ -23,6 +23,7 @@
 #include "device/context.h"
 #include "device/status.h"
 #include "kernels/bbmm_engine.h"
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/erased_provider.h"
 #include "kernels/lmc_preconditioner.h"
 #include "kernels/pivoted_cholesky.h"
@@ -237,6 +238,9 @@ struct LMCJITResult {
     // Lowest likelihood seen; NaN when no iteration gave a finite one (also
     // when no iteration ran): a run without a likelihood reports none.
     float final_nll = 0.0f;
+    // How the run ended: trained only when the reported (best) state was
+    // reached by at least one update applied from a finite likelihood.
+    argument_checks::TrainingOutcome outcome = argument_checks::TrainingOutcome::no_finite_likelihood;
     std::int64_t iterations = 0;
     bool converged = false;
     std::int64_t num_tasks = 0;
@@ -275,7 +279,8 @@ struct LMCTrainSettings : LMCLoopSettings {
 // Fits the LMC model by Adam on the per-observation BBMM likelihood: kernel
 // hyperparameters of every latent, the task factors L_r (below the
 // diagonal directly, the diagonal through softplus), the task diagonals, the
-// per-task noise and mean. The providers are borrowed: they keep the best
+// per-task noise and mean. A parameter whose mask flag is false keeps the
+// caller's value exactly. The providers are borrowed: they keep the best
 // parameters with noise 0 after a successful call.
 //
 // train_targets, observation_noise: n*T task-major host values;

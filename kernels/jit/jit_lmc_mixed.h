@@ -93,6 +93,9 @@ struct LMCMixedJITResult {
     // Lowest likelihood seen; NaN when no iteration gave a finite one (also
     // when no iteration ran): a run without a likelihood reports none.
     float final_nll = 0.0f;
+    // How the run ended: trained only when the reported (best) state was
+    // reached by at least one update applied from a finite likelihood.
+    argument_checks::TrainingOutcome outcome = argument_checks::TrainingOutcome::no_finite_likelihood;
     std::int64_t iterations = 0;
     bool converged = false;  // early stopping ended the run
     std::int64_t num_tasks = 0;
@@ -110,13 +113,14 @@ struct LMCMixedTrainSettings : jit_lmc::LMCLoopSettings {
 // every latent's kernel hyperparameters and raw categorical parameters, the
 // task factors L_r (below the diagonal directly, the diagonal through
 // softplus), the task diagonals, the per-task noise and mean. Stops at
-// max_iter, at once on a NaN likelihood, or when the best likelihood has not
-// improved for early_stop_patience iterations from the 22nd on. Returns the
-// best state seen.
+// max_iter, at once on a likelihood that is not finite, or when the best
+// likelihood has not improved for early_stop_patience iterations from the
+// 22nd on. Returns the best state seen.
 //
 // views[r] / states[r]: latent r's kernel and its categorical state (codes on
 // the device), both borrowed; the trainer loads parameters and noise 0 into
-// the views and updates the states' correlation matrices in place.
+// the views and recomputes the correlation matrices of every state with
+// variables in place, also of one whose variables have no parameters.
 // train_targets, observation_noise: n*T task-major values;
 // initial_params_per_latent[r]: K_r positive values (K_r the view's count);
 // initial_cat_params_per_latent[r]: C_r raw values (C_r the state's count).

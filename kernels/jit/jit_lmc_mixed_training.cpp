@@ -53,6 +53,9 @@ float rel(float v, float ref) { return std::fabs(v - ref) / (std::fabs(ref) + 1e
 struct RawState : jit_lmc::RawTaskModel {
     std::vector<std::vector<float>> params;  // R lists of K_r
     std::vector<std::vector<float>> cat;     // R lists of C_r, raw
+    // Reached from the start by at least one update (every update is
+    // applied from a finite likelihood).
+    bool updated = false;
 };
 
 struct Inputs {
@@ -173,7 +176,9 @@ private:
                 param_staging_.data()[j] = softplus(raw_.params[r][j]);
             NORVANE_TRY(v.base().update_params(param_staging_.data()));
             v.base().update_noise(0.0f);
-            if (in_.num_cat[r] > 0) {
+            // Every state with variables, also one whose variables have no
+            // parameters (one level of "ehh" or "hh": the matrix [[1]]).
+            if (in_.states[r].num_cat_vars > 0) {
                 for (std::int64_t j = 0; j < in_.num_cat[r]; ++j)
                     cat_staging_.data()[j] = cp::constrained_cat_param(in_.states[r], raw_.cat[r], j);
                 NORVANE_TRY(in_.states[r].update_correlation_matrices(cat_staging_.data()));
@@ -288,7 +293,8 @@ private:
         iterations_ = i + 1;
         if (s_.verbose && (i < 5 || i == s_.max_iter - 1 || i % 10 == 0))
             write_console(jit_training::mixed_lmc_iteration_line(i, nll, result.cg_iterations));
-        if (std::isnan(nll)) {
+        // A likelihood that is not finite ends the run (the best state stays).
+        if (!std::isfinite(nll)) {
             NORVANE_TRY(ctx_.synchronize());
             const std::int64_t elapsed = device::monotonic_ns() - t0;
             iter_times_.push_back(elapsed);
@@ -367,6 +373,7 @@ private:
             }
         raw_.adam_step(adam_m_.data(), adam_v_.data(), idx, step, s_.lr, grad_A.data(),
                        grad_noise.data(), alpha_host_.data(), n_, R_, T_);
+        raw_.updated = true;
         return {};
     }
 
@@ -380,7 +387,9 @@ private:
         out.kernel_param_counts.assign(in_.num_params, in_.num_params + R_);
         out.alpha = best_alpha_;
         // No finite likelihood in the run (or no iteration): none is reported.
-        out.final_nll = best_nll_ < 1e29f ? best_nll_ : std::numeric_limits<float>::quiet_NaN();
+        const bool any_finite = best_nll_ < 1e29f;
+        out.final_nll = any_finite ? best_nll_ : std::numeric_limits<float>::quiet_NaN();
+        out.outcome = argument_checks::training_outcome(any_finite, best_.updated);
         out.nll_history = std::move(nll_history_);
         out.iter_times_ns = std::move(iter_times_);
         out.iterations = iterations_;

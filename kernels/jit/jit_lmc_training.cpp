@@ -46,6 +46,9 @@ float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 // The raw trainable state; the last-good and best snapshots are copies.
 struct RawState : RawTaskModel {
     std::vector<std::vector<float>> params;  // R lists of G_r
+    // Reached from the start by at least one update applied from a finite
+    // likelihood (a recovery nudge alone is no update).
+    bool updated = false;
 };
 
 struct Inputs {
@@ -148,10 +151,16 @@ private:
         }
     }
 
+    // Kernel parameter j of latent r from its raw value; a frozen one keeps
+    // the caller's value exactly (softplus of its raw form may round).
+    float param_value(std::int64_t r, std::int64_t j, float raw) const {
+        return in_.masks[r][j] ? softplus(raw) : in_.initial_params[r][j];
+    }
+
     Status push_params(const std::vector<std::vector<float>>& raw) {
         for (std::int64_t r = 0; r < R_; ++r) {
             for (std::int64_t j = 0; j < in_.num_params[r]; ++j)
-                param_staging_.data()[j] = softplus(raw[r][j]);
+                param_staging_.data()[j] = param_value(r, j, raw[r][j]);
             NORVANE_TRY(in_.providers[r].update_params(param_staging_.data()));
             in_.providers[r].update_noise(0.0f);
         }
@@ -195,7 +204,7 @@ private:
         std::size_t g = 0;
         for (std::int64_t r = 0; r < R_; ++r)
             for (std::int64_t j = 0; j < in_.num_params[r]; ++j, ++g)
-                fold(softplus(raw_.params[r][j]), reference_params_[g]);
+                fold(param_value(r, j, raw_.params[r][j]), reference_params_[g]);
         for (std::int64_t t = 0; t < T_; ++t) fold(noise[t], reference_noise_[t]);
         return change;
     }
@@ -290,7 +299,8 @@ private:
         NORVANE_TRY(build_preconditioner(noise));
         reference_params_.clear();
         for (std::int64_t r = 0; r < R_; ++r)
-            for (float raw : raw_.params[r]) reference_params_.push_back(softplus(raw));
+            for (std::int64_t j = 0; j < in_.num_params[r]; ++j)
+                reference_params_.push_back(param_value(r, j, raw_.params[r][j]));
         reference_noise_ = noise;
         return {};
     }
@@ -345,6 +355,7 @@ private:
             }
         raw_.adam_step(adam_m_.data(), adam_v_.data(), idx, adam_step_, s_.lr, grad_A.data(),
                        grad_noise.data(), host_alpha_.data(), n_, R_, T_);
+        raw_.updated = true;
         return {};
     }
 
@@ -353,10 +364,15 @@ private:
     Result<LMCJITResult> finish() {
         LMCJITResult out;
         _report_best_state(out, best_.params, best_, R_, T_);
+        for (std::int64_t r = 0; r < R_; ++r)
+            for (std::int64_t j = 0; j < in_.num_params[r]; ++j)
+                out.params_per_latent[r][j] = param_value(r, j, best_.params[r][j]);
         out.num_params_per_latent.assign(in_.num_params, in_.num_params + R_);
         out.alpha = best_alpha_;
         // No finite likelihood in the run (or no iteration): none is reported.
-        out.final_nll = best_nll_ < 1e29f ? best_nll_ : std::numeric_limits<float>::quiet_NaN();
+        const bool any_finite = best_nll_ < 1e29f;
+        out.final_nll = any_finite ? best_nll_ : std::numeric_limits<float>::quiet_NaN();
+        out.outcome = argument_checks::training_outcome(any_finite, best_.updated);
         out.nll_history = std::move(nll_history_);
         out.iter_times_ns = std::move(iter_times_);
         out.iterations = iterations_;

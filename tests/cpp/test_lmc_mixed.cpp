@@ -21,6 +21,7 @@
 #include "kernels/categorical_state.h"
 #include "kernels/jit/jit_lmc_mixed.h"
 #include "kernels/lmc_preconditioner.h"
+#include "kernels/pivoted_cholesky.h"
 #include "kernels/native_numerics.h"
 #include "device/testing.h"
 #include "reference_rbf_provider.h"
@@ -296,20 +297,27 @@ TEST_F(LmcMixedTest, GradientsOfOneEvaluationMatchDenseDifferencesOfThePerObserv
     auto y_dev = upload(yf);
     constexpr std::int64_t M = 300;
     auto op = make(false, M + 1, noise);
-    // The noise diagonal alone as preconditioner (rank 0).
     std::vector<float> chol(A.size());
     for (std::int64_t r = 0; r < kR; ++r)
         ASSERT_TRUE(native_numerics::cholesky_decompose(A.data() + r * kT * kT, kT,
                                                         chol.data() + r * kT * kT));
-    auto host = [&](const std::vector<float>& v) {
-        auto h = ctx.alloc_host<float>(v.size()).value();
-        std::copy(v.begin(), v.end(), h.data());
-        return h;
+    // The preconditioner the trainer builds: per-latent pivoted-Cholesky
+    // factors of rank k (the views carry noise 0), the task factors and the
+    // noise; rank 0 is the noise diagonal alone.
+    auto preconditioner = [&](std::int64_t rank) {
+        std::vector<pivoted_cholesky::PivotedCholeskyPrecond> records;
+        for (std::int64_t r = 0; r < kR; ++r)
+            records.push_back(pivoted_cholesky::build_pivoted_cholesky_precond_unified(
+                                  views[r], rank, 0.0f, M + 1, 0, 0.01f, 42, 0, nullptr)
+                                  .value());
+        const std::int64_t k = rank > 0 ? records[0].rank : 0;
+        auto packed = jit_lmc::_pack_latent_factors(ctx, records, kN, k).value();
+        return jit_lmc::_lmc_preconditioner(ctx, packed, chol, noise, kN, k, kT, kR, M + 1).value();
     };
-    auto factors = ctx.alloc<float>(1).value();
-    auto precond = lmc_preconditioner::LMCPreconditioner::create(ctx, factors, host(chol),
-                                                                 host(noise), kN, 0, kT, kR, M + 1)
-                       .value();
+    for (const std::int64_t rank : {std::int64_t{0}, std::int64_t{6}}) {
+    SCOPED_TRACE("preconditioner rank " + std::to_string(rank));
+    auto precond = preconditioner(rank);
+    ASSERT_EQ(precond.rank, rank);
     auto pool = CGBufferPool::create(ctx, N, M + 1, M, 40).value();
     ASSERT_TRUE(pool.ensure_capacity(ctx, N, M + 1, M, 40, 0, 1, 1).ok());
     auto res = combined_inv_quad_logdet::bbmm_with_precond(op, precond, y_dev.data(), N, pool, M,
@@ -365,6 +373,7 @@ TEST_F(LmcMixedTest, GradientsOfOneEvaluationMatchDenseDifferencesOfThePerObserv
         // tr(K^-1), the noise trace, spreads more than the categorical ones:
         // its probe estimate is within about 10 % here.
         EXPECT_NEAR(grad_noise[t], fd, 0.12 * std::fabs(fd)) << "noise of task " << t;
+    }
     }
 }
 
@@ -490,6 +499,7 @@ TEST_F(LmcMixedTest, NanStopAndEarlyStoppingFollowTheScriptedLikelihood) {
         PyList_SetSlice(list, 0, PyList_Size(list), nullptr);
         return out;
     };
+    using Outcome = argument_checks::TrainingOutcome;
     struct Case {
         const char* name;
         std::int64_t max_iter, patience;
@@ -498,28 +508,36 @@ TEST_F(LmcMixedTest, NanStopAndEarlyStoppingFollowTheScriptedLikelihood) {
         bool converged;
         float final_nll;  // NaN: no finite likelihood
         std::vector<std::string> last_events;
+        // Trained only when the best state came from an update.
+        Outcome outcome;
     };
+    const float kInf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
         {"NaN at once: nothing trained, no likelihood", 5, 15, [](std::int64_t) { return kNaN; }, 1,
-         false, kNaN, {"nan", "complete"}},
+         false, kNaN, {"nan", "complete"}, Outcome::no_finite_likelihood},
+        {"infinite at once: no likelihood either", 5, 15, [&](std::int64_t) { return kInf; }, 1,
+         false, kNaN, {"nan", "complete"}, Outcome::no_finite_likelihood},
         {"no iteration", 0, 15, [](std::int64_t) { return 1.0f; }, 0, false, kNaN,
-         {"start", "complete"}},
+         {"start", "complete"}, Outcome::no_finite_likelihood},
         {"5, 3, NaN: the best finite value", 6, 15,
          [](std::int64_t i) { return i == 2 ? kNaN : 5.0f - 2.0f * float(i); }, 3, false, 3.0f,
-         {"nan", "complete"}},
+         {"nan", "complete"}, Outcome::trained},
+        {"4, NaN: the start stays the best", 6, 15,
+         [](std::int64_t i) { return i == 1 ? kNaN : 4.0f; }, 2, false, 4.0f,
+         {"nan", "complete"}, Outcome::no_accepted_update},
         {"5, 3, 4: the best, not the last", 3, 15,
          [](std::int64_t i) { return i == 1 ? 3.0f : 4.0f + float(i == 0); }, 3, false, 3.0f,
-         {"iteration", "complete"}},
+         {"iteration", "complete"}, Outcome::trained},
         {"flat: the counter reaches 15 at index 35", 60, 15, [](std::int64_t) { return 1.0f; }, 36,
-         true, 1.0f, {"early_stop", "complete"}},
+         true, 1.0f, {"early_stop", "complete"}, Outcome::no_accepted_update},
         {"improvement at 30: stops at 44", 60, 15,
          [](std::int64_t i) { return i == 30 ? 0.5f : 1.0f; }, 45, true, 0.5f,
-         {"early_stop", "complete"}},
+         {"early_stop", "complete"}, Outcome::trained},
         {"patience 1: stops at index 21", 60, 1, [](std::int64_t) { return 1.0f; }, 22, true, 1.0f,
-         {"early_stop", "complete"}},
+         {"early_stop", "complete"}, Outcome::no_accepted_update},
         {"tiny steady decrease never stops", 40, 2,
          [](std::int64_t i) { return 1.0f - 1e-3f * float(i); }, 40, false, 1.0f - 1e-3f * 39.0f,
-         {"iteration", "complete"}},
+         {"iteration", "complete"}, Outcome::trained},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -532,6 +550,13 @@ TEST_F(LmcMixedTest, NanStopAndEarlyStoppingFollowTheScriptedLikelihood) {
         EXPECT_EQ(device::testing::live_buffers(), buffers);
         EXPECT_EQ(res->iterations, c.iterations);
         EXPECT_EQ(res->converged, c.converged);
+        EXPECT_EQ(res->outcome, c.outcome);
+        if (c.outcome != Outcome::trained) {
+            // The starting values come back.
+            EXPECT_NEAR(res->params_per_latent[1][0], 1.0f, 1e-6f);
+            EXPECT_NEAR(res->cat_params_per_latent[0][0], std::log(2.0f), 1e-6f);
+            EXPECT_NEAR(res->noise_per_task[1], 0.3f, 1e-6f);
+        }
         if (std::isnan(c.final_nll)) {
             EXPECT_TRUE(std::isnan(res->final_nll)) << res->final_nll;
             for (float a : res->alpha) ASSERT_EQ(a, 0.0f);

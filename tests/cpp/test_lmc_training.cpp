@@ -212,6 +212,7 @@ TEST_F(LmcTrainingTest, NanRecoveryKeepsTheStartingStateWhenNoLikelihoodIsFinite
         auto res = run(providers, ctx, n);
         ASSERT_TRUE(res.ok()) << res.status().message();
         EXPECT_TRUE(std::isnan(res->final_nll));
+        EXPECT_EQ(res->outcome, argument_checks::TrainingOutcome::no_finite_likelihood);
         EXPECT_EQ(res->iterations, c.max_iter);
         EXPECT_EQ(res->nll_history.size(), static_cast<std::size_t>(c.max_iter));
         EXPECT_EQ(res->iter_times_ns.size(), static_cast<std::size_t>(c.max_iter));
@@ -230,6 +231,7 @@ TEST_F(LmcTrainingTest, ScriptedLikelihoodsDriveRecoveryAcceptanceAndEarlyStoppi
     run.settings.num_probes = 3;
     run.settings.precond_rank = 3;
     run.settings.max_cg_iter = 20;
+    using Outcome = argument_checks::TrainingOutcome;
     struct Case {
         const char* name;
         std::int64_t max_iter;
@@ -237,16 +239,26 @@ TEST_F(LmcTrainingTest, ScriptedLikelihoodsDriveRecoveryAcceptanceAndEarlyStoppi
         std::int64_t iterations;
         bool converged;
         float final_nll;
+        // Trained only when the best state came from an update.
+        Outcome outcome;
     };
     const Case cases[] = {
-        // A flat likelihood stalls from iteration 21 on: patience 15 stops at 35.
-        {"flat: early stop at 35", 60, [](std::int64_t) { return 1.0f; }, 36, true, 1.0f},
+        // A flat likelihood stalls from iteration 21 on: patience 15 stops at
+        // 35. No later state was better than the start.
+        {"flat: early stop at 35", 60, [](std::int64_t) { return 1.0f; }, 36, true, 1.0f,
+         Outcome::no_accepted_update},
         // Falling by 0.5 per iteration never stalls (rel >= tol).
         {"falling: runs to max_iter", 40, [](std::int64_t i) { return 30.0f - 0.5f * float(i); }, 40,
-         false, 30.0f - 0.5f * 39.0f},
+         false, 30.0f - 0.5f * 39.0f, Outcome::trained},
         // A NaN in the middle is recovered from; the best is the lowest finite value.
         {"NaN at 2 and 3", 6, [](std::int64_t i) { return i == 2 || i == 3 ? kNaN : 5.0f - float(i); },
-         6, false, 0.0f},
+         6, false, 0.0f, Outcome::trained},
+        {"rising: the start stays the best", 4, [](std::int64_t i) { return 1.0f + float(i); }, 4,
+         false, 1.0f, Outcome::no_accepted_update},
+        {"only the start is finite", 4, [](std::int64_t i) { return i == 0 ? 2.0f : kNaN; }, 4,
+         false, 2.0f, Outcome::no_accepted_update},
+        {"NaN first, then falling", 4, [](std::int64_t i) { return i == 0 ? kNaN : 5.0f - float(i); },
+         4, false, 2.0f, Outcome::trained},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,7 +269,13 @@ TEST_F(LmcTrainingTest, ScriptedLikelihoodsDriveRecoveryAcceptanceAndEarlyStoppi
         EXPECT_EQ(res->iterations, c.iterations);
         EXPECT_EQ(res->converged, c.converged);
         EXPECT_EQ(res->final_nll, c.final_nll);
+        EXPECT_EQ(res->outcome, c.outcome);
         EXPECT_EQ(res->iter_times_ns.size(), static_cast<std::size_t>(c.iterations));
+        if (c.outcome != Outcome::trained) {
+            // The starting kernel parameters and noise come back.
+            EXPECT_NEAR(res->params_per_latent[0][0], 0.8f, 1e-6f);
+            EXPECT_NEAR(res->noise_per_task[1], 0.2f, 1e-6f);
+        }
     }
 }
 
