@@ -1,13 +1,17 @@
 #include "kernels/jit/jit_engine_lmc_bindings.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "device/context.h"
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/erased_provider.h"
@@ -21,14 +25,17 @@
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
+#include "kernels/lmc_preconditioner.h"
 
 namespace norvane::kernels::jit::jit_engine_lmc_bindings {
 namespace {
 
+namespace ac = argument_checks;
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 using binding_args::PositionalArgs;
 using binding_args::Reshape;
+using binding_args::ValueBound;
 using binding_transfers::at_site;
 using binding_transfers::stage;
 using device::GpuContext;
@@ -36,7 +43,23 @@ using device::HostStagingBuffer;
 using jit_lmc::LMCJITResult;
 using jit_lmc::LMCTrainSettings;
 
+constexpr std::string_view kLmc = "train_lmc", kMixed = "train_lmc_mixed";
 constexpr std::string_view kCountMessage = "train_lmc() expects 19 to 21 positional arguments";
+
+// The positional arguments by name, for conversion failures and refusals.
+constexpr std::string_view kLmcNames[] = {
+    "latent_provider_infos", "initial_params_per_latent", "trainable_masks_per_latent",
+    "train_targets", "num_tasks", "max_iter", "lr", "verbose", "num_probes", "max_cg_iter",
+    "cg_tol", "precond_rank", "precond_method", "precond_rebuild_threshold", "max_tridiag_iter",
+    "initial_noise_per_task", "observation_noise", "use_fixed_noise", "initial_mean_per_task",
+    "progress_callback", "progress_interval"};
+constexpr std::string_view kMixedNames[] = {
+    "provider_infos", "initial_params_per_latent", "train_targets", "num_tasks",
+    "categorical_codes_per_latent", "categorical_spec_per_latent",
+    "initial_cat_params_per_latent", "max_iter", "lr", "verbose", "num_probes", "max_cg_iter",
+    "cg_tol", "precond_rank", "precond_method", "precond_rebuild_threshold", "max_tridiag_iter",
+    "initial_noise_per_task", "observation_noise", "use_fixed_observation_noise",
+    "initial_mean_per_task", "training_route_code", "progress_callback", "progress_interval"};
 
 Status fail(const std::string& what) { return Status::error("train_lmc() " + what); }
 
@@ -49,14 +72,61 @@ Result<PyRef> matrix_arg(PyObject* numpy, PyObject* object, std::int64_t rows, s
     return array;
 }
 
-// A flattened float32 array of `object` with at least `count` values.
-Result<PyRef> vector_arg(PyObject* numpy, PyObject* object, std::int64_t count, const char* what) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, binding_args::as_float32_array(numpy, object, Reshape::flatten));
+// Argument `index`, a flattened float32 per-task array of at least `count`
+// values, every value finite and within `bound`.
+Result<PyRef> task_vector(PyObject* numpy, const PositionalArgs& a, Py_ssize_t index,
+                          std::int64_t count, ValueBound bound) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, binding_args::as_float32_array(numpy, a.at(index), Reshape::flatten));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(array.get()));
     if (size < count)
-        return fail(std::string(what) + " has " + std::to_string(size) + " values, at least " +
-                    std::to_string(count) + " expected (one per task)");
+        return Status::error(a.label(index) + " has " + std::to_string(size) + " values, at least " +
+                             std::to_string(count) + " expected (one per task)");
+    NORVANE_TRY(binding_args::require_finite_values(array.get(), a.label(index), bound));
     return array;
+}
+
+// The settings both trainers share: counts below their minimum and
+// tolerances, rates and thresholds that are not finite and non-negative.
+Status check_loop_settings(std::string_view function, const jit_lmc::LMCLoopSettings& s) {
+    NORVANE_TRY(ac::require_at_least(s.num_probes, 1, function, "num_probes"));
+    NORVANE_TRY(ac::require_at_least(s.max_cg_iter, 1, function, "max_cg_iter"));
+    // The log-determinant is a Lanczos estimate: without a step it is dropped
+    // from the likelihood.
+    NORVANE_TRY(ac::require_at_least(s.max_tridiag_iter, 1, function, "max_tridiag_iter"));
+    // 0 runs without the low-rank part (the noise diagonal alone).
+    NORVANE_TRY(ac::require_at_least(s.precond_rank, 0, function, "precond_rank"));
+    const std::string f(function);
+    NORVANE_TRY(binding_args::require_finite_non_negative(s.lr, f + ": lr"));
+    NORVANE_TRY(binding_args::require_finite_non_negative(s.cg_tol, f + ": cg_tol"));
+    return binding_args::require_finite_non_negative(s.precond_rebuild_threshold,
+                                                     f + ": precond_rebuild_threshold");
+}
+
+// The sizes of a run over n points, T tasks and R latents: vectors of n*T
+// values in blocks of num_probes + 1, R task matrices of T*T values, and the
+// preconditioner's inner matrix at the largest rank a factor can reach.
+Status check_sizes(std::string_view function, std::int64_t n, std::int64_t T, std::int64_t R,
+                   const jit_lmc::LMCLoopSettings& s) {
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t N, ac::checked_product(n, T, function, "n * num_tasks"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t cols, ac::checked_sum(s.num_probes, 1, function, "num_probes + 1"));
+    NORVANE_TRY(ac::checked_product(N, cols, function, "n * num_tasks * (num_probes + 1)").status());
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t TT, ac::checked_product(T, T, function, "num_tasks * num_tasks"));
+    NORVANE_TRY(ac::checked_product(R, TT, function, "latents * num_tasks * num_tasks").status());
+    return lmc_preconditioner::check_inner_matrix_fits(std::min(s.precond_rank, n), T, R, function);
+}
+
+// The call's host containers report a failed allocation by exception: it
+// ends the call as an error like a failed device allocation, everything the
+// call held released on the way out.
+template <class Body>
+Result<PyRef> without_exceptions(std::string_view function, Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return Status::error(std::string(function) + ": out of host memory");
+    } catch (const std::length_error&) {
+        return Status::error(std::string(function) + ": out of host memory (a size is out of range)");
+    }
 }
 
 // (n, T) row-major values staged task-major (task t, point i at t*n + i).
@@ -109,12 +179,14 @@ Result<PyRef> nested_float_list(const std::vector<std::vector<float>>& values) {
     return outer;
 }
 
-// The keys both trainers start with: status, model and sizes, the run's
-// outcome and the preconditioner settings.
+// The keys both trainers start with: status ("trained" only when an update
+// was accepted from a finite likelihood, else "no_finite_likelihood" or
+// "no_accepted_update"), model and sizes, the run's outcome and the
+// preconditioner settings.
 template <class TrainResult>
 Status set_run_summary(PyObject* dict, const char* model_type, const Parsed& p,
                        const TrainResult& r) {
-    NORVANE_TRY(pr::set_item(dict, "status", pr::py_str("trained")));
+    NORVANE_TRY(pr::set_item(dict, "status", pr::py_str(ac::outcome_status(r.outcome))));
     NORVANE_TRY(pr::set_item(dict, "model_type", pr::py_str(model_type)));
     NORVANE_TRY(pr::set_item(dict, "num_latents", pr::py_int(p.R)));
     NORVANE_TRY(pr::set_item(dict, "num_tasks", pr::py_int(p.T)));
@@ -198,32 +270,36 @@ struct MixedLatentArgs {
 Result<MixedLatentArgs> read_mixed_latent(PyObject* numpy, const PositionalArgs& a, Py_ssize_t r,
                                           std::int64_t n) {
     constexpr std::string_view kFunction = "train_lmc_mixed()";
-    const std::string latent = "latent " + std::to_string(r);
-    auto item = [&](Py_ssize_t position) -> Result<PyRef> {
+    const std::string item = "[" + std::to_string(r) + "]";
+    auto element = [&](Py_ssize_t position) -> Result<PyRef> {
         PyRef e = PyRef::steal(PySequence_GetItem(a.at(position), r));
         if (!e) return status_from_python_error();
         return e;
     };
     MixedLatentArgs out;
-    NORVANE_ASSIGN_OR_RETURN(PyRef spec, item(5));
+    NORVANE_ASSIGN_OR_RETURN(PyRef spec, element(5));
     const Py_ssize_t num_cat_vars = PySequence_Size(spec.get());
     if (num_cat_vars < 0) return status_from_python_error();
     NORVANE_ASSIGN_OR_RETURN(out.spec, categorical_args::read_categorical_spec(spec.get(), num_cat_vars,
                                                                                kFunction));
     if (num_cat_vars > 0) {
-        NORVANE_ASSIGN_OR_RETURN(PyRef codes, item(4));
+        NORVANE_ASSIGN_OR_RETURN(PyRef codes, element(4));
         NORVANE_ASSIGN_OR_RETURN(out.codes, categorical_args::checked_codes(
                                                 numpy, codes.get(), n, out.spec.levels, kFunction,
-                                                "categorical_codes_per_latent[" + std::to_string(r) + "]"));
+                                                "categorical_codes_per_latent" + item));
     }
-    auto values = [&](Py_ssize_t position, std::int64_t count, const char* what) -> Result<std::vector<float>> {
-        NORVANE_ASSIGN_OR_RETURN(PyRef e, item(position));
+    // Exactly `count` finite values (within `bound`) of element r of argument
+    // `position`.
+    auto values = [&](Py_ssize_t position, std::int64_t count, std::string_view counted_by,
+                      ValueBound bound) -> Result<std::vector<float>> {
+        const std::string what = a.label(position) + item;
+        NORVANE_ASSIGN_OR_RETURN(PyRef e, element(position));
         NORVANE_ASSIGN_OR_RETURN(PyRef arr, binding_args::as_float32_array(numpy, e.get(), Reshape::flatten));
         NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(arr.get()));
-        if (size < count)
-            return fail_mixed(latent + ": " + what + " has " + std::to_string(size) + " values, " +
-                              std::to_string(count) + " expected");
-        NORVANE_TRY(binding_args::require_finite_values(arr.get(), "train_lmc_mixed() " + latent + " " + what));
+        if (size != count)
+            return Status::error(what + " has " + std::to_string(size) + " values, " +
+                                 std::string(counted_by) + std::to_string(count));
+        NORVANE_TRY(binding_args::require_finite_values(arr.get(), what, bound));
         std::vector<float> v(static_cast<std::size_t>(count));
         for (std::int64_t k = 0; k < count; ++k) {
             PyRef x = PyRef::steal(PySequence_GetItem(arr.get(), static_cast<Py_ssize_t>(k)));
@@ -234,24 +310,27 @@ Result<MixedLatentArgs> read_mixed_latent(PyObject* numpy, const PositionalArgs&
         }
         return v;
     };
-    NORVANE_ASSIGN_OR_RETURN(out.cat_params, values(6, categorical_args::total_cat_params(out.spec),
-                                                    "initial categorical parameters"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef info, item(0));
+    NORVANE_ASSIGN_OR_RETURN(out.cat_params,
+                             values(6, categorical_args::total_cat_params(out.spec),
+                                    "its categorical variables take ", ValueBound::none));
+    NORVANE_ASSIGN_OR_RETURN(PyRef info, element(0));
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription d, read_provider_description(info.get(), ProviderReader::mixed));
     if (d.parts.n != n)
-        return fail_mixed(latent + ": the provider description's n=" + std::to_string(d.parts.n) +
-                          " differs from the targets' n=" + std::to_string(n));
+        return fail_mixed("latent " + std::to_string(r) + ": the provider description's n=" +
+                          std::to_string(d.parts.n) + " differs from the targets' n=" + std::to_string(n));
     out.parts = d.parts;
-    NORVANE_ASSIGN_OR_RETURN(out.params, values(1, d.parts.num_gradient_params, "initial parameters"));
-    for (float v : out.params)
-        if (!(v > 0.0f)) return fail_mixed(latent + ": initial parameters must be positive");
+    NORVANE_ASSIGN_OR_RETURN(out.params, values(1, d.parts.num_gradient_params,
+                                                "the provider description has num_gradient_params=",
+                                                ValueBound::positive));
     return out;
 }
 
 }  // namespace
 
-Result<PyRef> train_lmc_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple);
+namespace {
+
+Result<PyRef> train_lmc_checked(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple, "train_lmc", kLmcNames);
     NORVANE_TRY(a.count(19, 21, kCountMessage).status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
     PyObject* infos = a.at(0);
@@ -279,10 +358,8 @@ Result<PyRef> train_lmc_python(PyObject* args_tuple) {
     s.early_stop_tol = 1e-4f;
     s.early_stop_patience = 15;
 
-    if (p.T < 1) return fail("num_tasks must be at least 1, got " + std::to_string(p.T));
-    if (s.num_probes < 1) return fail("num_probes must be at least 1, got " + std::to_string(s.num_probes));
-    NORVANE_TRY(binding_args::require_finite_non_negative(s.lr, "train_lmc() lr"));
-    NORVANE_TRY(binding_args::require_finite_non_negative(s.cg_tol, "train_lmc() cg_tol"));
+    NORVANE_TRY(ac::require_at_least(p.T, 1, kLmc, "num_tasks"));
+    NORVANE_TRY(check_loop_settings(kLmc, s));
 
     NORVANE_ASSIGN_OR_RETURN(PyRef targets, binding_args::as_float32_array(numpy.get(), a.at(3), Reshape::none));
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> tshape, binding_args::array_shape(targets.get()));
@@ -290,11 +367,12 @@ Result<PyRef> train_lmc_python(PyObject* args_tuple) {
         return fail("train_targets must have shape [n, T] with T = num_tasks");
     p.n = tshape[0];
     if (p.n < 1) return fail("train_targets must hold at least one point");
-    NORVANE_TRY(binding_args::require_finite_values(targets.get(), "train_lmc() train_targets"));
+    NORVANE_TRY(binding_args::require_finite_values(targets.get(), a.label(3)));
     const Py_ssize_t R = PySequence_Size(infos);
     if (R < 0) return status_from_python_error();
     if (R == 0) return fail("needs at least one latent provider description");
     p.R = R;
+    NORVANE_TRY(check_sizes(kLmc, p.n, p.T, p.R, s));
 
     // Every description, parameter and mask is read and checked before the
     // device is touched.
@@ -323,18 +401,21 @@ Result<PyRef> train_lmc_python(PyObject* args_tuple) {
         if (psize != g) return fail("initial params length does not match provider gradient params");
         NORVANE_ASSIGN_OR_RETURN(std::int64_t msize, binding_args::array_size(mask.get()));
         if (msize != g) return fail("trainable mask length does not match provider gradient params");
-        NORVANE_TRY(binding_args::require_finite_values(params.get(), "train_lmc() initial params"));
+        const std::string item = "[" + std::to_string(r) + "]";
+        NORVANE_TRY(binding_args::require_finite_values(params.get(), a.label(1) + item, ValueBound::positive));
+        // A NaN flag would read as true.
+        NORVANE_TRY(binding_args::require_finite_values(mask.get(), a.label(2) + item));
         param_arrays.push_back(std::move(params));
         mask_arrays.push_back(std::move(mask));
     }
-    NORVANE_ASSIGN_OR_RETURN(PyRef noise, vector_arg(numpy.get(), a.at(15), p.T, "initial_noise_per_task"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef mean, vector_arg(numpy.get(), a.at(18), p.T, "initial_mean_per_task"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef noise, task_vector(numpy.get(), a, 15, p.T, ValueBound::positive));
+    NORVANE_ASSIGN_OR_RETURN(PyRef mean, task_vector(numpy.get(), a, 18, p.T, ValueBound::none));
     NORVANE_ASSIGN_OR_RETURN(p.use_fixed_noise, a.truth_at(17));
     PyRef fixed;
     if (p.use_fixed_noise) {
         NORVANE_ASSIGN_OR_RETURN(fixed, matrix_arg(numpy.get(), a.at(16), p.n, p.T,
                                                    "train_lmc() fixed observation noise must have shape [n, T]"));
-        NORVANE_TRY(binding_args::require_finite_values(fixed.get(), "train_lmc() observation_noise"));
+        NORVANE_TRY(binding_args::require_finite_values(fixed.get(), a.label(16), ValueBound::non_negative));
     }
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -374,8 +455,16 @@ Result<PyRef> train_lmc_python(PyObject* args_tuple) {
     return result_dict(numpy.get(), infos, p, result);
 }
 
-Result<PyRef> train_lmc_mixed_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple);
+}  // namespace
+
+Result<PyRef> train_lmc_python(PyObject* args_tuple) {
+    return without_exceptions(kLmc, [&] { return train_lmc_checked(args_tuple); });
+}
+
+namespace {
+
+Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple) {
+    PositionalArgs a(args_tuple, "train_lmc_mixed", kMixedNames);
     NORVANE_TRY(a.count(22, 24, "train_lmc_mixed() expects 22 to 24 positional arguments").status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
     Parsed p;
@@ -405,21 +494,20 @@ Result<PyRef> train_lmc_mixed_python(PyObject* args_tuple) {
     s.max_tridiag_iter = p.max_tridiag_iter;
     s.early_stop_patience = 15;
 
-    if (p.T < 1) return fail_mixed("num_tasks must be at least 1, got " + std::to_string(p.T));
-    if (s.num_probes < 1) return fail_mixed("num_probes must be at least 1, got " + std::to_string(s.num_probes));
-    NORVANE_TRY(binding_args::require_finite_non_negative(s.lr, "train_lmc_mixed() lr"));
-    NORVANE_TRY(binding_args::require_finite_non_negative(s.cg_tol, "train_lmc_mixed() cg_tol"));
+    NORVANE_TRY(ac::require_at_least(p.T, 1, kMixed, "num_tasks"));
+    NORVANE_TRY(check_loop_settings(kMixed, s));
     NORVANE_ASSIGN_OR_RETURN(PyRef targets, binding_args::as_float32_array(numpy.get(), a.at(2), Reshape::none));
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> tshape, binding_args::array_shape(targets.get()));
     if (tshape.size() != 2 || tshape[1] != p.T)
         return fail_mixed("train_targets must have shape [n, T] with T = num_tasks");
     p.n = tshape[0];
     if (p.n < 1) return fail_mixed("train_targets must hold at least one point");
-    NORVANE_TRY(binding_args::require_finite_values(targets.get(), "train_lmc_mixed() train_targets"));
+    NORVANE_TRY(binding_args::require_finite_values(targets.get(), a.label(2)));
     const Py_ssize_t R = PySequence_Size(a.at(0));
     if (R < 0) return status_from_python_error();
     if (R == 0) return fail_mixed("needs at least one latent provider description");
     p.R = R;
+    NORVANE_TRY(check_sizes(kMixed, p.n, p.T, p.R, s));
 
     // Every latent is read and checked before the device is touched.
     std::vector<MixedLatentArgs> latents;
@@ -427,13 +515,13 @@ Result<PyRef> train_lmc_mixed_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(MixedLatentArgs l, read_mixed_latent(numpy.get(), a, r, p.n));
         latents.push_back(std::move(l));
     }
-    NORVANE_ASSIGN_OR_RETURN(PyRef noise, vector_arg(numpy.get(), a.at(17), p.T, "initial_noise_per_task"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef mean, vector_arg(numpy.get(), a.at(20), p.T, "initial_mean_per_task"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef noise, task_vector(numpy.get(), a, 17, p.T, ValueBound::positive));
+    NORVANE_ASSIGN_OR_RETURN(PyRef mean, task_vector(numpy.get(), a, 20, p.T, ValueBound::none));
     PyRef fixed;
     if (p.use_fixed_noise) {
         NORVANE_ASSIGN_OR_RETURN(fixed, matrix_arg(numpy.get(), a.at(18), p.n, p.T,
                                                    "train_lmc_mixed() fixed observation noise must have shape [n, T]"));
-        NORVANE_TRY(binding_args::require_finite_values(fixed.get(), "train_lmc_mixed() observation_noise"));
+        NORVANE_TRY(binding_args::require_finite_values(fixed.get(), a.label(18), ValueBound::non_negative));
     }
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -447,6 +535,11 @@ Result<PyRef> train_lmc_mixed_python(PyObject* args_tuple) {
         if (state.num_cat_vars > 0) {
             NORVANE_ASSIGN_OR_RETURN(auto staged, at_site(categorical_args::stage_codes(ctx, l.codes)));
             NORVANE_TRY(at_site(state.upload_categorical_data(staged)));
+            // Every matrix from the initial values as given: a variable
+            // without parameters (one level of "ehh" or "hh") keeps this one.
+            std::vector<float> initial(l.cat_params);
+            initial.resize(std::max<std::size_t>(initial.size(), 1), 0.0f);
+            NORVANE_TRY(at_site(state.update_correlation_matrices(initial.data())));
         }
         states.push_back(std::move(state));
     }
@@ -478,6 +571,12 @@ Result<PyRef> train_lmc_mixed_python(PyObject* args_tuple) {
                                            cat_counts.data(), noise_host.data(), obs.data(),
                                            p.use_fixed_noise, mean_host.data(), s));
     return mixed_result_dict(numpy.get(), p, route_code, result);
+}
+
+}  // namespace
+
+Result<PyRef> train_lmc_mixed_python(PyObject* args_tuple) {
+    return without_exceptions(kMixed, [&] { return train_lmc_mixed_checked(args_tuple); });
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_lmc_bindings

@@ -79,13 +79,88 @@ def test_result_keys_shapes_and_dtypes(latents):
                                np.stack([np.diag(d) for d in v]), rtol=1e-5)
 
 
-def test_no_iteration_reports_no_likelihood(latents):
+@pytest.mark.parametrize("max_iter, scale, status", [
+    (0, 1.0, "no_finite_likelihood"),
+    (3, 1e30, "no_finite_likelihood"),
+    (1, 1.0, "no_accepted_update"),
+    (3, 1.0, "trained"),
+], ids=["no iteration", "targets x 1e30", "one iteration: no update evaluated", "three iterations"])
+def test_status_says_whether_an_update_was_accepted_from_a_finite_likelihood(
+        latents, max_iter, scale, status):
+    """"trained" only when the reported state came from an update; otherwise
+    the starting parameters, and NaN when no likelihood was finite."""
     _, y, kernels = latents
-    out = lmc.train_lmc(*args(kernels, y, max_iter=0))
-    assert np.isnan(out["final_nll"])
-    assert out["iterations"] == 0 and out["nll_history"] == [] and not out["converged"]
-    assert not out["alpha"].any()
-    np.testing.assert_allclose(out["params_per_latent"], [[0.7, 1.0], [1.5, 1.0]], rtol=1e-6)
+    out = lmc.train_lmc(*args(kernels, y * scale, max_iter=max_iter))
+    assert out["status"] == status
+    assert out["iterations"] == max_iter and len(out["nll_history"]) == max_iter
+    start = np.array([[0.7, 1.0], [1.5, 1.0]])
+    if status == "trained":
+        assert np.isfinite(out["final_nll"])
+        assert np.abs(np.array(out["params_per_latent"]) - start).max() > 1e-3
+        return
+    np.testing.assert_allclose(out["params_per_latent"], start, rtol=1e-6)
+    np.testing.assert_allclose(out["noise_per_task"], [0.2, 0.2], rtol=1e-6)
+    np.testing.assert_allclose(out["var_diag"], np.full((R, T), 0.1), rtol=1e-6)
+    if status == "no_finite_likelihood":
+        assert np.isnan(out["final_nll"]) and not out["alpha"].any()
+    else:
+        assert out["final_nll"] == pytest.approx(out["nll_history"][0], rel=1e-6)
+
+
+def test_a_frozen_parameter_keeps_its_exact_value(latents):
+    _, y, kernels = latents
+    start = [[0.7, 1.3], [1.1, 0.9]]
+    a = args(kernels, y, max_iter=5)
+    a[1], a[2] = start, [[True, False], [False, True]]
+    out = lmc.train_lmc(*a)
+    assert out["status"] == "trained"
+    got = out["params_per_latent"]
+    assert (got[0][1], got[1][0]) == (float(np.float32(1.3)), float(np.float32(1.1)))
+    # The free ones moved: the run did train.
+    assert abs(got[0][0] - 0.7) > 1e-3 and abs(got[1][1] - 0.9) > 1e-3
+
+
+def test_a_preconditioner_that_cannot_fit_is_refused_before_any_device_work():
+    """rank 300 x 200 tasks x 2 latents: two float64 matrices of 120000 rows
+    (this ended in an uncaught std::bad_alloc)."""
+    n, tasks = 300, 200
+    x = np.linspace(0.0, 4.0, n).reshape(-1, 1)
+    y = np.zeros((n, tasks))
+    with ref.ReferenceKernel(x, [0.01, 1.0], noise=0.0) as k0, \
+            ref.ReferenceKernel(x, [0.01, 1.0], noise=0.0) as k1:
+        a = [[k0.provider_info(), k1.provider_info()], [[0.01, 1.0]] * 2, [[True, True]] * 2, y,
+             tasks, 1, 0.05, False, 2, 10, 0.01, 300, 0, 0.5, 10, [0.2] * tasks, None, False,
+             [0.0] * tasks]
+        with raises_exception(match="train_lmc: the preconditioner's inner matrix \\(rank 300 x "
+                                    "200 tasks x 2 latents = 120000 rows, held twice in float64\\) "
+                                    "does not fit in this machine's memory .*choose a smaller "
+                                    "precond_rank"):
+            lmc.train_lmc(*a)
+        assert k0.call_count("forward_matvec") == 0
+
+
+def test_likelihood_and_weights_with_fixed_noise_match_dense(latents):
+    """One evaluation at the starting model with a fixed noise that differs
+    per point and task: the representer weights (a converged solve) against
+    the dense solve, the likelihood against the dense value within the
+    estimate's spread at 64 probes and a full-rank preconditioner."""
+    x, y, kernels = latents
+    fixed = np.random.default_rng(4).uniform(0.01, 0.2, (N, T))
+    a = args(kernels, y, max_iter=1, fixed=fixed)
+    a[8], a[9], a[10], a[11] = 64, 200, 1e-6, N   # probes, CG cap and tolerance, rank
+    a[15], a[18] = [0.2, 0.3], [0.1, -0.2]
+    out = lmc.train_lmc(*a)
+    p = dense.initial_params(R, T, [[0.7, 1.0], [1.5, 1.0]], [0.2, 0.3], [0.1, -0.2])
+    K = dense.covariance(x, p) + np.diag(fixed.T.ravel())   # task-major: task t, point i at t n + i
+    r = (y - p.mean).T.ravel()
+    c = np.linalg.cholesky(K)
+    z = np.linalg.solve(c, r)
+    want = (0.5 * z @ z + np.log(np.diag(c)).sum() + 0.5 * r.size * np.log(2 * np.pi)) / r.size
+    alpha = np.linalg.solve(K, r)
+    np.testing.assert_allclose(out["alpha"], alpha, atol=1e-4 * np.abs(alpha).max())
+    assert out["final_nll"] == pytest.approx(want, abs=5e-3)
+    # Without the fixed noise the likelihood differs by far more.
+    assert abs(dense.nll(x, y, p) - want) > 0.05
 
 
 def test_fit_lowers_the_dense_likelihood(latents):
@@ -130,26 +205,69 @@ def test_events_and_console_lines(latents, capfd):
     lmc.train_lmc(*args(kernels, y, max_iter=1, extra=(None,)))
 
 
+def _at(position, value):
+    """The arguments with `value` at `position`."""
+    return lambda a: a[:position] + [value] + a[position + 1:]
+
+
 @pytest.mark.parametrize("spoil, message", [
     (lambda a: a[:18], "train_lmc\\(\\) expects 19 to 21 positional arguments"),
     (lambda a: a + [None, 1, 2], "train_lmc\\(\\) expects 19 to 21 positional arguments"),
-    (lambda a: a[:1] + [[[0.7], [1.5, 1.0]]] + a[2:],
+    (_at(1, [[0.7], [1.5, 1.0]]),
      "train_lmc\\(\\) initial params length does not match provider gradient params"),
-    (lambda a: a[:2] + [[[True], [True, True]]] + a[3:],
+    (_at(1, [[0.7, 1.0, 2.0], [1.5, 1.0]]),
+     "train_lmc\\(\\) initial params length does not match provider gradient params"),
+    (_at(2, [[True], [True, True]]),
      "train_lmc\\(\\) trainable mask length does not match provider gradient params"),
     (lambda a: a[:16] + [np.zeros((N, T + 1)), True] + a[18:],
      "train_lmc\\(\\) fixed observation noise must have shape \\[n, T\\]"),
-    (lambda a: a[:8] + [0] + a[9:], "num_probes must be at least 1"),
+    (_at(8, 0), "train_lmc: num_probes must be at least 1, got 0"),
+    (_at(9, 0), "train_lmc: max_cg_iter must be at least 1, got 0"),
+    (_at(14, 0), "train_lmc: max_tridiag_iter must be at least 1, got 0"),
+    (_at(11, -1), "train_lmc: precond_rank must be at least 0, got -1"),
+    (_at(4, 0), "train_lmc: num_tasks must be at least 1, got 0"),
+    (_at(6, float("nan")), "train_lmc: lr must be a finite number"),
+    (_at(10, -0.1), "train_lmc: cg_tol must be a finite number not below 0"),
+    (_at(13, float("inf")), "train_lmc: precond_rebuild_threshold must be a finite number"),
     (lambda a: [[]] + a[1:], "at least one latent"),
     (lambda a: a[:3] + [a[3][:-1]] + a[4:], "differs from the targets' n"),
     (lambda a: [[dict(a[0][0], forward_matvec=0), a[0][1]]] + a[1:], "forward_matvec"),
-    (lambda a: a[:15] + [[0.2, -0.1]] + a[16:], "initial_noise_per_task"),
-], ids=["18 args", "22 args", "params length", "mask length", "fixed noise shape",
-        "no probes", "no latents", "n mismatch", "routine address 0", "negative noise"])
+    (_at(15, [0.2, -0.1]), "train_lmc: argument 16 \\(initial_noise_per_task\\) must hold "
+                           "finite values above 0, but value 1 is -0.1"),
+    (_at(15, [0.2, 0.0]), "train_lmc: argument 16 \\(initial_noise_per_task\\) must hold "
+                          "finite values above 0, but value 1 is 0"),
+    (_at(15, [0.2]), "train_lmc: argument 16 \\(initial_noise_per_task\\) has 1 values, "
+                     "at least 2 expected"),
+    (_at(18, [0.0, np.nan]), "train_lmc: argument 19 \\(initial_mean_per_task\\) must hold "
+                             "finite values, but value 1 is nan"),
+    (_at(1, [[0.7, np.inf], [1.5, 1.0]]),
+     "train_lmc: argument 2 \\(initial_params_per_latent\\)\\[0\\] must hold finite values"),
+    (_at(1, [[0.7, 1.0], [1.5, -1.0]]),
+     "train_lmc: argument 2 \\(initial_params_per_latent\\)\\[1\\] must hold finite values "
+     "above 0"),
+    (_at(2, [[1.0, np.nan], [1.0, 1.0]]),
+     "train_lmc: argument 3 \\(trainable_masks_per_latent\\)\\[0\\] must hold finite values"),
+    (lambda a: a[:16] + [np.full((N, T), np.nan), True] + a[18:],
+     "train_lmc: argument 17 \\(observation_noise\\) must hold finite values"),
+    (lambda a: a[:16] + [np.full((N, T), -0.01), True] + a[18:],
+     "train_lmc: argument 17 \\(observation_noise\\) must hold finite values not below 0"),
+    (lambda a: a[:3] + [np.where(np.arange(N)[:, None] == 3, np.inf, a[3])] + a[4:],
+     "train_lmc: argument 4 \\(train_targets\\) must hold finite values"),
+    (_at(11, "five"), "train_lmc: argument 12 \\(precond_rank\\): invalid literal"),
+    (_at(6, {}), "train_lmc: argument 7 \\(lr\\): "),
+], ids=["18 args", "22 args", "params short", "params long", "mask length",
+        "fixed noise shape", "no probes", "max_cg_iter 0", "max_tridiag_iter 0",
+        "negative precond_rank", "no tasks", "lr NaN", "negative cg_tol",
+        "rebuild threshold inf", "no latents", "n mismatch", "routine address 0",
+        "negative noise", "zero noise", "noise short", "mean NaN", "parameter inf",
+        "negative parameter", "mask NaN", "fixed noise NaN", "negative fixed noise",
+        "target inf", "rank not an int", "lr not a float"])
 def test_refusals(latents, spoil, message):
     _, y, kernels = latents
     with raises_exception(match=message):
         lmc.train_lmc(*spoil(args(kernels, y)))
+    # Refused before any covariance product.
+    assert kernels[0].call_count("forward_matvec") == 0
 
 
 def test_fixed_noise_is_accepted(latents):
