@@ -573,6 +573,52 @@ TEST_F(LmcMixedTest, NanStopAndEarlyStoppingFollowTheScriptedLikelihood) {
     Py_DECREF(globals);
 }
 
+TEST_F(LmcMixedTest, AOneLevelVariableWithoutParametersTrainsAsOneLevelGd) {
+    // Latent 0 gets one variable of one level. Its matrix is exactly [[1]]
+    // whatever the kind; "ehh" and "hh" have no parameter, "gd" has one whose
+    // gradient is 0. The state's matrices start as NaN: the trainer must
+    // compute them itself, also for a variable without parameters.
+    MixedTrainingCall base;
+    base.n = kN;
+    base.y = random_normal(static_cast<std::size_t>(kN * kT), 9);
+    base.settings.max_iter = 4;
+    base.settings.num_probes = 4;
+    base.settings.precond_rank = 4;
+    auto run = [&](std::int64_t kind, std::vector<float> cat) {
+        views.clear();
+        states[0] = CategoricalCorrelationState::create(ctx, {1}, {kind}, kN).value();
+        auto zeros = ctx.alloc_host<std::int32_t>(static_cast<std::size_t>(kN)).value();
+        std::fill_n(zeros.data(), kN, 0);
+        EXPECT_TRUE(states[0].upload_categorical_data(zeros).ok());
+        states[0].corr_host.data()[0] = kNaN;
+        EXPECT_TRUE(ctx.copy_to_device(states[0].corr_device.data(), states[0].corr_host.data(), 1).ok());
+        for (std::int64_t r = 0; r < kR; ++r) views.push_back(view(r));
+        MixedTrainingCall call = base;
+        call.cat_counts[0] = static_cast<std::int64_t>(cat.size());
+        call.init_cat[0] = std::move(cat);
+        return call(*this);
+    };
+    const auto gd = run(0, {0.3f});
+    ASSERT_TRUE(gd.ok()) << gd.status().message();
+    for (const std::int64_t kind : {std::int64_t{2}, std::int64_t{3}}) {
+        SCOPED_TRACE(kind == 2 ? "ehh" : "hh");
+        const auto free = run(kind, {});
+        ASSERT_TRUE(free.ok()) << free.status().message();
+        EXPECT_EQ(free->outcome, argument_checks::TrainingOutcome::trained);
+        ASSERT_EQ(free->nll_history.size(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            ASSERT_TRUE(std::isfinite(free->nll_history[i])) << i;
+            EXPECT_FLOAT_EQ(free->nll_history[i], gd->nll_history[i]) << i;
+        }
+        for (std::int64_t r = 0; r < kR; ++r)
+            for (std::int64_t j = 0; j < kP; ++j)
+                EXPECT_FLOAT_EQ(free->params_per_latent[r][j], gd->params_per_latent[r][j]);
+        for (std::size_t e = 0; e < gd->A_matrices.size(); ++e)
+            EXPECT_FLOAT_EQ(free->A_matrices[e], gd->A_matrices[e]) << e;
+        EXPECT_TRUE(free->cat_params_per_latent[0].empty());
+    }
+}
+
 TEST_F(LmcMixedTest, TrainingRefusesBadInputBeforeAnyDeviceWork) {
     MixedTrainingCall good;
     good.n = kN;

@@ -97,14 +97,103 @@ def test_route_codes(latents, route, name, materialize_calls):
     assert (kernels[0].call_count("mixed_materialize") > 0) == materialize_calls
 
 
-def test_no_likelihood_is_reported_as_nan(latents):
+@pytest.mark.parametrize("max_iter, scale, status", [
+    (0, 1.0, "no_finite_likelihood"),
+    (3, 1e30, "no_finite_likelihood"),
+    (1, 1.0, "no_accepted_update"),
+    (3, 1.0, "trained"),
+], ids=["no iteration", "targets x 1e30", "one iteration: no update evaluated", "three iterations"])
+def test_status_says_whether_an_update_was_accepted_from_a_finite_likelihood(
+        latents, max_iter, scale, status):
+    """"trained" only when the reported state came from an update; otherwise
+    the starting parameters, and NaN when no likelihood was finite."""
     _, codes, y, kernels = latents
-    out = lmc.train_lmc_mixed(*args(kernels, y, codes, max_iter=0))
-    assert np.isnan(out["final_nll"])
-    assert out["iterations"] == 0 and out["nll_history"] == [] and not out["converged"]
-    assert not out["alpha"].any()
-    np.testing.assert_allclose(out["params_per_latent"], [[0.7, 1.0], [1.5, 1.0]], rtol=1e-6)
+    out = lmc.train_lmc_mixed(*args(kernels, y * scale, codes, max_iter=max_iter))
+    assert out["status"] == status
+    start = np.array([[0.7, 1.0], [1.5, 1.0]])
+    if status == "trained":
+        assert np.isfinite(out["final_nll"])
+        assert np.abs(np.array(out["params_per_latent"]) - start).max() > 1e-3
+        return
+    np.testing.assert_allclose(out["params_per_latent"], start, rtol=1e-6)
     np.testing.assert_allclose(out["cat_params_per_latent"], np.full((2, 3), np.log(2.0)), rtol=1e-6)
+    np.testing.assert_allclose(out["noise_per_task"], [0.2, 0.2], rtol=1e-6)
+    if status == "no_finite_likelihood":
+        assert np.isnan(out["final_nll"]) and not out["alpha"].any()
+    else:
+        assert out["final_nll"] == pytest.approx(out["nll_history"][0], rel=1e-6)
+
+
+@pytest.mark.parametrize("kind", ["ehh", "hh"])
+def test_a_one_level_variable_without_parameters_trains_as_one_level_gd(latents, kind):
+    """A one-level variable's matrix is exactly [[1]] whatever its kind: a
+    latent whose only variable has no parameters ("ehh" or "hh" of one level)
+    trains exactly as with "gd" of one level (its one parameter has a zero
+    gradient), beside a latent with "cr" parameters."""
+    _, _, y, kernels = latents
+    one = np.zeros((N, 1), np.int32)
+    codes3 = (np.arange(N) % 3).reshape(-1, 1).astype(np.int32)
+
+    def run(spec, cat):
+        a = args(kernels, y, codes3, max_iter=6)
+        a[4] = [one, codes3]
+        a[5] = [[{"levels": 1, "kernel_type": spec}], SPEC_FIELD]
+        a[6] = [np.array(cat, np.float32), np.zeros(3, np.float32)]
+        return lmc.train_lmc_mixed(*a)
+
+    free, gd = run(kind, []), run("gd", [0.3])
+    assert free["status"] == gd["status"] == "trained"
+    assert np.isfinite(free["nll_history"]).all()
+    np.testing.assert_allclose(free["nll_history"], gd["nll_history"], rtol=1e-6)
+    for key in ["params_per_latent", "noise_per_task", "mean_per_task"]:
+        np.testing.assert_allclose(free[key], gd[key], rtol=1e-6, err_msg=key)
+    np.testing.assert_allclose(free["A_matrices"], gd["A_matrices"], rtol=1e-6)
+    np.testing.assert_allclose(free["cat_params_per_latent"][1], gd["cat_params_per_latent"][1],
+                               rtol=1e-6)
+    assert free["cat_params_per_latent"][0] == []
+
+
+def test_likelihood_and_weights_with_fixed_noise_match_dense(latents):
+    """One evaluation at the starting model with a fixed noise that differs
+    per point and task: the representer weights (a converged solve) against
+    the dense solve, the likelihood against the dense value within the
+    estimate's spread at 64 probes and a full-rank preconditioner."""
+    x, codes, y, kernels = latents
+    fixed = np.random.default_rng(4).uniform(0.01, 0.2, (N, T))
+    a = args(kernels, y, codes, max_iter=1, fixed=fixed)
+    a[10], a[11], a[12], a[13] = 64, 200, 1e-6, N   # probes, CG cap and tolerance, rank
+    a[17], a[20] = [0.2, 0.3], [0.1, -0.2]
+    out = lmc.train_lmc_mixed(*a)
+    L0 = np.array([[[np.sqrt(0.5), 0.0], [0.01 * (r + 1) / R, np.sqrt(0.5)]] for r in range(R)])
+    A0 = np.einsum("rik,rjk->rij", L0, L0) + 0.1 * np.eye(T)
+    cats = [nc.constrain(SPEC, np.zeros(3))] * R
+    K = dense.covariance(x, codes, [[0.7, 1.0], [1.5, 1.0]], [SPEC] * R, cats, A0, [0.2, 0.3])
+    K += np.diag(fixed.T.ravel())   # task-major: task t, point i at t n + i
+    r = (y - [0.1, -0.2]).T.ravel()
+    c = np.linalg.cholesky(K)
+    z = np.linalg.solve(c, r)
+    want = (0.5 * z @ z + np.log(np.diag(c)).sum() + 0.5 * r.size * np.log(2 * np.pi)) / r.size
+    alpha = np.linalg.solve(K, r)
+    np.testing.assert_allclose(out["alpha"], alpha, atol=1e-4 * np.abs(alpha).max())
+    assert out["final_nll"] == pytest.approx(want, abs=5e-3)
+    without = dense.nll(x, codes, y, [[0.7, 1.0], [1.5, 1.0]], [SPEC] * R, cats, A0, [0.2, 0.3],
+                        [0.1, -0.2])
+    assert abs(without - want) > 0.05
+
+
+@pytest.mark.parametrize("op, k", [("alloc", 1), ("alloc", 7), ("alloc", 60), ("alloc", 400),
+                                   ("copy", 5), ("copy", 200), ("launch", 10), ("sync", 30),
+                                   ("gemm", 3)])
+def test_injected_device_failure_releases_everything(latents, op, k):
+    """A failed device operation anywhere in set-up or an iteration ends the
+    call with an Exception; the autouse fixture then finds no live object."""
+    _, codes, y, kernels = latents
+    lmc._inject_device_failure(op, k)
+    try:
+        with raises_exception():
+            lmc.train_lmc_mixed(*args(kernels, y, codes, max_iter=3))
+    finally:
+        lmc._inject_device_failure(op, 0)
 
 
 def test_fit_lowers_the_dense_likelihood(latents):
@@ -144,6 +233,11 @@ def _codes(a, c):
     return a[:4] + [[c, c]] + a[5:]
 
 
+def _at(position, value):
+    """The arguments with `value` at `position`."""
+    return lambda a: a[:position] + [value] + a[position + 1:]
+
+
 @pytest.mark.parametrize("spoil, message", [
     (lambda a: a[:21], "train_lmc_mixed\\(\\) expects 22 to 24 positional arguments"),
     (lambda a: a + [None, 1, 2], "train_lmc_mixed\\(\\) expects 22 to 24 positional arguments"),
@@ -152,19 +246,53 @@ def _codes(a, c):
      "train_lmc_mixed\\(\\) fixed observation noise must have shape \\[n, T\\]"),
     (lambda a: _codes(a, np.full((N, 1), 3, np.int32)), "train_lmc_mixed\\(\\)"),
     (lambda a: _codes(a, np.full((N, 1), -1, np.int32)), "train_lmc_mixed\\(\\)"),
-    (lambda a: a[:5] + [[[{"levels": 0, "kernel_type": "cr"}], SPEC_FIELD]] + a[6:],
-     "train_lmc_mixed\\(\\)"),
-    (lambda a: a[:10] + [0] + a[11:], "num_probes must be at least 1"),
-    (lambda a: a[:3] + [0] + a[4:], "num_tasks must be at least 1"),
+    (_at(5, [[{"levels": 0, "kernel_type": "cr"}], SPEC_FIELD]), "train_lmc_mixed\\(\\)"),
+    (_at(10, 0), "train_lmc_mixed: num_probes must be at least 1, got 0"),
+    (_at(11, 0), "train_lmc_mixed: max_cg_iter must be at least 1, got 0"),
+    (_at(16, 0), "train_lmc_mixed: max_tridiag_iter must be at least 1, got 0"),
+    (_at(13, -2), "train_lmc_mixed: precond_rank must be at least 0, got -2"),
+    (_at(3, 0), "train_lmc_mixed: num_tasks must be at least 1, got 0"),
+    (_at(8, float("inf")), "train_lmc_mixed: lr must be a finite number"),
+    (_at(15, float("nan")), "train_lmc_mixed: precond_rebuild_threshold must be a finite number"),
     (lambda a: [[]] + a[1:], "at least one latent"),
     (lambda a: a[:2] + [a[2][:-1]] + a[3:], "differs from the targets' n"),
     (lambda a: [[dict(a[0][0], mixed_forward_matvec=0), a[0][1]]] + a[1:], "mixed_forward_matvec"),
-    (lambda a: a[:6] + [[np.zeros(2, np.float32), np.zeros(3, np.float32)]] + a[7:],
-     "initial categorical parameters"),
-    (lambda a: a[:17] + [[0.2, -0.1]] + a[18:], "initial_noise_per_task"),
+    (_at(1, [[0.7, 1.0], [1.5]]),
+     "train_lmc_mixed: argument 2 \\(initial_params_per_latent\\)\\[1\\] has 1 values, the "
+     "provider description has num_gradient_params=2"),
+    (_at(1, [[0.7, 1.0, 0.5], [1.5, 1.0]]),
+     "train_lmc_mixed: argument 2 \\(initial_params_per_latent\\)\\[0\\] has 3 values, the "
+     "provider description has num_gradient_params=2"),
+    (_at(1, [[0.7, np.nan], [1.5, 1.0]]),
+     "train_lmc_mixed: argument 2 \\(initial_params_per_latent\\)\\[0\\] must hold finite "
+     "values above 0, but value 1 is nan"),
+    (_at(6, [np.zeros(2, np.float32), np.zeros(3, np.float32)]),
+     "train_lmc_mixed: argument 7 \\(initial_cat_params_per_latent\\)\\[0\\] has 2 values, "
+     "its categorical variables take 3"),
+    (_at(6, [np.zeros(3, np.float32), np.zeros(4, np.float32)]),
+     "train_lmc_mixed: argument 7 \\(initial_cat_params_per_latent\\)\\[1\\] has 4 values, "
+     "its categorical variables take 3"),
+    (_at(6, [np.zeros(3, np.float32), np.array([0.0, np.inf, 0.0], np.float32)]),
+     "train_lmc_mixed: argument 7 \\(initial_cat_params_per_latent\\)\\[1\\] must hold finite "
+     "values, but value 1 is inf"),
+    (_at(17, [0.2, -0.1]), "train_lmc_mixed: argument 18 \\(initial_noise_per_task\\) must "
+                           "hold finite values above 0, but value 1 is -0.1"),
+    (_at(17, [0.0, 0.2]), "train_lmc_mixed: argument 18 \\(initial_noise_per_task\\) must "
+                          "hold finite values above 0, but value 0 is 0"),
+    (_at(20, [np.inf, 0.0]), "train_lmc_mixed: argument 21 \\(initial_mean_per_task\\) must "
+                             "hold finite values, but value 0 is inf"),
+    (lambda a: a[:18] + [np.full((N, T), -0.5), True] + a[20:],
+     "train_lmc_mixed: argument 19 \\(observation_noise\\) must hold finite values not below 0"),
+    (lambda a: a[:2] + [np.where(np.arange(N)[:, None] == 0, np.nan, a[2])] + a[3:],
+     "train_lmc_mixed: argument 3 \\(train_targets\\) must hold finite values"),
+    (_at(16, "twenty"), "train_lmc_mixed: argument 17 \\(max_tridiag_iter\\): invalid literal"),
 ], ids=["21 args", "25 args", "route 2", "fixed noise shape", "code past the levels",
-        "negative code", "no levels", "no probes", "no tasks", "no latents", "n mismatch",
-        "routine address 0", "categorical parameters short", "negative noise"])
+        "negative code", "no levels", "no probes", "max_cg_iter 0", "max_tridiag_iter 0",
+        "negative precond_rank", "no tasks", "lr inf", "rebuild threshold NaN", "no latents",
+        "n mismatch", "routine address 0", "parameters short", "parameters long",
+        "parameter NaN", "categorical parameters short", "categorical parameters long",
+        "categorical parameter inf", "negative noise", "zero noise", "mean inf",
+        "negative fixed noise", "target NaN", "tridiag cap not an int"])
 def test_refusals(latents, spoil, message):
     _, codes, y, kernels = latents
     with raises_exception(match=message):
