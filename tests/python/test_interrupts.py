@@ -240,3 +240,39 @@ def test_sigint_stops_a_long_call_with_keyboard_interrupt_and_releases_everythin
     assert child.returncode == 0, err
     assert out.strip() == ("KeyboardInterrupt "
                            "{'contexts': 0, 'device_buffers': 0, 'host_buffers': 0}")
+
+
+# Both LMC trainers over one latent and two tasks, announced like TRAIN.
+LMC_SETUP = r"""
+import norvane_jit_engine_lmc as engine
+
+TARGETS = np.stack([y, np.cos(x[:, 0])], axis=1).astype(np.float32)
+
+
+def first_iteration(event):
+    if event["phase"] == "iteration":
+        print("running", flush=True)
+"""
+
+LMC_CALLS = {
+    "train_lmc": r"""
+def call(info):
+    engine.train_lmc([info], [[1.0, 1.0]], [[True, True]], TARGETS, 2, 10 ** 9, 0.01, False, 8,
+                     1000, 1e-7, 10, 0, 0.5, 20, [0.1, 0.1], None, False, [0.0, 0.0],
+                     first_iteration, 10 ** 12)
+""",
+    "train_lmc_mixed": r"""
+def call(info):
+    codes = (np.arange(n) % 3).reshape(-1, 1).astype(np.int32)
+    engine.train_lmc_mixed([info], [[1.0, 1.0]], TARGETS, 2, [codes],
+                           [[{"levels": 3, "kernel_type": "cr"}]], [np.zeros(3, np.float32)],
+                           10 ** 9, 0.01, False, 8, 1000, 1e-7, 10, 0, 0.5, 20, [0.1, 0.1], None,
+                           False, [0.0, 0.0], 0, first_iteration, 10 ** 12)
+""",
+}
+
+
+@pytest.mark.parametrize("body", list(LMC_CALLS.values()), ids=list(LMC_CALLS))
+def test_sigint_stops_lmc_training_with_keyboard_interrupt_and_releases_everything(body):
+    test_sigint_stops_a_long_call_with_keyboard_interrupt_and_releases_everything(
+        LMC_SETUP + body)
