@@ -11,6 +11,7 @@ import norvane_dense_lmc_mixed as dense
 import norvane_jit_engine_lmc as lmc
 import norvane_reference as ref
 from binding_test_support import device_objects_released, raises_exception
+from lmc_dense_fit import bfgs, with_differences
 
 N, T, R = 40, 2, 2
 SPEC = [("cr", 3)]
@@ -211,6 +212,55 @@ def test_fit_lowers_the_dense_likelihood(latents):
                 out["A_matrices"].astype(float), out["noise_per_task"], out["mean_per_task"])
     assert after < before - 0.1
     assert abs(out["final_nll"] - after) < 0.05
+
+
+def test_training_reaches_the_dense_optimum():
+    """Data drawn from a one-latent mixed model ("cr" over three levels)
+    whose optimum lies inside the parameter space. With a full-rank
+    preconditioner rebuilt at every step the likelihood estimate is exact, so
+    the best state reported is the best one visited: its dense likelihood must
+    be within 1.5e-3 per observation of the dense optimum over the same
+    parameters (the run ends by early stopping after about 65 iterations)."""
+    n = 30
+    rng = np.random.default_rng(7)
+    x = np.sort(rng.uniform(0.0, 4.0, n)).reshape(-1, 1)
+    codes = (np.arange(n) % 3).reshape(-1, 1).astype(np.int32)
+    A_true = np.array([[1.0, 0.6], [0.6, 0.71]])
+    K = dense.covariance(x, codes, [[0.8, 1.0]], [SPEC], [[0.2, 0.6, 1.2]], [A_true], [0.05, 0.08])
+    y = (np.linalg.cholesky(K) @ rng.standard_normal(n * T)).reshape(T, n).T + [0.3, -0.2]
+    with ref.ReferenceKernel(x.astype(np.float32), [1.2, 1.0], noise=0.0) as kernel:
+        out = lmc.train_lmc_mixed([kernel.provider_info()], [[1.2, 1.0]], y, T, [codes],
+                                  [SPEC_FIELD], [np.zeros(3, np.float32)], 200, 0.15, False, 8,
+                                  200, 1e-5, n, 0, 0.0, 2 * n, [0.2, 0.2], None, False, [0.0, 0.0],
+                                  0)
+    assert out["status"] == "trained"
+
+    # Free parameters: log kernel parameters, raw "cr" values (softplus), L
+    # below its diagonal, log of its diagonal, log task diagonals, log noise,
+    # means.
+    def unpack(z):
+        L = np.array([[np.exp(z[5]), 0.0], [z[6], np.exp(z[7])]])
+        return (np.exp(z[:2]), nc.constrain(SPEC, z[2:5]), L @ L.T + np.diag(np.exp(z[8:10])),
+                np.exp(z[10:12]), z[12:14])
+
+    def objective(z):
+        kernel, cat, A, noise, mean = unpack(z)
+        return dense.nll(x, codes, y, [kernel], [SPEC], [cat], [A], noise, mean)
+
+    def packed(kernel, cat, L, var_diag, noise, mean):
+        raw = np.log(np.expm1(np.asarray(cat, float)))
+        return np.concatenate([np.log(kernel), raw, [np.log(L[0, 0]), L[1, 0], np.log(L[1, 1])],
+                               np.log(var_diag), np.log(noise), mean])
+
+    learned = packed(out["params_per_latent"][0], out["cat_params_per_latent"][0],
+                     out["L_factors"][0].astype(float), out["var_diag"][0].astype(float),
+                     out["noise_per_task"], out["mean_per_task"])
+    reached = objective(learned)
+    assert out["final_nll"] == pytest.approx(reached, abs=1e-4)
+    # The dense optimum nearest to the state reached.
+    optimum = bfgs(with_differences(objective), learned)[1]
+    assert optimum <= reached + 1e-9
+    assert reached - optimum < 1.5e-3, (reached, optimum)
 
 
 def test_events_and_console_lines(latents, capfd):

@@ -10,6 +10,7 @@ import norvane_dense_lmc as dense
 import norvane_jit_engine_lmc as lmc
 import norvane_reference as ref
 from binding_test_support import device_objects_released, raises_exception
+from lmc_dense_fit import bfgs
 
 N, T, R = 30, 2, 2
 
@@ -173,6 +174,49 @@ def test_fit_lowers_the_dense_likelihood(latents):
     before, after = dense.nll(x, y, start), dense.nll(x, y, learned)
     assert after < before - 0.1
     assert abs(out["final_nll"] - after) < 0.05
+
+
+def test_training_reaches_the_dense_optimum():
+    """Data drawn from a one-latent model whose optimum lies inside the
+    parameter space; the outputscale is frozen (with the task matrix it is
+    only a scale). With a full-rank preconditioner rebuilt at every step the
+    likelihood estimate is exact, so the best state reported is the best one
+    visited: its dense likelihood must be within 1.5e-3 per observation of
+    the dense optimum (where a gradient that weighs the log-determinant 20 %
+    too low or too high comes to rest is 1.2e-2 or 0.9e-2 worse)."""
+    n = 30
+    rng = np.random.default_rng(5)
+    x = np.sort(rng.uniform(0.0, 4.0, n)).reshape(-1, 1)
+    truth = dense.LMCParams([np.array([0.8, 1.0])], np.array([[[1.0, 0.0], [0.6, 0.5]]]),
+                            np.full((1, T), 0.1), np.array([0.05, 0.08]), np.array([0.3, -0.2]))
+    y = (np.linalg.cholesky(dense.covariance(x, truth)) @ rng.standard_normal(n * T)).reshape(T, n).T
+    y += truth.mean
+    with ref.ReferenceKernel(x, [1.2, 1.0], noise=0.0) as kernel:
+        out = lmc.train_lmc([kernel.provider_info()], [[1.2, 1.0]], [[True, False]], y, T, 150,
+                            0.05, False, 4, 200, 1e-5, n, 0, 0.0, 2 * n, [0.2, 0.2], None, False,
+                            [0.0, 0.0])
+    assert out["status"] == "trained" and out["params_per_latent"][0][1] == 1.0
+    learned = dense.LMCParams([np.array(p, float) for p in out["params_per_latent"]],
+                              out["L_factors"].astype(float), out["var_diag"].astype(float),
+                              np.array(out["noise_per_task"]), np.array(out["mean_per_task"]))
+    reached = dense.nll(x, y, learned)
+    assert out["final_nll"] == pytest.approx(reached, abs=1e-4)
+
+    # The dense optimum over the same free parameters, from the engine's
+    # start and from its result (the better of the two).
+    start = dense._pack(dense.initial_params(1, T, [[1.2, 1.0]], [0.2, 0.2], [0.0, 0.0]))
+    free = np.ones(start.size, bool)
+    free[1] = False   # log outputscale
+
+    def objective(z):
+        full = start.copy()
+        full[free] = z
+        value, grad = dense.nll_and_grad(x, y, dense._unpack(full, 1, T))
+        return value, grad[free]
+
+    optimum = min(bfgs(objective, start[free])[1], bfgs(objective, dense._pack(learned)[free])[1])
+    assert optimum <= reached + 1e-9
+    assert reached - optimum < 1.5e-3, (reached, optimum)
 
 
 def test_dense_reference_gradient_matches_finite_differences():
