@@ -93,8 +93,6 @@ Status check_loop_settings(std::string_view function, const jit_lmc::LMCLoopSett
     // The log-determinant is a Lanczos estimate: without a step it is dropped
     // from the likelihood.
     NORVANE_TRY(ac::require_at_least(s.max_tridiag_iter, 1, function, "max_tridiag_iter"));
-    // 0 runs without the low-rank part (the noise diagonal alone).
-    NORVANE_TRY(ac::require_at_least(s.precond_rank, 0, function, "precond_rank"));
     const std::string f(function);
     NORVANE_TRY(binding_args::require_finite_non_negative(s.lr, f + ": lr"));
     NORVANE_TRY(binding_args::require_finite_non_negative(s.cg_tol, f + ": cg_tol"));

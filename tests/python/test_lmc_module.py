@@ -108,6 +108,21 @@ def test_status_says_whether_an_update_was_accepted_from_a_finite_likelihood(
         assert out["final_nll"] == pytest.approx(out["nll_history"][0], rel=1e-6)
 
 
+def test_a_rank_of_zero_or_below_runs_without_the_low_rank_part(latents):
+    """As for every trainer, precond_rank <= 0 means no low-rank factor: the
+    noise diagonal alone preconditions, and -3 runs exactly as 0."""
+    _, y, kernels = latents
+    runs = []
+    for rank in (0, -3):
+        a = args(kernels, y, max_iter=3)
+        a[11] = rank
+        runs.append(lmc.train_lmc(*a))
+    assert [r["precond_rank"] for r in runs] == [0, -3]
+    assert runs[0]["status"] == "trained"
+    assert runs[0]["nll_history"] == runs[1]["nll_history"]
+    assert runs[0]["params_per_latent"] == runs[1]["params_per_latent"]
+
+
 def test_a_frozen_parameter_keeps_its_exact_value(latents):
     _, y, kernels = latents
     start = [[0.7, 1.3], [1.1, 0.9]]
@@ -268,7 +283,6 @@ def _at(position, value):
     (_at(8, 0), "train_lmc: num_probes must be at least 1, got 0"),
     (_at(9, 0), "train_lmc: max_cg_iter must be at least 1, got 0"),
     (_at(14, 0), "train_lmc: max_tridiag_iter must be at least 1, got 0"),
-    (_at(11, -1), "train_lmc: precond_rank must be at least 0, got -1"),
     (_at(4, 0), "train_lmc: num_tasks must be at least 1, got 0"),
     (_at(6, float("nan")), "train_lmc: lr must be a finite number"),
     (_at(10, -0.1), "train_lmc: cg_tol must be a finite number not below 0"),
@@ -301,7 +315,7 @@ def _at(position, value):
     (_at(6, {}), "train_lmc: argument 7 \\(lr\\): "),
 ], ids=["18 args", "22 args", "params short", "params long", "mask length",
         "fixed noise shape", "no probes", "max_cg_iter 0", "max_tridiag_iter 0",
-        "negative precond_rank", "no tasks", "lr NaN", "negative cg_tol",
+        "no tasks", "lr NaN", "negative cg_tol",
         "rebuild threshold inf", "no latents", "n mismatch", "routine address 0",
         "negative noise", "zero noise", "noise short", "mean NaN", "parameter inf",
         "negative parameter", "mask NaN", "fixed noise NaN", "negative fixed noise",
