@@ -63,10 +63,19 @@ constexpr std::string_view kMixedNames[] = {
 
 Status fail(const std::string& what) { return Status::error("train_lmc() " + what); }
 
-// A float32 array of `object` whose shape must be exactly (rows, cols).
-Result<PyRef> matrix_arg(PyObject* numpy, PyObject* object, std::int64_t rows, std::int64_t cols,
-                         std::string_view message) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, binding_args::as_float32_array(numpy, object, Reshape::none));
+// Element r of the per-latent argument `index` as a flattened float32 array;
+// a failed conversion names the argument, its position and the latent.
+Result<PyRef> element_array(PyObject* numpy, const PositionalArgs& a, Py_ssize_t index,
+                            Py_ssize_t r, PyObject* element) {
+    Result<PyRef> array = binding_args::as_float32_array(numpy, element, Reshape::flatten);
+    if (array.ok() || array.status().cause() != nullptr) return array;
+    return Status::error(a.label(index) + "[" + std::to_string(r) + "]: " + array.status().message());
+}
+
+// Argument `index` as a float32 array whose shape must be exactly (rows, cols).
+Result<PyRef> matrix_arg(PyObject* numpy, const PositionalArgs& a, Py_ssize_t index,
+                         std::int64_t rows, std::int64_t cols, std::string_view message) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, a.float_array_at(numpy, index, Reshape::none));
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(array.get()));
     if (shape.size() != 2 || shape[0] != rows || shape[1] != cols) return Status::error(std::string(message));
     return array;
@@ -76,7 +85,7 @@ Result<PyRef> matrix_arg(PyObject* numpy, PyObject* object, std::int64_t rows, s
 // values, every value finite and within `bound`.
 Result<PyRef> task_vector(PyObject* numpy, const PositionalArgs& a, Py_ssize_t index,
                           std::int64_t count, ValueBound bound) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, binding_args::as_float32_array(numpy, a.at(index), Reshape::flatten));
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, a.float_array_at(numpy, index, Reshape::flatten));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(array.get()));
     if (size < count)
         return Status::error(a.label(index) + " has " + std::to_string(size) + " values, at least " +
@@ -292,7 +301,7 @@ Result<MixedLatentArgs> read_mixed_latent(PyObject* numpy, const PositionalArgs&
                       ValueBound bound) -> Result<std::vector<float>> {
         const std::string what = a.label(position) + item;
         NORVANE_ASSIGN_OR_RETURN(PyRef e, element(position));
-        NORVANE_ASSIGN_OR_RETURN(PyRef arr, binding_args::as_float32_array(numpy, e.get(), Reshape::flatten));
+        NORVANE_ASSIGN_OR_RETURN(PyRef arr, element_array(numpy, a, position, r, e.get()));
         NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(arr.get()));
         if (size != count)
             return Status::error(what + " has " + std::to_string(size) + " values, " +
@@ -359,7 +368,7 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple) {
     NORVANE_TRY(ac::require_at_least(p.T, 1, kLmc, "num_tasks"));
     NORVANE_TRY(check_loop_settings(kLmc, s));
 
-    NORVANE_ASSIGN_OR_RETURN(PyRef targets, binding_args::as_float32_array(numpy.get(), a.at(3), Reshape::none));
+    NORVANE_ASSIGN_OR_RETURN(PyRef targets, a.float_array_at(numpy.get(), 3, Reshape::none));
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> tshape, binding_args::array_shape(targets.get()));
     if (tshape.size() != 2 || tshape[1] != p.T)
         return fail("train_targets must have shape [n, T] with T = num_tasks");
@@ -393,8 +402,8 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple) {
         if (!pe) return status_from_python_error();
         PyRef me = PyRef::steal(PySequence_GetItem(a.at(2), r));
         if (!me) return status_from_python_error();
-        NORVANE_ASSIGN_OR_RETURN(PyRef params, binding_args::as_float32_array(numpy.get(), pe.get(), Reshape::flatten));
-        NORVANE_ASSIGN_OR_RETURN(PyRef mask, binding_args::as_float32_array(numpy.get(), me.get(), Reshape::flatten));
+        NORVANE_ASSIGN_OR_RETURN(PyRef params, element_array(numpy.get(), a, 1, r, pe.get()));
+        NORVANE_ASSIGN_OR_RETURN(PyRef mask, element_array(numpy.get(), a, 2, r, me.get()));
         NORVANE_ASSIGN_OR_RETURN(std::int64_t psize, binding_args::array_size(params.get()));
         if (psize != g) return fail("initial params length does not match provider gradient params");
         NORVANE_ASSIGN_OR_RETURN(std::int64_t msize, binding_args::array_size(mask.get()));
@@ -411,7 +420,7 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(p.use_fixed_noise, a.truth_at(17));
     PyRef fixed;
     if (p.use_fixed_noise) {
-        NORVANE_ASSIGN_OR_RETURN(fixed, matrix_arg(numpy.get(), a.at(16), p.n, p.T,
+        NORVANE_ASSIGN_OR_RETURN(fixed, matrix_arg(numpy.get(), a, 16, p.n, p.T,
                                                    "train_lmc() fixed observation noise must have shape [n, T]"));
         NORVANE_TRY(binding_args::require_finite_values(fixed.get(), a.label(16), ValueBound::non_negative));
     }
@@ -494,7 +503,7 @@ Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple) {
 
     NORVANE_TRY(ac::require_at_least(p.T, 1, kMixed, "num_tasks"));
     NORVANE_TRY(check_loop_settings(kMixed, s));
-    NORVANE_ASSIGN_OR_RETURN(PyRef targets, binding_args::as_float32_array(numpy.get(), a.at(2), Reshape::none));
+    NORVANE_ASSIGN_OR_RETURN(PyRef targets, a.float_array_at(numpy.get(), 2, Reshape::none));
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> tshape, binding_args::array_shape(targets.get()));
     if (tshape.size() != 2 || tshape[1] != p.T)
         return fail_mixed("train_targets must have shape [n, T] with T = num_tasks");
@@ -517,7 +526,7 @@ Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(PyRef mean, task_vector(numpy.get(), a, 20, p.T, ValueBound::none));
     PyRef fixed;
     if (p.use_fixed_noise) {
-        NORVANE_ASSIGN_OR_RETURN(fixed, matrix_arg(numpy.get(), a.at(18), p.n, p.T,
+        NORVANE_ASSIGN_OR_RETURN(fixed, matrix_arg(numpy.get(), a, 18, p.n, p.T,
                                                    "train_lmc_mixed() fixed observation noise must have shape [n, T]"));
         NORVANE_TRY(binding_args::require_finite_values(fixed.get(), a.label(18), ValueBound::non_negative));
     }

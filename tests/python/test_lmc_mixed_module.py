@@ -335,13 +335,18 @@ def _at(position, value):
     (lambda a: a[:2] + [np.where(np.arange(N)[:, None] == 0, np.nan, a[2])] + a[3:],
      "train_lmc_mixed: argument 3 \\(train_targets\\) must hold finite values"),
     (_at(16, "twenty"), "train_lmc_mixed: argument 17 \\(max_tridiag_iter\\): invalid literal"),
+    (_at(6, [np.zeros(3, np.float32), {"a": 1}]),
+     "train_lmc_mixed: argument 7 \\(initial_cat_params_per_latent\\)\\[1\\]: float\\(\\) "
+     "argument"),
+    (_at(2, "targets"), "train_lmc_mixed: argument 3 \\(train_targets\\): "),
 ], ids=["21 args", "25 args", "route 2", "fixed noise shape", "code past the levels",
         "negative code", "no levels", "no probes", "max_cg_iter 0", "max_tridiag_iter 0",
         "no tasks", "lr inf", "rebuild threshold NaN", "no latents",
         "n mismatch", "routine address 0", "parameters short", "parameters long",
         "parameter NaN", "categorical parameters short", "categorical parameters long",
         "categorical parameter inf", "negative noise", "zero noise", "mean inf",
-        "negative fixed noise", "target NaN", "tridiag cap not an int"])
+        "negative fixed noise", "target NaN", "tridiag cap not an int",
+        "categorical parameters a dict", "targets a string"])
 def test_refusals(latents, spoil, message):
     _, codes, y, kernels = latents
     with raises_exception(match=message):

@@ -313,13 +313,17 @@ def _at(position, value):
      "train_lmc: argument 4 \\(train_targets\\) must hold finite values"),
     (_at(11, "five"), "train_lmc: argument 12 \\(precond_rank\\): invalid literal"),
     (_at(6, {}), "train_lmc: argument 7 \\(lr\\): "),
+    (_at(1, [[0.7, 1.0], {"a": 1}]),
+     "train_lmc: argument 2 \\(initial_params_per_latent\\)\\[1\\]: float\\(\\) argument"),
+    (_at(15, {"a": 1}), "train_lmc: argument 16 \\(initial_noise_per_task\\): "),
 ], ids=["18 args", "22 args", "params short", "params long", "mask length",
         "fixed noise shape", "no probes", "max_cg_iter 0", "max_tridiag_iter 0",
         "no tasks", "lr NaN", "negative cg_tol",
         "rebuild threshold inf", "no latents", "n mismatch", "routine address 0",
         "negative noise", "zero noise", "noise short", "mean NaN", "parameter inf",
         "negative parameter", "mask NaN", "fixed noise NaN", "negative fixed noise",
-        "target inf", "rank not an int", "lr not a float"])
+        "target inf", "rank not an int", "lr not a float", "parameters a dict",
+        "noise a dict"])
 def test_refusals(latents, spoil, message):
     _, y, kernels = latents
     with raises_exception(match=message):
