@@ -285,10 +285,11 @@ struct LMCTrainSettings : LMCLoopSettings {
 //
 // train_targets, observation_noise: n*T task-major host values;
 // initial_params_per_latent[r]: G_r positive values; masks[r]: G_r flags.
-// Refuses, before any device work: R < 1, T < 1, n < 1, num_probes < 1, a
-// latent without parameters, a provider with another point count or without
-// a context, missing arrays, and initial values that are not finite (noise
-// and parameters also positive, fixed noise not negative).
+// Refuses, before any device work: R < 1, T < 1, n < 1, num_probes,
+// max_cg_iter or max_tridiag_iter below 1, a latent without parameters, a
+// provider with another point count or without a context, missing arrays,
+// and initial values that are not finite (noise and parameters also
+// positive, fixed noise not negative).
 Result<LMCJITResult> train_lmc_jit(ErasedJITProvider* providers, device::GpuContext ctx,
                                    const float* train_targets, std::int64_t n,
                                    std::int64_t num_tasks, std::int64_t num_latents,

@@ -124,7 +124,8 @@ struct LMCMixedTrainSettings : jit_lmc::LMCLoopSettings {
 // train_targets, observation_noise: n*T task-major values;
 // initial_params_per_latent[r]: K_r positive values (K_r the view's count);
 // initial_cat_params_per_latent[r]: C_r raw values (C_r the state's count).
-// Refuses, before any device work: R, T, n or num_probes below 1, a view
+// Refuses, before any device work: R, T, n, num_probes, max_cg_iter or
+// max_tridiag_iter below 1, a view
 // over another number of points or without a context, counts that differ
 // from the views and states, missing arrays, and initial values that are not
 // finite (noise and kernel parameters also positive, fixed noise not

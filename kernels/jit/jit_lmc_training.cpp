@@ -496,6 +496,13 @@ Result<LMCJITResult> train_lmc_jit(ErasedJITProvider* providers, GpuContext ctx,
     if (n < 1) return refuse("n must be at least 1 (got " + std::to_string(n) + ")");
     if (settings.num_probes < 1)
         return refuse("num_probes must be at least 1 (got " + std::to_string(settings.num_probes) + ")");
+    if (settings.max_cg_iter < 1)
+        return refuse("max_cg_iter must be at least 1 (got " + std::to_string(settings.max_cg_iter) + ")");
+    // The log-determinant is a Lanczos estimate: without a step it would be
+    // dropped from the likelihood.
+    if (settings.max_tridiag_iter < 1)
+        return refuse("max_tridiag_iter must be at least 1 (got " +
+                      std::to_string(settings.max_tridiag_iter) + ")");
     if (!ctx.valid()) return refuse("no device context");
     if (!providers || !train_targets || !initial_params_per_latent || !num_params_per_latent ||
         !trainable_masks_per_latent || !initial_noise_per_task || !initial_mean_per_task ||

@@ -631,6 +631,8 @@ TEST_F(LmcMixedTest, TrainingRefusesBadInputBeforeAnyDeviceWork) {
         {"no point", [](MixedTrainingCall& c) { c.n = 0; }},
         {"targets over other points", [](MixedTrainingCall& c) { c.n -= 1; }},
         {"no probe", [](MixedTrainingCall& c) { c.settings.num_probes = 0; }},
+        {"no CG step", [](MixedTrainingCall& c) { c.settings.max_cg_iter = 0; }},
+        {"no Lanczos step", [](MixedTrainingCall& c) { c.settings.max_tridiag_iter = 0; }},
         {"kernel parameter count", [](MixedTrainingCall& c) { c.counts[1] = 1; }},
         {"categorical parameter count", [](MixedTrainingCall& c) { c.cat_counts[0] = 2; }},
         {"non-positive kernel parameter", [](MixedTrainingCall& c) { c.init_params[0][1] = 0.0f; }},

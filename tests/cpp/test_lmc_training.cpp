@@ -312,6 +312,8 @@ TEST_F(LmcTrainingTest, RefusesBadCountsBeforeAnyDeviceWork) {
     struct Case { const char* name; std::function<void(TrainingCall&)> spoil; std::int64_t n; };
     const Case cases[] = {
         {"num_probes 0", [](TrainingCall& r) { r.settings.num_probes = 0; }, 10},
+        {"max_cg_iter 0", [](TrainingCall& r) { r.settings.max_cg_iter = 0; }, 10},
+        {"max_tridiag_iter 0", [](TrainingCall& r) { r.settings.max_tridiag_iter = 0; }, 10},
         {"mapping n differs from the targets", [](TrainingCall&) {}, 9},
         {"negative noise", [](TrainingCall& r) { r.init_noise[1] = -0.1f; }, 10},
         {"non-finite target", [](TrainingCall& r) { r.y[3] = kNaN; }, 10},
