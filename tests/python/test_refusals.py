@@ -267,24 +267,14 @@ CASES = [
     ("initial noise negative", af.TRAINERS, initial_noise(-0.1)),
 ]
 
-# Rows whose missing check ends the whole process (a call through address -1,
-# a heap overflow) instead of failing the row. They stay out of the run until
-# their family refuses them; then the entry goes.
-ENDS_THE_PROCESS = {
-    "train_lmc_mixed-description claims fewer parameters",
-}
-
-
 def _row(name, spoil, row_id):
-    marks = [pytest.mark.skip(reason="ends the process")] if row_id in ENDS_THE_PROCESS else []
-    return pytest.param(name, spoil, id=row_id, marks=marks)
+    return pytest.param(name, spoil, id=row_id)
 
 
 ROWS = [_row(name, spoil, f"{name}-{case}") for case, functions, spoil in CASES
         for name in functions]
 ROWS += [_row(name, nan_in(argument), f"{name}-nan in {argument}")
          for name, arguments in FLOAT_ARRAYS.items() for argument in arguments]
-assert ENDS_THE_PROCESS <= {row.id for row in ROWS}
 
 
 @pytest.mark.parametrize("name, spoil", ROWS)
