@@ -2,8 +2,10 @@
 # make test-sanitize - the same suites built with AddressSanitizer and
 #              UndefinedBehaviorSanitizer in build-asan/; any report fails
 # make build - install what is missing and build
-# make demo  - the above, then fit a GP to a year of hourly New York airport temperatures
-#              (examples/weather_demo.py; about 3 minutes)
+# make build-python - install what is missing and build only the Python extension
+#              modules and the reference front end (what the examples need)
+# make demo  - build-python, then fit a GP to a year of hourly New York airport temperatures
+#              (examples/weather_demo.py)
 # make demo-co2 - the small example: the Mauna Loa CO2 series against an exact GP (examples/co2_demo.py)
 # make demo-icm - a multi-output (ICM) GP on three US macro series (examples/macro_icm_demo.py)
 # make demo-mixed - fit a GP over time and airport to New York temperatures
@@ -35,7 +37,7 @@ BLAS_ENV = $(shell bash scripts/openblas_kernel.sh)
 BENCH_DIR ?= build-bench
 BENCH_ARGS ?=
 
-.PHONY: all bootstrap bootstrap-demo build test test-cpp test-python test-sanitize build-sanitize \
+.PHONY: all bootstrap bootstrap-demo build build-python test test-cpp test-python test-sanitize build-sanitize \
 	demo demo-co2 demo-icm demo-mixed demo-mixed-multi-output demo-lmc demo-mixed-lmc bench \
 	bench-multi-output bench-lmc bench-cg bench-prediction bench-accuracy clean
 
@@ -47,6 +49,17 @@ bootstrap:
 build: bootstrap
 	@cmake -S . -B $(BUILD_DIR) -DPython3_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) -- --no-print-directory
+
+# The eight engine modules and the reference front end: all that the examples
+# load. The C++ test suite and the benchmarks are left out.
+PYTHON_TARGETS = norvane_jit_engine norvane_jit_engine_prediction norvane_jit_engine_mixed \
+	norvane_jit_engine_multi_output norvane_jit_engine_mixed_prediction_love \
+	norvane_jit_engine_mixed_prediction_exact norvane_jit_engine_mixed_prediction_mean \
+	norvane_jit_engine_lmc norvane_reference_frontend
+
+build-python: bootstrap
+	@cmake -S . -B $(BUILD_DIR) -DPython3_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PYTHON_TARGETS) -- --no-print-directory
 
 test-cpp: build
 	@cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS)
@@ -89,25 +102,25 @@ bootstrap-demo: bootstrap
 	  echo "bootstrap: installing the demo requirements into .venv"; \
 	  $(PY) -m pip install -q --disable-pip-version-check -r requirements-demo.txt; }
 
-demo: build bootstrap-demo
+demo: build-python bootstrap-demo
 	@$(PYPATH) $(PY) examples/weather_demo.py
 
-demo-co2: build bootstrap-demo
+demo-co2: build-python bootstrap-demo
 	@$(PYPATH) $(PY) examples/co2_demo.py
 
-demo-icm: build bootstrap-demo
+demo-icm: build-python bootstrap-demo
 	@$(PYPATH) $(PY) examples/macro_icm_demo.py
 
-demo-mixed: build bootstrap-demo
+demo-mixed: build-python bootstrap-demo
 	@$(PYPATH) $(PY) examples/weather_mixed_demo.py
 
-demo-mixed-multi-output: build bootstrap-demo
+demo-mixed-multi-output: build-python bootstrap-demo
 	@$(PYPATH) $(PY) examples/weather_mixed_multi_output_demo.py
 
-demo-lmc: build bootstrap-demo
+demo-lmc: build-python bootstrap-demo
 	@$(PYPATH) $(PY) examples/lmc_macro_demo.py
 
-demo-mixed-lmc: build bootstrap-demo
+demo-mixed-lmc: build-python bootstrap-demo
 	@$(PYPATH) $(PY) examples/weather_mixed_lmc_demo.py
 
 bench: build bootstrap-demo

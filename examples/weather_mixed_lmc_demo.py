@@ -17,6 +17,20 @@ the dense float64 reference (frontend/python/norvane_dense_lmc_mixed.py)
 evaluates the exact per-observation likelihood of the learned model and fits
 the same model itself by L-BFGS from the same start.
 
+The likelihood of this model has two plateaus on the way from the start, near
+-0.60 and -0.64 per observation: there both latents' airport correlations sit
+near 1, where the "hh" angles barely move them, and the likelihood changes by
+a few thousandths over tens of iterations. The trainer stops after 15
+iterations without a better estimate (its patience is fixed), so the example's
+settings are the ones that carry Adam across both: a learning rate of 0.1 and a
+pivoted-Cholesky factor of rank 60 per latent (half the points), which keeps
+the likelihood estimate steady enough that the slow descent still registers.
+With a learning rate of 0.05, or rank 20, training stopped on the first plateau,
+0.06 per observation above the dense optimum. The preconditioner is rebuilt
+whenever a value has moved by 10%, nearly every iteration; at 242 observations a
+rebuild is cheap, and rebuilding less often (a threshold of 1.0) left the
+estimate noisier and training stopped on the first plateau too.
+
     make demo-mixed-lmc
     (or: PYTHONPATH=build/python:frontend/python python examples/weather_mixed_lmc_demo.py)
 """
@@ -47,6 +61,9 @@ SPEC_FIELD = [{"levels": 3, "kernel_type": "hh"}]
 R = 2
 START_KERNELS = [[0.3, 1.0], [2.0, 1.0]]
 START_RAW_CAT = -1.5
+LR = 0.1
+PRECOND_RANK = 60
+REBUILD_THRESHOLD = 0.1
 
 
 def unpack(z, T):
@@ -88,7 +105,7 @@ def start_vector(T):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--days", type=int, default=2)
-    parser.add_argument("--iterations", type=int, default=100)
+    parser.add_argument("--iterations", type=int, default=300)
     parser.add_argument("--route", choices=("materialized", "matrix_free"), default="materialized")
     opts = parser.parse_args()
 
@@ -103,13 +120,15 @@ def main():
     kernels = [ref.ReferenceKernel(x.astype(np.float32), k, noise=0.0) for k in START_KERNELS]
     try:
         print(f"\nnorvane: train_lmc_mixed, {R} latents RBF(time) x hh(airport) ({opts.route} "
-              f"route, {opts.iterations} Adam iterations)")
+              f"route, at most {opts.iterations} Adam iterations, lr {LR}, preconditioner rank "
+              f"{PRECOND_RANK} per latent, rebuilt when a value moves by "
+              f"{REBUILD_THRESHOLD:.0%}; stops after 15 iterations without a better estimate)")
         start = time.perf_counter()
         out = lmc.train_lmc_mixed(
             [k.provider_info() for k in kernels], START_KERNELS, y.astype(np.float32), T,
             [codes] * R, [SPEC_FIELD] * R, [np.full(3, START_RAW_CAT, np.float32)] * R,
-            opts.iterations, 0.05, False, 16, 500, 0.01, 20, 0, 0.1, 30, np.full(T, 0.2),
-            None, False, np.zeros(T), 1 if opts.route == "materialized" else 0)
+            opts.iterations, LR, False, 16, 500, 0.01, PRECOND_RANK, 0, REBUILD_THRESHOLD, 30,
+            np.full(T, 0.2), None, False, np.zeros(T), 1 if opts.route == "materialized" else 0)
         train_s = time.perf_counter() - start
     finally:
         for k in kernels:
@@ -117,8 +136,12 @@ def main():
     learned = dense.nll(x, codes, y, out["params_per_latent"], [SPEC] * R,
                         out["cat_params_per_latent"], out["A_matrices"].astype(float),
                         out["noise_per_task"], out["mean_per_task"])
-    print(f"  {out['iterations']} iterations in {train_s:.1f} s, final NLL (engine) "
-          f"{out['final_nll']:.4f}, {out['precond_rebuild_count']} preconditioner rebuilds")
+    history = out["nll_history"]
+    ended = "early stopping" if out["converged"] else "the iteration limit"
+    print(f"  {out['iterations']} iterations in {train_s:.1f} s (ended by {ended}), best NLL "
+          f"estimate {out['final_nll']:.4f}, {out['precond_rebuild_count']} preconditioner "
+          "rebuilds\n  NLL estimate every 25 iterations: "
+          + " ".join(f"{v:.3f}" for v in history[::25]))
     for r in range(R):
         ls, os_ = out["params_per_latent"][r]
         mats = nc.correlations(SPEC, np.asarray(out["cat_params_per_latent"][r], float))
@@ -143,8 +166,13 @@ def main():
     dense_s = time.perf_counter() - start
     print(f"  start NLL {objective(z0):.4f}, fitted NLL {fit.fun:.4f} after {fit.nit} iterations "
           f"in {dense_s:.1f} s")
-    print(f"\nnorvane's learned model is {learned - fit.fun:+.4f} per observation from the dense "
+    gap = learned - fit.fun
+    print(f"\nnorvane's learned model is {gap:+.4f} per observation from the dense "
           "optimum (lower is better).")
+    if gap > 0.01:
+        print("  Training stopped short of the optimum: the estimates above flatten on one of "
+              "the likelihood's plateaus (about -0.60 and -0.64), where the trainer's patience "
+              "of 15 iterations ran out.")
 
 
 if __name__ == "__main__":

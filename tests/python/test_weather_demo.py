@@ -57,3 +57,38 @@ def test_unknown_airport_on_a_dropped_row_is_no_error():
     data = demo.prepare(weather(["AAA", "ZZZ"], ["2013-01-01T00:00:00Z"] * 2,
                                 [1.0, float("nan")]), AIRPORTS)
     assert data.dropped == 1 and data.y.size == 1
+
+
+@pytest.mark.parametrize("approx, exact, flagged, words", [
+    pytest.param([1.02, 0.97, 1.05, 1.0], [1.0] * 4, False, "within 10%", id="close"),
+    pytest.param([44.0, 40.0, 50.0], [1.0, 1.0, 1.0], True, "too wide", id="love-too-wide"),
+    pytest.param([0.5, 0.6, 0.55], [1.0, 1.0, 1.0], True, "too narrow", id="too-narrow"),
+    # A median within 10% with a tail beyond 1.25 is still an approximation.
+    pytest.param([1.0] * 18 + [2.0, 2.0], [1.0] * 20, True, "outside", id="wide-tail"),
+])
+def test_variance_note_flags_what_is_not_within_ten_percent(approx, exact, flagged, words):
+    median, lo, hi = demo.variance_ratio(np.array(approx) * 3.0, np.array(exact) * 3.0)
+    note = demo.ratio_note(median, lo, hi)
+    assert note.startswith("APPROXIMATION") == flagged
+    assert words in note
+    assert f"{np.median(approx):.2f}" in note
+
+
+def test_route_stores_k_only_where_it_takes_at_most_an_eighth_of_memory():
+    n = 20000
+    stored = 4.0 * n * n
+    assert demo.choose_route(n, 8 * stored)[0] == "materialized"
+    route, reason = demo.choose_route(n, 8 * stored - 1)
+    assert route == "matrix_free" and "1.5 GiB" in reason
+
+
+@pytest.mark.parametrize("text, ranks", [("200,400", [200, 400]), ("300", [300]),
+                                         (" 100, 800 ,", [100, 800])], ids=["two", "one", "spaces"])
+def test_love_ranks_parse(text, ranks):
+    assert demo.parse_ranks(text) == ranks
+
+
+@pytest.mark.parametrize("text", ["", "0,200", "-5", "a"], ids=["empty", "zero", "negative", "word"])
+def test_love_ranks_refused(text):
+    with pytest.raises((demo.argparse.ArgumentTypeError, ValueError)):
+        demo.parse_ranks(text)
