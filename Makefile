@@ -18,6 +18,9 @@
 # make bench-lmc - train_lmc against a dense float64 LMC likelihood and gradient
 # make bench-cg - build (Release, in build-bench/) and run the batched CG benchmark
 # make bench-prediction - the same for the predictive-variance benchmark
+# make bench-threads - training time per iteration with the default thread settings and
+#              a few thread counts, on the machine as it is and with one competing
+#              CPU-bound process per core (bench/bench_threads.py; a few minutes)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 VENV := .venv
@@ -35,7 +38,7 @@ BENCH_ARGS ?=
 
 .PHONY: all bootstrap bootstrap-demo build test test-cpp test-python test-sanitize build-sanitize \
 	demo demo-co2 demo-icm demo-mixed demo-mixed-multi-output demo-lmc demo-mixed-lmc bench \
-	bench-multi-output bench-lmc bench-cg bench-prediction clean
+	bench-multi-output bench-lmc bench-cg bench-prediction bench-threads clean
 
 all: build
 
@@ -120,6 +123,9 @@ bench-multi-output: build bootstrap-demo
 
 bench-lmc: build bootstrap-demo
 	@$(PYPATH) $(PY) bench/bench_lmc.py $(BENCH_ARGS)
+
+bench-threads: build bootstrap-demo
+	@$(PYPATH) $(PY) bench/bench_threads.py $(BENCH_ARGS)
 
 bench-cg: bootstrap
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_BENCH=ON \
