@@ -16,12 +16,12 @@ runtime reads its settings once, when it starts:
     or wait setting, as in a user's plain Python process;
   * "T threads": OMP_NUM_THREADS=T and nothing else, for each T of --threads;
   * with --policies, the same thread counts with OMP_WAIT_POLICY set as given.
-Every setting is timed twice in the same run: on the machine as it is
-("quiet"), and while the benchmark keeps one CPU-bound competing process per
-core running ("busy", Python busy loops started before the phase and stopped
-after it). Each phase takes every setting --rounds times in turns; the time per
-iteration is the median over the timed iterations of those runs (the first
-iteration of each run excluded). Ratios: each setting against the
+Every setting is timed in two phases of the same run: on the machine as it
+is ("quiet"), and while the benchmark keeps one CPU-bound competing process
+per core running ("busy", Python busy loops started before the phase and
+stopped after it). Each phase takes every setting --rounds times in turns;
+the time per iteration is the median over the timed iterations of those runs
+(the first iteration of each run excluded). Ratios: each setting against the
 best explicit setting of the same phase, and busy against quiet.
 
 The machine is shared: before each phase the benchmark prints the runnable
@@ -30,7 +30,7 @@ one another.
 
     make bench-threads
     PYTHONPATH=build/python:frontend/python .venv/bin/python bench/bench_threads.py \\
-        [--n 4000] [--iters 4] [--rounds 2] [--threads 1 2 4 8] [--route matrix_free] \\
+        [--n 4000] [--iters 4] [--rounds 3] [--threads 1 2 4 8] [--route matrix_free] \\
         [--policies passive active] [--phases quiet busy]
 """
 
@@ -98,15 +98,8 @@ def child(opts):
                 RANK, False, False, True, MAX_TRIDIAG_ITER, 0.5, 0, 0.0]
         result = engine.train(*args)
     times = [t / 1e3 for t in result["iter_times_ms"]]
-    return {"times": times[1:] if len(times) > 1 else times, "threads": threads_used()}
-
-
-def threads_used():
-    """Threads of this process (the OpenMP pool and any other)."""
-    try:
-        return len(os.listdir("/proc/self/task"))
-    except OSError:
-        return -1
+    return {"times": times[1:] if len(times) > 1 else times,
+            "cg_steps": list(result["cg_iterations_history"])}
 
 
 # ---- competing load ---------------------------------------------------------------------------
@@ -117,7 +110,7 @@ def _spin():
 
 
 class BusyMachine:
-    """One CPU-bound process per core while the block runs."""
+    """`count` CPU-bound processes while the block runs."""
 
     def __init__(self, count):
         self.count = count
@@ -201,7 +194,7 @@ def summarise(runs):
     if not times:
         return None
     return {"iter": statistics.median(times), "min": min(times), "max": max(times),
-            "runs": sum(r is not None for r in runs), "of": len(runs)}
+            "cg_steps": sorted({c for r in runs if r is not None for c in r["cg_steps"]})}
 
 
 def fmt_time(r):
@@ -230,7 +223,7 @@ def main():
                         default=["quiet", "busy"])
     parser.add_argument("--competitors", type=int, default=cores,
                         help="CPU-bound processes of the busy phase (default: one per core)")
-    parser.add_argument("--rounds", type=int, default=2,
+    parser.add_argument("--rounds", type=int, default=3,
                         help="runs of every setting in each phase, taken in turns")
     parser.add_argument("--timeout", type=float, default=300.0,
                         help="seconds before a run is given up")
@@ -286,6 +279,10 @@ def main():
         if len(opts.phases) == 2:
             line += f" {fmt_ratio(results.get(('busy', label)), results.get(('quiet', label))):>11s}"
         print(line)
+    uneven = sorted({c for r in results.values() if r for c in r["cg_steps"]} - {CG_STEPS})
+    if uneven:
+        print(f"note: some iterations took {uneven} CG steps instead of {CG_STEPS}: their work "
+              f"differs")
 
 
 if __name__ == "__main__":
