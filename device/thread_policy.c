@@ -12,9 +12,10 @@
  * slower than on one thread. A short spin keeps a worker ready for the next
  * region of a busy solver, then it sleeps.
  *
- * This library is loaded with the modules and the reference front end, is
+ * This library is loaded with the modules and the reference front end and is
  * marked to be initialised first among the objects loaded with it (ld -z
- * initfirst) and needs nothing but the C library. When the environment names
+ * initfirst), before the libraries it depends on: its constructor uses
+ * nothing but the C library. When the environment names
  * neither OMP_WAIT_POLICY nor GOMP_SPINCOUNT, its constructor sets
  * GOMP_SPINCOUNT, has the runtime initialised (it is mapped by then, as a
  * dependency of the object being loaded), and removes the variable again, so
@@ -38,8 +39,9 @@
 
 extern char** environ;
 
-/* Rounds of the runtime's wait loop (a pause instruction each): tens of
- * microseconds, enough to span the gap between two regions of a solver. */
+/* Rounds of the runtime's wait loop (a pause instruction each): from a few to
+ * some tens of microseconds, depending on the processor; enough to span the
+ * gap between two regions of a solver. */
 static const char kSpinCount[] = "1000";
 
 __attribute__((constructor)) static void norvane_thread_policy_init(void) {
