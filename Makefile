@@ -22,6 +22,9 @@
 # make bench-prediction - the same for the predictive-variance benchmark
 # make bench-accuracy - what the default solver settings of prediction and sampling give
 #              against dense float64 at three noise levels (bench/accuracy_of_defaults.py)
+# make bench-threads - training time per iteration with the default thread settings and
+#              a few thread counts, on the machine as it is and with one competing
+#              CPU-bound process per core (bench/bench_threads.py; a few minutes)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 VENV := .venv
@@ -39,7 +42,7 @@ BENCH_ARGS ?=
 
 .PHONY: all bootstrap bootstrap-demo build build-python test test-cpp test-python test-sanitize build-sanitize \
 	demo demo-co2 demo-icm demo-mixed demo-mixed-multi-output demo-lmc demo-mixed-lmc bench \
-	bench-multi-output bench-lmc bench-cg bench-prediction bench-accuracy clean
+	bench-multi-output bench-lmc bench-cg bench-prediction bench-accuracy bench-threads clean
 
 all: build
 
@@ -138,6 +141,8 @@ bench-lmc: build bootstrap-demo
 
 bench-accuracy: build bootstrap-demo
 	@$(PYPATH) $(PY) bench/accuracy_of_defaults.py $(BENCH_ARGS)
+bench-threads: build bootstrap-demo
+	@$(PYPATH) $(PY) bench/bench_threads.py $(BENCH_ARGS)
 
 bench-cg: bootstrap
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_BENCH=ON \

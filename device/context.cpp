@@ -7,6 +7,7 @@
 #include <string>
 
 #include "device/testing.h"
+#include "device/thread_policy.h"
 
 namespace norvane::device {
 
@@ -34,6 +35,8 @@ Result<GpuContext> GpuContext::create(int ordinal) {
     if (ordinal != 0)
         return Status::error("device: invalid device ordinal " + std::to_string(ordinal) +
                              " (only device 0 exists)");
+    // gemm and the kernels share the OpenMP pool with the BLAS.
+    norvane_confine_blas_threads();
     auto* s = new detail::ContextState();
     s->ordinal = ordinal;
     return GpuContext(s);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device/thread_policy.h"
 #include "frontend/fast_exp.h"
 #include "frontend/stored_products.h"
 
@@ -313,6 +314,9 @@ Result<std::unique_ptr<RbfCovariance>> RbfCovariance::create(const RbfConfig& co
     if (Status st = check_params(config.params, expected); !st.ok())
         return Status::error("reference front end: " + st.message());
 
+    // The products call the BLAS from inside parallel loops: it must not
+    // start threads of its own there.
+    norvane_confine_blas_threads();
     std::unique_ptr<RbfCovariance> cov(new (std::nothrow) RbfCovariance());
     if (!cov) return Status::error("reference front end: out of memory");
     try {

@@ -1,5 +1,6 @@
 // Device layer: contexts, buffers, copies, launches, gemm and the test hooks.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -222,6 +223,44 @@ TEST(DeviceGemm, SizesBeyondTheBlasIntegersAreRefusedNotNarrowed) {
     EXPECT_EQ(st.message().rfind("gemm: sizes above the BLAS's 2147483647 (m=1, n=1, k=4294967297", 0),
               0u)
         << st.message();
+}
+
+// The preconditioner's products (n x rank by rank x probes, and rank x n by
+// n x probes) are small enough to run on the calling thread: the BLAS would
+// share them out (and round them differently) when more threads are allowed.
+// Their bits do not depend on the thread count, and the caller's thread count
+// is as it was afterwards.
+TEST(DeviceGemm, SmallProductsRunOnTheCallingThread) {
+    struct Case {
+        const char* name;
+        Transpose ta;
+        std::int64_t m, n, k;
+    };
+    const Case cases[] = {{"rank x probes = L^T V", Transpose::transpose, 15, 9, 10000},
+                          {"n x probes = L W", Transpose::none, 10000, 9, 15}};
+    auto ctx = GpuContext::create().value();
+    std::mt19937 rng(11);
+    std::normal_distribution<float> g;
+    const int threads0 = omp_get_max_threads();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool tA = c.ta == Transpose::transpose;
+        const std::int64_t lda = tA ? c.k : c.m;
+        std::vector<float> A(c.m * c.k), B(c.k * c.n);
+        for (auto& v : A) v = g(rng);
+        for (auto& v : B) v = g(rng);
+        std::vector<std::vector<float>> out;
+        for (int threads : {1, 4}) {
+            omp_set_num_threads(threads);
+            std::vector<float> C(c.m * c.n, 0.0f);
+            ASSERT_TRUE(gemm(ctx, c.ta, Transpose::none, c.m, c.n, c.k, 1.0f, A.data(), lda,
+                             B.data(), c.k, 0.0f, C.data(), c.m).ok());
+            EXPECT_EQ(omp_get_max_threads(), threads);
+            out.push_back(std::move(C));
+        }
+        EXPECT_TRUE(out[0] == out[1]) << "the product's bits depend on the thread count";
+    }
+    omp_set_num_threads(threads0);
 }
 
 // Lane 0 of a warp butterfly holds the sum over the lanes l = r (mod m) for
