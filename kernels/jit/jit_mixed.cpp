@@ -15,6 +15,7 @@
 #include "device/clock.h"
 #include "kernels/cg_solver.h"
 #include "kernels/interrupt_check.h"
+#include "kernels/jit/fused_dot.h"
 #include "kernels/jit/jit_categorical_params.h"
 #include "kernels/jit/jit_progress.h"
 #include "kernels/jit/py_status.h"
@@ -112,13 +113,6 @@ Status step_sync(GpuContext& ctx, std::source_location where = std::source_locat
     return located(ctx.synchronize(), where);
 }
 
-// sum_i a_i b_i, fused, ascending i.
-float dot(const float* a, const float* b, std::int64_t n) {
-    float s = 0.0f;
-    for (std::int64_t i = 0; i < n; ++i) s = std::fma(a[i], b[i], s);
-    return s;
-}
-
 }  // namespace
 
 Result<std::vector<float>> categorical_nll_gradient(MixedJITGradientAdapter& adapter,
@@ -156,7 +150,7 @@ Result<std::vector<float>> categorical_nll_gradient(MixedJITGradientAdapter& ada
         NORVANE_TRY(ctx.copy_to_host(work.product_host.data(), work.product.data(),
                                      static_cast<std::size_t>(n)));
         NORVANE_TRY(step_sync(ctx));
-        const float quad = dot(work.alpha_host.data(), work.product_host.data(), n);
+        const float quad = fused_dot(work.alpha_host.data(), work.product_host.data(), n);
 
         NORVANE_TRY(provider.mixed_forward_matvec(work.probe_product.data(),
                                                   result.right_factors.data(), adapter.codes(),
@@ -166,8 +160,8 @@ Result<std::vector<float>> categorical_nll_gradient(MixedJITGradientAdapter& ada
                                      static_cast<std::size_t>(P * n)));
         NORVANE_TRY(step_sync(ctx));
         for (std::int64_t c = 0; c < P; ++c)
-            traces[c] = dot(work.solutions_host.data() + c * n,
-                            work.probe_product_host.data() + c * n, n);
+            traces[c] = fused_dot(work.solutions_host.data() + c * n,
+                                  work.probe_product_host.data() + c * n, n);
         // The engine's own estimator and scaling (a non-finite entry is 0).
         gradients.push_back(n < 1 ? 0.0f
                                   : combined_inv_quad_logdet::detail::gradient_entry(

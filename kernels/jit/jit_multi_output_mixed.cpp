@@ -14,6 +14,7 @@
 #include "kernels/bbmm_engine.h"
 #include "kernels/cg_solver.h"
 #include "kernels/jit/argument_checks.h"
+#include "kernels/jit/fused_dot.h"
 #include "kernels/jit/icm_gradients.h"
 #include "kernels/jit/jit_categorical_params.h"
 #include "kernels/jit/jit_multi_output_kernels.h"
@@ -66,15 +67,6 @@ Result<MixedCategoricalWorkspace> MixedCategoricalWorkspace::create(device::GpuC
     NORVANE_ASSIGN_OR_RETURN(w.zero_noise, ctx.alloc_zeroed<float>(static_cast<std::size_t>(T)));
     return w;
 }
-
-namespace {
-// sum_i a_i b_i, fused multiply-adds in ascending i.
-float fused_dot(const float* a, const float* b, std::int64_t n) {
-    float s = 0.0f;
-    for (std::int64_t i = 0; i < n; ++i) s = std::fma(a[i], b[i], s);
-    return s;
-}
-}  // namespace
 
 Result<std::vector<float>> categorical_nll_gradient(
     MixedKroneckerBaseProviderView& view, CategoricalCorrelationState& state,
