@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +14,6 @@
 #include "device/clock.h"
 #include "kernels/cg_solver.h"
 #include "kernels/interrupt_check.h"
-#include "kernels/jit/fused_dot.h"
 #include "kernels/jit/jit_categorical_params.h"
 #include "kernels/jit/jit_progress.h"
 #include "kernels/jit/py_status.h"
@@ -87,33 +85,14 @@ static_assert(gradient_provider::GradientProvider<MixedJITGradientAdapter>);
 Result<CategoricalUpdateWorkspace> CategoricalUpdateWorkspace::create(
     GpuContext& ctx, std::int64_t n, std::int64_t num_probes, std::int64_t total_cat_params,
     std::int64_t total_matrix_size) {
-    std::int64_t blocks = 0, probe_block = 0;
-    if (__builtin_mul_overflow(total_cat_params, total_matrix_size, &blocks) ||
-        __builtin_mul_overflow(num_probes, n, &probe_block))
-        return Status::error("mixed training: categorical workspace size overflows 64 bits");
-    const auto s = static_cast<std::size_t>(std::max<std::int64_t>(blocks, 1));
-    const auto p = static_cast<std::size_t>(std::max<std::int64_t>(probe_block, 1));
-    const auto nn = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
     CategoricalUpdateWorkspace w;
-    NORVANE_ASSIGN_OR_RETURN(w.blocks_host, ctx.alloc_host<float>(s));
-    NORVANE_ASSIGN_OR_RETURN(w.blocks, ctx.alloc<float>(s));
-    NORVANE_ASSIGN_OR_RETURN(w.product, ctx.alloc<float>(nn));
-    NORVANE_ASSIGN_OR_RETURN(w.probe_product, ctx.alloc<float>(p));
-    NORVANE_ASSIGN_OR_RETURN(w.product_host, ctx.alloc_host<float>(nn));
-    NORVANE_ASSIGN_OR_RETURN(w.probe_product_host, ctx.alloc_host<float>(p));
-    NORVANE_ASSIGN_OR_RETURN(w.alpha_host, ctx.alloc_host<float>(nn));
-    NORVANE_ASSIGN_OR_RETURN(w.solutions_host, ctx.alloc_host<float>(p));
+    NORVANE_ASSIGN_OR_RETURN(w.estimator, categorical_gradient::CategoricalGradientWorkspace::create(
+                                              ctx, n, num_probes, total_cat_params,
+                                              total_matrix_size));
+    NORVANE_ASSIGN_OR_RETURN(w.alpha_host,
+                             ctx.alloc_host<float>(static_cast<std::size_t>(std::max<std::int64_t>(n, 1))));
     return w;
 }
-
-namespace {
-
-// A failed wait of the categorical step names its place.
-Status step_sync(GpuContext& ctx, std::source_location where = std::source_location::current()) {
-    return located(ctx.synchronize(), where);
-}
-
-}  // namespace
 
 Result<std::vector<float>> categorical_nll_gradient(MixedJITGradientAdapter& adapter,
                                                    CategoricalCorrelationState& cat_state,
@@ -121,53 +100,20 @@ Result<std::vector<float>> categorical_nll_gradient(MixedJITGradientAdapter& ada
                                                    CategoricalUpdateWorkspace& work,
                                                    const UnifiedBBMMResult& result,
                                                    std::int64_t n, std::int64_t num_probes) {
-    const std::int64_t T = cat_state.total_cat_params;
-    const std::int64_t M = cat_state.total_matrix_size;
-    const std::int64_t P = num_probes;
     GpuContext ctx = adapter.ctx();  // held for the whole step
-    MixedTrainingProvider& provider = adapter.provider();
-
-    cat_state.compute_all_gradient_correlations(work.blocks_host.data(), constrained);
-    NORVANE_TRY(ctx.copy_to_device(work.blocks.data(), work.blocks_host.data(),
-                                   static_cast<std::size_t>(T * M)));
-    NORVANE_TRY(step_sync(ctx));
     NORVANE_TRY(ctx.copy_to_host(work.alpha_host.data(), result.alpha.data(),
                                  static_cast<std::size_t>(n)));
-    NORVANE_TRY(ctx.copy_to_host(work.solutions_host.data(), result.probe_solutions.data(),
-                                 static_cast<std::size_t>(P * n)));
-    NORVANE_TRY(step_sync(ctx));
-
-    const float nf = static_cast<float>(n);
-    const float tf = static_cast<float>(P);
-    std::vector<float> gradients, traces(static_cast<std::size_t>(std::max<std::int64_t>(P, 0)));
-    gradients.reserve(static_cast<std::size_t>(T));
-    for (std::int64_t h = 0; h < T; ++h) {
-        const float* block = work.blocks.data() + h * M;
-        NORVANE_TRY(provider.mixed_forward_matvec(work.product.data(), result.alpha.data(),
-                                                  adapter.codes(), block, adapter.offsets(),
-                                                  adapter.levels(), adapter.num_cat_vars(), 1,
-                                                  0.0f));
-        NORVANE_TRY(ctx.copy_to_host(work.product_host.data(), work.product.data(),
-                                     static_cast<std::size_t>(n)));
-        NORVANE_TRY(step_sync(ctx));
-        const float quad = fused_dot(work.alpha_host.data(), work.product_host.data(), n);
-
-        NORVANE_TRY(provider.mixed_forward_matvec(work.probe_product.data(),
-                                                  result.right_factors.data(), adapter.codes(),
-                                                  block, adapter.offsets(), adapter.levels(),
-                                                  adapter.num_cat_vars(), P, 0.0f));
-        NORVANE_TRY(ctx.copy_to_host(work.probe_product_host.data(), work.probe_product.data(),
-                                     static_cast<std::size_t>(P * n)));
-        NORVANE_TRY(step_sync(ctx));
-        for (std::int64_t c = 0; c < P; ++c)
-            traces[c] = fused_dot(work.solutions_host.data() + c * n,
-                                  work.probe_product_host.data() + c * n, n);
-        // The engine's own estimator and scaling (a non-finite entry is 0).
-        gradients.push_back(n < 1 ? 0.0f
-                                  : combined_inv_quad_logdet::detail::gradient_entry(
-                                        quad, traces.data(), P, nf, tf));
-    }
-    return gradients;
+    NORVANE_TRY(located(ctx.synchronize()));
+    // D_h v: the mixed product with derivative block h in place of the
+    // correlation matrices and no noise term.
+    auto apply = [&](float* out, const float* v, std::int64_t cols, const float* block) {
+        return adapter.provider().mixed_forward_matvec(out, v, adapter.codes(), block,
+                                                       adapter.offsets(), adapter.levels(),
+                                                       adapter.num_cat_vars(), cols, 0.0f);
+    };
+    return categorical_gradient::categorical_nll_gradient(
+        ctx, cat_state, constrained, {}, apply, result, work.alpha_host.data(), n, num_probes,
+        work.estimator, false);
 }
 
 Status _update_mixed_categorical_params(MixedJITGradientAdapter& adapter,

@@ -14,7 +14,6 @@
 #include "kernels/bbmm_engine.h"
 #include "kernels/cg_solver.h"
 #include "kernels/jit/argument_checks.h"
-#include "kernels/jit/fused_dot.h"
 #include "kernels/jit/icm_gradients.h"
 #include "kernels/jit/jit_categorical_params.h"
 #include "kernels/jit/jit_multi_output_kernels.h"
@@ -50,20 +49,12 @@ Result<MixedCategoricalWorkspace> MixedCategoricalWorkspace::create(device::GpuC
                                                                     std::int64_t nT, std::int64_t T,
                                                                     std::int64_t M, std::int64_t C,
                                                                     std::int64_t S) {
-    auto at_least_1 = [](std::int64_t v) {
-        return static_cast<std::size_t>(std::max<std::int64_t>(v, 1));
-    };
     MixedCategoricalWorkspace w;
-    NORVANE_ASSIGN_OR_RETURN(w.blocks_host, ctx.alloc_host<float>(at_least_1(C * S)));
-    NORVANE_ASSIGN_OR_RETURN(w.blocks, ctx.alloc<float>(at_least_1(C * S)));
-    const std::size_t wide = at_least_1(std::max(nT, nT * M));
+    NORVANE_ASSIGN_OR_RETURN(static_cast<CategoricalGradientWorkspace&>(w),
+                             CategoricalGradientWorkspace::create(ctx, nT, M, C, S));
+    const auto wide = static_cast<std::size_t>(std::max<std::int64_t>({nT, nT * M, 1}));
     NORVANE_ASSIGN_OR_RETURN(w.kx_scratch, ctx.alloc<float>(wide));
     NORVANE_ASSIGN_OR_RETURN(w.permuted, ctx.alloc<float>(wide));
-    NORVANE_ASSIGN_OR_RETURN(w.alpha_product, ctx.alloc<float>(at_least_1(nT)));
-    NORVANE_ASSIGN_OR_RETURN(w.probe_product, ctx.alloc<float>(at_least_1(nT * M)));
-    NORVANE_ASSIGN_OR_RETURN(w.alpha_product_host, ctx.alloc_host<float>(at_least_1(nT)));
-    NORVANE_ASSIGN_OR_RETURN(w.probe_product_host, ctx.alloc_host<float>(at_least_1(nT * M)));
-    NORVANE_ASSIGN_OR_RETURN(w.probe_solutions_host, ctx.alloc_host<float>(at_least_1(nT * M)));
     NORVANE_ASSIGN_OR_RETURN(w.zero_noise, ctx.alloc_zeroed<float>(static_cast<std::size_t>(T)));
     return w;
 }
@@ -79,46 +70,6 @@ Result<std::vector<float>> categorical_nll_gradient(
     };
     return categorical_nll_gradient(view.ctx(), state, constrained, raw, apply, r, alpha_host,
                                     n * T, M, w);
-}
-
-Result<std::vector<float>> categorical_nll_gradient(
-    device::GpuContext ctx, CategoricalCorrelationState& state, const float* constrained,
-    const std::vector<float>& raw, const CategoricalDerivativeProduct& apply,
-    const UnifiedBBMMResult& r, const float* alpha_host, std::int64_t N, std::int64_t M,
-    MixedCategoricalWorkspace& w, bool to_raw) {
-    namespace cp = jit_categorical_params;
-    const std::int64_t C = state.total_cat_params, S = state.total_matrix_size;
-    std::vector<float> gradients;
-    if (C < 1) return gradients;
-    state.compute_all_gradient_correlations(w.blocks_host.data(), constrained);
-    NORVANE_TRY(
-        ctx.copy_to_device(w.blocks.data(), w.blocks_host.data(), static_cast<std::size_t>(C * S)));
-    NORVANE_TRY(ctx.copy_to_host(w.probe_solutions_host.data(), r.probe_solutions.data(),
-                                 static_cast<std::size_t>(N * M)));
-    NORVANE_TRY(located(ctx.synchronize()));
-    const float nTf = static_cast<float>(N), Mf = static_cast<float>(M);
-    std::vector<float> traces(static_cast<std::size_t>(std::max<std::int64_t>(M, 0)));
-    for (std::int64_t p = 0; p < C; ++p) {
-        const float* block = w.blocks.data() + p * S;
-        NORVANE_TRY(apply(w.alpha_product.data(), r.alpha.data(), 1, block));
-        NORVANE_TRY(ctx.copy_to_host(w.alpha_product_host.data(), w.alpha_product.data(),
-                                     static_cast<std::size_t>(N)));
-        NORVANE_TRY(located(ctx.synchronize()));
-        const float quad = fused_dot(alpha_host, w.alpha_product_host.data(), N);
-        NORVANE_TRY(apply(w.probe_product.data(), r.right_factors.data(), M, block));
-        NORVANE_TRY(ctx.copy_to_host(w.probe_product_host.data(), w.probe_product.data(),
-                                     static_cast<std::size_t>(N * M)));
-        NORVANE_TRY(located(ctx.synchronize()));
-        for (std::int64_t k = 0; k < M; ++k)
-            traces[k] = fused_dot(w.probe_solutions_host.data() + k * N,
-                                  w.probe_product_host.data() + k * N, N);
-        // The engine's estimator and per-observation scaling (a non-finite
-        // entry is 0), carried to the raw value.
-        const float g =
-            combined_inv_quad_logdet::detail::gradient_entry(quad, traces.data(), M, nTf, Mf);
-        gradients.push_back(to_raw ? g * cp::cat_chain_derivative_for_param(state, raw, p) : g);
-    }
-    return gradients;
 }
 
 namespace {

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "device/context.h"
@@ -25,6 +24,7 @@
 #include "device/buffer.h"
 #include "kernels/bbmm_engine.h"
 #include "kernels/categorical_state.h"
+#include "kernels/jit/categorical_gradient.h"
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/mixed_kronecker_view.h"
 
@@ -64,16 +64,15 @@ Status _apply_cat_gradient_kronecker(MixedKroneckerBaseProviderView& view, float
                                      std::int64_t T, std::int64_t num_cols, float outputscale,
                                      const float* corr_derivative);
 
+// The estimator of the categorical gradients is shared by every mixed family.
+using categorical_gradient::CategoricalDerivativeProduct;
+using categorical_gradient::categorical_nll_gradient;
+
 // Buffers of the categorical gradients, for nT rows, M probes, C parameters
-// of S packed matrix values each.
-struct MixedCategoricalWorkspace {
-    device::HostStagingBuffer<float> blocks_host;  // max(C * S, 1): derivative blocks
-    device::GpuBuffer<float> blocks;               // device copy
+// of S packed matrix values each: the estimator's, and the work blocks of the
+// Kronecker derivative product.
+struct MixedCategoricalWorkspace : categorical_gradient::CategoricalGradientWorkspace {
     device::GpuBuffer<float> kx_scratch, permuted; // max(nT * M, nT) each
-    device::GpuBuffer<float> alpha_product;        // nT
-    device::GpuBuffer<float> probe_product;        // max(nT * M, 1)
-    device::HostStagingBuffer<float> alpha_product_host, probe_product_host,
-        probe_solutions_host;
     device::GpuBuffer<float> zero_noise;           // T zeros
 
     static Result<MixedCategoricalWorkspace> create(device::GpuContext& ctx, std::int64_t nT,
@@ -94,23 +93,6 @@ Result<std::vector<float>> categorical_nll_gradient(
     const float* constrained, const std::vector<float>& raw, const float* B, float s,
     const UnifiedBBMMResult& r, const float* alpha_host, std::int64_t n, std::int64_t T,
     std::int64_t M, MixedCategoricalWorkspace& w);
-
-// out <- D_p v for num_cols vectors of nT values, D_p the derivative of the
-// covariance with respect to one categorical parameter, given by its packed
-// derivative block (complete on return).
-using CategoricalDerivativeProduct = std::function<Status(
-    float* out, const float* v, std::int64_t num_cols, const float* corr_derivative)>;
-
-// The same gradients for any covariance whose categorical derivatives `apply`
-// forms: g_p = ((0.5 / M) sum_k u_k . D_p f_k - 0.5 alpha . D_p alpha) / nT
-// * dc_p/draw_p, with the work buffers of `w` (kx_scratch and permuted are
-// left to `apply`). With `to_raw` false the factor dc_p/draw_p is left out:
-// the gradients are with respect to the constrained values.
-Result<std::vector<float>> categorical_nll_gradient(
-    device::GpuContext ctx, CategoricalCorrelationState& state, const float* constrained,
-    const std::vector<float>& raw, const CategoricalDerivativeProduct& apply,
-    const UnifiedBBMMResult& r, const float* alpha_host, std::int64_t nT, std::int64_t M,
-    MixedCategoricalWorkspace& w, bool to_raw = true);
 
 // Parameters, in order: provider (taken over; must carry the mixed routines),
 // cat_state (taken over, with the training codes on the device), ctx, y
