@@ -13,7 +13,6 @@
 
 #include "device/clock.h"
 #include "kernels/cg_solver.h"
-#include "kernels/interrupt_check.h"
 #include "kernels/jit/jit_categorical_params.h"
 #include "kernels/jit/jit_progress.h"
 #include "kernels/jit/py_status.h"
@@ -155,18 +154,14 @@ public:
           early_stopping_(s.enable_early_stopping, s.early_stop_patience, s.early_stop_tol),
           schedule_(s.lr, s.max_iter), base_lr_(s.lr), mean_(s.initial_mean),
           best_mean_(s.initial_mean),
-          route_(s.use_materialized ? "materialized" : "matrix_free") {
-        emit_events_ = s.has_callback && jit_progress::has_progress_callback(s.progress_callback);
-    }
+          events_(s.progress_callback, s.has_callback, "single_output",
+                  s.use_materialized ? "materialized" : "matrix_free", s.max_iter,
+                  s.progress_interval) {}
 
     Result<MixedJITResult> run() {
         NORVANE_TRY(setup());
-        for (std::int64_t i = 0; i < s_.max_iter; ++i) {
-            NORVANE_ASSIGN_OR_RETURN(const bool stop, iterate(i));
-            if (stop) break;
-            // Ctrl-C between iterations ends the call.
-            NORVANE_TRY(interrupt_check::check_interrupt());
-        }
+        NORVANE_TRY(jit_training::run_iterations(s_.max_iter,
+                                                 [this](std::int64_t i) { return iterate(i); }));
         return finish();
     }
 
@@ -308,7 +303,7 @@ private:
                                                          cat_host_.data(), work_, result, s_.n,
                                                          s_.num_probes, lr_t));
 
-        if (s_.verbose && (i % 10 == 0 || i == s_.max_iter - 1))
+        if (s_.verbose && jit_training::iteration_line_due(i, s_.max_iter))
             jit_training::write_console(jit_training::mixed_iteration_line(i, nll, noise));
         const std::int64_t elapsed = monotonic_ns() - t_start;
         iter_times_.push_back(elapsed);
@@ -320,8 +315,7 @@ private:
             s_.initial_mean);
 
         const std::int64_t current = i + 1;
-        const std::int64_t interval = std::max<std::int64_t>(s_.progress_interval, 1);
-        if (current < 2 || current >= s_.max_iter || current % interval == 0)
+        if (events_.iteration_due(current))
             NORVANE_TRY(emit("iteration", current, nll, new_best, result.cg_iterations, elapsed,
                              noise, mean_new, false));
         if (improved) best_mean_ = mean_;
@@ -361,15 +355,14 @@ private:
         return r;
     }
 
+    // Events carry the current preconditioner's rank; the rebuild count only
+    // in the start event.
     Status emit(std::string_view phase, std::int64_t current, float nll, float best_nll,
                 std::int64_t cg_iter, std::int64_t iter_ns, float noise, float mean,
                 bool converged) {
-        if (!emit_events_) return {};
         const std::int64_t rank = precond_ ? precond_->rank : 0;
-        return jit_progress::emit_progress_event(
-            s_.progress_callback, "train", "single_output", route_, phase, current, s_.max_iter,
-            nll, best_nll, cg_iter, iter_ns, noise, mean, rank, phase == "start" ? 0 : -1,
-            converged);
+        return events_.emit(phase, current, nll, best_nll, cg_iter, iter_ns, noise, mean, rank,
+                            phase == "start" ? 0 : -1, converged);
     }
 
     MixedJITGradientAdapter adapter_;
@@ -378,7 +371,6 @@ private:
     const MixedTrainingSettings& s_;
     const std::int64_t k_;
     const std::int64_t T_;
-    bool emit_events_ = false;
 
     device::HostStagingBuffer<float> targets_host_;
     device::GpuBuffer<float> targets_;
@@ -409,7 +401,7 @@ private:
     std::vector<float> best_raw_, best_raw_cat_;
     float best_mean_;
 
-    std::string_view route_;
+    jit_progress::TrainingEvents events_;
     std::int64_t iterations_ = 0;
     bool converged_ = false;
     std::vector<std::int64_t> iter_times_, cg_history_;

@@ -129,21 +129,17 @@ public:
     MultiOutputTrainer(ErasedJITProvider& provider, device::GpuContext ctx, const Settings& s)
         : provider_(provider), ctx_(std::move(ctx)), s_(s), T_(s.T), n_(s.n), N_(s.n * s.T),
           P_(s.P), R_(s.task_rank < 0 ? s.T : s.task_rank),
-          interval_(std::max<std::int64_t>(s.progress_interval, 1)),
           build_tol_(s.precond_method != 0 ? 0.001f : 0.0f),
           effective_rank_(s.noise_mode == 1 ? 0 : s.precond_rank),
-          use_precond_(s.noise_mode != 1 && s.precond_rank > 0),
-          schedule_(s.lr, s.max_iter),
-          early_stopping_(s.early_stop_tol > 0.0f, s.early_stop_patience, s.early_stop_tol) {
-        emit_events_ = s.has_callback && jit_progress::has_progress_callback(s.progress_callback);
-    }
+          use_precond_(s.noise_mode != 1 && s.precond_rank > 0), schedule_(s.lr, s.max_iter),
+          early_stopping_(s.early_stop_tol > 0.0f, s.early_stop_patience, s.early_stop_tol),
+          events_(s.progress_callback, s.has_callback, "multi_output_icm", "unknown", s.max_iter,
+                  s.progress_interval) {}
 
     Result<MultiOutputJITResult> run() {
         NORVANE_TRY(setup());
-        for (std::int64_t i = 0; i < s_.max_iter; ++i) {
-            NORVANE_ASSIGN_OR_RETURN(const bool stop, iterate(i));
-            if (stop) break;
-        }
+        NORVANE_TRY(jit_training::run_iterations(s_.max_iter,
+                                                 [this](std::int64_t i) { return iterate(i); }));
         // A run that trained nothing is an error, not the initial values
         // reported as a result (max_iter <= 0 asks for no training at all).
         if (s_.max_iter >= 1) {
@@ -303,7 +299,7 @@ private:
         if (std::isfinite(nll)) any_finite_ = true;
         nll_history_.push_back(nll);
         cg_history_.push_back(result.cg_iterations);
-        if (s_.verbose && (i % 10 == 0 || i == s_.max_iter - 1))
+        if (s_.verbose && jit_training::iteration_line_due(i, s_.max_iter))
             write_console(jit_training::multi_output_iteration_line(i, nll));
         iterations_ = i + 1;
         if (retried) ++rebuild_count_;
@@ -385,7 +381,7 @@ private:
 
         const std::int64_t run = i + 1;
         const float noise0 = softplus(raw_noise_[0]);
-        if (run < 2 || run >= s_.max_iter || run % interval_ == 0)
+        if (events_.iteration_due(run))
             NORVANE_TRY(emit("iteration", run, nll, best_.loss, cg_iter, elapsed, noise0, means_[0], false));
         if (early_stopping_.record(nll)) {
             if (s_.verbose) write_console(jit_training::multi_output_early_stop_line(run));
@@ -445,23 +441,20 @@ private:
     Status emit(std::string_view phase, std::int64_t current, float nll, float best_nll,
                 std::int64_t cg_iter, std::int64_t iter_ns, float noise, float mean,
                 bool converged) {
-        if (!emit_events_) return {};
-        return jit_progress::emit_progress_event(
-            s_.progress_callback, "train", "multi_output_icm", "unknown", phase, current,
-            s_.max_iter, nll, best_nll, cg_iter, iter_ns, noise, mean, factor_rank_,
-            rebuild_count_, converged);
+        return events_.emit(phase, current, nll, best_nll, cg_iter, iter_ns, noise, mean,
+                            factor_rank_, rebuild_count_, converged);
     }
 
     ErasedJITProvider& provider_;
     device::GpuContext ctx_;
     const Settings& s_;
-    const std::int64_t T_, n_, N_, P_, R_, interval_;
+    const std::int64_t T_, n_, N_, P_, R_;
     const float build_tol_;
     const std::int64_t effective_rank_;
     const bool use_precond_;
     CosineSchedule schedule_;
     EarlyStopping early_stopping_;
-    bool emit_events_ = false;
+    jit_progress::TrainingEvents events_;
 
     // Trained values (W and v live in the task covariance).
     std::vector<float> raw_params_, raw_noise_, means_;

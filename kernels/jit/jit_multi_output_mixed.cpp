@@ -1,8 +1,5 @@
 #include "kernels/jit/jit_multi_output_mixed.h"
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -19,7 +16,6 @@
 #include "kernels/jit/jit_multi_output_kernels.h"
 #include "kernels/jit/jit_progress.h"
 #include "kernels/jit/provider_noise_guard.h"
-#include "kernels/jit/py_status.h"
 #include "kernels/jit/training_console.h"
 #include "kernels/jit/training_control.h"
 #include "kernels/kronecker_direct_provider.h"
@@ -133,31 +129,18 @@ struct BestState {
 class MixedMultiOutputTrainer {
 public:
     MixedMultiOutputTrainer(CategoricalCorrelationState state, GpuContext ctx, const Settings& s)
-        : state_(std::move(state)),
-          ctx_(std::move(ctx)),
-          s_(s),
-          T_(s.T),
-          n_(s.n),
-          N_(s.n * s.T),
-          P_(s.P),
-          C_(s.C),
-          R_(s.task_rank < 0 ? s.T : s.task_rank),
-          interval_(std::max<std::int64_t>(s.progress_interval, 1)),
-          build_tol_(s.precond_method != 0 ? 0.001f : 0.0f),
-          schedule_(s.lr, s.max_iter),
+        : state_(std::move(state)), ctx_(std::move(ctx)), s_(s), T_(s.T), n_(s.n), N_(s.n * s.T),
+          P_(s.P), C_(s.C), R_(s.task_rank < 0 ? s.T : s.task_rank),
+          build_tol_(s.precond_method != 0 ? 0.001f : 0.0f), schedule_(s.lr, s.max_iter),
           early_stopping_(s.early_stop_tol > 0.0f, s.early_stop_patience, s.early_stop_tol),
-          route_(s.materialized ? "materialized" : "matrix_free") {
-        emit_events_ = s.has_callback && jit_progress::has_progress_callback(s.progress_callback);
-    }
+          events_(s.progress_callback, s.has_callback, "multi_output_icm",
+                  s.materialized ? "materialized" : "matrix_free", s.max_iter,
+                  s.progress_interval) {}
 
     Result<MixedMultiOutputJITResult> run(ErasedJITProvider provider) {
         NORVANE_TRY(setup(std::move(provider)));
-        for (std::int64_t i = 0; i < s_.max_iter; ++i) {
-            NORVANE_ASSIGN_OR_RETURN(const bool stop, iterate(i));
-            if (stop) break;
-            // Ctrl-C between iterations ends the call.
-            if (PyErr_CheckSignals() != 0) return status_from_python_error();
-        }
+        NORVANE_TRY(jit_training::run_iterations(s_.max_iter,
+                                                 [this](std::int64_t i) { return iterate(i); }));
         // A run that trained nothing is an error, not the initial values
         // reported as a result (max_iter <= 0 asks for no training at all).
         // Every finite evaluation is followed by its Adam step.
@@ -335,7 +318,7 @@ private:
         nll_history_.push_back(nll);
         cg_history_.push_back(r.cg_iterations);
         iterations_ = i + 1;
-        if (s_.verbose && (i % 10 == 0 || i == s_.max_iter - 1))
+        if (s_.verbose && jit_training::iteration_line_due(i, s_.max_iter))
             write_console(jit_training::mixed_multi_output_iteration_line(i, nll));
 
         NORVANE_TRY(
@@ -397,7 +380,7 @@ private:
             converged_ = true;
             return true;
         }
-        if (run < 2 || run >= s_.max_iter || run % interval_ == 0)
+        if (events_.iteration_due(run))
             NORVANE_TRY(emit("iteration", run, nll, best_.nll, r.cg_iterations,
                              monotonic_ns() - t_start, noise0, means_[0], false));
         raw_outputscale_ -= os_step;
@@ -447,22 +430,19 @@ private:
     Status emit(std::string_view phase, std::int64_t current, float nll, float best_nll,
                 std::int64_t cg_iter, std::int64_t iter_ns, float noise, float mean, bool converged,
                 std::int64_t rank = -1) {
-        if (!emit_events_) return {};
         if (rank < 0) rank = precond_ ? precond_->rank : 0;
-        return jit_progress::emit_progress_event(
-            s_.progress_callback, "train", "multi_output_icm", route_, phase, current, s_.max_iter,
-            nll, best_nll, cg_iter, iter_ns, noise, mean, rank, rebuild_count_, converged);
+        return events_.emit(phase, current, nll, best_nll, cg_iter, iter_ns, noise, mean, rank,
+                            rebuild_count_, converged);
     }
 
     CategoricalCorrelationState state_;  // outlives the view inside op_
     GpuContext ctx_;
     const Settings& s_;
-    const std::int64_t T_, n_, N_, P_, C_, R_, interval_;
+    const std::int64_t T_, n_, N_, P_, C_, R_;
     const float build_tol_;
     CosineSchedule schedule_;
     EarlyStopping early_stopping_;
-    std::string_view route_;
-    bool emit_events_ = false;
+    jit_progress::TrainingEvents events_;
 
     // Trained values (W and v live in the task covariance).
     std::vector<float> raw_params_, raw_noise_, means_, raw_cat_;

@@ -87,20 +87,16 @@ public:
         : provider_(provider), ctx_(std::move(ctx)), s_(s), np_(s.num_gradient_params),
           adam_(s.num_gradient_params + 1),
           early_stopping_(s.enable_early_stopping, s.early_stop_patience, s.early_stop_tol),
-          schedule_(s.lr, s.max_iter), base_lr_(s.lr), current_mean_(s.mean),
-          best_mean_(s.mean) {
-        // An explicit None is no callback.
-        emit_events_ = s.has_callback && jit_progress::has_progress_callback(s.progress_callback);
-    }
+          schedule_(s.lr, s.max_iter), base_lr_(s.lr), current_mean_(s.mean), best_mean_(s.mean),
+          events_(s.progress_callback, s.has_callback, "single_output", "unknown", s.max_iter,
+                  s.progress_interval) {}
 
     Result<TrainingResultGeneric> run() {
         NORVANE_TRY(setup());
-        for (std::int64_t i = 0; i < s_.max_iter; ++i) {
-            NORVANE_TRY(interrupt_check::check_interrupt());
+        NORVANE_TRY(run_iterations(s_.max_iter, [this](std::int64_t i) {
             iterations_ = i + 1;
-            NORVANE_ASSIGN_OR_RETURN(const bool stop, iterate(i));
-            if (stop) break;
-        }
+            return iterate(i);
+        }));
         return finish();
     }
 
@@ -172,7 +168,7 @@ private:
         build_total_ns_ = monotonic_ns() - t0;
         build_count_ = 1;
 
-        return emit("start", 0, 0.0f, 0.0f, -1, -1, -1.0f, 0.0f, precond_->rank, 0, false);
+        return events_.emit("start", 0, 0.0f, 0.0f, -1, -1, -1.0f, 0.0f, precond_->rank, 0, false);
     }
 
     // The provider's noise storage, asked for anew before every use. An active
@@ -263,7 +259,7 @@ private:
 
         NORVANE_TRY(update_mean(result.alpha.data(), step_lr));
 
-        if (s_.verbose && (i % 10 == 0 || i == s_.max_iter - 1))
+        if (s_.verbose && iteration_line_due(i, s_.max_iter))
             write_console(iteration_line(i, nll, scalar_noise, current_mean_));
         const std::int64_t elapsed = monotonic_ns() - t_start;
         iter_times_.push_back(elapsed);
@@ -271,16 +267,17 @@ private:
         nll_history_.push_back(nll);
 
         const std::int64_t current = i + 1;
-        const std::int64_t interval = std::max<std::int64_t>(s_.progress_interval, 1);
-        if (current < 2 || current >= s_.max_iter || current % interval == 0)
-            NORVANE_TRY(emit("iteration", current, nll, best_nll_, result.cg_iterations, elapsed,
-                             scalar_noise, current_mean_, precond_->rank, build_count_ - 1, false));
+        if (events_.iteration_due(current))
+            NORVANE_TRY(events_.emit("iteration", current, nll, best_nll_, result.cg_iterations,
+                                     elapsed, scalar_noise, current_mean_, precond_->rank,
+                                     build_count_ - 1, false));
 
         if (early_stopping_.record(nll)) {
             converged_ = true;
             if (s_.verbose) write_console(early_stop_line(current));
-            NORVANE_TRY(emit("early_stop", current, nll, best_nll_, result.cg_iterations, elapsed,
-                             scalar_noise, current_mean_, precond_->rank, build_count_ - 1, true));
+            NORVANE_TRY(events_.emit("early_stop", current, nll, best_nll_, result.cg_iterations,
+                                     elapsed, scalar_noise, current_mean_, precond_->rank,
+                                     build_count_ - 1, true));
             return true;
         }
         return false;
@@ -334,9 +331,9 @@ private:
         NORVANE_TRY(noise_model_.restore_best(storage));
 
         NORVANE_TRY(rebuild(i, true));
-        return emit("nan", i + 1, std::numeric_limits<float>::quiet_NaN(), best_nll_, cg_iterations,
-                    monotonic_ns() - t_start, rebuild_ref_noise_, current_mean_, precond_->rank,
-                    build_count_ - 1, false);
+        return events_.emit("nan", i + 1, std::numeric_limits<float>::quiet_NaN(), best_nll_,
+                            cg_iterations, monotonic_ns() - t_start, rebuild_ref_noise_,
+                            current_mean_, precond_->rank, build_count_ - 1, false);
     }
 
     // ---- hand-over ----------------------------------------------------------
@@ -351,8 +348,8 @@ private:
         NORVANE_ASSIGN_OR_RETURN(auto coefficients, noise_model_.finish(storage));
 
         if (s_.verbose) write_console(final_lines(best_nll_, final_noise, best_mean_, params));
-        NORVANE_TRY(emit("complete", iterations_, best_nll_, best_nll_, -1, -1, final_noise,
-                         best_mean_, precond_->rank, build_count_ - 1, converged_));
+        NORVANE_TRY(events_.emit("complete", iterations_, best_nll_, best_nll_, -1, -1, final_noise,
+                                 best_mean_, precond_->rank, build_count_ - 1, converged_));
 
         NORVANE_ASSIGN_OR_RETURN(auto reserved, ctx_.alloc_host<float>(1));
         return TrainingResultGeneric(
@@ -363,21 +360,10 @@ private:
             std::move(coefficients));
     }
 
-    Status emit(std::string_view phase, std::int64_t current, float nll, float best_nll,
-                std::int64_t cg_iter, std::int64_t iter_ns, float noise, float mean,
-                std::int64_t rank, std::int64_t rebuilds, bool converged) {
-        if (!emit_events_) return {};
-        return jit_progress::emit_progress_event(s_.progress_callback, "train", "single_output",
-                                                 "unknown", phase, current, s_.max_iter, nll,
-                                                 best_nll, cg_iter, iter_ns, noise, mean, rank,
-                                                 rebuilds, converged);
-    }
-
     P& provider_;
     device::GpuContext ctx_;
     const TrainingSettings& s_;
     const std::int64_t np_;
-    bool emit_events_ = false;
 
     device::HostStagingBuffer<float> targets_host_;
     device::GpuBuffer<float> targets_;
@@ -403,6 +389,8 @@ private:
     float best_mean_;
     float best_mean_m_ = 0.0f, best_mean_v_ = 0.0f;
     bool has_cached_alpha_ = false;
+
+    jit_progress::TrainingEvents events_;
 
     // Rebuild reference: constrained values at the last build.
     std::vector<float> rebuild_ref_params_;

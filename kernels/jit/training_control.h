@@ -1,11 +1,13 @@
-// Host-side control of the single-output training loop: the cosine learning
-// rate, the preconditioner-rebuild test, early stopping and the Adam step of
-// the constant mean. All arithmetic is f32.
+// Host-side control of the training loops: the iteration loop, the cosine
+// learning rate, the single-output preconditioner-rebuild test, early
+// stopping and the Adam step of the constant mean. All arithmetic is f32.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "device/status.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/utils.h"
 
 namespace norvane::kernels::jit::jit_training {
@@ -24,6 +26,20 @@ private:
     float amplitude_;
     float t_cos_;
 };
+
+// The iteration loop of every trainer: iterate(i) for i = 0 .. max_iter - 1,
+// with a pending interrupt (Ctrl-C) checked before each iteration. iterate
+// returns Result<bool>, true when the run stops early; its error, or the
+// interrupt's, ends the loop.
+template <class Iterate>
+Status run_iterations(std::int64_t max_iter, Iterate&& iterate) {
+    for (std::int64_t i = 0; i < max_iter; ++i) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
+        NORVANE_ASSIGN_OR_RETURN(const bool stop, iterate(i));
+        if (stop) break;
+    }
+    return {};
+}
 
 // Largest relative change |p - ref| / max(|ref|, 1e-8) over the kernel
 // parameters and, when `include_noise`, the scalar noise; NaN ratios are
