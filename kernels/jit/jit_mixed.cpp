@@ -7,19 +7,18 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "device/clock.h"
 #include "kernels/cg_solver.h"
-#include "kernels/interrupt_check.h"
 #include "kernels/jit/jit_categorical_params.h"
 #include "kernels/jit/jit_progress.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/training_console.h"
 #include "kernels/jit/training_control.h"
+#include "kernels/jit/training_steps.h"
 #include "kernels/pivoted_cholesky.h"
 #include "kernels/training_utils.h"
 #include "kernels/utils.h"
@@ -86,40 +85,15 @@ static_assert(gradient_provider::GradientProvider<MixedJITGradientAdapter>);
 Result<CategoricalUpdateWorkspace> CategoricalUpdateWorkspace::create(
     GpuContext& ctx, std::int64_t n, std::int64_t num_probes, std::int64_t total_cat_params,
     std::int64_t total_matrix_size) {
-    std::int64_t blocks = 0, probe_block = 0;
-    if (__builtin_mul_overflow(total_cat_params, total_matrix_size, &blocks) ||
-        __builtin_mul_overflow(num_probes, n, &probe_block))
-        return Status::error("mixed training: categorical workspace size overflows 64 bits");
-    const auto s = static_cast<std::size_t>(std::max<std::int64_t>(blocks, 1));
-    const auto p = static_cast<std::size_t>(std::max<std::int64_t>(probe_block, 1));
-    const auto nn = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
+    using categorical_gradient::CategoricalGradientWorkspace;
     CategoricalUpdateWorkspace w;
-    NORVANE_ASSIGN_OR_RETURN(w.blocks_host, ctx.alloc_host<float>(s));
-    NORVANE_ASSIGN_OR_RETURN(w.blocks, ctx.alloc<float>(s));
-    NORVANE_ASSIGN_OR_RETURN(w.product, ctx.alloc<float>(nn));
-    NORVANE_ASSIGN_OR_RETURN(w.probe_product, ctx.alloc<float>(p));
-    NORVANE_ASSIGN_OR_RETURN(w.product_host, ctx.alloc_host<float>(nn));
-    NORVANE_ASSIGN_OR_RETURN(w.probe_product_host, ctx.alloc_host<float>(p));
-    NORVANE_ASSIGN_OR_RETURN(w.alpha_host, ctx.alloc_host<float>(nn));
-    NORVANE_ASSIGN_OR_RETURN(w.solutions_host, ctx.alloc_host<float>(p));
+    NORVANE_ASSIGN_OR_RETURN(w.estimator, CategoricalGradientWorkspace::create(
+                                              ctx, n, num_probes, total_cat_params,
+                                              total_matrix_size));
+    const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(n, 1));
+    NORVANE_ASSIGN_OR_RETURN(w.alpha_host, ctx.alloc_host<float>(rows));
     return w;
 }
-
-namespace {
-
-// A failed wait of the categorical step names its place.
-Status step_sync(GpuContext& ctx, std::source_location where = std::source_location::current()) {
-    return located(ctx.synchronize(), where);
-}
-
-// sum_i a_i b_i, fused, ascending i.
-float dot(const float* a, const float* b, std::int64_t n) {
-    float s = 0.0f;
-    for (std::int64_t i = 0; i < n; ++i) s = std::fma(a[i], b[i], s);
-    return s;
-}
-
-}  // namespace
 
 Result<std::vector<float>> categorical_nll_gradient(MixedJITGradientAdapter& adapter,
                                                    CategoricalCorrelationState& cat_state,
@@ -127,53 +101,20 @@ Result<std::vector<float>> categorical_nll_gradient(MixedJITGradientAdapter& ada
                                                    CategoricalUpdateWorkspace& work,
                                                    const UnifiedBBMMResult& result,
                                                    std::int64_t n, std::int64_t num_probes) {
-    const std::int64_t T = cat_state.total_cat_params;
-    const std::int64_t M = cat_state.total_matrix_size;
-    const std::int64_t P = num_probes;
     GpuContext ctx = adapter.ctx();  // held for the whole step
-    MixedTrainingProvider& provider = adapter.provider();
-
-    cat_state.compute_all_gradient_correlations(work.blocks_host.data(), constrained);
-    NORVANE_TRY(ctx.copy_to_device(work.blocks.data(), work.blocks_host.data(),
-                                   static_cast<std::size_t>(T * M)));
-    NORVANE_TRY(step_sync(ctx));
     NORVANE_TRY(ctx.copy_to_host(work.alpha_host.data(), result.alpha.data(),
                                  static_cast<std::size_t>(n)));
-    NORVANE_TRY(ctx.copy_to_host(work.solutions_host.data(), result.probe_solutions.data(),
-                                 static_cast<std::size_t>(P * n)));
-    NORVANE_TRY(step_sync(ctx));
-
-    const float nf = static_cast<float>(n);
-    const float tf = static_cast<float>(P);
-    std::vector<float> gradients, traces(static_cast<std::size_t>(std::max<std::int64_t>(P, 0)));
-    gradients.reserve(static_cast<std::size_t>(T));
-    for (std::int64_t h = 0; h < T; ++h) {
-        const float* block = work.blocks.data() + h * M;
-        NORVANE_TRY(provider.mixed_forward_matvec(work.product.data(), result.alpha.data(),
-                                                  adapter.codes(), block, adapter.offsets(),
-                                                  adapter.levels(), adapter.num_cat_vars(), 1,
-                                                  0.0f));
-        NORVANE_TRY(ctx.copy_to_host(work.product_host.data(), work.product.data(),
-                                     static_cast<std::size_t>(n)));
-        NORVANE_TRY(step_sync(ctx));
-        const float quad = dot(work.alpha_host.data(), work.product_host.data(), n);
-
-        NORVANE_TRY(provider.mixed_forward_matvec(work.probe_product.data(),
-                                                  result.right_factors.data(), adapter.codes(),
-                                                  block, adapter.offsets(), adapter.levels(),
-                                                  adapter.num_cat_vars(), P, 0.0f));
-        NORVANE_TRY(ctx.copy_to_host(work.probe_product_host.data(), work.probe_product.data(),
-                                     static_cast<std::size_t>(P * n)));
-        NORVANE_TRY(step_sync(ctx));
-        for (std::int64_t c = 0; c < P; ++c)
-            traces[c] = dot(work.solutions_host.data() + c * n,
-                            work.probe_product_host.data() + c * n, n);
-        // The engine's own estimator and scaling (a non-finite entry is 0).
-        gradients.push_back(n < 1 ? 0.0f
-                                  : combined_inv_quad_logdet::detail::gradient_entry(
-                                        quad, traces.data(), P, nf, tf));
-    }
-    return gradients;
+    NORVANE_TRY(located(ctx.synchronize()));
+    // D_h v: the mixed product with derivative block h in place of the
+    // correlation matrices and no noise term.
+    auto apply = [&](float* out, const float* v, std::int64_t cols, const float* block) {
+        return adapter.provider().mixed_forward_matvec(out, v, adapter.codes(), block,
+                                                       adapter.offsets(), adapter.levels(),
+                                                       adapter.num_cat_vars(), cols, 0.0f);
+    };
+    return categorical_gradient::categorical_nll_gradient(
+        ctx, cat_state, constrained, {}, apply, result, work.alpha_host.data(), n, num_probes,
+        work.estimator, false);
 }
 
 Status _update_mixed_categorical_params(MixedJITGradientAdapter& adapter,
@@ -213,20 +154,16 @@ public:
           ctx_(std::move(ctx)), s_(s), k_(s.num_cont_params), T_(s.total_cat_params),
           adam_(s.num_cont_params + 1), cat_adam_(s.total_cat_params),
           early_stopping_(s.enable_early_stopping, s.early_stop_patience, s.early_stop_tol),
-          schedule_(s.lr, s.max_iter), base_lr_(s.lr), mean_(s.initial_mean),
-          best_mean_(s.initial_mean),
-          route_(s.use_materialized ? "materialized" : "matrix_free") {
-        emit_events_ = s.has_callback && jit_progress::has_progress_callback(s.progress_callback);
-    }
+          schedule_(s.lr, s.max_iter, jit_training::kMixedInputSchedule), base_lr_(s.lr),
+          mean_(s.initial_mean), best_mean_(s.initial_mean),
+          events_(s.progress_callback, s.has_callback, "single_output",
+                  s.use_materialized ? "materialized" : "matrix_free", s.max_iter,
+                  s.progress_interval) {}
 
     Result<MixedJITResult> run() {
         NORVANE_TRY(setup());
-        for (std::int64_t i = 0; i < s_.max_iter; ++i) {
-            NORVANE_ASSIGN_OR_RETURN(const bool stop, iterate(i));
-            if (stop) break;
-            // Ctrl-C between iterations ends the call.
-            NORVANE_TRY(interrupt_check::check_interrupt());
-        }
+        NORVANE_TRY(jit_training::run_iterations(s_.max_iter,
+                                                 [this](std::int64_t i) { return iterate(i); }));
         return finish();
     }
 
@@ -239,13 +176,8 @@ private:
                                  " categorical parameters given, the state has " +
                                  std::to_string(state_.total_cat_params));
         const std::int64_t n = s_.n, P = s_.num_probes;
-        const auto nz = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
-        NORVANE_ASSIGN_OR_RETURN(targets_host_, ctx_.alloc_host<float>(nz));
-        NORVANE_ASSIGN_OR_RETURN(targets_, ctx_.alloc<float>(nz));
-        std::copy(s_.y, s_.y + nz, targets_host_.data());
-        NORVANE_TRY(ctx_.copy_to_device(targets_.data(), targets_host_.data(), nz));
+        NORVANE_TRY(targets_.upload(ctx_, s_.y, n));
         NORVANE_TRY(ctx_.synchronize());
-        NORVANE_ASSIGN_OR_RETURN(centred_, ctx_.alloc<float>(nz));
 
         raw_.resize(static_cast<std::size_t>(k_ + 1));
         for (std::int64_t j = 0; j < k_; ++j) raw_[j] = utils::inv_softplus(s_.initial_params[j]);
@@ -277,9 +209,8 @@ private:
     }
 
     Result<PivotedCholeskyPrecond> build_precond() {
-        return pivoted_cholesky::build_pivoted_cholesky_precond_unified(
-            adapter_, s_.precond_rank, s_.precond_method != 0 ? 0.001f : 0.0f, s_.num_probes + 1,
-            static_cast<int>(s_.precond_method), 0.01f, std::uint64_t{42}, 0, nullptr);
+        return jit_training::build_training_precond(adapter_, s_.precond_rank, s_.precond_method,
+                                                    s_.num_probes);
     }
 
     // Constrained categorical values of raw_cat_ into the state's matrices
@@ -319,13 +250,9 @@ private:
             }
         }
 
-        NORVANE_TRY(cg_solver::launch_subtract_scalar(ctx_, centred_.data(), targets_.data(), mean_,
-                                                      s_.n));
-        NORVANE_ASSIGN_OR_RETURN(auto result,
-                                 combined_inv_quad_logdet::bbmm_with_precond(
-                                     adapter_, *precond_, centred_.data(), s_.n, *pool_,
-                                     s_.num_probes, s_.max_cg_iter, s_.max_tridiag_iter, s_.cg_tol,
-                                     i, i > 0, s_.use_preconditioner));
+        NORVANE_ASSIGN_OR_RETURN(auto result, jit_training::evaluate_centred(
+                                                  ctx_, adapter_, *precond_, targets_, *pool_, s_,
+                                                  mean_, i));
         const float nll = result.nll;
         cg_history_.push_back(result.cg_iterations);
         iterations_ = i + 1;
@@ -353,22 +280,18 @@ private:
         const float lr_t = s_.use_cosine_lr ? schedule_.at(i) : base_lr_;
 
         std::vector<float> grads(result.gradient.begin(), result.gradient.begin() + k_ + 1);
-        training_utils::adam_update_state_inplace(adam_, grads, raw_, 0.9f, 0.999f);
-        raw_ = training_utils::adam_update_params(adam_, raw_, lr_t, 0.9f, 0.999f, 1e-8f);
+        training_utils::adam_step_softplus(adam_, grads, raw_, lr_t);
         stepped_ = stepped_ || finite;
 
-        NORVANE_ASSIGN_OR_RETURN(auto sum_dev, ctx_.alloc<float>(1));
-        NORVANE_ASSIGN_OR_RETURN(auto sum_host, ctx_.alloc_host<float>(1));
-        NORVANE_TRY(cg_solver::launch_sum_reduce(ctx_, sum_dev.data(), result.alpha.data(), s_.n));
-        NORVANE_TRY(ctx_.copy_to_host(sum_host.data(), sum_dev.data(), 1));
-        NORVANE_TRY(ctx_.synchronize());
+        NORVANE_ASSIGN_OR_RETURN(const float alpha_sum,
+                                 jit_training::device_sum(ctx_, result.alpha.data(), s_.n));
 
         if (T_ > 0)
             NORVANE_TRY(_update_mixed_categorical_params(adapter_, state_, cat_adam_, raw_cat_,
                                                          cat_host_.data(), work_, result, s_.n,
                                                          s_.num_probes, lr_t));
 
-        if (s_.verbose && (i % 10 == 0 || i == s_.max_iter - 1))
+        if (s_.verbose && jit_training::iteration_line_due(i, s_.max_iter))
             jit_training::write_console(jit_training::mixed_iteration_line(i, nll, noise));
         const std::int64_t elapsed = monotonic_ns() - t_start;
         iter_times_.push_back(elapsed);
@@ -376,12 +299,11 @@ private:
         const float new_best = improved ? nll : best_nll_;
 
         const float mean_new = jit_training::constant_mean_step(
-            mean_, sum_host.data()[0], s_.n, adam_.mean_m, adam_.mean_v, adam_.t, lr_t,
-            s_.initial_mean);
+            mean_, alpha_sum, s_.n, adam_.mean_m, adam_.mean_v, adam_.t, lr_t, s_.initial_mean,
+            jit_training::MeanSquareTerm::scaled_g_by_g);
 
         const std::int64_t current = i + 1;
-        const std::int64_t interval = std::max<std::int64_t>(s_.progress_interval, 1);
-        if (current < 2 || current >= s_.max_iter || current % interval == 0)
+        if (events_.iteration_due(current))
             NORVANE_TRY(emit("iteration", current, nll, new_best, result.cg_iterations, elapsed,
                              noise, mean_new, false));
         if (improved) best_mean_ = mean_;
@@ -421,15 +343,14 @@ private:
         return r;
     }
 
+    // Events carry the current preconditioner's rank; the rebuild count only
+    // in the start event.
     Status emit(std::string_view phase, std::int64_t current, float nll, float best_nll,
                 std::int64_t cg_iter, std::int64_t iter_ns, float noise, float mean,
                 bool converged) {
-        if (!emit_events_) return {};
         const std::int64_t rank = precond_ ? precond_->rank : 0;
-        return jit_progress::emit_progress_event(
-            s_.progress_callback, "train", "single_output", route_, phase, current, s_.max_iter,
-            nll, best_nll, cg_iter, iter_ns, noise, mean, rank, phase == "start" ? 0 : -1,
-            converged);
+        return events_.emit(phase, current, nll, best_nll, cg_iter, iter_ns, noise, mean, rank,
+                            phase == "start" ? 0 : -1, converged);
     }
 
     MixedJITGradientAdapter adapter_;
@@ -438,11 +359,8 @@ private:
     const MixedTrainingSettings& s_;
     const std::int64_t k_;
     const std::int64_t T_;
-    bool emit_events_ = false;
 
-    device::HostStagingBuffer<float> targets_host_;
-    device::GpuBuffer<float> targets_;
-    device::GpuBuffer<float> centred_;
+    jit_training::CentredTargets targets_;
     device::HostStagingBuffer<float> params_host_;
     device::HostStagingBuffer<float> cat_host_;
     std::optional<CGBufferPool> pool_;
@@ -469,7 +387,7 @@ private:
     std::vector<float> best_raw_, best_raw_cat_;
     float best_mean_;
 
-    std::string_view route_;
+    jit_progress::TrainingEvents events_;
     std::int64_t iterations_ = 0;
     bool converged_ = false;
     std::vector<std::int64_t> iter_times_, cg_history_;

@@ -12,6 +12,7 @@
 #include "kernels/bbmm_engine.h"
 #include "kernels/categorical_state.h"
 #include "kernels/jit/argument_checks.h"
+#include "kernels/jit/categorical_gradient.h"
 #include "kernels/jit/jit_mixed_training_provider.h"
 #include "kernels/training_types.h"
 
@@ -67,17 +68,12 @@ private:
     std::int64_t num_cont_params_;
 };
 
-// Buffers of the categorical step, allocated once per training call.
-// T categorical parameters, M = total_matrix_size, P probes.
+// Buffers of the categorical step, allocated once per training call: the
+// shared estimator's for n rows, P probes and T categorical parameters of
+// M = total_matrix_size values each, and the host copy of alpha.
 struct CategoricalUpdateWorkspace {
-    device::HostStagingBuffer<float> blocks_host;   // max(T * M, 1): derivative blocks
-    device::GpuBuffer<float> blocks;                // max(T * M, 1)
-    device::GpuBuffer<float> product;               // n: D_h alpha
-    device::GpuBuffer<float> probe_product;         // max(P * n, 1): D_h R
-    device::HostStagingBuffer<float> product_host;  // n
-    device::HostStagingBuffer<float> probe_product_host;  // max(P * n, 1)
-    device::HostStagingBuffer<float> alpha_host;    // n
-    device::HostStagingBuffer<float> solutions_host;  // max(P * n, 1)
+    categorical_gradient::CategoricalGradientWorkspace estimator;
+    device::HostStagingBuffer<float> alpha_host;  // max(n, 1)
 
     static Result<CategoricalUpdateWorkspace> create(device::GpuContext& ctx, std::int64_t n,
                                                      std::int64_t num_probes,
@@ -85,8 +81,8 @@ struct CategoricalUpdateWorkspace {
                                                      std::int64_t total_matrix_size);
 };
 
-// d nll / d constrained categorical parameter h for every h, by the
-// estimator described below.
+// d nll / d constrained categorical parameter h for every h, by the shared
+// estimator of categorical_gradient.h over the mixed products.
 Result<std::vector<float>> categorical_nll_gradient(MixedJITGradientAdapter& adapter,
                                                    CategoricalCorrelationState& cat_state,
                                                    const float* constrained,
@@ -96,15 +92,9 @@ Result<std::vector<float>> categorical_nll_gradient(MixedJITGradientAdapter& ada
 
 // One Adam step of the raw categorical parameters from the likelihood
 // evaluation `result` (whose constrained categorical values are `constrained`,
-// the vector last given to the state). The derivative of the per-point NLL
-// with respect to constrained parameter h uses the estimator of the engine's
-// continuous gradient, with D_h the covariance with block h of the state's
-// derivative blocks in place of the packed matrices:
-//   g_h = (0.5 (1/P) sum_c s_c^T D_h r_c - 0.5 alpha^T D_h alpha) / n
-// (s_c the probe solutions, r_c the right factors of the result). It is then
-// taken to the raw value by the transform's derivative, and Adam (0.9, 0.999,
-// 1e-8) moves the raw values with learning rate `lr`. On failure the Adam
-// state and `raw` are unchanged.
+// the vector last given to the state): the gradients above, taken to the raw
+// values by the transform's derivative, then Adam (0.9, 0.999, 1e-8) with
+// learning rate `lr`. On failure the Adam state and `raw` are unchanged.
 Status _update_mixed_categorical_params(MixedJITGradientAdapter& adapter,
                                         CategoricalCorrelationState& cat_state,
                                         training_types::AdamStateGeneric& adam,

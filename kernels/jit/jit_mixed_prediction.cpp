@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kernels/jit/cross_block.h"
+#include "kernels/jit/fused_dot.h"
 #include "kernels/jit/jit_prediction.h"
 #include "kernels/jit/lanczos_inv_root.h"
 #include "kernels/jit/mixed_prediction_kernels.h"
@@ -97,7 +98,7 @@ Result<HostStagingBuffer<float>> exact_variance(MixedJITPredictionAdapter& adapt
             NORVANE_ASSIGN_OR_RETURN(
                 auto w, solve_mixed_single_rhs_deterministic_host_jit(adapter, ctx, k, n_train,
                                                                       in.max_cg_iter, in.cg_tol));
-            variance.data()[start + c] = floored(d - single_rhs_detail::dot(k, w.data(), n_train));
+            variance.data()[start + c] = floored(d - fused_dot(k, w.data(), n_train));
         }
     }
     return variance;

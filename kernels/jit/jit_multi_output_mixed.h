@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "device/context.h"
@@ -25,7 +24,9 @@
 #include "device/buffer.h"
 #include "kernels/bbmm_engine.h"
 #include "kernels/categorical_state.h"
+#include "kernels/jit/categorical_gradient.h"
 #include "kernels/jit/erased_provider.h"
+#include "kernels/jit/jit_multi_output.h"
 #include "kernels/jit/mixed_kronecker_view.h"
 
 // The interpreter's object type (declared as Python.h declares it).
@@ -33,24 +34,11 @@ typedef struct _object PyObject;
 
 namespace norvane::kernels::jit::jit_multi_output_mixed {
 
-struct MixedMultiOutputJITResult {
-    std::vector<float> params;          // softplus of the best raw kernel hyperparameters (P)
-    std::vector<float> cat_params;      // best raw categorical parameters (C), untransformed
-    std::int64_t num_params = 0;        // P
-    float outputscale = 0.0f;           // softplus of the best raw output scale
-    std::vector<float> noise_per_task;  // T
-    std::vector<float> B_flat;          // best task matrix, T x T row-major
-    std::vector<float> mean_per_task;   // T
-    std::vector<float> alpha;           // best K^-1 (y - mu), n*T task-major
-    std::vector<float> nll_history;
-    std::vector<std::int64_t> cg_iterations_history;
-    float final_nll = 1e30f;            // 1e30 when no iteration gave a lower value
-    std::int64_t iterations = 0;
-    bool converged = false;             // true only when early stopping ended the run
-    std::int64_t num_tasks = 0;
-    std::int64_t task_rank = 0;
-    std::int64_t n = 0;
-    std::int64_t precond_rebuild_count = 0;
+// The ICM result (its iteration times are not recorded) and the categorical
+// parameters: the best raw values (C), untransformed. final_nll is 1e30 when
+// no iteration gave a lower value.
+struct MixedMultiOutputJITResult : jit_multi_output::MultiOutputJITResult {
+    std::vector<float> cat_params;
 };
 
 // out <- outputscale (B (x) Kx[corr_derivative]) v + noise[t] v for num_cols
@@ -64,16 +52,15 @@ Status _apply_cat_gradient_kronecker(MixedKroneckerBaseProviderView& view, float
                                      std::int64_t T, std::int64_t num_cols, float outputscale,
                                      const float* corr_derivative);
 
+// The estimator of the categorical gradients is shared by every mixed family.
+using categorical_gradient::CategoricalDerivativeProduct;
+using categorical_gradient::categorical_nll_gradient;
+
 // Buffers of the categorical gradients, for nT rows, M probes, C parameters
-// of S packed matrix values each.
-struct MixedCategoricalWorkspace {
-    device::HostStagingBuffer<float> blocks_host;  // max(C * S, 1): derivative blocks
-    device::GpuBuffer<float> blocks;               // device copy
+// of S packed matrix values each: the estimator's, and the work blocks of the
+// Kronecker derivative product.
+struct MixedCategoricalWorkspace : categorical_gradient::CategoricalGradientWorkspace {
     device::GpuBuffer<float> kx_scratch, permuted; // max(nT * M, nT) each
-    device::GpuBuffer<float> alpha_product;        // nT
-    device::GpuBuffer<float> probe_product;        // max(nT * M, 1)
-    device::HostStagingBuffer<float> alpha_product_host, probe_product_host,
-        probe_solutions_host;
     device::GpuBuffer<float> zero_noise;           // T zeros
 
     static Result<MixedCategoricalWorkspace> create(device::GpuContext& ctx, std::int64_t nT,
@@ -81,13 +68,8 @@ struct MixedCategoricalWorkspace {
                                                     std::int64_t C, std::int64_t S);
 };
 
-// d(NLL / nT) / d raw categorical value, for every categorical parameter of
-// `state`, from the evaluation `r` of K = s (B (x) Kx) + D (nT = n*T rows, M
-// probes). With D_p = s (B (x) dKx/dc_p), c_p the constrained value:
-//   g_p = ((0.5 / M) sum_k u_k . D_p f_k - 0.5 alpha . D_p alpha) / nT * dc_p/draw_p,
-// u_k the probe solutions and f_k the right factors of `r` (the pairs whose
-// mean estimates tr(K^-1 D_p), as for every other gradient of the engine).
-// constrained: the values last given to the state; raw: their raw form;
+// d(NLL / nT) / d raw categorical value (categorical_gradient.h) of
+// K = s (B (x) Kx) + D, nT = n*T rows, M probes: D_p = s (B (x) dKx/dc_p).
 // B: device T x T; alpha_host: the nT weights of r on the host.
 Result<std::vector<float>> categorical_nll_gradient(
     MixedKroneckerBaseProviderView& view, CategoricalCorrelationState& state,
@@ -95,40 +77,15 @@ Result<std::vector<float>> categorical_nll_gradient(
     const UnifiedBBMMResult& r, const float* alpha_host, std::int64_t n, std::int64_t T,
     std::int64_t M, MixedCategoricalWorkspace& w);
 
-// out <- D_p v for num_cols vectors of nT values, D_p the derivative of the
-// covariance with respect to one categorical parameter, given by its packed
-// derivative block (complete on return).
-using CategoricalDerivativeProduct = std::function<Status(
-    float* out, const float* v, std::int64_t num_cols, const float* corr_derivative)>;
-
-// The same gradients for any covariance whose categorical derivatives `apply`
-// forms: g_p = ((0.5 / M) sum_k u_k . D_p f_k - 0.5 alpha . D_p alpha) / nT
-// * dc_p/draw_p, with the work buffers of `w` (kx_scratch and permuted are
-// left to `apply`). With `to_raw` false the factor dc_p/draw_p is left out:
-// the gradients are with respect to the constrained values.
-Result<std::vector<float>> categorical_nll_gradient(
-    device::GpuContext ctx, CategoricalCorrelationState& state, const float* constrained,
-    const std::vector<float>& raw, const CategoricalDerivativeProduct& apply,
-    const UnifiedBBMMResult& r, const float* alpha_host, std::int64_t nT, std::int64_t M,
-    MixedCategoricalWorkspace& w, bool to_raw = true);
-
-// Parameters, in order: provider (taken over; must carry the mixed routines),
-// cat_state (taken over, with the training codes on the device), ctx, y
-// (device, n*T targets, task-major), n, num_tasks, num_params (P),
-// initial_params (host, P positive), initial_noise_per_task (host, T
-// positive), initial_outputscale, initial_mean_per_task (host, T),
-// initial_cat_params (host, C raw values), num_cat_params (C, the state's
-// total), max_iter, lr, task_rank (< 0 means T), num_probes, max_cg_iter,
-// max_tridiag_iter, cg_tol, precond_rank, precond_method,
-// precond_rebuild_threshold, use_cosine_lr, early_stop_patience,
-// early_stop_tol (> 0 enables early stopping), verbose, materialized_route,
-// progress_callback (borrowed), progress_interval, has_callback.
-// The caller holds the interpreter lock (the task covariance runs numpy, the
-// callback is Python). Refuses inconsistent sizes, missing arrays and initial
-// values whose raw form would not be finite, before any device work. A run of
-// max_iter >= 1 in which no likelihood was finite fails ("train_multi_output_mixed:
-// no likelihood in the run was finite; ...") instead of returning the initial
-// values.
+// Parameters as train_multi_output_jit's, without trainable_mask,
+// observation_noise and noise_mode_code (all hyperparameters and the per-task
+// noise are trained), plus: provider with the mixed routines, cat_state (taken
+// over, training codes on the device), initial_cat_params (host, C raw
+// values), num_cat_params (C, the state's total) and materialized_route.
+// Refuses inconsistent sizes, missing arrays and initial values whose raw form
+// would not be finite, before any device work; a run of max_iter >= 1 in which
+// no likelihood was finite fails ("train_multi_output_mixed: no likelihood in
+// the run was finite; ...").
 Result<MixedMultiOutputJITResult> train_multi_output_mixed_jit(
     ErasedJITProvider provider, CategoricalCorrelationState cat_state, device::GpuContext ctx,
     const float* y, std::int64_t n, std::int64_t num_tasks, std::int64_t num_params,

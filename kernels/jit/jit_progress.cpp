@@ -71,4 +71,23 @@ Status emit_progress_event(PyObject* callback, std::string_view operation,
     return Status();
 }
 
+TrainingEvents::TrainingEvents(PyObject* callback, bool has_callback, std::string_view model,
+                               std::string_view route, std::int64_t total, std::int64_t interval)
+    : callback_(callback), enabled_(has_callback && has_progress_callback(callback)), model_(model),
+      route_(route), total_(total), interval_(interval > 1 ? interval : 1) {}
+
+bool TrainingEvents::iteration_due(std::int64_t current) const {
+    return current < 2 || current >= total_ || current % interval_ == 0;
+}
+
+Status TrainingEvents::emit(std::string_view phase, std::int64_t current, float nll, float best_nll,
+                            std::int64_t cg_iter, std::int64_t iter_ns, float noise, float mean,
+                            std::int64_t precond_rank, std::int64_t precond_rebuild_count,
+                            bool converged) const {
+    if (!enabled_) return {};
+    return emit_progress_event(callback_, "train", model_, route_, phase, current, total_, nll,
+                               best_nll, cg_iter, iter_ns, noise, mean, precond_rank,
+                               precond_rebuild_count, converged);
+}
+
 }  // namespace norvane::kernels::jit::jit_progress

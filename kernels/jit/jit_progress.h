@@ -40,4 +40,31 @@ Status emit_progress_event(PyObject* callback, std::string_view operation,
                            float noise, float mean, std::int64_t precond_rank,
                            std::int64_t precond_rebuild_count, bool converged);
 
+// The events of one training run, as every training loop sends them: operation
+// "train", the loop's model and route strings and `total` = max_iter as
+// passed. Sends nothing unless has_callback is set and the callback is a
+// callback (has_progress_callback); the callback is borrowed.
+class TrainingEvents {
+public:
+    TrainingEvents(PyObject* callback, bool has_callback, std::string_view model,
+                   std::string_view route, std::int64_t total, std::int64_t interval);
+
+    bool enabled() const { return enabled_; }
+    // Whether the "iteration" event of iteration `current` (1-based) is due:
+    // the first, the last (current >= total) and every interval-th, the
+    // interval taken as at least 1.
+    bool iteration_due(std::int64_t current) const;
+    // One event (see emit_progress_event for the statistics left out).
+    Status emit(std::string_view phase, std::int64_t current, float nll, float best_nll,
+                std::int64_t cg_iter, std::int64_t iter_ns, float noise, float mean,
+                std::int64_t precond_rank, std::int64_t precond_rebuild_count,
+                bool converged) const;
+
+private:
+    PyObject* callback_;
+    bool enabled_;
+    std::string_view model_, route_;
+    std::int64_t total_, interval_;
+};
+
 }  // namespace norvane::kernels::jit::jit_progress

@@ -1,8 +1,9 @@
-// train_jit_with_provider: fits the hyperparameters, the scalar noise, the
-// constant mean and (when the provider asks for one) a learned per-point noise
-// model of a single-output GP by Adam on the BBMM likelihood, with a cosine
-// learning-rate schedule, preconditioner rebuilds, NaN recovery from the best
-// snapshot, early stopping, console lines, progress events and histories.
+// train_jit_with_settings (the body of train_jit_with_provider): fits the
+// hyperparameters, the scalar noise, the constant mean and (when the provider
+// asks for one) a learned per-point noise model of a single-output GP by Adam
+// on the BBMM likelihood, with a cosine learning-rate schedule, preconditioner
+// rebuilds, NaN recovery from the best snapshot, early stopping, console lines,
+// progress events and histories.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -28,6 +29,7 @@
 #include "kernels/jit/noise_models.h"
 #include "kernels/jit/training_console.h"
 #include "kernels/jit/training_control.h"
+#include "kernels/jit/training_steps.h"
 #include "kernels/pivoted_cholesky.h"
 #include "kernels/training_types.h"
 #include "kernels/training_utils.h"
@@ -43,41 +45,6 @@ namespace detail {
 
 using device::monotonic_ns;
 
-// Settings of one training call, in the order of train_jit_with_provider's
-// parameters (the provider and the context excepted).
-struct TrainingSettings {
-    const float* train_targets;
-    std::int64_t n;
-    std::int64_t num_gradient_params;
-    const float* initial_params;
-    float noise;
-    std::int64_t max_iter;
-    float lr;
-    std::int64_t num_probes;
-    std::int64_t max_cg_iter;
-    float cg_tol;
-    std::int64_t precond_rank;
-    bool enable_early_stopping;
-    std::int64_t early_stop_patience;
-    float early_stop_tol;
-    bool verbose;
-    float mean;
-    std::int64_t max_tridiag_iter;
-    float precond_rebuild_threshold;
-    bool use_cosine_lr;
-    bool use_preconditioner;
-    std::int64_t precond_method;
-    bool learn_noise;
-    float noise_floor;
-    float noise_regularization;
-    const std::int32_t* noise_group_ptr;
-    std::int64_t num_noise_groups;
-    std::int64_t dim;
-    PyObject* progress_callback;
-    std::int64_t progress_interval;
-    bool has_callback;
-};
-
 // State of one call. Every buffer is a member, so every exit path releases
 // them all.
 template <JITGradientProvider P>
@@ -87,20 +54,16 @@ public:
         : provider_(provider), ctx_(std::move(ctx)), s_(s), np_(s.num_gradient_params),
           adam_(s.num_gradient_params + 1),
           early_stopping_(s.enable_early_stopping, s.early_stop_patience, s.early_stop_tol),
-          schedule_(s.lr, s.max_iter), base_lr_(s.lr), current_mean_(s.mean),
-          best_mean_(s.mean) {
-        // An explicit None is no callback.
-        emit_events_ = s.has_callback && jit_progress::has_progress_callback(s.progress_callback);
-    }
+          schedule_(s.lr, s.max_iter), base_lr_(s.lr), current_mean_(s.mean), best_mean_(s.mean),
+          events_(s.progress_callback, s.has_callback, "single_output", "unknown", s.max_iter,
+                  s.progress_interval) {}
 
     Result<TrainingResultGeneric> run() {
         NORVANE_TRY(setup());
-        for (std::int64_t i = 0; i < s_.max_iter; ++i) {
-            NORVANE_TRY(interrupt_check::check_interrupt());
+        NORVANE_TRY(run_iterations(s_.max_iter, [this](std::int64_t i) {
             iterations_ = i + 1;
-            NORVANE_ASSIGN_OR_RETURN(const bool stop, iterate(i));
-            if (stop) break;
-        }
+            return iterate(i);
+        }));
         return finish();
     }
 
@@ -116,9 +79,7 @@ private:
                                  std::to_string(provider_.num_gradient_params()));
         const std::int64_t n = s_.n, T = s_.num_probes;
         const auto nz = static_cast<std::size_t>(n > 0 ? n : 0);
-        NORVANE_ASSIGN_OR_RETURN(targets_host_, ctx_.alloc_host<float>(nz));
-        NORVANE_ASSIGN_OR_RETURN(targets_, ctx_.alloc<float>(nz));
-        NORVANE_ASSIGN_OR_RETURN(centred_targets_, ctx_.alloc<float>(nz));
+        NORVANE_TRY(targets_.upload(ctx_, s_.train_targets, n));
         NORVANE_ASSIGN_OR_RETURN(auto pool, CGBufferPool::create(ctx_, n, T + 1, T, s_.max_tridiag_iter));
         pool_.emplace(std::move(pool));
         NORVANE_ASSIGN_OR_RETURN(params_host_,
@@ -140,9 +101,6 @@ private:
         learned_mode_ = is_input     ? kNoiseModeLearnedInputDependent
                         : is_grouped ? kNoiseModeLearnedGrouped
                                      : kNoiseModeLearnedVector;
-
-        for (std::int64_t i = 0; i < n; ++i) targets_host_.data()[i] = s_.train_targets[i];
-        NORVANE_TRY(ctx_.copy_to_device(targets_.data(), targets_host_.data(), nz));
 
         raw_params_.resize(static_cast<std::size_t>(np_ + 1));
         for (std::int64_t j = 0; j < np_; ++j) {
@@ -172,7 +130,7 @@ private:
         build_total_ns_ = monotonic_ns() - t0;
         build_count_ = 1;
 
-        return emit("start", 0, 0.0f, 0.0f, -1, -1, -1.0f, 0.0f, precond_->rank, 0, false);
+        return events_.emit("start", 0, 0.0f, 0.0f, -1, -1, -1.0f, 0.0f, precond_->rank, 0, false);
     }
 
     // The provider's noise storage, asked for anew before every use. An active
@@ -187,9 +145,8 @@ private:
     Result<PivotedCholeskyPrecond> build_precond() {
         const std::int64_t mode = provider_.get_noise_mode();
         float* noise_vector = provider_.get_noise_vector_ptr();
-        return pivoted_cholesky::build_pivoted_cholesky_precond_unified(
-            provider_, s_.precond_rank, s_.precond_method != 0 ? 0.001f : 0.0f, s_.num_probes + 1,
-            static_cast<int>(s_.precond_method), 0.01f, std::uint64_t{42}, mode, noise_vector);
+        return build_training_precond(provider_, s_.precond_rank, s_.precond_method,
+                                      s_.num_probes, mode, noise_vector);
     }
 
     // Replaces the preconditioner by a new build and records it at step i.
@@ -231,13 +188,8 @@ private:
         }
         rank_history_.push_back(precond_->rank);
 
-        NORVANE_TRY(cg_solver::launch_subtract_scalar(ctx_, centred_targets_.data(), targets_.data(),
-                                                      current_mean_, s_.n));
-        NORVANE_ASSIGN_OR_RETURN(auto result,
-                                 combined_inv_quad_logdet::bbmm_with_precond(
-                                     provider_, *precond_, centred_targets_.data(), s_.n, *pool_,
-                                     s_.num_probes, s_.max_cg_iter, s_.max_tridiag_iter, s_.cg_tol,
-                                     i, i > 0, s_.use_preconditioner));
+        NORVANE_ASSIGN_OR_RETURN(auto result, evaluate_centred(ctx_, provider_, *precond_, targets_,
+                                                               *pool_, s_, current_mean_, i));
         const float nll = result.nll;
         cg_history_.push_back(result.cg_iterations);
 
@@ -254,8 +206,7 @@ private:
         std::vector<float> grads(static_cast<std::size_t>(np_ + 1), 0.0f);
         for (std::int64_t j = 0; j < np_; ++j) grads[j] = result.gradient[j];
         grads[np_] = s_.learn_noise ? result.gradient[np_] : 0.0f;
-        training_utils::adam_update_state_inplace(adam_, grads, raw_params_, 0.9f, 0.999f);
-        raw_params_ = training_utils::adam_update_params(adam_, raw_params_, step_lr, 0.9f, 0.999f, 1e-8f);
+        training_utils::adam_step_softplus(adam_, grads, raw_params_, step_lr);
 
         const NoiseGradientInputs noise_inputs{result.alpha.data(), result.probe_solutions.data(),
                                                result.right_factors.data(), s_.n, s_.num_probes};
@@ -263,7 +214,7 @@ private:
 
         NORVANE_TRY(update_mean(result.alpha.data(), step_lr));
 
-        if (s_.verbose && (i % 10 == 0 || i == s_.max_iter - 1))
+        if (s_.verbose && iteration_line_due(i, s_.max_iter))
             write_console(iteration_line(i, nll, scalar_noise, current_mean_));
         const std::int64_t elapsed = monotonic_ns() - t_start;
         iter_times_.push_back(elapsed);
@@ -271,16 +222,17 @@ private:
         nll_history_.push_back(nll);
 
         const std::int64_t current = i + 1;
-        const std::int64_t interval = std::max<std::int64_t>(s_.progress_interval, 1);
-        if (current < 2 || current >= s_.max_iter || current % interval == 0)
-            NORVANE_TRY(emit("iteration", current, nll, best_nll_, result.cg_iterations, elapsed,
-                             scalar_noise, current_mean_, precond_->rank, build_count_ - 1, false));
+        if (events_.iteration_due(current))
+            NORVANE_TRY(events_.emit("iteration", current, nll, best_nll_, result.cg_iterations,
+                                     elapsed, scalar_noise, current_mean_, precond_->rank,
+                                     build_count_ - 1, false));
 
         if (early_stopping_.record(nll)) {
             converged_ = true;
             if (s_.verbose) write_console(early_stop_line(current));
-            NORVANE_TRY(emit("early_stop", current, nll, best_nll_, result.cg_iterations, elapsed,
-                             scalar_noise, current_mean_, precond_->rank, build_count_ - 1, true));
+            NORVANE_TRY(events_.emit("early_stop", current, nll, best_nll_, result.cg_iterations,
+                                     elapsed, scalar_noise, current_mean_, precond_->rank,
+                                     build_count_ - 1, true));
             return true;
         }
         return false;
@@ -301,12 +253,8 @@ private:
     }
 
     Status update_mean(const float* alpha, float step_lr) {
-        NORVANE_ASSIGN_OR_RETURN(auto sum_dev, ctx_.alloc<float>(1));
-        NORVANE_ASSIGN_OR_RETURN(auto sum_host, ctx_.alloc_host<float>(1));
-        NORVANE_TRY(cg_solver::launch_sum_reduce(ctx_, sum_dev.data(), alpha, s_.n));
-        NORVANE_TRY(ctx_.copy_to_host(sum_host.data(), sum_dev.data(), 1));
-        NORVANE_TRY(ctx_.synchronize());
-        current_mean_ = constant_mean_step(current_mean_, sum_host.data()[0], s_.n, adam_.mean_m,
+        NORVANE_ASSIGN_OR_RETURN(const float alpha_sum, device_sum(ctx_, alpha, s_.n));
+        current_mean_ = constant_mean_step(current_mean_, alpha_sum, s_.n, adam_.mean_m,
                                            adam_.mean_v, adam_.t, step_lr, s_.mean);
         return {};
     }
@@ -334,9 +282,9 @@ private:
         NORVANE_TRY(noise_model_.restore_best(storage));
 
         NORVANE_TRY(rebuild(i, true));
-        return emit("nan", i + 1, std::numeric_limits<float>::quiet_NaN(), best_nll_, cg_iterations,
-                    monotonic_ns() - t_start, rebuild_ref_noise_, current_mean_, precond_->rank,
-                    build_count_ - 1, false);
+        return events_.emit("nan", i + 1, std::numeric_limits<float>::quiet_NaN(), best_nll_,
+                            cg_iterations, monotonic_ns() - t_start, rebuild_ref_noise_,
+                            current_mean_, precond_->rank, build_count_ - 1, false);
     }
 
     // ---- hand-over ----------------------------------------------------------
@@ -351,8 +299,8 @@ private:
         NORVANE_ASSIGN_OR_RETURN(auto coefficients, noise_model_.finish(storage));
 
         if (s_.verbose) write_console(final_lines(best_nll_, final_noise, best_mean_, params));
-        NORVANE_TRY(emit("complete", iterations_, best_nll_, best_nll_, -1, -1, final_noise,
-                         best_mean_, precond_->rank, build_count_ - 1, converged_));
+        NORVANE_TRY(events_.emit("complete", iterations_, best_nll_, best_nll_, -1, -1, final_noise,
+                                 best_mean_, precond_->rank, build_count_ - 1, converged_));
 
         NORVANE_ASSIGN_OR_RETURN(auto reserved, ctx_.alloc_host<float>(1));
         return TrainingResultGeneric(
@@ -363,25 +311,12 @@ private:
             std::move(coefficients));
     }
 
-    Status emit(std::string_view phase, std::int64_t current, float nll, float best_nll,
-                std::int64_t cg_iter, std::int64_t iter_ns, float noise, float mean,
-                std::int64_t rank, std::int64_t rebuilds, bool converged) {
-        if (!emit_events_) return {};
-        return jit_progress::emit_progress_event(s_.progress_callback, "train", "single_output",
-                                                 "unknown", phase, current, s_.max_iter, nll,
-                                                 best_nll, cg_iter, iter_ns, noise, mean, rank,
-                                                 rebuilds, converged);
-    }
-
     P& provider_;
     device::GpuContext ctx_;
     const TrainingSettings& s_;
     const std::int64_t np_;
-    bool emit_events_ = false;
 
-    device::HostStagingBuffer<float> targets_host_;
-    device::GpuBuffer<float> targets_;
-    device::GpuBuffer<float> centred_targets_;
+    CentredTargets targets_;
     device::HostStagingBuffer<float> params_host_;
     device::HostStagingBuffer<float> cached_alpha_;
     std::optional<CGBufferPool> pool_;
@@ -404,6 +339,8 @@ private:
     float best_mean_m_ = 0.0f, best_mean_v_ = 0.0f;
     bool has_cached_alpha_ = false;
 
+    jit_progress::TrainingEvents events_;
+
     // Rebuild reference: constrained values at the last build.
     std::vector<float> rebuild_ref_params_;
     float rebuild_ref_noise_ = 0.0f;
@@ -420,38 +357,9 @@ private:
 
 }  // namespace detail
 
-// Parameters in the order of the train entry point's settings; see
-// TrainingSettings for their meaning. `progress_callback` is a borrowed
-// reference; with has_callback false, or a null or None callback, no event is
-// sent. Needs the interpreter lock when events are sent.
 template <JITGradientProvider P>
-Result<TrainingResultGeneric> train_jit_with_provider(
-    P& provider, device::GpuContext ctx, const float* train_targets, std::int64_t n,
-    std::int64_t num_gradient_params, const float* initial_params, float noise,
-    std::int64_t max_iter, float lr, std::int64_t num_probes, std::int64_t max_cg_iter,
-    float cg_tol, std::int64_t precond_rank, bool enable_early_stopping,
-    std::int64_t early_stop_patience, float early_stop_tol, bool verbose, float mean,
-    std::int64_t max_tridiag_iter, float precond_rebuild_threshold, bool use_cosine_lr,
-    bool use_preconditioner, std::int64_t precond_method, bool learn_noise, float noise_floor,
-    float noise_regularization, const std::int32_t* noise_group_ptr,
-    std::int64_t num_noise_groups, std::int64_t dim, PyObject* progress_callback,
-    std::int64_t progress_interval, bool has_callback) {
-    const detail::TrainingSettings settings{
-        train_targets,       n,
-        num_gradient_params, initial_params,
-        noise,               max_iter,
-        lr,                  num_probes,
-        max_cg_iter,         cg_tol,
-        precond_rank,        enable_early_stopping,
-        early_stop_patience, early_stop_tol,
-        verbose,             mean,
-        max_tridiag_iter,    precond_rebuild_threshold,
-        use_cosine_lr,       use_preconditioner,
-        precond_method,      learn_noise,
-        noise_floor,         noise_regularization,
-        noise_group_ptr,     num_noise_groups,
-        dim,                 progress_callback,
-        progress_interval,   has_callback};
+Result<TrainingResultGeneric> train_jit_with_settings(P& provider, device::GpuContext ctx,
+                                                      const TrainingSettings& settings) {
     detail::SingleOutputTrainer<P> trainer(provider, std::move(ctx), settings);
     return trainer.run();
 }

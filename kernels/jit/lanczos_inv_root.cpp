@@ -18,15 +18,8 @@ void start_vector(std::int64_t n, std::int64_t r, float* q0) {
         const std::uint64_t z = x * 0x2545F4914F6CDD1DULL;
         q0[i] = ((z >> 17) & 1ULL) ? 1.0f : -1.0f;
     }
-    const float norm = std::sqrt(dot(q0, q0, n));
+    const float norm = std::sqrt(fused_dot(q0, q0, n));
     for (std::int64_t i = 0; i < n; ++i) q0[i] = q0[i] / norm;
-}
-
-NORVANE_FMA_CLONES
-float dot(const float* a, const float* b, std::int64_t n) {
-    float acc = 0.0f;
-    for (std::int64_t i = 0; i < n; ++i) acc = std::fma(a[i], b[i], acc);
-    return acc;
 }
 
 NORVANE_FMA_CLONES
@@ -37,17 +30,17 @@ void subtract_scaled(float c, const float* v, float* w, std::int64_t n) {
 void reorthogonalise_pass(const float* q, std::int64_t n, std::int64_t num_columns, float* w) {
     for (std::int64_t k = 0; k < num_columns; ++k) {
         const float* qk = q + k * n;
-        subtract_scaled(dot(qk, w, n), qk, w, n);
+        subtract_scaled(fused_dot(qk, w, n), qk, w, n);
     }
 }
 
 float orthogonalise(const float* q, std::int64_t n, std::int64_t num_columns, float* w) {
-    const float before = std::sqrt(dot(w, w, n));
+    const float before = std::sqrt(fused_dot(w, w, n));
     reorthogonalise_pass(q, n, num_columns, w);
-    const float after = std::sqrt(dot(w, w, n));
+    const float after = std::sqrt(fused_dot(w, w, n));
     if (!(after < 0.70710678f * before)) return after;
     reorthogonalise_pass(q, n, num_columns, w);
-    return std::sqrt(dot(w, w, n));
+    return std::sqrt(fused_dot(w, w, n));
 }
 
 std::vector<float> tridiagonal_inv_sqrt(const std::vector<float>& alpha,
@@ -77,7 +70,7 @@ std::vector<float> tridiagonal_inv_sqrt(const std::vector<float>& alpha,
         for (std::size_t a = 0; a < ur; ++a) w[a * ur + k] = z[a * ur + k] * inv_sqrt;
     }
     for (std::size_t a = 0; a < ur; ++a)
-        for (std::size_t b = 0; b < ur; ++b) t[a * ur + b] = dot(&w[a * ur], &z[b * ur], r);
+        for (std::size_t b = 0; b < ur; ++b) t[a * ur + b] = fused_dot(&w[a * ur], &z[b * ur], r);
     return t;
 }
 

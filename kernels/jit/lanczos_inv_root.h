@@ -23,6 +23,7 @@
 #include "device/status.h"
 #include "kernels/gradient_provider.h"
 #include "kernels/interrupt_check.h"
+#include "kernels/jit/fused_dot.h"
 
 namespace norvane::kernels::jit {
 
@@ -30,9 +31,6 @@ namespace lanczos_detail {
 
 // The deterministic +-1 / sqrt(n) start vector of length n for rank r.
 void start_vector(std::int64_t n, std::int64_t r, float* q0);
-
-// sum_i a[i] * b[i], fused multiply-adds in ascending i.
-float dot(const float* a, const float* b, std::int64_t n);
 
 // w[i] = fma(-c, v[i], w[i]).
 void subtract_scaled(float c, const float* v, float* w, std::int64_t n);
@@ -127,9 +125,9 @@ Result<device::HostStagingBuffer<float>> compute_lanczos_inv_root_jit(P& provide
         NORVANE_TRY(provider.forward_matvec(d_out.data(), d_in.data(), 1));
         NORVANE_TRY(ctx.copy_to_host(w.data(), d_out.data(), un));
         NORVANE_TRY(ctx.synchronize());
-        const float product_norm = std::sqrt(dot(w.data(), w.data(), n));
+        const float product_norm = std::sqrt(fused_dot(w.data(), w.data(), n));
 
-        const float a_j = dot(q_cur.data(), w.data(), n);
+        const float a_j = fused_dot(q_cur.data(), w.data(), n);
         alpha[static_cast<std::size_t>(j)] = a_j;
         subtract_scaled(a_j, q_cur.data(), w.data(), n);
         if (j > 0) subtract_scaled(beta_prev, q_prev.data(), w.data(), n);

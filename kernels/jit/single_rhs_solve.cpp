@@ -1,12 +1,8 @@
 #include "kernels/jit/single_rhs_solve.h"
 
-#include "kernels/jit/lanczos_inv_root.h"
 #include "kernels/kernel_args.h"
 
 namespace norvane::kernels::jit::single_rhs_detail {
-
-// The Lanczos iteration's sequential sum of products.
-float dot(const float* a, const float* b, std::int64_t n) { return lanczos_detail::dot(a, b, n); }
 
 NORVANE_FMA_CLONES
 float cg_step(float a, const float* p, const float* ap, float* x, float* r, std::int64_t n) {

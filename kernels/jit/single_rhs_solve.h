@@ -19,6 +19,7 @@
 #include "device/status.h"
 #include "kernels/gradient_provider.h"
 #include "kernels/interrupt_check.h"
+#include "kernels/jit/fused_dot.h"
 
 namespace norvane::kernels::jit {
 
@@ -40,9 +41,6 @@ struct SingleRhsSolution {
 };
 
 namespace single_rhs_detail {
-
-// sum_i a[i] * b[i], fused multiply-adds in ascending i.
-float dot(const float* a, const float* b, std::int64_t n);
 
 // x += a p, r -= a ap; returns the sum of the updated r squared, formed in the
 // same pass.
@@ -85,7 +83,7 @@ Result<SingleRhsSolution> solve_single_rhs_deterministic_host_jit(P& provider,
         r.data()[i] = b[i];
         p.data()[i] = b[i];
     }
-    float rz = dot(b, b, n);
+    float rz = fused_dot(b, b, n);
     if (max_iter <= 0) return out;
 
     float b_norm = std::sqrt(rz);
@@ -104,7 +102,7 @@ Result<SingleRhsSolution> solve_single_rhs_deterministic_host_jit(P& provider,
             break;
         }
 
-        const float pap = dot(p.data(), ap.data(), n);
+        const float pap = fused_dot(p.data(), ap.data(), n);
         if (!std::isfinite(pap)) {
             out.stop = SolveStop::non_finite;
             break;

@@ -47,6 +47,12 @@ std::string lmc_early_stop_line(std::int64_t i, float nll);
 std::string mixed_lmc_iteration_line(std::int64_t i, float nll, std::int64_t cg_iterations);
 std::string mixed_lmc_rebuild_line(std::int64_t i, float max_rel);
 
+// Whether iteration i (0-based) of a verbose run of max_iter iterations prints
+// its line: every tenth and the last.
+inline bool iteration_line_due(std::int64_t i, std::int64_t max_iter) {
+    return i % 10 == 0 || i == max_iter - 1;
+}
+
 // Writes `text` to standard output (file descriptor 1's stream); output
 // errors are ignored, console output never fails a call.
 void write_console(const std::string& text);

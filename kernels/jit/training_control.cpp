@@ -6,15 +6,17 @@
 
 namespace norvane::kernels::jit::jit_training {
 
-CosineSchedule::CosineSchedule(float lr, std::int64_t max_iter)
+CosineSchedule::CosineSchedule(float lr, std::int64_t max_iter, Argument argument)
     : lr_min_(lr / 20.0f),
       amplitude_((lr - lr_min_) * 0.5f),
-      t_cos_(static_cast<float>(std::max<std::int64_t>(max_iter, 1))) {}
+      t_cos_(static_cast<float>(std::max<std::int64_t>(max_iter, 1))),
+      argument_(argument) {}
 
 float CosineSchedule::at(std::int64_t i) const {
     constexpr float kPi = 3.1415927f;
-    const float c = std::cos(kPi * static_cast<float>(i) / t_cos_);
-    return std::fma(c + 1.0f, amplitude_, lr_min_);
+    const float fi = static_cast<float>(i);
+    const float a = argument_ == Argument::pi_i_over_t ? kPi * fi / t_cos_ : fi / t_cos_ * kPi;
+    return std::fma(std::cos(a) + 1.0f, amplitude_, lr_min_);
 }
 
 namespace {
@@ -51,7 +53,8 @@ bool EarlyStopping::record(float nll) {
 }
 
 float constant_mean_step(float mean, float alpha_sum, std::int64_t n, float& m, float& v,
-                         std::int64_t t, float step_lr, float initial_mean) {
+                         std::int64_t t, float step_lr, float initial_mean,
+                         MeanSquareTerm square) {
     constexpr float kBeta1 = 0.9f, kBeta2 = 0.999f;
     constexpr float kOneMinusBeta1 = 1.0f - kBeta1;  // 0.100000024
     constexpr float kOneMinusBeta2 = 1.0f - kBeta2;  // 0.0009999871
@@ -61,7 +64,9 @@ float constant_mean_step(float mean, float alpha_sum, std::int64_t n, float& m, 
     else
         g = std::clamp(g, -100.0f, 100.0f);
     m = std::fma(kBeta1, m, kOneMinusBeta1 * g);
-    v = std::fma(kBeta2, v, kOneMinusBeta2 * (g * g));
+    const float term = square == MeanSquareTerm::scaled_square ? kOneMinusBeta2 * (g * g)
+                                                               : kOneMinusBeta2 * g * g;
+    v = std::fma(kBeta2, v, term);
     const float b1t = power_by_squaring(kBeta1, t);
     const float b2t = power_by_squaring(kBeta2, t);
     const float m_hat = m / (1.0f - b1t);
