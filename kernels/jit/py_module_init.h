@@ -17,6 +17,7 @@
 #include "kernels/interrupt_check.h"
 #include "kernels/jit/py_ref.h"
 #include "kernels/jit/py_status.h"
+#include "kernels/jit/py_test_hooks.h"
 
 namespace norvane::kernels::jit {
 
@@ -108,3 +109,19 @@ PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,
                                   std::string_view module_name);
 
 }  // namespace norvane::kernels::jit
+
+// The initialisation function PyInit_<name> of engine module `name`, whose
+// functions are the given table entries (entry<...> or single_argument_entry<...>)
+// followed by the two test hooks of every module (py_test_hooks.h). The
+// definition and the table are static: the interpreter keeps pointers to both.
+#define NORVANE_ENGINE_MODULE(name, ...)                                                      \
+    PyMODINIT_FUNC PyInit_##name() {                                                          \
+        static PyModuleDef definition = ::norvane::kernels::jit::module_definition(#name);    \
+        static PyMethodDef functions[] = {                                                    \
+            __VA_ARGS__,                                                                      \
+            ::norvane::kernels::jit::py_test_hooks::kLiveDeviceCounts,                        \
+            ::norvane::kernels::jit::py_test_hooks::kInjectDeviceFailure,                     \
+            {nullptr, nullptr, 0, nullptr},                                                   \
+        };                                                                                    \
+        return ::norvane::kernels::jit::create_extension_module(&definition, functions, #name); \
+    }
