@@ -13,7 +13,6 @@
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/categorical_args.h"
-#include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_mixed.h"
 #include "kernels/jit/jit_progress.h"
 #include "kernels/jit/provider_from_info.h"
@@ -26,7 +25,6 @@ namespace norvane::kernels::jit::jit_engine_mixed_train_binding {
 
 namespace {
 
-namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 using binding_args::Reshape;
 using binding_transfers::at_site;
@@ -116,33 +114,26 @@ Result<PyRef> float_values(PyObject* numpy, PyObject* object, Py_ssize_t index,
     return array;
 }
 
-// A routine of the description into `slot`, by the shared reader: present,
-// an integer, and positive.
-template <class Fn>
-Status read_routine(PyObject* info, std::string_view key, Fn& slot) {
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t address, required_routine_address(info, key));
-    slot = reinterpret_cast<Fn>(static_cast<std::uintptr_t>(address));
-    return {};
-}
-
-// The twelve keys of the description, in their reading order; k is
-// "num_gradient_params".
+// The twelve keys of the description, by the shared reader, as the training
+// record (without its context) and k, "num_gradient_params".
 Result<jit::MixedTrainingProvider> read_provider(PyObject* info, std::int64_t& k) {
+    NORVANE_ASSIGN_OR_RETURN(
+        const ProviderDescription d,
+        read_provider_description(info, ProviderReader::mixed_single_output_training));
+    const ErasedJITProviderParts& q = d.parts;
+    k = q.num_gradient_params;
     jit::MixedTrainingProvider p;
-    NORVANE_ASSIGN_OR_RETURN(p.provider_ptr, h::info_int(info, "provider_ptr"));
-    NORVANE_ASSIGN_OR_RETURN(p.n, h::info_int(info, "n"));
-    NORVANE_ASSIGN_OR_RETURN(k, h::info_int(info, "num_gradient_params"));
-    if (k < 0) return refuse("num_gradient_params must not be negative, got " + std::to_string(k));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t x_ptr, h::info_int(info, "x_ptr"));
-    p.x_ptr = reinterpret_cast<float*>(static_cast<std::uintptr_t>(x_ptr));
-    NORVANE_TRY(read_routine(info, "extract_diagonal", p.extract_diagonal_fn));
-    NORVANE_TRY(read_routine(info, "update_params", p.update_params_fn));
-    NORVANE_TRY(read_routine(info, "update_noise", p.update_noise_fn));
-    NORVANE_TRY(read_routine(info, "get_noise", p.get_noise_fn));
-    NORVANE_TRY(read_routine(info, "get_diagonal_value", p.get_diagonal_value_fn));
-    NORVANE_TRY(read_routine(info, "mixed_forward_matvec", p.mixed_forward_matvec_fn));
-    NORVANE_TRY(read_routine(info, "mixed_fused_gradient_matvec", p.mixed_fused_gradient_matvec_fn));
-    NORVANE_TRY(read_routine(info, "mixed_materialize", p.mixed_materialize_fn));
+    p.provider_ptr = q.provider_ptr;
+    p.n = q.n;
+    p.x_ptr = q.x_ptr;
+    p.extract_diagonal_fn = q.extract_diagonal;
+    p.update_params_fn = q.update_params;
+    p.update_noise_fn = q.update_noise;
+    p.get_noise_fn = q.get_noise;
+    p.get_diagonal_value_fn = q.get_diagonal_value;
+    p.mixed_forward_matvec_fn = q.mixed_forward_matvec;
+    p.mixed_fused_gradient_matvec_fn = q.mixed_fused_gradient_matvec;
+    p.mixed_materialize_fn = q.mixed_materialize;
     return p;
 }
 

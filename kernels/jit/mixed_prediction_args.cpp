@@ -50,14 +50,6 @@ constexpr std::string_view kNames[] = {
 
 std::string prefix(const MixedFunction& fn) { return std::string(fn.name) + ": "; }
 
-// A required routine of the description into `slot`.
-template <class Fn>
-Status read_routine(PyObject* info, std::string_view key, Fn& slot) {
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t address, required_routine_address(info, key));
-    slot = reinterpret_cast<Fn>(static_cast<std::uintptr_t>(address));
-    return Status();
-}
-
 Status non_negative_count(const MixedFunction& fn, std::string_view what, std::int64_t value) {
     if (value >= 0) return Status();
     return Status::error(prefix(fn) + std::string(what) + " must not be negative, got " +
@@ -176,28 +168,29 @@ Status check_categorical(const MixedFunction& fn, const MixedPredictionCall& c) 
     return Status();
 }
 
-// The twelve keys of the description, in their reading order.
+// The twelve keys of the description, by the shared reader; its "n" must be
+// n_train.
 Status read_description(const MixedFunction& fn, PyObject* info, MixedPredictionCall& c) {
-    MixedPredictionProviderParts& p = c.parts;
-    NORVANE_ASSIGN_OR_RETURN(p.provider_ptr, h::info_int(info, "provider_ptr"));
-    NORVANE_ASSIGN_OR_RETURN(p.n, h::info_int(info, "n"));
-    NORVANE_ASSIGN_OR_RETURN(c.num_gradient_params, h::info_int(info, "num_gradient_params"));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t x_ptr, h::info_int(info, "x_ptr"));
-    p.x_ptr = reinterpret_cast<float*>(static_cast<std::uintptr_t>(x_ptr));
-    NORVANE_TRY(read_routine(info, "extract_diagonal", p.extract_diagonal));
-    NORVANE_TRY(read_routine(info, "update_params", p.update_params));
-    NORVANE_TRY(read_routine(info, "update_noise", p.update_noise));
-    NORVANE_TRY(read_routine(info, "get_noise", p.get_noise));
-    NORVANE_TRY(read_routine(info, "get_diagonal_value", p.get_diagonal_value));
-    NORVANE_TRY(read_routine(info, "mixed_forward_matvec", p.mixed_forward_matvec));
-    NORVANE_TRY(read_routine(info, "mixed_cross_matvec", p.mixed_cross_matvec));
-    NORVANE_TRY(read_routine(info, "mixed_materialize", p.mixed_materialize));
-
-    if (p.n != c.n_train)
-        return Status::error(prefix(fn) + "the provider description's n is " + std::to_string(p.n) +
+    NORVANE_ASSIGN_OR_RETURN(
+        const ProviderDescription d,
+        read_provider_description(info, ProviderReader::mixed_single_output_prediction));
+    const ErasedJITProviderParts& q = d.parts;
+    if (q.n != c.n_train)
+        return Status::error(prefix(fn) + "the provider description's n is " + std::to_string(q.n) +
                              " but n_train is " + std::to_string(c.n_train));
-    return non_negative_count(fn, "the provider description's num_gradient_params",
-                              c.num_gradient_params);
+    c.num_gradient_params = q.num_gradient_params;
+    c.parts = MixedPredictionProviderParts{.provider_ptr = q.provider_ptr,
+                                           .n = q.n,
+                                           .x_ptr = q.x_ptr,
+                                           .extract_diagonal = q.extract_diagonal,
+                                           .update_params = q.update_params,
+                                           .update_noise = q.update_noise,
+                                           .get_noise = q.get_noise,
+                                           .get_diagonal_value = q.get_diagonal_value,
+                                           .mixed_forward_matvec = q.mixed_forward_matvec,
+                                           .mixed_cross_matvec = q.mixed_cross_matvec,
+                                           .mixed_materialize = q.mixed_materialize};
+    return Status();
 }
 
 // Stages `count` values of `array` in a host buffer of `elements` values and,
