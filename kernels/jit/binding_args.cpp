@@ -18,7 +18,8 @@ Result<Py_ssize_t> PositionalArgs::count(Py_ssize_t min_count, Py_ssize_t max_co
 std::string PositionalArgs::label(Py_ssize_t index) const {
     std::string text;
     if (!function_.empty()) text = std::string(function_) + ": ";
-    text += "argument " + std::to_string(index + 1);
+    text += label_ == Label::field ? "fields[" + std::to_string(index) + "]"
+                                   : "argument " + std::to_string(index + 1);
     if (index >= 0 && static_cast<std::size_t>(index) < names_.size())
         text += " (" + std::string(names_[static_cast<std::size_t>(index)]) + ")";
     return text;
@@ -82,6 +83,17 @@ Result<PyRef> PositionalArgs::sized_array_at(PyObject* numpy, Py_ssize_t index, 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t size, array_size(array.get()));
     NORVANE_TRY(require_size(size, expected, what, reason));
     return array;
+}
+
+Result<PyRef> sequence_items(PyObject* sequence, Py_ssize_t count) {
+    PyRef items = PyRef::steal(PyTuple_New(count));
+    if (!items) return status_from_python_error();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PySequence_GetItem(sequence, i);
+        if (item == nullptr) return status_from_python_error();
+        PyTuple_SET_ITEM(items.get(), i, item);  // steals the new reference
+    }
+    return items;
 }
 
 Result<PyRef> import_numpy() {

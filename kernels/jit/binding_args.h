@@ -21,8 +21,14 @@ namespace norvane::kernels::jit::binding_args {
 // How an array argument is laid out after numpy.ascontiguousarray.
 enum class Reshape { none, flatten, ravel };
 
+// How a refusal names an argument: "argument 13 (variance_method)" for the
+// positional arguments of a call, counted from 1; "fields[10] (max_cg_iter)"
+// for the items of the one field sequence a function takes (`train_mixed`).
+enum class Label { argument, field };
+
 // The positional tuple of one call. Items are borrowed from the tuple, which
-// the entry adapter holds for the whole call.
+// the entry adapter (or, for a field sequence, the binding) holds for the
+// whole call.
 class PositionalArgs {
 public:
     explicit PositionalArgs(PyObject* args) : args_(args), size_(PyTuple_GET_SIZE(args)) {}
@@ -30,8 +36,12 @@ public:
     // order), a failed conversion names the argument and its position:
     // "predict: argument 13 (variance_method): invalid literal for int() ...".
     PositionalArgs(PyObject* args, std::string_view function,
-                   std::span<const std::string_view> names)
-        : args_(args), size_(PyTuple_GET_SIZE(args)), function_(function), names_(names) {}
+                   std::span<const std::string_view> names, Label label = Label::argument)
+        : args_(args),
+          size_(PyTuple_GET_SIZE(args)),
+          function_(function),
+          names_(names),
+          label_(label) {}
 
     // The tuple's length when it lies in [min_count, max_count], else an
     // error carrying `count_message`.
@@ -66,8 +76,9 @@ public:
     Result<float> float_or(Py_ssize_t index, float fallback) const;
     Result<bool> truth_or(Py_ssize_t index, bool fallback) const;
 
-    // "<function>: argument <index + 1> (<name>)", or "argument <index + 1>"
-    // without names: the label of an argument in a refusal.
+    // "<function>: argument <index + 1> (<name>)" (or "<function>:
+    // fields[<index>] (<name>)"), or "argument <index + 1>" without names:
+    // the label of an argument in a refusal.
     std::string label(Py_ssize_t index) const;
 
     // A failed conversion of argument `index`, prefixed with its label; a
@@ -79,7 +90,12 @@ private:
     Py_ssize_t size_;
     std::string_view function_;
     std::span<const std::string_view> names_;
+    Label label_ = Label::argument;
 };
+
+// The `count` items of a field sequence (any object with integer subscripts),
+// each read once by subscript, in order, as a tuple for PositionalArgs.
+Result<PyRef> sequence_items(PyObject* sequence, Py_ssize_t count);
 
 // `import numpy`.
 Result<PyRef> import_numpy();
