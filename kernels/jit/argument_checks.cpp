@@ -57,6 +57,11 @@ Status require_input_width(std::int64_t width, std::int64_t described, std::stri
                          std::to_string(described));
 }
 
+Status require_described_width(PyObject* info, std::int64_t width, std::string_view function) {
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t dim, described_dim(info, function));
+    return require_input_width(width, dim, function, "test_inputs");
+}
+
 Status require_parameter_count(std::int64_t given, std::int64_t described,
                                std::string_view function, std::string_view what) {
     if (given == described) return Status();

@@ -40,6 +40,10 @@ Result<std::int64_t> described_dim(PyObject* info, std::string_view function);
 Status require_input_width(std::int64_t width, std::int64_t described, std::string_view function,
                            std::string_view what);
 
+// require_input_width against the described_dim of `info`: the one check of
+// every function's test-input width.
+Status require_described_width(PyObject* info, std::int64_t width, std::string_view function);
+
 // Exactly the described number of parameters:
 // "train_mixed: initial_params has 5 values, the provider description has
 // num_gradient_params=3".

@@ -140,4 +140,77 @@ Status require_finite_values(PyObject* array, std::string_view what,
 Result<PyRef> sized_array(PyObject* numpy, PyObject* object, Reshape reshape,
                           std::int64_t expected, std::string_view what, std::string_view reason);
 
+// "(3, 4)", "(7,)": a shape as numpy prints it.
+std::string shape_text(const std::vector<std::int64_t>& shape);
+
+// Entry `axis` of an array's `shape`, which must have that many dimensions:
+// "<function>: <what> has 1 dimensions, expected at least 2".
+Result<std::int64_t> shape_entry(PyObject* array, std::size_t axis, std::string_view function,
+                                 std::string_view what);
+
+// The (n_test, dim) of test inputs, the first two entries of their own
+// `shape`, read before their values are converted; count = n_test * dim.
+struct TestShape {
+    std::int64_t n_test = 0;
+    std::int64_t dim = 0;
+    std::int64_t count = 0;
+};
+
+// The shape of `test_obj`, which must be two-dimensional with n_test >= 1,
+// dim >= 1 and n_test * dim in the signed 64-bit range.
+Result<TestShape> read_test_shape(PyObject* test_obj, std::string_view function);
+
+// The (rows, columns) of a two-dimensional array argument.
+struct MatrixShape {
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+};
+
+// The array arguments of one call, read and checked before any device work.
+// `name` is the argument's name as the messages give it ("latent_weights");
+// a failed conversion names the argument and its position.
+class ArrayArgs {
+public:
+    ArrayArgs(const PositionalArgs& args, PyObject* numpy, std::string_view function)
+        : args_(args), numpy_(numpy), function_(function) {}
+
+    // The (rows, columns) of argument `index`, which must be two-dimensional.
+    Result<MatrixShape> matrix(Py_ssize_t index, std::string_view name) const;
+
+    // The (n_test, dim) of the test inputs at `index` (read_test_shape), dim
+    // equal to the description's "dim" (argument_checks::require_described_width).
+    Result<MatrixShape> test_inputs(PyObject* info, Py_ssize_t index) const;
+
+    // Argument `index` as float32 (reshaped), holding exactly `expected`
+    // values, all finite (and bounded by `bound`):
+    // "<function>: <name> has 7 values, expected 8 (<reason>)".
+    Result<PyRef> floats(Py_ssize_t index, std::string_view name, Reshape reshape,
+                         std::int64_t expected, std::string_view reason,
+                         ValueBound bound = ValueBound::none) const;
+
+    // Argument `index` as float32 (reshaped), holding at least the `minimum`
+    // values that `needed_by` uses (the first ones), all finite:
+    // "<function>: <name> has 5 values, the categorical_spec needs 8".
+    Result<PyRef> leading_floats(Py_ssize_t index, std::string_view name, Reshape reshape,
+                                 std::int64_t minimum, std::string_view needed_by) const;
+
+    // Kernel hyperparameters: exactly the description's num_gradient_params
+    // values (argument_checks::require_parameter_count), all finite (and
+    // bounded by `bound`).
+    Result<PyRef> parameters(Py_ssize_t index, std::string_view name, Reshape reshape,
+                             std::int64_t described, ValueBound bound = ValueBound::none) const;
+
+    // A T x T task matrix: T * T finite values, symmetric and positive
+    // semi-definite (argument_checks::require_task_matrix).
+    Result<PyRef> task_matrix(Py_ssize_t index, std::string_view name, std::int64_t T) const;
+
+private:
+    std::string what(std::string_view name) const;
+    Result<PyRef> converted(Py_ssize_t index, Reshape reshape) const;
+
+    const PositionalArgs& args_;
+    PyObject* numpy_;
+    std::string_view function_;
+};
+
 }  // namespace norvane::kernels::jit::binding_args

@@ -394,8 +394,8 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     // Everything below up to the context is read and checked before any
     // device work. The test inputs' values are converted only after the
     // parameters.
-    NORVANE_ASSIGN_OR_RETURN(prediction_args::TestShape test_shape,
-                             prediction_args::read_test_shape(test_obj, "predict"));
+    NORVANE_ASSIGN_OR_RETURN(binding_args::TestShape test_shape,
+                             binding_args::read_test_shape(test_obj, "predict"));
     const std::int64_t n_test = test_shape.n_test;
     const std::int64_t dim = test_shape.dim;
     const std::int64_t test_count = test_shape.count;

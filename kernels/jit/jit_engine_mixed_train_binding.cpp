@@ -1,11 +1,10 @@
 #include "kernels/jit/jit_engine_mixed_train_binding.h"
 
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "device/context.h"
 #include "kernels/categorical_state.h"
@@ -51,26 +50,6 @@ constexpr std::string_view kFieldNames[] = {
 };
 
 Status refuse(const std::string& what) { return Status::error("train_mixed: " + what); }
-
-// Dimension `axis` of an array's `shape`.
-Result<std::int64_t> shape_entry(PyObject* array, Py_ssize_t axis, std::string_view name) {
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(array));
-    if (static_cast<Py_ssize_t>(shape.size()) <= axis)
-        return refuse(std::string(name) + " has " + std::to_string(shape.size()) +
-                      " dimensions, expected at least " + std::to_string(axis + 1));
-    return shape[static_cast<std::size_t>(axis)];
-}
-
-// A flattened float32 copy of field `index` holding at least `count` values.
-Result<PyRef> float_values(const PositionalArgs& a, PyObject* numpy, Py_ssize_t index,
-                           std::int64_t count, std::string_view name) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, a.float_array_at(numpy, index, Reshape::flatten));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(array.get()));
-    if (size < count)
-        return refuse(std::string(name) + " has " + std::to_string(size) +
-                      " values, expected at least " + std::to_string(count));
-    return array;
-}
 
 // The twelve keys of the description, by the shared reader, as the training
 // record (without its context) and k, "num_gradient_params".
@@ -193,40 +172,27 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     const bool has_callback = jit_progress::has_progress_callback(t.callback);
     if (t.route_code == 2) return Status::error(std::string(kRefusedRoute));
 
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t n, shape_entry(a.at(1), 0, "train_targets"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t num_cat_vars,
-                             shape_entry(a.at(4), 1, "categorical_codes"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef targets, a.float_array_at(numpy.get(), 1, Reshape::flatten));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t num_targets, binding_args::array_size(targets.get()));
-    NORVANE_TRY(binding_args::require_size(num_targets, n, "train_mixed: train_targets",
-                                           "the first dimension of train_targets"));
-    NORVANE_ASSIGN_OR_RETURN(
-        const categorical_args::CategoricalSpec spec,
-        categorical_args::read_categorical_spec(a.at(5), num_cat_vars, "train_mixed"));
-    const std::int64_t total_cat_params = categorical_args::total_cat_params(spec);
-    NORVANE_ASSIGN_OR_RETURN(const std::vector<std::int32_t> codes,
-                             categorical_args::checked_codes(numpy.get(), a.at(4), n,
-                                                             spec.levels, "train_mixed",
-                                                             "categorical_codes"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef cat_params,
-                             float_values(a, numpy.get(), 6, total_cat_params,
-                                          "initial_cat_params"));
-    NORVANE_TRY(binding_args::require_finite_values(cat_params.get(), "train_mixed: initial_cat_params"));
+    const binding_args::ArrayArgs arrays(a, numpy.get(), kFunction);
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t n,
+                             binding_args::shape_entry(a.at(1), 0, kFunction, "train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef targets, arrays.floats(1, "train_targets", Reshape::flatten, n,
+                                                          "the first dimension of train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(categorical_args::CategoricalInputs cat,
+                             categorical_args::read_categorical(
+                                 a, arrays, numpy.get(), {4, -1, 5, 6, "initial_cat_params"}, n, 0,
+                                 kFunction));
     std::int64_t k = 0;
     NORVANE_ASSIGN_OR_RETURN(jit::MixedTrainingProvider provider, read_provider(info, k));
     if (provider.n != n)
         return refuse("the provider description's n is " + std::to_string(provider.n) +
                       " but train_targets holds " + std::to_string(n) + " targets");
     // Exactly the described count: it sizes the staging, the trainer's
-    // parameter lists and the fused-gradient blocks alike.
-    NORVANE_ASSIGN_OR_RETURN(PyRef params, a.float_array_at(numpy.get(), 2, Reshape::flatten));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t given, binding_args::array_size(params.get()));
-    NORVANE_TRY(argument_checks::require_parameter_count(given, k, kFunction, "initial_params"));
-    // Positive hyperparameters: the softplus parameterisation has no value
-    // for 0 or below.
-    NORVANE_TRY(binding_args::require_finite_values(params.get(), "train_mixed: initial_params",
-                                                    binding_args::ValueBound::positive));
-    NORVANE_TRY(binding_args::require_finite_values(targets.get(), "train_mixed: train_targets"));
+    // parameter lists and the fused-gradient blocks alike. Positive
+    // hyperparameters: the softplus parameterisation has no value for 0 or
+    // below.
+    NORVANE_ASSIGN_OR_RETURN(PyRef params,
+                             arrays.parameters(2, "initial_params", Reshape::flatten, k,
+                                               binding_args::ValueBound::positive));
     if (n < 1) return refuse("train_targets must hold at least one target");
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -237,17 +203,17 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     // parameters ("hh" with one level still has a matrix to compute).
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> cat_host,
                              at_site(ctx.alloc_host<float>(static_cast<std::size_t>(
-                                 std::max<std::int64_t>(total_cat_params, 1)))));
+                                 std::max<std::int64_t>(cat.total_cat_params, 1)))));
     NORVANE_TRY(at_site(ctx.synchronize()));
-    NORVANE_TRY(py_conversion::bulk_copy_to_host_buffer(cat_params.get(), cat_host, total_cat_params));
+    NORVANE_TRY(py_conversion::bulk_copy_to_host_buffer(cat.raw_params.get(), cat_host,
+                                                        cat.total_cat_params));
     NORVANE_ASSIGN_OR_RETURN(auto codes_host,
-                             at_site(ctx.alloc_host<std::int32_t>(codes.size())));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    std::copy(codes.begin(), codes.end(), codes_host.data());
+                             at_site(categorical_args::stage_codes(ctx, cat.train_codes)));
 
     NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
                              at_site(CategoricalCorrelationState::create(
-                                 ctx, std::move(spec.levels), std::move(spec.kernel_types), n)));
+                                 ctx, std::move(cat.spec.levels), std::move(cat.spec.kernel_types),
+                                 n)));
     NORVANE_TRY(at_site(state.upload_categorical_data(codes_host)));
     // The matrices of the initial values; training refreshes them from
     // constrained values before every evaluation when there are parameters.
@@ -286,7 +252,7 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     s.has_callback = has_callback;
     NORVANE_ASSIGN_OR_RETURN(MixedJITResult result,
                              jit_mixed::train_mixed_jit(std::move(provider), state, ctx, s));
-    return result_dict(numpy.get(), t, num_cat_vars, state.total_cat_params, result);
+    return result_dict(numpy.get(), t, cat.num_cat_vars, state.total_cat_params, result);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_mixed_train_binding

@@ -37,6 +37,8 @@ namespace {
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 using binding_args::PositionalArgs;
+using categorical_args::CategoricalInputs;
+using categorical_args::read_categorical;
 using binding_args::Reshape;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
@@ -55,9 +57,9 @@ using binding_args::require_finite_non_negative;
 using binding_args::require_finite_positive;
 using binding_args::ValueBound;
 using multi_output_binding_helpers::add_direction;
-using multi_output_binding_helpers::ArrayArgs;
+using binding_args::ArrayArgs;
 using multi_output_binding_helpers::float32_matrix;
-using multi_output_binding_helpers::MatrixShape;
+using binding_args::MatrixShape;
 using MixedKronecker =
     kronecker_direct_provider::KroneckerDirectProvider<MixedKroneckerBaseProviderView>;
 
@@ -88,61 +90,6 @@ constexpr std::string_view kSampleNames[] = {
 
 Status refuse(std::string_view function, const std::string& what) {
     return Status::error(std::string(function) + ": " + what);
-}
-
-// The categorical side, read and checked before any device work: the
-// `categorical_spec`, the training (and test) codes, the raw parameters.
-struct CategoricalInputs {
-    categorical_args::CategoricalSpec spec;
-    std::int64_t num_cat_vars = 0;
-    std::int64_t total_cat_params = 0;
-    std::vector<std::int32_t> train_codes;  // variable-major, n * num_cat_vars
-    std::vector<std::int32_t> test_codes;   // variable-major, n_test * num_cat_vars
-    PyRef raw_params;                       // float32, at least total_cat_params values
-};
-
-// Arguments `codes`, `test_codes` (negative: none), `spec` and `params` of
-// the call: the codes of n training (and n_test test) points and the raw
-// categorical parameters, every one finite (a NaN would act as a value of
-// its own, silently).
-Result<CategoricalInputs> read_categorical(const PositionalArgs& a, const ArrayArgs& arrays,
-                                           PyObject* numpy, Py_ssize_t codes,
-                                           Py_ssize_t test_codes, Py_ssize_t spec,
-                                           Py_ssize_t params, std::int64_t n, std::int64_t n_test,
-                                           std::string_view function,
-                                           std::string_view params_name) {
-    CategoricalInputs c;
-    NORVANE_ASSIGN_OR_RETURN(
-        c.num_cat_vars, categorical_args::code_columns(a.at(codes), function, "categorical_codes"));
-    if (c.num_cat_vars > 0x7fffffff)
-        return refuse(function, "categorical_codes has too many columns");
-    NORVANE_ASSIGN_OR_RETURN(
-        c.spec, categorical_args::read_categorical_spec(a.at(spec), c.num_cat_vars, function));
-    c.total_cat_params = categorical_args::total_cat_params(c.spec);
-    NORVANE_ASSIGN_OR_RETURN(
-        c.train_codes, categorical_args::checked_codes(numpy, a.at(codes), n, c.spec.levels,
-                                                       function, "categorical_codes"));
-    if (test_codes >= 0) {
-        NORVANE_ASSIGN_OR_RETURN(std::int64_t test_vars,
-                                 categorical_args::code_columns(a.at(test_codes), function,
-                                                                "test_categorical_codes"));
-        if (test_vars != c.num_cat_vars)
-            return refuse(function, "test_categorical_codes has " + std::to_string(test_vars) +
-                                        " columns, categorical_codes " +
-                                        std::to_string(c.num_cat_vars));
-        NORVANE_ASSIGN_OR_RETURN(
-            c.test_codes,
-            categorical_args::checked_codes(numpy, a.at(test_codes), n_test, c.spec.levels,
-                                            function, "test_categorical_codes"));
-    }
-    NORVANE_ASSIGN_OR_RETURN(c.raw_params,
-                             arrays.any_floats(params, params_name, Reshape::flatten));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(c.raw_params.get()));
-    if (size < c.total_cat_params)
-        return refuse(function, std::string(params_name) + " has " + std::to_string(size) +
-                                    " values, the categorical_spec needs " +
-                                    std::to_string(c.total_cat_params));
-    return c;
 }
 
 // The state over n training points with the codes uploaded; with `constrain`
@@ -243,8 +190,8 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
         return refuse(kTrain, "train_targets has " + std::to_string(target_shape.cols) +
                                   " columns, expected num_tasks = " + std::to_string(T));
     NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
-                             read_categorical(a, arrays, numpy.get(), 7, -1, 8, 9, n, 0, kTrain,
-                                              "initial_cat_params"));
+                             read_categorical(a, arrays, numpy.get(),
+                                              {7, -1, 8, 9, "initial_cat_params"}, n, 0, kTrain));
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
                              read_provider_description(info, ProviderReader::mixed));
     NORVANE_TRY(same_n(desc, n, kTrain, "train_targets"));
@@ -367,8 +314,9 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, arrays.test_inputs(info, 4));
     const std::int64_t n_test = test_shape.rows, dim = test_shape.cols;
     NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
-                             read_categorical(a, arrays, numpy.get(), 7, 8, 10, 9, n, n_test,
-                                              kPredict, "categorical_params"));
+                             read_categorical(a, arrays, numpy.get(),
+                                              {7, 8, 10, 9, "categorical_params"}, n, n_test,
+                                              kPredict));
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
                              read_provider_description(info, ProviderReader::mixed));
     NORVANE_TRY(same_n(desc, n, kPredict, "latent_weights"));
@@ -545,8 +493,9 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, arrays.test_inputs(info, 3));
     const std::int64_t n_test = test_shape.rows, dim = test_shape.cols;
     NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
-                             read_categorical(a, arrays, numpy.get(), 6, 7, 9, 8, n, n_test,
-                                              kSample, "categorical_params"));
+                             read_categorical(a, arrays, numpy.get(),
+                                              {6, 7, 9, 8, "categorical_params"}, n, n_test,
+                                              kSample));
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
                              read_provider_description(info, ProviderReader::mixed));
     NORVANE_TRY(same_n(desc, n, kSample, "pathwise_rhs"));

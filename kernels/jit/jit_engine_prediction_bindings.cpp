@@ -410,8 +410,8 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
         NORVANE_TRY(prediction_args::check_love_root_fits(n, rank, "predict_with_cache"));
 
     // The test inputs' values are converted only after the parameters.
-    NORVANE_ASSIGN_OR_RETURN(prediction_args::TestShape test_shape,
-                             prediction_args::read_test_shape(test_obj, "predict_with_cache"));
+    NORVANE_ASSIGN_OR_RETURN(binding_args::TestShape test_shape,
+                             binding_args::read_test_shape(test_obj, "predict_with_cache"));
     const std::int64_t n_test = test_shape.n_test;
     const std::int64_t dim = test_shape.dim;
     const std::int64_t test_count = test_shape.count;

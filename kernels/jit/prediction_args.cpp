@@ -71,22 +71,6 @@ Status check_love_root_fits(std::int64_t n, std::int64_t rank, std::string_view 
                          "lanczos_rank_override");
 }
 
-Result<TestShape> read_test_shape(PyObject* test_obj, std::string_view function) {
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(test_obj));
-    std::int64_t count = 0;
-    if (shape.size() != 2 || shape[0] < 1 || shape[1] < 1 ||
-        __builtin_mul_overflow(shape[0], shape[1], &count)) {
-        std::string dims;
-        for (std::size_t i = 0; i < shape.size(); ++i)
-            dims += (i ? ", " : "") + std::to_string(shape[i]);
-        return Status::error(std::string(function) +
-                             ": test_inputs must be a two-dimensional array of shape "
-                             "(n_test, dim) with n_test >= 1 and dim >= 1, got shape (" +
-                             dims + ")");
-    }
-    return TestShape{shape[0], shape[1], count};
-}
-
 Status check_prediction_description(PyObject* info, const ProviderDescription& train_desc,
                                     std::int64_t dim, std::string_view function) {
     NORVANE_TRY(argument_checks::require_at_least(
@@ -95,9 +79,7 @@ Status check_prediction_description(PyObject* info, const ProviderDescription& t
         return Status::error(std::string(function) +
                              ": the provider description needs both 'cross_matvec' and "
                              "'extract_diagonal_test' to predict");
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t described,
-                             argument_checks::described_dim(info, function));
-    return argument_checks::require_input_width(dim, described, function, "test_inputs");
+    return argument_checks::require_described_width(info, dim, function);
 }
 
 Result<ProviderDescription> read_test_description(PyObject* test_info, std::int64_t n_test,

@@ -51,18 +51,6 @@ Status check_predict_settings(float noise, float mean_offset, std::int64_t max_c
 // this machine's memory is refused before anything is allocated.
 Status check_love_root_fits(std::int64_t n, std::int64_t rank, std::string_view function);
 
-// n_test and dim are the first two entries of the test inputs' own `shape`,
-// read before their values are converted; count = n_test * dim.
-struct TestShape {
-    std::int64_t n_test = 0;
-    std::int64_t dim = 0;
-    std::int64_t count = 0;
-};
-
-// The shape of `test_obj`, which must be two-dimensional with n_test >= 1,
-// dim >= 1 and n_test * dim in the signed 64-bit range.
-Result<TestShape> read_test_shape(PyObject* test_obj, std::string_view function);
-
 // The training description must describe at least one training point and
 // hold the cross-covariance routines, and its "dim" (required) must equal the
 // test inputs' dim: narrower inputs would be read past their end, wider ones
