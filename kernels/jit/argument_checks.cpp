@@ -22,6 +22,12 @@ Status require_at_least(std::int64_t value, std::int64_t minimum, std::string_vi
                          std::to_string(minimum) + ", got " + std::to_string(value));
 }
 
+Status require_not_negative(std::int64_t value, std::string_view function, std::string_view what) {
+    if (value >= 0) return Status();
+    return Status::error(prefix(function) + std::string(what) + " must not be negative, got " +
+                         std::to_string(value));
+}
+
 Result<std::int64_t> checked_product(std::int64_t a, std::int64_t b, std::string_view function,
                                      std::string_view what) {
     std::int64_t product = 0;

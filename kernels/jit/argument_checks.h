@@ -20,6 +20,10 @@ namespace norvane::kernels::jit::argument_checks {
 Status require_at_least(std::int64_t value, std::int64_t minimum, std::string_view function,
                         std::string_view what);
 
+// A count that must not be negative: "<function>: num_cat_vars must not be
+// negative, got -1".
+Status require_not_negative(std::int64_t value, std::string_view function, std::string_view what);
+
 // a * b, or a refusal when either is negative or the product leaves the
 // signed 64-bit range: "<function>: <what> = 200000 * 2147483647 overflows".
 Result<std::int64_t> checked_product(std::int64_t a, std::int64_t b, std::string_view function,

@@ -29,7 +29,6 @@ namespace h = jit_engine_binding_helpers;
 using binding_args::PositionalArgs;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
-using binding_transfers::checked_product;
 using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
@@ -49,25 +48,6 @@ constexpr std::string_view kNames[] = {
 };
 
 std::string prefix(const MixedFunction& fn) { return std::string(fn.name) + ": "; }
-
-Status non_negative_count(const MixedFunction& fn, std::string_view what, std::int64_t value) {
-    if (value >= 0) return Status();
-    return Status::error(prefix(fn) + std::string(what) + " must not be negative, got " +
-                         std::to_string(value));
-}
-
-Result<std::int64_t> product_count(const MixedFunction& fn, std::string_view what, std::int64_t a,
-                                   std::int64_t b) {
-    std::optional<std::int64_t> p = checked_product(a, b);
-    if (!p) return Status::error(prefix(fn) + std::string(what) + " leaves the 64-bit range");
-    return *p;
-}
-
-std::string shape_text(const std::vector<std::int64_t>& shape) {
-    std::string s = "(";
-    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-    return s + (shape.size() == 1 ? ",)" : ")");
-}
 
 // An array field as a flattened C-contiguous array of `dtype` holding exactly
 // `expected` values. When `rows_cols` is given, a two-dimensional array must
@@ -96,9 +76,9 @@ Result<PyRef> checked_array(PyObject* numpy, const PositionalArgs& a, Py_ssize_t
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
                              binding_args::array_shape(array.get()));
     if (rule && shape.size() == 2 && (shape[0] != rule->rows || shape[1] != rule->cols))
-        return Status::error(prefix(fn) + std::string(what) + " has shape " + shape_text(shape) +
-                             ", expected " + rule->names + " = " +
-                             shape_text({rule->rows, rule->cols}));
+        return Status::error(prefix(fn) + std::string(what) + " has shape " +
+                             binding_args::shape_text(shape) + ", expected " + rule->names +
+                             " = " + binding_args::shape_text({rule->rows, rule->cols}));
     PyRef flat = PyRef::steal(PyObject_CallMethod(array.get(), "flatten", nullptr));
     if (!flat) return status_from_python_error();
     NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(flat.get()));
@@ -250,7 +230,7 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     // without a test point nothing to predict.
     NORVANE_TRY(ac::require_at_least(c.n_train, 1, fn.name, "n_train"));
     NORVANE_TRY(ac::require_at_least(c.n_test, 1, fn.name, "n_test"));
-    NORVANE_TRY(non_negative_count(fn, "num_cat_vars", c.num_cat_vars));
+    NORVANE_TRY(ac::require_not_negative(c.num_cat_vars, fn.name, "num_cat_vars"));
     // Every solve needs at least one step: with none the weights would be 0
     // and the mean the prior mean.
     NORVANE_TRY(ac::require_at_least(c.max_cg_iter, 1, fn.name, "max_cg_iter"));
@@ -276,13 +256,15 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     if (c.input_dim != dim)
         return Status::error(prefix(fn) + "input_dim is " + std::to_string(c.input_dim) +
                              ", the covariance's description has dim=" + std::to_string(dim));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
-                             product_count(fn, "n_test * input_dim", c.n_test, c.input_dim));
+    NORVANE_ASSIGN_OR_RETURN(
+        const std::int64_t test_count,
+        ac::checked_product(c.n_test, c.input_dim, fn.name, "n_test * input_dim"));
     NORVANE_ASSIGN_OR_RETURN(
         const std::int64_t train_code_count,
-        product_count(fn, "num_cat_vars * n_train", c.num_cat_vars, c.n_train));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_code_count,
-                             product_count(fn, "num_cat_vars * n_test", c.num_cat_vars, c.n_test));
+        ac::checked_product(c.num_cat_vars, c.n_train, fn.name, "num_cat_vars * n_train"));
+    NORVANE_ASSIGN_OR_RETURN(
+        const std::int64_t test_code_count,
+        ac::checked_product(c.num_cat_vars, c.n_test, fn.name, "num_cat_vars * n_test"));
 
     // Arrays: converted, measured, then their values checked.
     NORVANE_ASSIGN_OR_RETURN(c.train_targets, checked_array(np, a, 1, "float32", fn,

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 
 namespace norvane::kernels::jit {
@@ -49,12 +50,6 @@ Result<Fn> optional_routine(PyObject* info, std::string_view key, bool zero_is_a
     return as_routine<Fn>(*address);
 }
 
-Status non_negative(std::int64_t value, std::string_view key) {
-    if (value >= 0) return Status();
-    return Status::error("provider description: '" + std::string(key) +
-                         "' must not be negative, got " + std::to_string(value));
-}
-
 }  // namespace
 
 Result<ProviderDescription> read_provider_description(PyObject* info, ProviderReader reader) {
@@ -72,14 +67,15 @@ Result<ProviderDescription> read_provider_description(PyObject* info, ProviderRe
 
     NORVANE_ASSIGN_OR_RETURN(p.provider_ptr, h::info_int(info, "provider_ptr"));
     NORVANE_ASSIGN_OR_RETURN(p.n, h::info_int(info, "n"));
-    NORVANE_TRY(non_negative(p.n, "n"));
+    NORVANE_TRY(argument_checks::require_not_negative(p.n, "provider description", "'n'"));
     if (training) {
         NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> dim,
                                  h::info_optional_int(info, "dim"));
         d.dim = dim.value_or(0);
     }
     NORVANE_ASSIGN_OR_RETURN(p.num_gradient_params, h::info_int(info, "num_gradient_params"));
-    NORVANE_TRY(non_negative(p.num_gradient_params, "num_gradient_params"));
+    NORVANE_TRY(argument_checks::require_not_negative(p.num_gradient_params, "provider description",
+                                                     "'num_gradient_params'"));
     if (!twelve_keys) {
         NORVANE_ASSIGN_OR_RETURN(p.supports_fused_gradient,
                                  h::info_truth(info, "supports_fused_gradient"));
