@@ -35,16 +35,23 @@ namespace {
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 using argument_checks::checked_product;
-using argument_checks::checked_sum;
 using argument_checks::require_at_least;
 using multi_output_binding_helpers::add_direction;
+using multi_output_binding_helpers::check_train_settings;
+using multi_output_binding_helpers::read_train_settings;
+using multi_output_binding_helpers::require_task_columns;
+using multi_output_binding_helpers::set_task_model;
+using multi_output_binding_helpers::set_training_summary;
+using multi_output_binding_helpers::stage_task_major;
+using multi_output_binding_helpers::training_size;
+using multi_output_binding_helpers::TrainPositions;
+using multi_output_binding_helpers::TrainSettings;
 using binding_args::ArrayArgs;
 using multi_output_binding_helpers::float32_matrix;
 using binding_args::MatrixShape;
 using binding_args::PositionalArgs;
 using binding_args::require_finite;
 using binding_args::require_finite_non_negative;
-using binding_args::require_finite_positive;
 using binding_args::Reshape;
 using binding_args::ValueBound;
 using binding_transfers::as_count;
@@ -136,129 +143,7 @@ Status check_predict_settings(const PredictMultiOutputArgs& s) {
 // ---------------------------------------------------------------------------
 // train_multi_output
 
-struct TrainMultiOutputArgs {
-    float initial_outputscale = 1.0f;
-    std::int64_t num_tasks = 0;
-    std::int64_t max_iter = 0;
-    float lr = 0.0f;
-    std::int64_t task_rank = -1;
-    bool verbose = false;
-    std::int64_t num_probes = 0;
-    std::int64_t max_cg_iter = 0;
-    float cg_tol = 0.0f;
-    std::int64_t precond_rank = 0;
-    std::int64_t precond_method = 0;
-    float precond_rebuild_threshold = 0.0f;
-    std::int64_t max_tridiag_iter = 0;
-    std::int64_t early_stop_patience = 0;
-    float early_stop_tol = 0.0f;
-    bool use_cosine_lr = false;
-    PyObject* progress_callback = Py_None;  // borrowed from the tuple
-    std::int64_t progress_interval = 1;
-    bool has_callback = false;
-};
-
 constexpr std::string_view kTrain = "train_multi_output";
-
-Result<TrainMultiOutputArgs> read_train_settings(const PositionalArgs& a) {
-    TrainMultiOutputArgs t;
-    NORVANE_ASSIGN_OR_RETURN(t.initial_outputscale, a.float_at(5));
-    NORVANE_ASSIGN_OR_RETURN(t.num_tasks, a.int_at(7));
-    NORVANE_ASSIGN_OR_RETURN(t.max_iter, a.int_at(8));
-    NORVANE_ASSIGN_OR_RETURN(t.lr, a.float_at(9));
-    NORVANE_ASSIGN_OR_RETURN(t.task_rank, a.int_at(10));
-    NORVANE_ASSIGN_OR_RETURN(t.verbose, a.truth_at(11));
-    NORVANE_ASSIGN_OR_RETURN(t.num_probes, a.int_at(12));
-    NORVANE_ASSIGN_OR_RETURN(t.max_cg_iter, a.int_at(13));
-    NORVANE_ASSIGN_OR_RETURN(t.cg_tol, a.float_at(14));
-    NORVANE_ASSIGN_OR_RETURN(t.precond_rank, a.int_at(15));
-    NORVANE_ASSIGN_OR_RETURN(t.precond_method, a.int_at(16));
-    NORVANE_ASSIGN_OR_RETURN(t.precond_rebuild_threshold, a.float_at(17));
-    NORVANE_ASSIGN_OR_RETURN(t.max_tridiag_iter, a.int_at(18));
-    NORVANE_ASSIGN_OR_RETURN(t.early_stop_patience, a.int_at(19));
-    NORVANE_ASSIGN_OR_RETURN(t.early_stop_tol, a.float_at(20));
-    NORVANE_ASSIGN_OR_RETURN(t.use_cosine_lr, a.truth_or(21, false));
-    // An explicit None means no callback, as an absent one does.
-    if (a.has(23) && a.at(23) != Py_None) {
-        t.progress_callback = a.at(23);
-        t.has_callback = true;
-    }
-    NORVANE_ASSIGN_OR_RETURN(t.progress_interval, a.int_or(24, 1));
-    return t;
-}
-
-Status check_train_settings(const TrainMultiOutputArgs& t) {
-    if (t.num_tasks < 1)
-        return Status::error("train_multi_output: num_tasks must be at least 1, got " +
-                             std::to_string(t.num_tasks));
-    if (t.task_rank > t.num_tasks)
-        return Status::error("train_multi_output: task_rank " + std::to_string(t.task_rank) +
-                             " exceeds num_tasks " + std::to_string(t.num_tasks) +
-                             " (a negative rank means num_tasks)");
-    NORVANE_TRY(
-        require_finite_positive(t.initial_outputscale, "train_multi_output: initial_outputscale"));
-    NORVANE_TRY(require_finite_positive(t.lr, "train_multi_output: lr"));
-    NORVANE_TRY(require_at_least(t.num_probes, 1, kTrain, "num_probes"));
-    // No CG step would leave every solve at zero; no Lanczos step would drop
-    // the log-determinant from the likelihood.
-    NORVANE_TRY(require_at_least(t.max_cg_iter, 1, kTrain, "max_cg_iter"));
-    NORVANE_TRY(require_at_least(t.max_tridiag_iter, 1, kTrain, "max_tridiag_iter"));
-    // 0 trains without a preconditioner; a negative rank means nothing.
-    NORVANE_TRY(require_at_least(t.precond_rank, 0, kTrain, "precond_rank"));
-    NORVANE_TRY(require_finite_non_negative(t.cg_tol, "train_multi_output: cg_tol"));
-    NORVANE_TRY(require_finite(t.precond_rebuild_threshold,
-                               "train_multi_output: precond_rebuild_threshold"));
-    NORVANE_TRY(require_finite(t.early_stop_tol, "train_multi_output: early_stop_tol"));
-    return Status();
-}
-
-Result<PyRef> train_result_dict(PyObject* numpy, const TrainMultiOutputArgs& t,
-                                const MultiOutputJITResult& r, std::int64_t materialization_mode,
-                                bool has_observation_noise) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
-    PyObject* d = dict.get();
-    const auto T = static_cast<std::size_t>(r.num_tasks);
-    NORVANE_TRY(pr::set_item(d, "final_nll", pr::py_float(r.final_nll)));
-    NORVANE_TRY(pr::set_item(d, "outputscale", pr::py_float(r.outputscale)));
-    NORVANE_TRY(pr::set_item(d, "iterations", pr::py_int(r.iterations)));
-    NORVANE_TRY(pr::set_item(d, "converged", pr::py_bool(r.converged)));
-    NORVANE_TRY(pr::set_item(d, "num_tasks", pr::py_int(r.num_tasks)));
-    NORVANE_TRY(pr::set_item(d, "task_rank", pr::py_int(r.task_rank)));
-    NORVANE_TRY(pr::set_item(d, "max_tridiag_iter", pr::py_int(t.max_tridiag_iter)));
-    NORVANE_TRY(
-        pr::set_item(d, "precond_rebuild_threshold", pr::py_float(t.precond_rebuild_threshold)));
-    NORVANE_TRY(pr::set_item(d, "precond_rebuild_count", pr::py_int(r.precond_rebuild_count)));
-    NORVANE_TRY(pr::set_item(d, "precond_rank", pr::py_int(t.precond_rank)));
-    NORVANE_TRY(pr::set_item(d, "precond_method", pr::py_int(t.precond_method)));
-    NORVANE_TRY(pr::set_item(d, "early_stop_patience", pr::py_int(t.early_stop_patience)));
-    NORVANE_TRY(pr::set_item(d, "early_stop_tol", pr::py_float(t.early_stop_tol)));
-    NORVANE_TRY(pr::set_item(d, "use_cosine_lr", pr::py_bool(t.use_cosine_lr)));
-    NORVANE_TRY(
-        pr::set_item(d, "training_route",
-                     pr::py_str(materialization_mode == 1 ? "materialized" : "matrix_free")));
-    NORVANE_TRY(pr::set_item(d, "materialization_mode", pr::py_int(materialization_mode)));
-    NORVANE_TRY(pr::set_item(
-        d, "noise_mode", pr::py_str(has_observation_noise ? "fixed_per_sample_task" : "per_task")));
-    NORVANE_TRY(
-        pr::set_item(d, "has_observation_noise_vector", pr::py_bool(has_observation_noise)));
-    NORVANE_TRY(pr::set_item(d, "cg_iterations_history", pr::int_list(r.cg_iterations_history)));
-    NORVANE_TRY(pr::set_item(d, "iter_times_ms", pr::ms_list(r.iter_times_ns)));
-    NORVANE_TRY(
-        pr::set_item(d, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
-    NORVANE_TRY(pr::set_item(d, "params", pr::float_list(r.params, as_count(r.num_params))));
-    NORVANE_TRY(pr::set_item(d, "noise_per_task", pr::float_list(r.noise_per_task, T)));
-    NORVANE_TRY(pr::set_item(d, "mean_per_task", pr::float_list(r.mean_per_task, T)));
-    NORVANE_TRY(pr::set_item(d, "B_flat", pr::float_list(r.B_flat, T * T)));
-    const auto alpha_count = static_cast<std::int64_t>(r.alpha.size());
-    NORVANE_ASSIGN_OR_RETURN(PyRef alpha, pr::float32_zeros(numpy, alpha_count));
-    for (std::size_t i = 0; i < r.alpha.size(); ++i) {
-        PyRef item = pr::py_float(r.alpha[i]);
-        if (!item || PySequence_SetItem(alpha.get(), static_cast<Py_ssize_t>(i), item.get()) != 0)
-            return status_from_python_error();
-    }
-    NORVANE_TRY(pr::set_item(d, "alpha", std::move(alpha)));
-    return dict;
-}
 
 }  // namespace
 
@@ -526,8 +411,14 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
     PyObject* info = a.at(0);
     PyObject* mask_obj = a.at(3);
     PyObject* noise_obj = a.at(4);
-    NORVANE_ASSIGN_OR_RETURN(const TrainMultiOutputArgs t, read_train_settings(a));
-    NORVANE_TRY(check_train_settings(t));
+    NORVANE_ASSIGN_OR_RETURN(const TrainSettings t,
+                             read_train_settings(a, TrainPositions{.outputscale = 5,
+                                                                   .num_tasks = 7,
+                                                                   .solver = 8,
+                                                                   .route = -1,
+                                                                   .stopping = 18,
+                                                                   .callback = 23}));
+    NORVANE_TRY(check_train_settings(t, kTrain));
     PyObject* obs_noise_obj = a.has(22) && a.at(22) != Py_None ? a.at(22) : nullptr;
 
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
@@ -551,15 +442,8 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t target_tasks,
                              tasks_of_training_matrix(arrays, 1, n, kTrain, "train_targets"));
-    if (target_tasks != T)
-        return Status::error("train_multi_output: train_targets has " +
-                             std::to_string(target_tasks) +
-                             " columns, expected num_tasks = " + std::to_string(T));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, checked_product(n, T, kTrain, "n * num_tasks"));
-    // The probe block of every solve: nT rows, num_probes + 1 columns.
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
-                             checked_sum(t.num_probes, 1, kTrain, "num_probes + 1"));
-    NORVANE_TRY(checked_product(nt, columns, kTrain, "n * num_tasks * (num_probes + 1)").status());
+    NORVANE_TRY(require_task_columns(target_tasks, T, kTrain, "train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, training_size(n, T, t.num_probes, kTrain));
     NORVANE_ASSIGN_OR_RETURN(
         PyRef targets, arrays.floats(1, "train_targets", Reshape::ravel, nt, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,
@@ -595,10 +479,7 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(
             std::int64_t obs_tasks,
             tasks_of_training_matrix(arrays, 22, n, kTrain, "observation_noise"));
-        if (obs_tasks != T)
-            return Status::error("train_multi_output: observation_noise has " +
-                                 std::to_string(obs_tasks) +
-                                 " columns, expected num_tasks = " + std::to_string(T));
+        NORVANE_TRY(require_task_columns(obs_tasks, T, kTrain, "observation_noise"));
         NORVANE_ASSIGN_OR_RETURN(obs_noise,
                                  arrays.floats(22, "observation_noise", Reshape::ravel, nt,
                                                "n * num_tasks", ValueBound::non_negative));
@@ -606,15 +487,8 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
-    // Row-major (n, T) arrays become task-major vectors: [i, t] at t * n + i.
-    auto to_task_major = [&](const HostStagingBuffer<float>& rows, HostStagingBuffer<float>& out) {
-        for (std::int64_t tt = 0; tt < T; ++tt)
-            for (std::int64_t i = 0; i < n; ++i) out.data()[tt * n + i] = rows.data()[i * T + tt];
-    };
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_rows, stage(ctx, targets.get(), nt));
-    NORVANE_ASSIGN_OR_RETURN(auto targets_host, at_site(ctx.alloc_host<float>(as_count(nt))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    to_task_major(targets_rows, targets_host);
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_host,
+                             stage_task_major(ctx, targets.get(), n, T));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev, upload(ctx, targets_host, nt));
 
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
@@ -628,13 +502,12 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
         for (std::int64_t k = 0; k < T; ++k) noise_host.data()[k] = 0.1f;
     }
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mean_host, stage(ctx, mean.get(), T));
-    NORVANE_ASSIGN_OR_RETURN(auto obs_host, at_site(ctx.alloc_host<float>(as_count(nt))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
+    HostStagingBuffer<float> obs_host;
     if (obs_noise) {
-        NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> obs_rows,
-                                 stage(ctx, obs_noise.get(), nt));
-        to_task_major(obs_rows, obs_host);
+        NORVANE_ASSIGN_OR_RETURN(obs_host, stage_task_major(ctx, obs_noise.get(), n, T));
     } else {
+        NORVANE_ASSIGN_OR_RETURN(obs_host, at_site(ctx.alloc_host<float>(as_count(nt))));
+        NORVANE_TRY(at_site(ctx.synchronize()));
         for (std::size_t i = 0; i < as_count(nt); ++i) obs_host.data()[i] = 0.0f;
     }
 
@@ -649,8 +522,22 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
             t.max_cg_iter, t.max_tridiag_iter, t.cg_tol, t.precond_rank, t.precond_method,
             t.precond_rebuild_threshold, t.use_cosine_lr, t.early_stop_patience, t.early_stop_tol,
             t.verbose, t.progress_callback, t.progress_interval, t.has_callback));
-    return train_result_dict(numpy.get(), t, result, materialization_mode,
-                             static_cast<bool>(obs_noise));
+
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    PyObject* d = dict.get();
+    NORVANE_TRY(set_training_summary(d, t, result, materialization_mode));
+    NORVANE_TRY(pr::set_item(
+        d, "noise_mode", pr::py_str(obs_noise ? "fixed_per_sample_task" : "per_task")));
+    NORVANE_TRY(pr::set_item(d, "has_observation_noise_vector", pr::py_bool(static_cast<bool>(obs_noise))));
+    NORVANE_TRY(
+        pr::set_item(d, "cg_iterations_history", pr::int_list(result.cg_iterations_history)));
+    NORVANE_TRY(pr::set_item(d, "iter_times_ms", pr::ms_list(result.iter_times_ns)));
+    NORVANE_TRY(pr::set_item(d, "nll_history",
+                             pr::float_list(result.nll_history, result.nll_history.size())));
+    NORVANE_TRY(
+        pr::set_item(d, "params", pr::float_list(result.params, as_count(result.num_params))));
+    NORVANE_TRY(set_task_model(d, numpy.get(), result, T));
+    return dict;
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_bindings

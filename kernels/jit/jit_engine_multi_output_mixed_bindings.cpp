@@ -50,13 +50,20 @@ using device::GpuContext;
 using device::HostStagingBuffer;
 using jit_multi_output_mixed::MixedMultiOutputJITResult;
 using argument_checks::checked_product;
-using argument_checks::checked_sum;
 using argument_checks::require_at_least;
 using binding_args::require_finite;
 using binding_args::require_finite_non_negative;
-using binding_args::require_finite_positive;
 using binding_args::ValueBound;
 using multi_output_binding_helpers::add_direction;
+using multi_output_binding_helpers::check_train_settings;
+using multi_output_binding_helpers::read_train_settings;
+using multi_output_binding_helpers::require_task_columns;
+using multi_output_binding_helpers::set_task_model;
+using multi_output_binding_helpers::set_training_summary;
+using multi_output_binding_helpers::stage_task_major;
+using multi_output_binding_helpers::training_size;
+using multi_output_binding_helpers::TrainPositions;
+using multi_output_binding_helpers::TrainSettings;
 using binding_args::ArrayArgs;
 using multi_output_binding_helpers::float32_matrix;
 using binding_args::MatrixShape;
@@ -140,55 +147,20 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
     const ArrayArgs arrays(a, numpy.get(), kTrain);
     PyObject* info = a.at(0);
-    NORVANE_ASSIGN_OR_RETURN(const float initial_outputscale, a.float_at(4));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t T, a.int_at(6));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_iter, a.int_at(10));
-    NORVANE_ASSIGN_OR_RETURN(const float lr, a.float_at(11));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t task_rank, a.int_at(12));
-    NORVANE_ASSIGN_OR_RETURN(const bool verbose, a.truth_at(13));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t num_probes, a.int_at(14));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_cg_iter, a.int_at(15));
-    NORVANE_ASSIGN_OR_RETURN(const float cg_tol, a.float_at(16));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t precond_rank, a.int_at(17));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t precond_method, a.int_at(18));
-    NORVANE_ASSIGN_OR_RETURN(const float rebuild_threshold, a.float_at(19));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t route_code, a.int_at(20));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_tridiag_iter, a.int_at(21));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t patience, a.int_at(22));
-    NORVANE_ASSIGN_OR_RETURN(const float early_stop_tol, a.float_at(23));
-    NORVANE_ASSIGN_OR_RETURN(const bool use_cosine_lr, a.truth_or(24, false));
-    // An explicit None means no callback, as an absent one does (as in
-    // train_multi_output).
-    PyObject* callback = a.has(25) && a.at(25) != Py_None ? a.at(25) : Py_None;
-    const bool has_callback = callback != Py_None;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t progress_interval, a.int_or(26, 1));
-    NORVANE_TRY(route_of(route_code).status());
-
-    if (T < 1) return refuse(kTrain, "num_tasks must be at least 1, got " + std::to_string(T));
-    if (task_rank > T)
-        return refuse(kTrain, "task_rank " + std::to_string(task_rank) + " exceeds num_tasks " +
-                                  std::to_string(T) + " (a negative rank means num_tasks)");
-    NORVANE_TRY(require_finite_positive(lr, "train_multi_output_mixed: lr"));
-    NORVANE_TRY(require_at_least(num_probes, 1, kTrain, "num_probes"));
-    // No CG step would leave every solve at zero; no Lanczos step would drop
-    // the log-determinant from the likelihood.
-    NORVANE_TRY(require_at_least(max_cg_iter, 1, kTrain, "max_cg_iter"));
-    NORVANE_TRY(require_at_least(max_tridiag_iter, 1, kTrain, "max_tridiag_iter"));
-    // 0 trains without a preconditioner; a negative rank means nothing.
-    NORVANE_TRY(require_at_least(precond_rank, 0, kTrain, "precond_rank"));
-    NORVANE_TRY(require_finite(cg_tol, "train_multi_output_mixed: cg_tol"));
-    NORVANE_TRY(require_finite(rebuild_threshold,
-                               "train_multi_output_mixed: precond_rebuild_threshold"));
-    NORVANE_TRY(require_finite(early_stop_tol, "train_multi_output_mixed: early_stop_tol"));
-    NORVANE_TRY(require_finite_positive(initial_outputscale,
-                                        "train_multi_output_mixed: initial_outputscale"));
+    NORVANE_ASSIGN_OR_RETURN(const TrainSettings t,
+                             read_train_settings(a, TrainPositions{.outputscale = 4,
+                                                                   .num_tasks = 6,
+                                                                   .solver = 10,
+                                                                   .route = 20,
+                                                                   .stopping = 21,
+                                                                   .callback = 25}));
+    NORVANE_TRY(check_train_settings(t, kTrain));
+    const std::int64_t T = t.num_tasks;
 
     NORVANE_ASSIGN_OR_RETURN(MatrixShape target_shape, arrays.matrix(1, "train_targets"));
     const std::int64_t n = target_shape.rows;
     if (n < 1) return refuse(kTrain, "train_targets must have at least one row");
-    if (target_shape.cols != T)
-        return refuse(kTrain, "train_targets has " + std::to_string(target_shape.cols) +
-                                  " columns, expected num_tasks = " + std::to_string(T));
+    NORVANE_TRY(require_task_columns(target_shape.cols, T, kTrain, "train_targets"));
     NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
                              read_categorical(a, arrays, numpy.get(),
                                               {7, -1, 8, 9, "initial_cat_params"}, n, 0, kTrain));
@@ -196,11 +168,7 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
                              read_provider_description(info, ProviderReader::mixed));
     NORVANE_TRY(same_n(desc, n, kTrain, "train_targets"));
     const std::int64_t P = desc.parts.num_gradient_params;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, checked_product(n, T, kTrain, "n * num_tasks"));
-    // The probe block of every solve: nT rows, num_probes + 1 columns.
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
-                             checked_sum(num_probes, 1, kTrain, "num_probes + 1"));
-    NORVANE_TRY(checked_product(nt, columns, kTrain, "n * num_tasks * (num_probes + 1)").status());
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, training_size(n, T, t.num_probes, kTrain));
     NORVANE_ASSIGN_OR_RETURN(
         PyRef targets, arrays.floats(1, "train_targets", Reshape::ravel, nt, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,
@@ -215,16 +183,11 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> rows, stage(ctx, targets.get(), nt));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_host,
+                             stage_task_major(ctx, targets.get(), n, T));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host, stage(ctx, params.get(), P));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, noise.get(), T));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mean_host, stage(ctx, mean.get(), T));
-    // Row-major (n, T) targets become task-major: [i, t] at t * n + i.
-    NORVANE_ASSIGN_OR_RETURN(auto targets_host, at_site(ctx.alloc_host<float>(as_count(nt))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    for (std::int64_t t = 0; t < T; ++t)
-        for (std::int64_t i = 0; i < n; ++i)
-            targets_host.data()[t * n + i] = rows.data()[i * T + t];
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev, upload(ctx, targets_host, nt));
 
     std::vector<float> raw_cat;
@@ -237,43 +200,23 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
         const MixedMultiOutputJITResult r,
         jit_multi_output_mixed::train_multi_output_mixed_jit(
             std::move(provider), std::move(state), ctx, targets_dev.data(), n, T, P,
-            params_host.data(), noise_host.data(), initial_outputscale, mean_host.data(),
-            raw_cat.data(), cat.total_cat_params, max_iter, lr, task_rank, num_probes, max_cg_iter,
-            max_tridiag_iter, cg_tol, precond_rank, precond_method, rebuild_threshold,
-            use_cosine_lr, patience, early_stop_tol, verbose, route_code == 1, callback,
-            progress_interval, has_callback));
+            params_host.data(), noise_host.data(), t.initial_outputscale, mean_host.data(),
+            raw_cat.data(), cat.total_cat_params, t.max_iter, t.lr, t.task_rank, t.num_probes,
+            t.max_cg_iter, t.max_tridiag_iter, t.cg_tol, t.precond_rank, t.precond_method,
+            t.precond_rebuild_threshold, t.use_cosine_lr, t.early_stop_patience, t.early_stop_tol,
+            t.verbose, t.route_code == 1, t.progress_callback, t.progress_interval,
+            t.has_callback));
 
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
     PyObject* d = dict.get();
-    const auto Tz = static_cast<std::size_t>(T);
-    NORVANE_TRY(pr::set_item(d, "final_nll", pr::py_float(r.final_nll)));
-    NORVANE_TRY(pr::set_item(d, "outputscale", pr::py_float(r.outputscale)));
-    NORVANE_TRY(pr::set_item(d, "iterations", pr::py_int(r.iterations)));
-    NORVANE_TRY(pr::set_item(d, "converged", pr::py_bool(r.converged)));
-    NORVANE_TRY(pr::set_item(d, "num_tasks", pr::py_int(r.num_tasks)));
-    NORVANE_TRY(pr::set_item(d, "task_rank", pr::py_int(r.task_rank)));
-    NORVANE_TRY(pr::set_item(d, "max_tridiag_iter", pr::py_int(max_tridiag_iter)));
-    NORVANE_TRY(pr::set_item(d, "precond_rebuild_threshold", pr::py_float(rebuild_threshold)));
-    NORVANE_TRY(pr::set_item(d, "precond_rebuild_count", pr::py_int(r.precond_rebuild_count)));
-    NORVANE_TRY(pr::set_item(d, "precond_rank", pr::py_int(precond_rank)));
-    NORVANE_TRY(pr::set_item(d, "precond_method", pr::py_int(precond_method)));
-    NORVANE_TRY(pr::set_item(d, "early_stop_patience", pr::py_int(patience)));
-    NORVANE_TRY(pr::set_item(d, "early_stop_tol", pr::py_float(early_stop_tol)));
-    NORVANE_TRY(pr::set_item(d, "use_cosine_lr", pr::py_bool(use_cosine_lr)));
-    NORVANE_TRY(pr::set_item(d, "training_route",
-                             pr::py_str(route_code == 1 ? "materialized" : "matrix_free")));
-    NORVANE_TRY(pr::set_item(d, "materialization_mode", pr::py_int(route_code)));
+    NORVANE_TRY(set_training_summary(d, t, r, t.route_code));
     NORVANE_TRY(pr::set_item(d, "cg_iterations_history", pr::int_list(r.cg_iterations_history)));
     NORVANE_TRY(
         pr::set_item(d, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
     NORVANE_TRY(pr::set_item(d, "params", pr::float_list(r.params, as_count(r.num_params))));
     NORVANE_ASSIGN_OR_RETURN(PyRef cat_params, pr::float32_array(numpy.get(), r.cat_params));
     NORVANE_TRY(pr::set_item(d, "cat_params", std::move(cat_params)));
-    NORVANE_TRY(pr::set_item(d, "noise_per_task", pr::float_list(r.noise_per_task, Tz)));
-    NORVANE_TRY(pr::set_item(d, "mean_per_task", pr::float_list(r.mean_per_task, Tz)));
-    NORVANE_TRY(pr::set_item(d, "B_flat", pr::float_list(r.B_flat, Tz * Tz)));
-    NORVANE_ASSIGN_OR_RETURN(PyRef alpha, pr::float32_array(numpy.get(), r.alpha));
-    NORVANE_TRY(pr::set_item(d, "alpha", std::move(alpha)));
+    NORVANE_TRY(set_task_model(d, numpy.get(), r, T));
     return dict;
 }
 

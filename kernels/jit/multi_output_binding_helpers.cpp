@@ -3,12 +3,106 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/py_conversion.h"
 
 namespace norvane::kernels::jit::multi_output_binding_helpers {
+
+namespace ac = argument_checks;
+using binding_transfers::as_count;
+using binding_transfers::at_site;
+
+Result<TrainSettings> read_train_settings(const binding_args::PositionalArgs& a,
+                                          const TrainPositions& at) {
+    TrainSettings s;
+    NORVANE_ASSIGN_OR_RETURN(s.initial_outputscale, a.float_at(at.outputscale));
+    NORVANE_ASSIGN_OR_RETURN(s.num_tasks, a.int_at(at.num_tasks));
+    const Py_ssize_t v = at.solver;
+    NORVANE_ASSIGN_OR_RETURN(s.max_iter, a.int_at(v));
+    NORVANE_ASSIGN_OR_RETURN(s.lr, a.float_at(v + 1));
+    NORVANE_ASSIGN_OR_RETURN(s.task_rank, a.int_at(v + 2));
+    NORVANE_ASSIGN_OR_RETURN(s.verbose, a.truth_at(v + 3));
+    NORVANE_ASSIGN_OR_RETURN(s.num_probes, a.int_at(v + 4));
+    NORVANE_ASSIGN_OR_RETURN(s.max_cg_iter, a.int_at(v + 5));
+    NORVANE_ASSIGN_OR_RETURN(s.cg_tol, a.float_at(v + 6));
+    NORVANE_ASSIGN_OR_RETURN(s.precond_rank, a.int_at(v + 7));
+    NORVANE_ASSIGN_OR_RETURN(s.precond_method, a.int_at(v + 8));
+    NORVANE_ASSIGN_OR_RETURN(s.precond_rebuild_threshold, a.float_at(v + 9));
+    if (at.route >= 0) {
+        NORVANE_ASSIGN_OR_RETURN(s.route_code, a.int_at(at.route));
+    }
+    const Py_ssize_t e = at.stopping;
+    NORVANE_ASSIGN_OR_RETURN(s.max_tridiag_iter, a.int_at(e));
+    NORVANE_ASSIGN_OR_RETURN(s.early_stop_patience, a.int_at(e + 1));
+    NORVANE_ASSIGN_OR_RETURN(s.early_stop_tol, a.float_at(e + 2));
+    NORVANE_ASSIGN_OR_RETURN(s.use_cosine_lr, a.truth_or(e + 3, false));
+    if (a.has(at.callback) && a.at(at.callback) != Py_None) {
+        s.progress_callback = a.at(at.callback);
+        s.has_callback = true;
+    }
+    NORVANE_ASSIGN_OR_RETURN(s.progress_interval, a.int_or(at.callback + 1, 1));
+    if (s.route_code == 2)
+        return Status::error("method int 2 is not a public Norvane training route");
+    return s;
+}
+
+Status check_train_settings(const TrainSettings& s, std::string_view function) {
+    const std::string f = std::string(function) + ": ";
+    NORVANE_TRY(ac::require_at_least(s.num_tasks, 1, function, "num_tasks"));
+    if (s.task_rank > s.num_tasks)
+        return Status::error(f + "task_rank " + std::to_string(s.task_rank) +
+                             " exceeds num_tasks " + std::to_string(s.num_tasks) +
+                             " (a negative rank means num_tasks)");
+    NORVANE_TRY(
+        binding_args::require_finite_positive(s.initial_outputscale, f + "initial_outputscale"));
+    NORVANE_TRY(binding_args::require_finite_positive(s.lr, f + "lr"));
+    NORVANE_TRY(ac::require_at_least(s.num_probes, 1, function, "num_probes"));
+    // No CG step would leave every solve at zero; no Lanczos step would drop
+    // the log-determinant from the likelihood.
+    NORVANE_TRY(ac::require_at_least(s.max_cg_iter, 1, function, "max_cg_iter"));
+    NORVANE_TRY(ac::require_at_least(s.max_tridiag_iter, 1, function, "max_tridiag_iter"));
+    // 0 trains without a preconditioner; a negative rank means nothing.
+    NORVANE_TRY(ac::require_at_least(s.precond_rank, 0, function, "precond_rank"));
+    NORVANE_TRY(binding_args::require_finite_non_negative(s.cg_tol, f + "cg_tol"));
+    NORVANE_TRY(
+        binding_args::require_finite(s.precond_rebuild_threshold, f + "precond_rebuild_threshold"));
+    return binding_args::require_finite(s.early_stop_tol, f + "early_stop_tol");
+}
+
+Status require_task_columns(std::int64_t columns, std::int64_t T, std::string_view function,
+                            std::string_view what) {
+    if (columns == T) return Status();
+    return Status::error(std::string(function) + ": " + std::string(what) + " has " +
+                         std::to_string(columns) + " columns, expected num_tasks = " +
+                         std::to_string(T));
+}
+
+Result<std::int64_t> training_size(std::int64_t n, std::int64_t T, std::int64_t num_probes,
+                                   std::string_view function) {
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt,
+                             ac::checked_product(n, T, function, "n * num_tasks"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
+                             ac::checked_sum(num_probes, 1, function, "num_probes + 1"));
+    NORVANE_TRY(
+        ac::checked_product(nt, columns, function, "n * num_tasks * (num_probes + 1)").status());
+    return nt;
+}
+
+Result<device::HostStagingBuffer<float>> stage_task_major(device::GpuContext& ctx,
+                                                          PyObject* rows, std::int64_t n,
+                                                          std::int64_t T,
+                                                          std::source_location where) {
+    NORVANE_ASSIGN_OR_RETURN(device::HostStagingBuffer<float> staged,
+                             binding_transfers::stage(ctx, rows, n * T, where));
+    NORVANE_ASSIGN_OR_RETURN(auto out, at_site(ctx.alloc_host<float>(as_count(n * T)), where));
+    NORVANE_TRY(at_site(ctx.synchronize(), where));
+    for (std::int64_t t = 0; t < T; ++t)
+        for (std::int64_t i = 0; i < n; ++i) out.data()[t * n + i] = staged.data()[i * T + t];
+    return out;
+}
 
 Result<PyRef> float32_matrix(const device::HostStagingBuffer<float>& values, std::int64_t rows,
                              std::int64_t cols) {
