@@ -1,15 +1,12 @@
 #include "kernels/jit/jit_engine_multi_output_bindings.h"
 
-#include <cmath>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "device/context.h"
-#include "kernels/interrupt_check.h"
 #include "kernels/jit/argument_checks.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
@@ -26,7 +23,6 @@
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
 #include "kernels/jit/single_rhs_solve.h"
-#include "kernels/py_conversion.h"
 
 namespace norvane::kernels::jit::jit_engine_bindings {
 
@@ -34,10 +30,21 @@ namespace {
 
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
-using argument_checks::checked_product;
 using argument_checks::require_at_least;
-using multi_output_binding_helpers::add_direction;
 using multi_output_binding_helpers::check_train_settings;
+using multi_output_binding_helpers::DirectionSums;
+using multi_output_binding_helpers::directions_dict;
+using multi_output_binding_helpers::LatentArgs;
+using multi_output_binding_helpers::LatentHost;
+using multi_output_binding_helpers::pathwise_correction;
+using multi_output_binding_helpers::read_latent_args;
+using multi_output_binding_helpers::read_sample_args;
+using multi_output_binding_helpers::SampleArgs;
+using multi_output_binding_helpers::SampleHost;
+using multi_output_binding_helpers::solve_met_nan;
+using multi_output_binding_helpers::stage_latent;
+using multi_output_binding_helpers::stage_sample;
+using multi_output_binding_helpers::sum_directions;
 using multi_output_binding_helpers::read_train_settings;
 using multi_output_binding_helpers::require_task_columns;
 using multi_output_binding_helpers::set_task_model;
@@ -47,7 +54,6 @@ using multi_output_binding_helpers::training_size;
 using multi_output_binding_helpers::TrainPositions;
 using multi_output_binding_helpers::TrainSettings;
 using binding_args::ArrayArgs;
-using multi_output_binding_helpers::float32_matrix;
 using binding_args::MatrixShape;
 using binding_args::PositionalArgs;
 using binding_args::require_finite;
@@ -57,7 +63,6 @@ using binding_args::ValueBound;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
 using binding_transfers::stage;
-using binding_transfers::stage_and_upload;
 using binding_transfers::upload;
 using device::GpuBuffer;
 using device::GpuContext;
@@ -190,112 +195,49 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
 
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t T, tasks_of_training_matrix(
                                                        arrays, 1, n, kPredict, "latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, arrays.test_inputs(info, 4));
-    const std::int64_t n_test = test_shape.rows;
-    const std::int64_t dim = test_shape.cols;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t weights_count,
-                             checked_product(n, T, kPredict, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count,
-                             checked_product(n_test, T, kPredict, "n_test * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t mixing_count,
-                             checked_product(T, T, kPredict, "T * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
-                             checked_product(n_test, dim, kPredict, "n_test * dim"));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef weights, arrays.floats(1, "latent_weights", Reshape::ravel, weights_count, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef mixing,
-                             arrays.floats(2, "mixing_matrix", Reshape::ravel, mixing_count,
-                                           "T * T, T the columns of latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef scales, arrays.floats(3, "latent_scales", Reshape::ravel, T,
-                                                         "T, the columns of latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef params,
-                             arrays.parameters(5, "kernel_params", Reshape::ravel, num_params));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef test_inputs,
-        arrays.floats(4, "test_inputs", Reshape::ravel, test_count, "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 4));
+    NORVANE_ASSIGN_OR_RETURN(const LatentArgs latent,
+                             read_latent_args(arrays, n, T, test_shape, num_params, kPredict));
+    const std::int64_t n_test = latent.n_test;
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> weights_host,
-                             stage(ctx, weights.get(), weights_count));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mixing_host,
-                             stage(ctx, mixing.get(), mixing_count));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> scales_host, stage(ctx, scales.get(), T));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
-                             stage(ctx, params.get(), num_params));
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
-                             stage_and_upload(ctx, test_inputs.get(), test_count));
+    NORVANE_ASSIGN_OR_RETURN(const LatentHost host, stage_latent(ctx, latent));
+    const float* x_test = host.x_test.data();
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
     // From here on, every exit hands the object its own noise back.
     ProviderNoiseRestore restore_noise(provider);
-    NORVANE_TRY(provider.update_params(params_host.data()));
+    NORVANE_TRY(provider.update_params(host.params.data()));
     provider.update_noise(s.shared_noise);
 
-    // Accumulators: output task k of test point i at i * T + k.
-    NORVANE_ASSIGN_OR_RETURN(auto mean, at_site(ctx.alloc_host<float>(as_count(out_count))));
-    NORVANE_ASSIGN_OR_RETURN(auto variance, at_site(ctx.alloc_host<float>(as_count(out_count))));
-    NORVANE_ASSIGN_OR_RETURN(auto w_host, at_site(ctx.alloc_host<float>(as_count(n))));
-    NORVANE_ASSIGN_OR_RETURN(auto w_dev, at_site(ctx.alloc<float>(as_count(n))));
-    NORVANE_ASSIGN_OR_RETURN(auto c_dev, at_site(ctx.alloc<float>(as_count(n_test))));
-    NORVANE_ASSIGN_OR_RETURN(auto c_host, at_site(ctx.alloc_host<float>(as_count(n_test))));
-    NORVANE_ASSIGN_OR_RETURN(auto v_host, at_site(ctx.alloc_host<float>(as_count(n_test))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    for (std::size_t j = 0; j < as_count(out_count); ++j) {
-        mean.data()[j] = 0.0f;
-        variance.data()[j] = 0.0f;
-    }
-
-    const float* M = mixing_host.data();
-    for (std::int64_t t = 0; t < T; ++t) {
-        NORVANE_TRY(interrupt_check::check_interrupt());
-        // w_t: column t of latent_weights.
-        for (std::int64_t i = 0; i < n; ++i) w_host.data()[i] = weights_host.data()[i * T + t];
-        NORVANE_TRY(at_site(ctx.copy_to_device(w_dev.data(), w_host.data(), as_count(n))));
-        NORVANE_TRY(at_site(ctx.synchronize()));
-        NORVANE_TRY(provider.cross_matvec(c_dev.data(), x_test.data(), w_dev.data(), n_test, 1));
-        NORVANE_TRY(at_site(ctx.copy_to_host(c_host.data(), c_dev.data(), as_count(n_test))));
-        NORVANE_TRY(at_site(ctx.synchronize()));
-
-        const float s_t = scales_host.data()[t];
-        add_direction(mean.data(), c_host.data(), M, T, t, s_t, false, n_test);
-
-        // Zero, tiny, negative and NaN scales add no variance.
-        if (!want_variance || !(s_t > 1e-8f)) continue;
-        provider.update_noise(s.shared_noise / s_t);
+    auto cross = [&](float* c, const float* w) {
+        return provider.cross_matvec(c, x_test, w, n_test, 1);
+    };
+    auto variance = [&](float noise, float* v) -> Status {
+        provider.update_noise(noise);
         GpuBuffer<float> v_t;
         if (s.variance_method == 1) {
-            NORVANE_ASSIGN_OR_RETURN(
-                v_t, predict_variance_love_jit(provider, provider, false, ctx, x_test.data(), n,
-                                               n_test, rank));
+            NORVANE_ASSIGN_OR_RETURN(v_t, predict_variance_love_jit(provider, provider, false, ctx,
+                                                                    x_test, n, n_test, rank));
         } else {
             std::int64_t block_cols = 0;
             std::int64_t cross_mode = 0;
             NORVANE_ASSIGN_OR_RETURN(
                 v_t, predict_variance_exact_jit(
-                         provider, provider, false, ctx, x_test.data(), n, n_test, dim,
+                         provider, provider, false, ctx, x_test, n, n_test, latent.dim,
                          s.max_cg_iter, s.cg_tol, s.exact_precond_rank, s.exact_precond_rank > 0,
                          false, 0, &block_cols, &cross_mode, nullptr, nullptr, nullptr, nullptr,
                          nullptr, nullptr, nullptr, nullptr));
         }
-        NORVANE_TRY(at_site(ctx.copy_to_host(v_host.data(), v_t.data(), as_count(n_test))));
-        NORVANE_TRY(at_site(ctx.synchronize()));
-        add_direction(variance.data(), v_host.data(), M, T, t, s_t, true, n_test);
-    }
-
-    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
-    NORVANE_ASSIGN_OR_RETURN(PyRef mean_array, float32_matrix(mean, n_test, T));
-    NORVANE_TRY(pr::set_item(dict.get(), "mean", std::move(mean_array)));
-    NORVANE_TRY(pr::set_item(dict.get(), "lanczos_rank_used", pr::py_int(rank)));
-    if (want_variance) {
-        NORVANE_ASSIGN_OR_RETURN(PyRef var_array, float32_matrix(variance, n_test, T));
-        NORVANE_ASSIGN_OR_RETURN(PyRef sqrt, py_attribute(numpy.get(), "sqrt"));
-        PyRef std_array = PyRef::steal(PyObject_CallOneArg(sqrt.get(), var_array.get()));
-        NORVANE_TRY(pr::set_item(dict.get(), "variance", std::move(var_array)));
-        NORVANE_TRY(pr::set_item(dict.get(), "std", std::move(std_array)));
-    }
-    return dict;
+        NORVANE_TRY(at_site(ctx.copy_to_host(v, v_t.data(), as_count(n_test))));
+        return at_site(ctx.synchronize());
+    };
+    NORVANE_ASSIGN_OR_RETURN(const DirectionSums sums,
+                             sum_directions(ctx, latent, host, want_variance, s.shared_noise,
+                                            cross, variance));
+    return directions_dict(numpy.get(), sums, n_test, T, want_variance, rank);
 }
 
 // ---------------------------------------------------------------------------
@@ -326,80 +268,53 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
         return Status::error(
             "sample_multi_output_pathwise: pathwise_rhs must have at least one "
             "column (one per task)");
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, arrays.test_inputs(info, 3));
-    const std::int64_t n_test = test_shape.rows;
-    const std::int64_t dim = test_shape.cols;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, checked_product(n, T, kSample, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count,
-                             checked_product(n_test, T, kSample, "n_test * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t tt, checked_product(T, T, kSample, "T * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
-                             checked_product(n_test, dim, kSample, "n_test * dim"));
-    // A NaN in any of these would end the solve silently at x = 0 or spread
-    // through the correction: refused instead.
-    NORVANE_ASSIGN_OR_RETURN(PyRef rhs,
-                             arrays.floats(1, "pathwise_rhs", Reshape::ravel, nt, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef task_matrix, arrays.task_matrix(2, "task_matrix", T));
-    NORVANE_ASSIGN_OR_RETURN(PyRef params,
-                             arrays.parameters(4, "kernel_params", Reshape::ravel, num_params));
-    NORVANE_ASSIGN_OR_RETURN(PyRef task_noise,
-                             arrays.floats(5, "task_noise", Reshape::ravel, T,
-                                           "T, the columns of pathwise_rhs",
-                                           ValueBound::non_negative));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef test_inputs,
-        arrays.floats(3, "test_inputs", Reshape::ravel, test_count, "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 3));
+    NORVANE_ASSIGN_OR_RETURN(const SampleArgs sample,
+                             read_sample_args(arrays, n, T, test_shape, num_params, kSample));
+    const std::int64_t n_test = sample.n_test;
+    const std::int64_t nt = n * T;
+    const std::int64_t out_count = n_test * T;
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> rhs_host, stage(ctx, rhs.get(), nt));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> b_host, stage(ctx, task_matrix.get(), tt));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, task_noise.get(), T));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
-                             stage(ctx, params.get(), num_params));
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
-                             stage_and_upload(ctx, test_inputs.get(), test_count));
+    NORVANE_ASSIGN_OR_RETURN(SampleHost host, stage_sample(ctx, sample));
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
     // From here on, every exit hands the object its own noise back.
     ProviderNoiseRestore restore_noise(provider);
-    NORVANE_TRY(provider.update_params(params_host.data()));
+    NORVANE_TRY(provider.update_params(host.params.data()));
     // The operator adds the task noise; the data kernel carries none.
     provider.update_noise(0.0f);
 
-    // r[t * n + i] = pathwise_rhs[i, t]; no per-sample noise.
-    NORVANE_ASSIGN_OR_RETURN(auto r, at_site(ctx.alloc_host<float>(as_count(nt))));
+    // No per-sample noise.
     NORVANE_ASSIGN_OR_RETURN(auto zeros, at_site(ctx.alloc_host<float>(as_count(nt))));
     NORVANE_TRY(at_site(ctx.synchronize()));
-    for (std::int64_t t = 0; t < T; ++t)
-        for (std::int64_t i = 0; i < n; ++i) r.data()[t * n + i] = rhs_host.data()[i * T + t];
     for (std::size_t i = 0; i < as_count(nt); ++i) zeros.data()[i] = 0.0f;
 
     GpuBuffer<float> u_dev;
     {
-        NORVANE_ASSIGN_OR_RETURN(FusedKroneckerProvider op,
-                                 FusedKroneckerProvider::create(provider.clone(), ctx, T, 1.0f,
-                                                                b_host, noise_host, 0, zeros));
         NORVANE_ASSIGN_OR_RETURN(
-            SingleRhsSolution solution,
-            solve_single_rhs_deterministic_host_jit(op, ctx, r.data(), nt, max_cg_iter, cg_tol));
+            FusedKroneckerProvider op,
+            FusedKroneckerProvider::create(provider.clone(), ctx, T, 1.0f, host.task_matrix,
+                                           host.task_noise, 0, zeros));
+        NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solution,
+                                 solve_single_rhs_deterministic_host_jit(
+                                     op, ctx, host.rhs.data(), nt, max_cg_iter, cg_tol));
         if (solution.stop == SolveStop::non_finite)
-            return Status::error("sample_multi_output_pathwise: the solve met a NaN at iteration " +
-                                 std::to_string(solution.iterations) +
-                                 " (the covariance routines returned a NaN product)");
+            return solve_met_nan(kSample, solution.iterations);
         NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, upload(ctx, solution.x, nt));
         NORVANE_ASSIGN_OR_RETURN(u_dev, at_site(ctx.alloc<float>(as_count(out_count))));
         NORVANE_TRY(at_site(ctx.synchronize()));
         // U: one column of n_test values per task, U[s * n_test + j].
-        NORVANE_TRY(provider.cross_matvec(u_dev.data(), x_test.data(), alpha.data(), n_test, T));
+        NORVANE_TRY(
+            provider.cross_matvec(u_dev.data(), host.x_test.data(), alpha.data(), n_test, T));
     }
     NORVANE_ASSIGN_OR_RETURN(auto u, at_site(ctx.alloc_host<float>(as_count(out_count))));
     NORVANE_TRY(at_site(ctx.copy_to_host(u.data(), u_dev.data(), as_count(out_count))));
     NORVANE_TRY(at_site(ctx.synchronize()));
 
-    return multi_output_binding_helpers::pathwise_correction(ctx, b_host.data(), u.data(), n_test,
-                                                             T);
+    return pathwise_correction(ctx, host.task_matrix.data(), u.data(), n_test, T);
 }
 
 Result<PyRef> train_multi_output_python(PyObject* args_tuple) {

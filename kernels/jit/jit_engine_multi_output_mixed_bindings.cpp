@@ -1,8 +1,8 @@
 #include "kernels/jit/jit_engine_multi_output_mixed_bindings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +28,6 @@
 #include "kernels/jit/py_values.h"
 #include "kernels/jit/single_rhs_solve.h"
 #include "kernels/kronecker_direct_provider.h"
-#include "kernels/py_conversion.h"
 
 namespace norvane::kernels::jit::jit_engine_bindings {
 
@@ -43,19 +42,29 @@ using binding_args::Reshape;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
 using binding_transfers::stage;
-using binding_transfers::stage_and_upload;
 using binding_transfers::upload;
 using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
 using jit_multi_output_mixed::MixedMultiOutputJITResult;
-using argument_checks::checked_product;
 using argument_checks::require_at_least;
 using binding_args::require_finite;
 using binding_args::require_finite_non_negative;
 using binding_args::ValueBound;
-using multi_output_binding_helpers::add_direction;
 using multi_output_binding_helpers::check_train_settings;
+using multi_output_binding_helpers::DirectionSums;
+using multi_output_binding_helpers::directions_dict;
+using multi_output_binding_helpers::LatentArgs;
+using multi_output_binding_helpers::LatentHost;
+using multi_output_binding_helpers::pathwise_correction;
+using multi_output_binding_helpers::read_latent_args;
+using multi_output_binding_helpers::read_sample_args;
+using multi_output_binding_helpers::SampleArgs;
+using multi_output_binding_helpers::SampleHost;
+using multi_output_binding_helpers::solve_met_nan;
+using multi_output_binding_helpers::stage_latent;
+using multi_output_binding_helpers::stage_sample;
+using multi_output_binding_helpers::sum_directions;
 using multi_output_binding_helpers::read_train_settings;
 using multi_output_binding_helpers::require_task_columns;
 using multi_output_binding_helpers::set_task_model;
@@ -65,7 +74,6 @@ using multi_output_binding_helpers::training_size;
 using multi_output_binding_helpers::TrainPositions;
 using multi_output_binding_helpers::TrainSettings;
 using binding_args::ArrayArgs;
-using multi_output_binding_helpers::float32_matrix;
 using binding_args::MatrixShape;
 using MixedKronecker =
     kronecker_direct_provider::KroneckerDirectProvider<MixedKroneckerBaseProviderView>;
@@ -119,6 +127,22 @@ Result<CategoricalCorrelationState> build_state(GpuContext& ctx, const Categoric
         NORVANE_TRY(at_site(state.update_correlation_matrices(staged.data())));
     }
     return state;
+}
+
+// The test points' codes, variable-major, on the host and the device.
+struct TestCodes {
+    HostStagingBuffer<std::int32_t> host;
+    GpuBuffer<std::int32_t> device;
+};
+
+Result<TestCodes> upload_test_codes(GpuContext& ctx, const CategoricalInputs& cat) {
+    TestCodes codes;
+    NORVANE_ASSIGN_OR_RETURN(codes.host, at_site(categorical_args::stage_codes(ctx, cat.test_codes)));
+    NORVANE_ASSIGN_OR_RETURN(codes.device, at_site(ctx.alloc<std::int32_t>(codes.host.size())));
+    NORVANE_TRY(
+        at_site(ctx.copy_to_device(codes.device.data(), codes.host.data(), codes.host.size())));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    return codes;
 }
 
 Result<std::int64_t> route_of(std::int64_t code) {
@@ -254,7 +278,7 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     const std::int64_t n = w_shape.rows, T = w_shape.cols;
     if (n < 1 || T < 1)
         return refuse(kPredict, "latent_weights must have at least one row and one column");
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, arrays.test_inputs(info, 4));
+    NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 4));
     const std::int64_t n_test = test_shape.rows, dim = test_shape.cols;
     NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
                              read_categorical(a, arrays, numpy.get(),
@@ -263,75 +287,37 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
                              read_provider_description(info, ProviderReader::mixed));
     NORVANE_TRY(same_n(desc, n, kPredict, "latent_weights"));
-    const std::int64_t P = desc.parts.num_gradient_params;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, checked_product(n, T, kPredict, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count,
-                             checked_product(n_test, T, kPredict, "n_test * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t tt, checked_product(T, T, kPredict, "T * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
-                             checked_product(n_test, dim, kPredict, "n_test * dim"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef weights,
-                             arrays.floats(1, "latent_weights", Reshape::ravel, nt, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef mixing, arrays.floats(2, "mixing_matrix", Reshape::ravel, tt,
-                                                         "T * T, T the columns of latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef scales, arrays.floats(3, "latent_scales", Reshape::ravel, T,
-                                                         "T, the columns of latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef params,
-                             arrays.parameters(5, "kernel_params", Reshape::ravel, P));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef test_inputs,
-        arrays.floats(4, "test_inputs", Reshape::ravel, test_count, "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(const LatentArgs latent,
+                             read_latent_args(arrays, n, T, test_shape,
+                                              desc.parts.num_gradient_params, kPredict));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::vector<float> raw_cat;
     NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
                              build_state(ctx, cat, n, true, raw_cat));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> weights_host, stage(ctx, weights.get(), nt));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mixing_host, stage(ctx, mixing.get(), tt));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> scales_host, stage(ctx, scales.get(), T));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host, stage(ctx, params.get(), P));
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
-                             stage_and_upload(ctx, test_inputs.get(), test_count));
-    NORVANE_ASSIGN_OR_RETURN(auto test_codes_host,
-                             at_site(categorical_args::stage_codes(ctx, cat.test_codes)));
-    NORVANE_ASSIGN_OR_RETURN(auto test_codes,
-                             at_site(ctx.alloc<std::int32_t>(test_codes_host.size())));
-    NORVANE_TRY(at_site(
-        ctx.copy_to_device(test_codes.data(), test_codes_host.data(), test_codes_host.size())));
-    NORVANE_TRY(at_site(ctx.synchronize()));
+    NORVANE_ASSIGN_OR_RETURN(const LatentHost host, stage_latent(ctx, latent));
+    const float* x_test = host.x_test.data();
+    NORVANE_ASSIGN_OR_RETURN(const TestCodes test_codes, upload_test_codes(ctx, cat));
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
     ProviderNoiseRestore restore_noise(provider);
-    NORVANE_TRY(provider.update_params(params_host.data()));
+    NORVANE_TRY(provider.update_params(host.params.data()));
     provider.update_noise(shared_noise);
     NORVANE_ASSIGN_OR_RETURN(MixedKroneckerBaseProviderView view,
                              MixedKroneckerBaseProviderView::create(std::move(provider), state));
 
-    const bool want_variance = method != 0;
-    std::vector<float> mean(as_count(out_count), 0.0f), variance(as_count(out_count), 0.0f);
-    NORVANE_ASSIGN_OR_RETURN(auto w_host, at_site(ctx.alloc_host<float>(as_count(n))));
-    NORVANE_ASSIGN_OR_RETURN(auto w_dev, at_site(ctx.alloc<float>(as_count(n))));
-    NORVANE_ASSIGN_OR_RETURN(
-        auto c_dev, at_site(ctx.alloc<float>(as_count(std::max<std::int64_t>(n_test, 1)))));
-    NORVANE_ASSIGN_OR_RETURN(
-        auto c_host, at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(n_test, 1)))));
-    NORVANE_ASSIGN_OR_RETURN(
-        auto v_host, at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(n_test, 1)))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    const float* M = mixing_host.data();
-
     // Variances of all test points in one call, or point by point.
-    auto variances_at_once = [&](std::int64_t m) -> Status {
+    auto variances_at_once = [&](std::int64_t m, float* out) -> Status {
         NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> v,
                                  jit_multi_output_mixed::predict_variance_mixed_jit(
-                                     view, ctx, x_test.data(), test_codes.data(), n, n_test, dim, m,
-                                     max_cg_iter, cg_tol, rank, route_code == 1));
-        NORVANE_TRY(at_site(ctx.copy_to_host(v_host.data(), v.data(), as_count(n_test))));
+                                     view, ctx, x_test, test_codes.device.data(), n, n_test, dim,
+                                     m, max_cg_iter, cg_tol, rank, route_code == 1));
+        NORVANE_TRY(at_site(ctx.copy_to_host(out, v.data(), as_count(n_test))));
         return at_site(ctx.synchronize());
     };
-    auto variances_point_by_point = [&]() -> Status {
+    auto variances_point_by_point = [&](float* out) -> Status {
         const std::int64_t V = cat.num_cat_vars;
         NORVANE_ASSIGN_OR_RETURN(
             auto point_codes,
@@ -342,71 +328,41 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
         NORVANE_TRY(at_site(ctx.synchronize()));
         for (std::int64_t j = 0; j < n_test; ++j) {
             for (std::int64_t v = 0; v < V; ++v)
-                point_codes_host.data()[v] = test_codes_host.data()[v * n_test + j];
+                point_codes_host.data()[v] = test_codes.host.data()[v * n_test + j];
             NORVANE_TRY(at_site(
                 ctx.copy_to_device(point_codes.data(), point_codes_host.data(), as_count(V))));
             NORVANE_TRY(at_site(ctx.synchronize()));
             NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> v,
                                      jit_multi_output_mixed::predict_variance_mixed_jit(
-                                         view, ctx, x_test.data() + j * dim, point_codes.data(), n,
-                                         1, dim, 2, max_cg_iter, cg_tol, rank, route_code == 1));
-            NORVANE_TRY(at_site(ctx.copy_to_host(v_host.data() + j, v.data(), 1)));
+                                         view, ctx, x_test + j * dim, point_codes.data(), n, 1,
+                                         dim, 2, max_cg_iter, cg_tol, rank, route_code == 1));
+            NORVANE_TRY(at_site(ctx.copy_to_host(out + j, v.data(), 1)));
             NORVANE_TRY(at_site(ctx.synchronize()));
         }
         return {};
     };
 
-    for (std::int64_t t = 0; t < T; ++t) {
-        for (std::int64_t i = 0; i < n; ++i) w_host.data()[i] = weights_host.data()[i * T + t];
-        NORVANE_TRY(at_site(ctx.copy_to_device(w_dev.data(), w_host.data(), as_count(n))));
-        NORVANE_TRY(at_site(ctx.synchronize()));
-        if (n_test > 0) {
-            NORVANE_TRY(view.base().mixed_cross_matvec(
-                c_dev.data(), x_test.data(), w_dev.data(), test_codes.data(), view.cat_codes(),
-                view.corr_matrices(), view.corr_offsets(), view.level_counts(), cat.num_cat_vars,
-                n_test, 1));
-            NORVANE_TRY(at_site(ctx.copy_to_host(c_host.data(), c_dev.data(), as_count(n_test))));
-            NORVANE_TRY(at_site(ctx.synchronize()));
-        }
-        const float s = scales_host.data()[t];
-        add_direction(mean.data(), c_host.data(), M, T, t, s, false, n_test);
-        // Directions with no scale (or a NaN one) add to the mean only.
-        if (!want_variance || !(s > 1e-8f) || n_test < 1) continue;
-        view.base().update_noise(shared_noise / s);
-        if (method == 2) {
-            NORVANE_TRY(variances_point_by_point());
-        } else {
-            NORVANE_TRY(variances_at_once(method));
-            if (method == 1) {
-                bool finite = true;
-                for (std::int64_t j = 0; j < n_test; ++j)
-                    finite = finite && std::isfinite(v_host.data()[j]);
-                if (!finite) NORVANE_TRY(variances_point_by_point());
-            }
-        }
-        add_direction(variance.data(), v_host.data(), M, T, t, s, true, n_test);
-    }
-
-    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
-    auto matrix = [&](const std::vector<float>& values) -> Result<PyRef> {
-        NORVANE_ASSIGN_OR_RETURN(
-            auto host,
-            at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
-        NORVANE_TRY(at_site(ctx.synchronize()));
-        std::copy(values.begin(), values.end(), host.data());
-        return float32_matrix(host, n_test, T);
+    auto cross = [&](float* c, const float* w) {
+        return view.base().mixed_cross_matvec(c, x_test, w, test_codes.device.data(),
+                                              view.cat_codes(), view.corr_matrices(),
+                                              view.corr_offsets(), view.level_counts(),
+                                              cat.num_cat_vars, n_test, 1);
     };
-    NORVANE_ASSIGN_OR_RETURN(PyRef mean_array, matrix(mean));
-    NORVANE_TRY(pr::set_item(dict.get(), "mean", std::move(mean_array)));
-    if (want_variance) {
-        NORVANE_ASSIGN_OR_RETURN(PyRef var_array, matrix(variance));
-        PyRef std_array =
-            PyRef::steal(PyObject_CallMethod(numpy.get(), "sqrt", "O", var_array.get()));
-        if (!std_array) return status_from_python_error();
-        NORVANE_TRY(pr::set_item(dict.get(), "variance", std::move(var_array)));
-        NORVANE_TRY(pr::set_item(dict.get(), "std", std::move(std_array)));
-    }
-    return dict;
+    auto variance = [&](float noise, float* v) -> Status {
+        view.base().update_noise(noise);
+        if (method == 2) return variances_point_by_point(v);
+        NORVANE_TRY(variances_at_once(method, v));
+        // LOVE falls back to exact solves, point by point, where it gave a
+        // value that is no number.
+        if (method == 1 && !std::all_of(v, v + n_test, [](float x) { return std::isfinite(x); }))
+            return variances_point_by_point(v);
+        return {};
+    };
+    const bool want_variance = method != 0;
+    NORVANE_ASSIGN_OR_RETURN(const DirectionSums sums,
+                             sum_directions(ctx, latent, host, want_variance, shared_noise, cross,
+                                            variance));
+    return directions_dict(numpy.get(), sums, n_test, T, want_variance, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
@@ -433,8 +389,8 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     if (n < 1 || T < 1)
         return refuse(kSample,
                       "pathwise_rhs must have at least one row and one column (one per task)");
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, arrays.test_inputs(info, 3));
-    const std::int64_t n_test = test_shape.rows, dim = test_shape.cols;
+    NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 3));
+    const std::int64_t n_test = test_shape.rows;
     NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
                              read_categorical(a, arrays, numpy.get(),
                                               {6, 7, 9, 8, "categorical_params"}, n, n_test,
@@ -442,92 +398,55 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
                              read_provider_description(info, ProviderReader::mixed));
     NORVANE_TRY(same_n(desc, n, kSample, "pathwise_rhs"));
-    const std::int64_t P = desc.parts.num_gradient_params;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, checked_product(n, T, kSample, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count,
-                             checked_product(n_test, T, kSample, "n_test * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t tt, checked_product(T, T, kSample, "T * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
-                             checked_product(n_test, dim, kSample, "n_test * dim"));
-    // A NaN in any of these would end the solve silently at x = 0 or spread
-    // through the correction: refused instead.
-    NORVANE_ASSIGN_OR_RETURN(PyRef rhs,
-                             arrays.floats(1, "pathwise_rhs", Reshape::ravel, nt, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef task_matrix, arrays.task_matrix(2, "task_matrix", T));
-    NORVANE_ASSIGN_OR_RETURN(PyRef params,
-                             arrays.parameters(4, "kernel_params", Reshape::ravel, P));
-    NORVANE_ASSIGN_OR_RETURN(PyRef task_noise,
-                             arrays.floats(5, "task_noise", Reshape::ravel, T,
-                                           "T, the columns of pathwise_rhs",
-                                           ValueBound::non_negative));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef test_inputs,
-        arrays.floats(3, "test_inputs", Reshape::ravel, test_count, "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(const SampleArgs sample,
+                             read_sample_args(arrays, n, T, test_shape,
+                                              desc.parts.num_gradient_params, kSample));
+    const std::int64_t nt = n * T;
+    const std::int64_t out_count = n_test * T;
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::vector<float> raw_cat;
     NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
                              build_state(ctx, cat, n, true, raw_cat));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> rhs_host, stage(ctx, rhs.get(), nt));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> b_host, stage(ctx, task_matrix.get(), tt));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, task_noise.get(), T));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host, stage(ctx, params.get(), P));
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
-                             stage_and_upload(ctx, test_inputs.get(), test_count));
-    NORVANE_ASSIGN_OR_RETURN(auto test_codes_host,
-                             at_site(categorical_args::stage_codes(ctx, cat.test_codes)));
-    NORVANE_ASSIGN_OR_RETURN(auto test_codes,
-                             at_site(ctx.alloc<std::int32_t>(test_codes_host.size())));
-    NORVANE_TRY(at_site(
-        ctx.copy_to_device(test_codes.data(), test_codes_host.data(), test_codes_host.size())));
+    NORVANE_ASSIGN_OR_RETURN(SampleHost host, stage_sample(ctx, sample));
+    NORVANE_ASSIGN_OR_RETURN(const TestCodes test_codes, upload_test_codes(ctx, cat));
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
     ProviderNoiseRestore restore_noise(provider);
-    NORVANE_TRY(provider.update_params(params_host.data()));
+    NORVANE_TRY(provider.update_params(host.params.data()));
     // The operator adds the task noise; the data kernel carries none.
     provider.update_noise(0.0f);
     NORVANE_ASSIGN_OR_RETURN(MixedKroneckerBaseProviderView view,
                              MixedKroneckerBaseProviderView::create(provider.clone(), state));
     if (route_code == 1) NORVANE_TRY(view.materialize());
 
-    NORVANE_ASSIGN_OR_RETURN(auto r, at_site(ctx.alloc_host<float>(as_count(nt))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    for (std::int64_t t = 0; t < T; ++t)
-        for (std::int64_t i = 0; i < n; ++i) r.data()[t * n + i] = rhs_host.data()[i * T + t];
-
     GpuBuffer<float> c_dev;
     {
-        NORVANE_ASSIGN_OR_RETURN(
-            MixedKronecker op,
-            MixedKronecker::create(std::move(view), ctx, T, 1.0f, b_host, noise_host));
-        NORVANE_ASSIGN_OR_RETURN(
-            SingleRhsSolution solution,
-            solve_single_rhs_deterministic_host_jit(op, ctx, r.data(), nt, max_cg_iter, cg_tol));
+        NORVANE_ASSIGN_OR_RETURN(MixedKronecker op,
+                                 MixedKronecker::create(std::move(view), ctx, T, 1.0f,
+                                                        host.task_matrix, host.task_noise));
+        NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solution,
+                                 solve_single_rhs_deterministic_host_jit(
+                                     op, ctx, host.rhs.data(), nt, max_cg_iter, cg_tol));
         if (solution.stop == SolveStop::non_finite)
-            return refuse(kSample, "the solve met a NaN at iteration " +
-                                       std::to_string(solution.iterations) +
-                                       " (the covariance routines returned a NaN product)");
+            return solve_met_nan(kSample, solution.iterations);
         NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, upload(ctx, solution.x, nt));
         if (route_code == 1) NORVANE_TRY(op.base().materialize());
-        NORVANE_ASSIGN_OR_RETURN(
-            c_dev, at_site(ctx.alloc<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
+        NORVANE_ASSIGN_OR_RETURN(c_dev, at_site(ctx.alloc<float>(as_count(out_count))));
         NORVANE_TRY(at_site(ctx.synchronize()));
         // C: one column of n_test values per task, C[s * n_test + j].
-        if (n_test > 0)
-            NORVANE_TRY(op.base().base().mixed_cross_matvec(
-                c_dev.data(), x_test.data(), alpha.data(), test_codes.data(),
-                state.codes_device.data(), state.corr_device.data(), state.offsets_device.data(),
-                state.levels_device.data(), cat.num_cat_vars, n_test, T));
+        NORVANE_TRY(op.base().base().mixed_cross_matvec(
+            c_dev.data(), host.x_test.data(), alpha.data(), test_codes.device.data(),
+            state.codes_device.data(), state.corr_device.data(), state.offsets_device.data(),
+            state.levels_device.data(), cat.num_cat_vars, n_test, T));
     }
-    NORVANE_ASSIGN_OR_RETURN(
-        auto c, at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
+    NORVANE_ASSIGN_OR_RETURN(auto c, at_site(ctx.alloc_host<float>(as_count(out_count))));
     NORVANE_TRY(at_site(ctx.copy_to_host(c.data(), c_dev.data(), as_count(out_count))));
     NORVANE_TRY(at_site(ctx.synchronize()));
 
-    return multi_output_binding_helpers::pathwise_correction(ctx, b_host.data(), c.data(), n_test,
-                                                             T);
+    return pathwise_correction(ctx, host.task_matrix.data(), c.data(), n_test, T);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_bindings

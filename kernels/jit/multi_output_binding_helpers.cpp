@@ -7,6 +7,7 @@
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
+#include "kernels/jit/py_values.h"
 #include "kernels/py_conversion.h"
 
 namespace norvane::kernels::jit::multi_output_binding_helpers {
@@ -102,6 +103,110 @@ Result<device::HostStagingBuffer<float>> stage_task_major(device::GpuContext& ct
     for (std::int64_t t = 0; t < T; ++t)
         for (std::int64_t i = 0; i < n; ++i) out.data()[t * n + i] = staged.data()[i * T + t];
     return out;
+}
+
+Result<LatentArgs> read_latent_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
+                                    std::int64_t T, const binding_args::MatrixShape& test_shape,
+                                    std::int64_t num_params, std::string_view function) {
+    using binding_args::Reshape;
+    LatentArgs l;
+    l.n = n;
+    l.T = T;
+    l.n_test = test_shape.rows;
+    l.dim = test_shape.cols;
+    l.num_params = num_params;
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, ac::checked_product(n, T, function, "n * T"));
+    NORVANE_TRY(ac::checked_product(l.n_test, T, function, "n_test * T").status());
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t tt, ac::checked_product(T, T, function, "T * T"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
+                             ac::checked_product(l.n_test, l.dim, function, "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(l.weights,
+                             arrays.floats(1, "latent_weights", Reshape::ravel, nt, "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(l.mixing, arrays.floats(2, "mixing_matrix", Reshape::ravel, tt,
+                                                     "T * T, T the columns of latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(l.scales, arrays.floats(3, "latent_scales", Reshape::ravel, T,
+                                                     "T, the columns of latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(l.params,
+                             arrays.parameters(5, "kernel_params", Reshape::ravel, num_params));
+    NORVANE_ASSIGN_OR_RETURN(l.test_inputs, arrays.floats(4, "test_inputs", Reshape::ravel,
+                                                          test_count, "n_test * dim"));
+    return l;
+}
+
+Result<LatentHost> stage_latent(device::GpuContext& ctx, const LatentArgs& args) {
+    using binding_transfers::stage;
+    LatentHost h;
+    NORVANE_ASSIGN_OR_RETURN(h.weights, stage(ctx, args.weights.get(), args.n * args.T));
+    NORVANE_ASSIGN_OR_RETURN(h.mixing, stage(ctx, args.mixing.get(), args.T * args.T));
+    NORVANE_ASSIGN_OR_RETURN(h.scales, stage(ctx, args.scales.get(), args.T));
+    NORVANE_ASSIGN_OR_RETURN(h.params, stage(ctx, args.params.get(), args.num_params));
+    NORVANE_ASSIGN_OR_RETURN(h.x_test, binding_transfers::stage_and_upload(
+                                           ctx, args.test_inputs.get(), args.n_test * args.dim));
+    return h;
+}
+
+Result<PyRef> directions_dict(PyObject* numpy, const DirectionSums& sums, std::int64_t n_test,
+                              std::int64_t T, bool want_variance,
+                              std::optional<std::int64_t> lanczos_rank_used) {
+    namespace pr = py_result;
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    NORVANE_ASSIGN_OR_RETURN(PyRef mean, float32_matrix(sums.mean, n_test, T));
+    NORVANE_TRY(pr::set_item(dict.get(), "mean", std::move(mean)));
+    if (lanczos_rank_used)
+        NORVANE_TRY(pr::set_item(dict.get(), "lanczos_rank_used", pr::py_int(*lanczos_rank_used)));
+    if (!want_variance) return dict;
+    NORVANE_ASSIGN_OR_RETURN(PyRef variance, float32_matrix(sums.variance, n_test, T));
+    NORVANE_ASSIGN_OR_RETURN(PyRef sqrt, py_attribute(numpy, "sqrt"));
+    PyRef std_dev = PyRef::steal(PyObject_CallOneArg(sqrt.get(), variance.get()));
+    NORVANE_TRY(pr::set_item(dict.get(), "variance", std::move(variance)));
+    NORVANE_TRY(pr::set_item(dict.get(), "std", std::move(std_dev)));
+    return dict;
+}
+
+Result<SampleArgs> read_sample_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
+                                    std::int64_t T, const binding_args::MatrixShape& test_shape,
+                                    std::int64_t num_params, std::string_view function) {
+    using binding_args::Reshape;
+    SampleArgs sa;
+    sa.n = n;
+    sa.T = T;
+    sa.n_test = test_shape.rows;
+    sa.dim = test_shape.cols;
+    sa.num_params = num_params;
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, ac::checked_product(n, T, function, "n * T"));
+    NORVANE_TRY(ac::checked_product(sa.n_test, T, function, "n_test * T").status());
+    NORVANE_TRY(ac::checked_product(T, T, function, "T * T").status());
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
+                             ac::checked_product(sa.n_test, sa.dim, function, "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(sa.rhs, arrays.floats(1, "pathwise_rhs", Reshape::ravel, nt, "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(sa.task_matrix, arrays.task_matrix(2, "task_matrix", T));
+    NORVANE_ASSIGN_OR_RETURN(sa.params,
+                             arrays.parameters(4, "kernel_params", Reshape::ravel, num_params));
+    NORVANE_ASSIGN_OR_RETURN(sa.task_noise,
+                             arrays.floats(5, "task_noise", Reshape::ravel, T,
+                                           "T, the columns of pathwise_rhs",
+                                           binding_args::ValueBound::non_negative));
+    NORVANE_ASSIGN_OR_RETURN(sa.test_inputs, arrays.floats(3, "test_inputs", Reshape::ravel,
+                                                           test_count, "n_test * dim"));
+    return sa;
+}
+
+Result<SampleHost> stage_sample(device::GpuContext& ctx, const SampleArgs& args) {
+    using binding_transfers::stage;
+    SampleHost h;
+    NORVANE_ASSIGN_OR_RETURN(h.rhs, stage_task_major(ctx, args.rhs.get(), args.n, args.T));
+    NORVANE_ASSIGN_OR_RETURN(h.task_matrix, stage(ctx, args.task_matrix.get(), args.T * args.T));
+    NORVANE_ASSIGN_OR_RETURN(h.task_noise, stage(ctx, args.task_noise.get(), args.T));
+    NORVANE_ASSIGN_OR_RETURN(h.params, stage(ctx, args.params.get(), args.num_params));
+    NORVANE_ASSIGN_OR_RETURN(h.x_test, binding_transfers::stage_and_upload(
+                                           ctx, args.test_inputs.get(), args.n_test * args.dim));
+    return h;
+}
+
+Status solve_met_nan(std::string_view function, std::int64_t iterations) {
+    return Status::error(std::string(function) + ": the solve met a NaN at iteration " +
+                         std::to_string(iterations) +
+                         " (the covariance routines returned a NaN product)");
 }
 
 Result<PyRef> float32_matrix(const device::HostStagingBuffer<float>& values, std::int64_t rows,

@@ -6,7 +6,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -15,7 +17,9 @@
 #include "device/buffer.h"
 #include "device/context.h"
 #include "device/status.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/jit/binding_args.h"
+#include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/py_ref.h"
 #include "kernels/jit/py_result.h"
 
@@ -130,6 +134,84 @@ Status set_task_model(PyObject* d, PyObject* numpy, const TrainResult& r, std::i
 }
 
 // ---------------------------------------------------------------------------
+// The two predictions, predict_multi_output and predict_multi_output_mixed:
+// T latent directions over a shared data kernel. Direction t has the weights
+// w_t (column t of latent_weights, n values) and the scale s_t; the T x T
+// mixing matrix M carries it into the outputs.
+
+// Arguments 1 to 5 of both, read and checked before any device work:
+// latent_weights (n, T), mixing_matrix (T x T), latent_scales (T),
+// test_inputs (n_test, dim) and kernel_params (the description's P), all
+// finite.
+struct LatentArgs {
+    std::int64_t n = 0, T = 0, n_test = 0, dim = 0, num_params = 0;
+    PyRef weights, mixing, scales, test_inputs, params;
+};
+Result<LatentArgs> read_latent_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
+                                    std::int64_t T, const binding_args::MatrixShape& test_shape,
+                                    std::int64_t num_params, std::string_view function);
+
+// The arguments on the call's context: weights (n x T, row-major), mixing,
+// scales and parameters in host staging buffers, test inputs on the device.
+struct LatentHost {
+    device::HostStagingBuffer<float> weights, mixing, scales, params;
+    device::GpuBuffer<float> x_test;
+};
+Result<LatentHost> stage_latent(device::GpuContext& ctx, const LatentArgs& args);
+
+// The outputs, n_test x T host values: task k of test point i at i * T + k.
+struct DirectionSums {
+    device::HostStagingBuffer<float> mean, variance;
+};
+
+// Sums the directions t = 0 .. T-1 in increasing order, checking for a
+// pending signal before each: `cross(c, w)` writes the n_test values of
+// K(X*, X) w_t to the device block c from w_t on the device, and the mean
+// gets M[k, t] s_t of them. When `want_variance` and s_t > 1e-8 (zero, tiny,
+// negative and NaN scales add no variance), `variance(noise, v)` writes the
+// n_test variances of the kernel with noise shared_noise / s_t to the host
+// block v, and the variance gets M[k, t]^2 s_t of them (add_direction).
+template <class Cross, class Variance>
+Result<DirectionSums> sum_directions(device::GpuContext& ctx, const LatentArgs& args,
+                                     const LatentHost& host, bool want_variance,
+                                     float shared_noise, Cross&& cross, Variance&& variance);
+
+// {"mean": (n_test, T)}, then "lanczos_rank_used" when given, then with
+// variances "variance": (n_test, T) and "std": its numpy sqrt.
+Result<PyRef> directions_dict(PyObject* numpy, const DirectionSums& sums, std::int64_t n_test,
+                              std::int64_t T, bool want_variance,
+                              std::optional<std::int64_t> lanczos_rank_used);
+
+// ---------------------------------------------------------------------------
+// The two samplers, sample_multi_output_pathwise and its mixed twin.
+
+// Arguments 1 to 5 of both, read and checked before any device work (a NaN
+// in any of them would end the solve silently at x = 0 or spread through the
+// correction): pathwise_rhs (n, T), task_matrix (T x T, symmetric and
+// positive semi-definite), test_inputs (n_test, dim), kernel_params (the
+// description's P) and task_noise (T, not below 0).
+struct SampleArgs {
+    std::int64_t n = 0, T = 0, n_test = 0, dim = 0, num_params = 0;
+    PyRef rhs, task_matrix, test_inputs, params, task_noise;
+};
+Result<SampleArgs> read_sample_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
+                                    std::int64_t T, const binding_args::MatrixShape& test_shape,
+                                    std::int64_t num_params, std::string_view function);
+
+// The arguments on the call's context: the right-hand sides task-major
+// (r[t * n + i] = pathwise_rhs[i, t]), B, the task noise and the parameters
+// in host staging buffers, the test inputs on the device.
+struct SampleHost {
+    device::HostStagingBuffer<float> rhs, task_matrix, task_noise, params;
+    device::GpuBuffer<float> x_test;
+};
+Result<SampleHost> stage_sample(device::GpuContext& ctx, const SampleArgs& args);
+
+// "<function>: the solve met a NaN at iteration <k> (the covariance routines
+// returned a NaN product)".
+Status solve_met_nan(std::string_view function, std::int64_t iterations);
+
+// ---------------------------------------------------------------------------
 // Result arrays.
 
 // A numpy float32 array of shape (rows, cols) holding the first rows * cols
@@ -150,5 +232,44 @@ Result<PyRef> pathwise_correction(device::GpuContext& ctx, const float* task_mat
 // for t in increasing order, each output sums its directions in that order.
 void add_direction(float* out, const float* values, const float* mixing, std::int64_t num_tasks,
                    std::int64_t t, float scale, bool squared, std::int64_t n_test);
+
+template <class Cross, class Variance>
+Result<DirectionSums> sum_directions(device::GpuContext& ctx, const LatentArgs& args,
+                                     const LatentHost& host, bool want_variance,
+                                     float shared_noise, Cross&& cross, Variance&& variance) {
+    using binding_transfers::at_site;
+    const std::int64_t T = args.T;
+    const std::size_t n = binding_transfers::as_count(args.n);
+    const std::size_t n_test = binding_transfers::as_count(args.n_test);
+    const std::size_t outputs = n_test * binding_transfers::as_count(T);
+    DirectionSums sums;
+    NORVANE_ASSIGN_OR_RETURN(sums.mean, at_site(ctx.alloc_host<float>(outputs)));
+    NORVANE_ASSIGN_OR_RETURN(sums.variance, at_site(ctx.alloc_host<float>(outputs)));
+    NORVANE_ASSIGN_OR_RETURN(auto w_host, at_site(ctx.alloc_host<float>(n)));
+    NORVANE_ASSIGN_OR_RETURN(auto w_dev, at_site(ctx.alloc<float>(n)));
+    NORVANE_ASSIGN_OR_RETURN(auto c_dev, at_site(ctx.alloc<float>(n_test)));
+    NORVANE_ASSIGN_OR_RETURN(auto c_host, at_site(ctx.alloc_host<float>(n_test)));
+    NORVANE_ASSIGN_OR_RETURN(auto v_host, at_site(ctx.alloc_host<float>(n_test)));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    std::fill_n(sums.mean.data(), outputs, 0.0f);
+    std::fill_n(sums.variance.data(), outputs, 0.0f);
+
+    const float* M = host.mixing.data();
+    for (std::int64_t t = 0; t < T; ++t) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
+        for (std::int64_t i = 0; i < args.n; ++i) w_host.data()[i] = host.weights.data()[i * T + t];
+        NORVANE_TRY(at_site(ctx.copy_to_device(w_dev.data(), w_host.data(), n)));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        NORVANE_TRY(cross(c_dev.data(), static_cast<const float*>(w_dev.data())));
+        NORVANE_TRY(at_site(ctx.copy_to_host(c_host.data(), c_dev.data(), n_test)));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        const float s_t = host.scales.data()[t];
+        add_direction(sums.mean.data(), c_host.data(), M, T, t, s_t, false, args.n_test);
+        if (!want_variance || !(s_t > 1e-8f)) continue;
+        NORVANE_TRY(variance(shared_noise / s_t, v_host.data()));
+        add_direction(sums.variance.data(), v_host.data(), M, T, t, s_t, true, args.n_test);
+    }
+    return sums;
+}
 
 }  // namespace norvane::kernels::jit::multi_output_binding_helpers
