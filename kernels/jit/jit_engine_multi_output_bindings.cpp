@@ -30,29 +30,8 @@ namespace {
 
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
+namespace mo = multi_output_binding_helpers;
 using argument_checks::require_at_least;
-using multi_output_binding_helpers::check_train_settings;
-using multi_output_binding_helpers::DirectionSums;
-using multi_output_binding_helpers::directions_dict;
-using multi_output_binding_helpers::LatentArgs;
-using multi_output_binding_helpers::LatentHost;
-using multi_output_binding_helpers::pathwise_correction;
-using multi_output_binding_helpers::read_latent_args;
-using multi_output_binding_helpers::read_sample_args;
-using multi_output_binding_helpers::SampleArgs;
-using multi_output_binding_helpers::SampleHost;
-using multi_output_binding_helpers::solve_met_nan;
-using multi_output_binding_helpers::stage_latent;
-using multi_output_binding_helpers::stage_sample;
-using multi_output_binding_helpers::sum_directions;
-using multi_output_binding_helpers::read_train_settings;
-using multi_output_binding_helpers::require_task_columns;
-using multi_output_binding_helpers::set_task_model;
-using multi_output_binding_helpers::set_training_summary;
-using multi_output_binding_helpers::stage_task_major;
-using multi_output_binding_helpers::training_size;
-using multi_output_binding_helpers::TrainPositions;
-using multi_output_binding_helpers::TrainSettings;
 using binding_args::ArrayArgs;
 using binding_args::MatrixShape;
 using binding_args::PositionalArgs;
@@ -196,13 +175,13 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t T, tasks_of_training_matrix(
                                                        arrays, 1, n, kPredict, "latent_weights"));
     NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 4));
-    NORVANE_ASSIGN_OR_RETURN(const LatentArgs latent,
-                             read_latent_args(arrays, n, T, test_shape, num_params, kPredict));
+    NORVANE_ASSIGN_OR_RETURN(const mo::LatentArgs latent,
+                             mo::read_latent_args(arrays, n, T, test_shape, num_params, kPredict));
     const std::int64_t n_test = latent.n_test;
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
-    NORVANE_ASSIGN_OR_RETURN(const LatentHost host, stage_latent(ctx, latent));
+    NORVANE_ASSIGN_OR_RETURN(const mo::LatentHost host, mo::stage_latent(ctx, latent));
     const float* x_test = host.x_test.data();
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
@@ -234,10 +213,10 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
         NORVANE_TRY(at_site(ctx.copy_to_host(v, v_t.data(), as_count(n_test))));
         return at_site(ctx.synchronize());
     };
-    NORVANE_ASSIGN_OR_RETURN(const DirectionSums sums,
-                             sum_directions(ctx, latent, host, want_variance, s.shared_noise,
-                                            cross, variance));
-    return directions_dict(numpy.get(), sums, n_test, T, want_variance, rank);
+    NORVANE_ASSIGN_OR_RETURN(
+        const mo::DirectionSums sums,
+        mo::sum_directions(ctx, latent, host, want_variance, s.shared_noise, cross, variance));
+    return mo::directions_dict(numpy.get(), sums, n_test, T, want_variance, rank);
 }
 
 // ---------------------------------------------------------------------------
@@ -269,15 +248,15 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
             "sample_multi_output_pathwise: pathwise_rhs must have at least one "
             "column (one per task)");
     NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 3));
-    NORVANE_ASSIGN_OR_RETURN(const SampleArgs sample,
-                             read_sample_args(arrays, n, T, test_shape, num_params, kSample));
+    NORVANE_ASSIGN_OR_RETURN(const mo::SampleArgs sample,
+                             mo::read_sample_args(arrays, n, T, test_shape, num_params, kSample));
     const std::int64_t n_test = sample.n_test;
     const std::int64_t nt = n * T;
     const std::int64_t out_count = n_test * T;
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
-    NORVANE_ASSIGN_OR_RETURN(SampleHost host, stage_sample(ctx, sample));
+    NORVANE_ASSIGN_OR_RETURN(mo::SampleHost host, mo::stage_sample(ctx, sample));
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
@@ -302,7 +281,7 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
                                  solve_single_rhs_deterministic_host_jit(
                                      op, ctx, host.rhs.data(), nt, max_cg_iter, cg_tol));
         if (solution.stop == SolveStop::non_finite)
-            return solve_met_nan(kSample, solution.iterations);
+            return mo::solve_met_nan(kSample, solution.iterations);
         NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, upload(ctx, solution.x, nt));
         NORVANE_ASSIGN_OR_RETURN(u_dev, at_site(ctx.alloc<float>(as_count(out_count))));
         NORVANE_TRY(at_site(ctx.synchronize()));
@@ -314,7 +293,7 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
     NORVANE_TRY(at_site(ctx.copy_to_host(u.data(), u_dev.data(), as_count(out_count))));
     NORVANE_TRY(at_site(ctx.synchronize()));
 
-    return pathwise_correction(ctx, host.task_matrix.data(), u.data(), n_test, T);
+    return mo::pathwise_correction(ctx, host.task_matrix.data(), u.data(), n_test, T);
 }
 
 Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
@@ -326,14 +305,14 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
     PyObject* info = a.at(0);
     PyObject* mask_obj = a.at(3);
     PyObject* noise_obj = a.at(4);
-    NORVANE_ASSIGN_OR_RETURN(const TrainSettings t,
-                             read_train_settings(a, TrainPositions{.outputscale = 5,
-                                                                   .num_tasks = 7,
-                                                                   .solver = 8,
-                                                                   .route = -1,
-                                                                   .stopping = 18,
-                                                                   .callback = 23}));
-    NORVANE_TRY(check_train_settings(t, kTrain));
+    NORVANE_ASSIGN_OR_RETURN(const mo::TrainSettings t,
+                             mo::read_train_settings(a, mo::TrainPositions{.outputscale = 5,
+                                                                           .num_tasks = 7,
+                                                                           .solver = 8,
+                                                                           .route = -1,
+                                                                           .stopping = 18,
+                                                                           .callback = 23}));
+    NORVANE_TRY(mo::check_train_settings(t, kTrain));
     PyObject* obs_noise_obj = a.has(22) && a.at(22) != Py_None ? a.at(22) : nullptr;
 
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
@@ -357,8 +336,8 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t target_tasks,
                              tasks_of_training_matrix(arrays, 1, n, kTrain, "train_targets"));
-    NORVANE_TRY(require_task_columns(target_tasks, T, kTrain, "train_targets"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, training_size(n, T, t.num_probes, kTrain));
+    NORVANE_TRY(mo::require_task_columns(target_tasks, T, kTrain, "train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, mo::training_size(n, T, t.num_probes, kTrain));
     NORVANE_ASSIGN_OR_RETURN(
         PyRef targets, arrays.floats(1, "train_targets", Reshape::ravel, nt, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,
@@ -394,7 +373,7 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(
             std::int64_t obs_tasks,
             tasks_of_training_matrix(arrays, 22, n, kTrain, "observation_noise"));
-        NORVANE_TRY(require_task_columns(obs_tasks, T, kTrain, "observation_noise"));
+        NORVANE_TRY(mo::require_task_columns(obs_tasks, T, kTrain, "observation_noise"));
         NORVANE_ASSIGN_OR_RETURN(obs_noise,
                                  arrays.floats(22, "observation_noise", Reshape::ravel, nt,
                                                "n * num_tasks", ValueBound::non_negative));
@@ -403,7 +382,7 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_host,
-                             stage_task_major(ctx, targets.get(), n, T));
+                             mo::stage_task_major(ctx, targets.get(), n, T));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev, upload(ctx, targets_host, nt));
 
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
@@ -419,7 +398,7 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mean_host, stage(ctx, mean.get(), T));
     HostStagingBuffer<float> obs_host;
     if (obs_noise) {
-        NORVANE_ASSIGN_OR_RETURN(obs_host, stage_task_major(ctx, obs_noise.get(), n, T));
+        NORVANE_ASSIGN_OR_RETURN(obs_host, mo::stage_task_major(ctx, obs_noise.get(), n, T));
     } else {
         NORVANE_ASSIGN_OR_RETURN(obs_host, at_site(ctx.alloc_host<float>(as_count(nt))));
         NORVANE_TRY(at_site(ctx.synchronize()));
@@ -440,7 +419,7 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
 
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
     PyObject* d = dict.get();
-    NORVANE_TRY(set_training_summary(d, t, result, materialization_mode));
+    NORVANE_TRY(mo::set_training_summary(d, t, result, materialization_mode));
     NORVANE_TRY(pr::set_item(
         d, "noise_mode", pr::py_str(obs_noise ? "fixed_per_sample_task" : "per_task")));
     NORVANE_TRY(pr::set_item(d, "has_observation_noise_vector", pr::py_bool(static_cast<bool>(obs_noise))));
@@ -451,7 +430,7 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
                              pr::float_list(result.nll_history, result.nll_history.size())));
     NORVANE_TRY(
         pr::set_item(d, "params", pr::float_list(result.params, as_count(result.num_params))));
-    NORVANE_TRY(set_task_model(d, numpy.get(), result, T));
+    NORVANE_TRY(mo::set_task_model(d, numpy.get(), result, T));
     return dict;
 }
 

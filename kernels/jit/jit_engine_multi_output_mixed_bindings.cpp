@@ -35,6 +35,7 @@ namespace {
 
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
+namespace mo = multi_output_binding_helpers;
 using binding_args::PositionalArgs;
 using categorical_args::CategoricalInputs;
 using categorical_args::read_categorical;
@@ -51,28 +52,6 @@ using argument_checks::require_at_least;
 using binding_args::require_finite;
 using binding_args::require_finite_non_negative;
 using binding_args::ValueBound;
-using multi_output_binding_helpers::check_train_settings;
-using multi_output_binding_helpers::DirectionSums;
-using multi_output_binding_helpers::directions_dict;
-using multi_output_binding_helpers::LatentArgs;
-using multi_output_binding_helpers::LatentHost;
-using multi_output_binding_helpers::pathwise_correction;
-using multi_output_binding_helpers::read_latent_args;
-using multi_output_binding_helpers::read_sample_args;
-using multi_output_binding_helpers::SampleArgs;
-using multi_output_binding_helpers::SampleHost;
-using multi_output_binding_helpers::solve_met_nan;
-using multi_output_binding_helpers::stage_latent;
-using multi_output_binding_helpers::stage_sample;
-using multi_output_binding_helpers::sum_directions;
-using multi_output_binding_helpers::read_train_settings;
-using multi_output_binding_helpers::require_task_columns;
-using multi_output_binding_helpers::set_task_model;
-using multi_output_binding_helpers::set_training_summary;
-using multi_output_binding_helpers::stage_task_major;
-using multi_output_binding_helpers::training_size;
-using multi_output_binding_helpers::TrainPositions;
-using multi_output_binding_helpers::TrainSettings;
 using binding_args::ArrayArgs;
 using binding_args::MatrixShape;
 using MixedKronecker =
@@ -150,13 +129,26 @@ Result<std::int64_t> route_of(std::int64_t code) {
     return code;
 }
 
-// The provider description's n must be the training array's.
-Status same_n(const ProviderDescription& desc, std::int64_t n, std::string_view function,
-              std::string_view what) {
-    if (desc.parts.n == n) return {};
-    return refuse(function, "the provider description's n is " + std::to_string(desc.parts.n) +
-                                " but " + std::string(what) + " has " + std::to_string(n) +
-                                " rows");
+// The categorical side (arguments `at`) and then the provider description
+// with the mixed key set, whose n must be that of the training array `what`
+// (n rows).
+struct MixedSide {
+    CategoricalInputs cat;
+    ProviderDescription desc;
+};
+
+Result<MixedSide> read_mixed_side(const PositionalArgs& a, const ArrayArgs& arrays, PyObject* numpy,
+                                  const categorical_args::CategoricalPositions& at, std::int64_t n,
+                                  std::int64_t n_test, std::string_view function,
+                                  std::string_view what) {
+    MixedSide side;
+    NORVANE_ASSIGN_OR_RETURN(side.cat, read_categorical(a, arrays, numpy, at, n, n_test, function));
+    NORVANE_ASSIGN_OR_RETURN(side.desc, read_provider_description(a.at(0), ProviderReader::mixed));
+    if (side.desc.parts.n != n)
+        return refuse(function, "the provider description's n is " +
+                                    std::to_string(side.desc.parts.n) + " but " +
+                                    std::string(what) + " has " + std::to_string(n) + " rows");
+    return side;
 }
 
 }  // namespace
@@ -170,29 +162,27 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
                     .status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
     const ArrayArgs arrays(a, numpy.get(), kTrain);
-    PyObject* info = a.at(0);
-    NORVANE_ASSIGN_OR_RETURN(const TrainSettings t,
-                             read_train_settings(a, TrainPositions{.outputscale = 4,
-                                                                   .num_tasks = 6,
-                                                                   .solver = 10,
-                                                                   .route = 20,
-                                                                   .stopping = 21,
-                                                                   .callback = 25}));
-    NORVANE_TRY(check_train_settings(t, kTrain));
+    NORVANE_ASSIGN_OR_RETURN(const mo::TrainSettings t,
+                             mo::read_train_settings(a, mo::TrainPositions{.outputscale = 4,
+                                                                           .num_tasks = 6,
+                                                                           .solver = 10,
+                                                                           .route = 20,
+                                                                           .stopping = 21,
+                                                                           .callback = 25}));
+    NORVANE_TRY(mo::check_train_settings(t, kTrain));
     const std::int64_t T = t.num_tasks;
 
     NORVANE_ASSIGN_OR_RETURN(MatrixShape target_shape, arrays.matrix(1, "train_targets"));
     const std::int64_t n = target_shape.rows;
     if (n < 1) return refuse(kTrain, "train_targets must have at least one row");
-    NORVANE_TRY(require_task_columns(target_shape.cols, T, kTrain, "train_targets"));
-    NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
-                             read_categorical(a, arrays, numpy.get(),
-                                              {7, -1, 8, 9, "initial_cat_params"}, n, 0, kTrain));
-    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
-                             read_provider_description(info, ProviderReader::mixed));
-    NORVANE_TRY(same_n(desc, n, kTrain, "train_targets"));
+    NORVANE_TRY(mo::require_task_columns(target_shape.cols, T, kTrain, "train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(
+        MixedSide side, read_mixed_side(a, arrays, numpy.get(), {7, -1, 8, 9, "initial_cat_params"},
+                                        n, 0, kTrain, "train_targets"));
+    CategoricalInputs& cat = side.cat;
+    const ProviderDescription& desc = side.desc;
     const std::int64_t P = desc.parts.num_gradient_params;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, training_size(n, T, t.num_probes, kTrain));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, mo::training_size(n, T, t.num_probes, kTrain));
     NORVANE_ASSIGN_OR_RETURN(
         PyRef targets, arrays.floats(1, "train_targets", Reshape::ravel, nt, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,
@@ -208,7 +198,7 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_host,
-                             stage_task_major(ctx, targets.get(), n, T));
+                             mo::stage_task_major(ctx, targets.get(), n, T));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host, stage(ctx, params.get(), P));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, noise.get(), T));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mean_host, stage(ctx, mean.get(), T));
@@ -233,14 +223,14 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
 
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
     PyObject* d = dict.get();
-    NORVANE_TRY(set_training_summary(d, t, r, t.route_code));
+    NORVANE_TRY(mo::set_training_summary(d, t, r, t.route_code));
     NORVANE_TRY(pr::set_item(d, "cg_iterations_history", pr::int_list(r.cg_iterations_history)));
     NORVANE_TRY(
         pr::set_item(d, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
     NORVANE_TRY(pr::set_item(d, "params", pr::float_list(r.params, as_count(r.num_params))));
     NORVANE_ASSIGN_OR_RETURN(PyRef cat_params, pr::float32_array(numpy.get(), r.cat_params));
     NORVANE_TRY(pr::set_item(d, "cat_params", std::move(cat_params)));
-    NORVANE_TRY(set_task_model(d, numpy.get(), r, T));
+    NORVANE_TRY(mo::set_task_model(d, numpy.get(), r, T));
     return dict;
 }
 
@@ -280,23 +270,21 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
         return refuse(kPredict, "latent_weights must have at least one row and one column");
     NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 4));
     const std::int64_t n_test = test_shape.rows, dim = test_shape.cols;
-    NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
-                             read_categorical(a, arrays, numpy.get(),
-                                              {7, 8, 10, 9, "categorical_params"}, n, n_test,
-                                              kPredict));
-    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
-                             read_provider_description(info, ProviderReader::mixed));
-    NORVANE_TRY(same_n(desc, n, kPredict, "latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(const LatentArgs latent,
-                             read_latent_args(arrays, n, T, test_shape,
-                                              desc.parts.num_gradient_params, kPredict));
+    NORVANE_ASSIGN_OR_RETURN(
+        MixedSide side, read_mixed_side(a, arrays, numpy.get(), {7, 8, 10, 9, "categorical_params"},
+                                        n, n_test, kPredict, "latent_weights"));
+    const CategoricalInputs& cat = side.cat;
+    const ProviderDescription& desc = side.desc;
+    NORVANE_ASSIGN_OR_RETURN(
+        const mo::LatentArgs latent,
+        mo::read_latent_args(arrays, n, T, test_shape, desc.parts.num_gradient_params, kPredict));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::vector<float> raw_cat;
     NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
                              build_state(ctx, cat, n, true, raw_cat));
-    NORVANE_ASSIGN_OR_RETURN(const LatentHost host, stage_latent(ctx, latent));
+    NORVANE_ASSIGN_OR_RETURN(const mo::LatentHost host, mo::stage_latent(ctx, latent));
     const float* x_test = host.x_test.data();
     NORVANE_ASSIGN_OR_RETURN(const TestCodes test_codes, upload_test_codes(ctx, cat));
 
@@ -359,10 +347,10 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
         return {};
     };
     const bool want_variance = method != 0;
-    NORVANE_ASSIGN_OR_RETURN(const DirectionSums sums,
-                             sum_directions(ctx, latent, host, want_variance, shared_noise, cross,
-                                            variance));
-    return directions_dict(numpy.get(), sums, n_test, T, want_variance, std::nullopt);
+    NORVANE_ASSIGN_OR_RETURN(
+        const mo::DirectionSums sums,
+        mo::sum_directions(ctx, latent, host, want_variance, shared_noise, cross, variance));
+    return mo::directions_dict(numpy.get(), sums, n_test, T, want_variance, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
@@ -391,16 +379,14 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
                       "pathwise_rhs must have at least one row and one column (one per task)");
     NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 3));
     const std::int64_t n_test = test_shape.rows;
-    NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
-                             read_categorical(a, arrays, numpy.get(),
-                                              {6, 7, 9, 8, "categorical_params"}, n, n_test,
-                                              kSample));
-    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
-                             read_provider_description(info, ProviderReader::mixed));
-    NORVANE_TRY(same_n(desc, n, kSample, "pathwise_rhs"));
-    NORVANE_ASSIGN_OR_RETURN(const SampleArgs sample,
-                             read_sample_args(arrays, n, T, test_shape,
-                                              desc.parts.num_gradient_params, kSample));
+    NORVANE_ASSIGN_OR_RETURN(
+        MixedSide side, read_mixed_side(a, arrays, numpy.get(), {6, 7, 9, 8, "categorical_params"},
+                                        n, n_test, kSample, "pathwise_rhs"));
+    const CategoricalInputs& cat = side.cat;
+    const ProviderDescription& desc = side.desc;
+    NORVANE_ASSIGN_OR_RETURN(
+        const mo::SampleArgs sample,
+        mo::read_sample_args(arrays, n, T, test_shape, desc.parts.num_gradient_params, kSample));
     const std::int64_t nt = n * T;
     const std::int64_t out_count = n_test * T;
 
@@ -409,7 +395,7 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     std::vector<float> raw_cat;
     NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
                              build_state(ctx, cat, n, true, raw_cat));
-    NORVANE_ASSIGN_OR_RETURN(SampleHost host, stage_sample(ctx, sample));
+    NORVANE_ASSIGN_OR_RETURN(mo::SampleHost host, mo::stage_sample(ctx, sample));
     NORVANE_ASSIGN_OR_RETURN(const TestCodes test_codes, upload_test_codes(ctx, cat));
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
@@ -431,7 +417,7 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
                                  solve_single_rhs_deterministic_host_jit(
                                      op, ctx, host.rhs.data(), nt, max_cg_iter, cg_tol));
         if (solution.stop == SolveStop::non_finite)
-            return solve_met_nan(kSample, solution.iterations);
+            return mo::solve_met_nan(kSample, solution.iterations);
         NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, upload(ctx, solution.x, nt));
         if (route_code == 1) NORVANE_TRY(op.base().materialize());
         NORVANE_ASSIGN_OR_RETURN(c_dev, at_site(ctx.alloc<float>(as_count(out_count))));
@@ -446,7 +432,7 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     NORVANE_TRY(at_site(ctx.copy_to_host(c.data(), c_dev.data(), as_count(out_count))));
     NORVANE_TRY(at_site(ctx.synchronize()));
 
-    return pathwise_correction(ctx, host.task_matrix.data(), c.data(), n_test, T);
+    return mo::pathwise_correction(ctx, host.task_matrix.data(), c.data(), n_test, T);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_bindings

@@ -105,21 +105,29 @@ Result<device::HostStagingBuffer<float>> stage_task_major(device::GpuContext& ct
     return out;
 }
 
+namespace {
+
+Result<TaskSizes> task_sizes(std::int64_t n, std::int64_t T,
+                             const binding_args::MatrixShape& test_shape, std::int64_t num_params,
+                             std::string_view function) {
+    const TaskSizes z{n, T, test_shape.rows, test_shape.cols, num_params};
+    NORVANE_TRY(ac::checked_product(n, T, function, "n * T").status());
+    NORVANE_TRY(ac::checked_product(z.n_test, T, function, "n_test * T").status());
+    NORVANE_TRY(ac::checked_product(T, T, function, "T * T").status());
+    NORVANE_TRY(ac::checked_product(z.n_test, z.dim, function, "n_test * dim").status());
+    return z;
+}
+
+}  // namespace
+
 Result<LatentArgs> read_latent_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
                                     std::int64_t T, const binding_args::MatrixShape& test_shape,
                                     std::int64_t num_params, std::string_view function) {
     using binding_args::Reshape;
     LatentArgs l;
-    l.n = n;
-    l.T = T;
-    l.n_test = test_shape.rows;
-    l.dim = test_shape.cols;
-    l.num_params = num_params;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, ac::checked_product(n, T, function, "n * T"));
-    NORVANE_TRY(ac::checked_product(l.n_test, T, function, "n_test * T").status());
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t tt, ac::checked_product(T, T, function, "T * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
-                             ac::checked_product(l.n_test, l.dim, function, "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(static_cast<TaskSizes&>(l),
+                             task_sizes(n, T, test_shape, num_params, function));
+    const std::int64_t nt = n * T, tt = T * T, test_count = l.n_test * l.dim;
     NORVANE_ASSIGN_OR_RETURN(l.weights,
                              arrays.floats(1, "latent_weights", Reshape::ravel, nt, "n * T"));
     NORVANE_ASSIGN_OR_RETURN(l.mixing, arrays.floats(2, "mixing_matrix", Reshape::ravel, tt,
@@ -168,16 +176,9 @@ Result<SampleArgs> read_sample_args(const binding_args::ArrayArgs& arrays, std::
                                     std::int64_t num_params, std::string_view function) {
     using binding_args::Reshape;
     SampleArgs sa;
-    sa.n = n;
-    sa.T = T;
-    sa.n_test = test_shape.rows;
-    sa.dim = test_shape.cols;
-    sa.num_params = num_params;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, ac::checked_product(n, T, function, "n * T"));
-    NORVANE_TRY(ac::checked_product(sa.n_test, T, function, "n_test * T").status());
-    NORVANE_TRY(ac::checked_product(T, T, function, "T * T").status());
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
-                             ac::checked_product(sa.n_test, sa.dim, function, "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(static_cast<TaskSizes&>(sa),
+                             task_sizes(n, T, test_shape, num_params, function));
+    const std::int64_t nt = n * T, test_count = sa.n_test * sa.dim;
     NORVANE_ASSIGN_OR_RETURN(sa.rhs, arrays.floats(1, "pathwise_rhs", Reshape::ravel, nt, "n * T"));
     NORVANE_ASSIGN_OR_RETURN(sa.task_matrix, arrays.task_matrix(2, "task_matrix", T));
     NORVANE_ASSIGN_OR_RETURN(sa.params,

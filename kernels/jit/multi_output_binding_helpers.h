@@ -139,12 +139,17 @@ Status set_task_model(PyObject* d, PyObject* numpy, const TrainResult& r, std::i
 // w_t (column t of latent_weights, n values) and the scale s_t; the T x T
 // mixing matrix M carries it into the outputs.
 
+// The sizes of a prediction or a sample: n training points, T tasks, n_test
+// test points of dim inputs, the description's P kernel parameters. n T,
+// n_test T, T T and n_test dim are known to stay in the 64-bit range.
+struct TaskSizes {
+    std::int64_t n = 0, T = 0, n_test = 0, dim = 0, num_params = 0;
+};
+
 // Arguments 1 to 5 of both, read and checked before any device work:
 // latent_weights (n, T), mixing_matrix (T x T), latent_scales (T),
-// test_inputs (n_test, dim) and kernel_params (the description's P), all
-// finite.
-struct LatentArgs {
-    std::int64_t n = 0, T = 0, n_test = 0, dim = 0, num_params = 0;
+// test_inputs (n_test, dim) and kernel_params (P), all finite.
+struct LatentArgs : TaskSizes {
     PyRef weights, mixing, scales, test_inputs, params;
 };
 Result<LatentArgs> read_latent_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
@@ -188,10 +193,9 @@ Result<PyRef> directions_dict(PyObject* numpy, const DirectionSums& sums, std::i
 // Arguments 1 to 5 of both, read and checked before any device work (a NaN
 // in any of them would end the solve silently at x = 0 or spread through the
 // correction): pathwise_rhs (n, T), task_matrix (T x T, symmetric and
-// positive semi-definite), test_inputs (n_test, dim), kernel_params (the
-// description's P) and task_noise (T, not below 0).
-struct SampleArgs {
-    std::int64_t n = 0, T = 0, n_test = 0, dim = 0, num_params = 0;
+// positive semi-definite), test_inputs (n_test, dim), kernel_params (P) and
+// task_noise (T, not below 0).
+struct SampleArgs : TaskSizes {
     PyRef rhs, task_matrix, test_inputs, params, task_noise;
 };
 Result<SampleArgs> read_sample_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
