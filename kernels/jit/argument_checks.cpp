@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/jit/binding_args.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 
 namespace norvane::kernels::jit::argument_checks {
@@ -20,6 +21,13 @@ Status require_at_least(std::int64_t value, std::int64_t minimum, std::string_vi
     if (value >= minimum) return Status();
     return Status::error(prefix(function) + std::string(what) + " must be at least " +
                          std::to_string(minimum) + ", got " + std::to_string(value));
+}
+
+Status require_solver_settings(std::int64_t num_probes, std::int64_t max_cg_iter, float cg_tol,
+                               std::string_view function) {
+    NORVANE_TRY(require_at_least(num_probes, 1, function, "num_probes"));
+    NORVANE_TRY(require_at_least(max_cg_iter, 1, function, "max_cg_iter"));
+    return binding_args::require_finite_non_negative(cg_tol, prefix(function) + "cg_tol");
 }
 
 Status require_not_negative(std::int64_t value, std::string_view function, std::string_view what) {

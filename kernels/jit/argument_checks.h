@@ -20,6 +20,12 @@ namespace norvane::kernels::jit::argument_checks {
 Status require_at_least(std::int64_t value, std::int64_t minimum, std::string_view function,
                         std::string_view what);
 
+// The settings of the solves inside every trainer, by one rule each:
+// num_probes and max_cg_iter at least 1 (without a probe or a CG step there is
+// no likelihood), cg_tol finite and not below 0.
+Status require_solver_settings(std::int64_t num_probes, std::int64_t max_cg_iter, float cg_tol,
+                               std::string_view function);
+
 // A count that must not be negative: "<function>: num_cat_vars must not be
 // negative, got -1".
 Status require_not_negative(std::int64_t value, std::string_view function, std::string_view what);

@@ -37,7 +37,6 @@ using binding_args::require_finite;
 using binding_args::require_finite_non_negative;
 using binding_args::require_finite_values;
 using binding_args::Reshape;
-using binding_args::sized_array;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
 using binding_transfers::checked_product;
@@ -137,10 +136,8 @@ Status check_train_settings(const TrainArgs& t, std::int64_t n) {
     else
         NORVANE_TRY(require_finite_non_negative(t.initial_noise, "train: initial_noise"));
     NORVANE_TRY(require_finite_non_negative(t.lr, "train: lr"));
-    NORVANE_TRY(argument_checks::require_at_least(t.num_probes, 1, "train", "num_probes"));
-    // No CG step would leave every solve at zero.
-    NORVANE_TRY(argument_checks::require_at_least(t.max_cg_iter, 1, "train", "max_cg_iter"));
-    NORVANE_TRY(require_finite_non_negative(t.cg_tol, "train: cg_tol"));
+    NORVANE_TRY(
+        argument_checks::require_solver_settings(t.num_probes, t.max_cg_iter, t.cg_tol, "train"));
     // A preconditioner of rank 0 applies to one column only, and the solves
     // take num_probes + 1.
     if (t.use_preconditioner && t.precond_rank < 1)

@@ -108,17 +108,15 @@ Status read_settings(const PositionalArgs& a, Settings& t) {
     NORVANE_ASSIGN_OR_RETURN(t.early_stop_tol, a.float_at(18));
     if (a.has(19)) t.callback = a.at(19);
     NORVANE_ASSIGN_OR_RETURN(t.progress_interval, a.int_or(20, t.progress_interval));
-    namespace ac = argument_checks;
-    NORVANE_TRY(ac::require_at_least(t.num_probes, 1, kFunction, "num_probes"));
-    // The solves and the preconditioner need at least one step and one
-    // column: no likelihood exists without them.
-    NORVANE_TRY(ac::require_at_least(t.max_cg_iter, 1, kFunction, "max_cg_iter"));
-    NORVANE_TRY(ac::require_at_least(t.precond_rank, 1, kFunction, "precond_rank"));
+    // The preconditioner needs at least one column: every training run is
+    // preconditioned.
+    NORVANE_TRY(
+        argument_checks::require_solver_settings(t.num_probes, t.max_cg_iter, t.cg_tol, kFunction));
+    NORVANE_TRY(argument_checks::require_at_least(t.precond_rank, 1, kFunction, "precond_rank"));
     // The noise is learned through softplus: from 0 its raw value starts at
     // the clamp and never recovers.
     NORVANE_TRY(binding_args::require_finite_positive(t.initial_noise, "train_mixed: initial_noise"));
     NORVANE_TRY(binding_args::require_finite_non_negative(t.lr, "train_mixed: lr"));
-    NORVANE_TRY(binding_args::require_finite_non_negative(t.cg_tol, "train_mixed: cg_tol"));
     NORVANE_TRY(binding_args::require_finite_non_negative(t.early_stop_tol,
                                                           "train_mixed: early_stop_tol"));
     return {};

@@ -60,14 +60,11 @@ Status check_train_settings(const TrainSettings& s, std::string_view function) {
     NORVANE_TRY(
         binding_args::require_finite_positive(s.initial_outputscale, f + "initial_outputscale"));
     NORVANE_TRY(binding_args::require_finite_positive(s.lr, f + "lr"));
-    NORVANE_TRY(ac::require_at_least(s.num_probes, 1, function, "num_probes"));
-    // No CG step would leave every solve at zero; no Lanczos step would drop
-    // the log-determinant from the likelihood.
-    NORVANE_TRY(ac::require_at_least(s.max_cg_iter, 1, function, "max_cg_iter"));
+    NORVANE_TRY(ac::require_solver_settings(s.num_probes, s.max_cg_iter, s.cg_tol, function));
+    // No Lanczos step would drop the log-determinant from the likelihood.
     NORVANE_TRY(ac::require_at_least(s.max_tridiag_iter, 1, function, "max_tridiag_iter"));
     // 0 trains without a preconditioner; a negative rank means nothing.
     NORVANE_TRY(ac::require_at_least(s.precond_rank, 0, function, "precond_rank"));
-    NORVANE_TRY(binding_args::require_finite_non_negative(s.cg_tol, f + "cg_tol"));
     NORVANE_TRY(
         binding_args::require_finite(s.precond_rebuild_threshold, f + "precond_rebuild_threshold"));
     return binding_args::require_finite(s.early_stop_tol, f + "early_stop_tol");
