@@ -78,15 +78,6 @@ Result<PyRef> PositionalArgs::float_array_at(PyObject* numpy, Py_ssize_t index,
     return named_result(*this, index, as_float32_array(numpy, at(index), reshape));
 }
 
-Result<PyRef> PositionalArgs::sized_array_at(PyObject* numpy, Py_ssize_t index, Reshape reshape,
-                                             std::int64_t expected, std::string_view what,
-                                             std::string_view reason) const {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, float_array_at(numpy, index, reshape));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, array_size(array.get()));
-    NORVANE_TRY(require_size(size, expected, what, reason));
-    return array;
-}
-
 Result<PyRef> sequence_items(PyObject* sequence, Py_ssize_t count) {
     PyRef items = PyRef::steal(PyTuple_New(count));
     if (!items) return status_from_python_error();
@@ -205,14 +196,6 @@ Status require_finite_values(PyObject* array, std::string_view what, ValueBound 
     }
     PyBuffer_Release(&view);
     return st;
-}
-
-Result<PyRef> sized_array(PyObject* numpy, PyObject* object, Reshape reshape,
-                          std::int64_t expected, std::string_view what, std::string_view reason) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, as_float32_array(numpy, object, reshape));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, array_size(array.get()));
-    NORVANE_TRY(require_size(size, expected, what, reason));
-    return array;
 }
 
 std::string shape_text(const std::vector<std::int64_t>& shape) {

@@ -66,10 +66,6 @@ public:
     // conversion names the argument: "predict: argument 4 (params): float()
     // argument must be a string or a real number, not 'dict'".
     Result<PyRef> float_array_at(PyObject* numpy, Py_ssize_t index, Reshape reshape) const;
-    // float_array_at, then require_size (sized_array below).
-    Result<PyRef> sized_array_at(PyObject* numpy, Py_ssize_t index, Reshape reshape,
-                                 std::int64_t expected, std::string_view what,
-                                 std::string_view reason) const;
 
     // Optional trailing arguments: the default when the tuple is too short.
     Result<std::int64_t> int_or(Py_ssize_t index, std::int64_t fallback) const;
@@ -134,11 +130,6 @@ enum class ValueBound { none, non_negative, positive };
 // "<what> must hold finite values not below 0, but value 1 is -0.5".
 Status require_finite_values(PyObject* array, std::string_view what,
                              ValueBound bound = ValueBound::none);
-
-// as_float32_array, then require_size: a float32 array argument that must
-// hold exactly `expected` values.
-Result<PyRef> sized_array(PyObject* numpy, PyObject* object, Reshape reshape,
-                          std::int64_t expected, std::string_view what, std::string_view reason);
 
 // "(3, 4)", "(7,)": a shape as numpy prints it.
 std::string shape_text(const std::vector<std::int64_t>& shape);
