@@ -36,12 +36,22 @@ Status require_not_negative(std::int64_t value, std::string_view function, std::
                          std::to_string(value));
 }
 
+namespace {
+
+// "<function>: <what> = a <op> b is out of range".
+Status out_of_range(std::string_view function, std::string_view what, std::int64_t a,
+                    const char* op, std::int64_t b) {
+    return Status::error(prefix(function) + std::string(what) + " = " + std::to_string(a) + op +
+                         std::to_string(b) + " is out of range");
+}
+
+}  // namespace
+
 Result<std::int64_t> checked_product(std::int64_t a, std::int64_t b, std::string_view function,
                                      std::string_view what) {
     std::int64_t product = 0;
     if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &product))
-        return Status::error(prefix(function) + std::string(what) + " = " + std::to_string(a) +
-                             " * " + std::to_string(b) + " is out of range");
+        return out_of_range(function, what, a, " * ", b);
     return product;
 }
 
@@ -49,8 +59,7 @@ Result<std::int64_t> checked_sum(std::int64_t a, std::int64_t b, std::string_vie
                                  std::string_view what) {
     std::int64_t sum = 0;
     if (a < 0 || b < 0 || __builtin_add_overflow(a, b, &sum))
-        return Status::error(prefix(function) + std::string(what) + " = " + std::to_string(a) +
-                             " + " + std::to_string(b) + " is out of range");
+        return out_of_range(function, what, a, " + ", b);
     return sum;
 }
 
