@@ -1,3 +1,4 @@
+// Multi-output module bindings, mixed half (see jit_engine_multi_output_bindings.cpp).
 #include "kernels/jit/jit_engine_multi_output_mixed_bindings.h"
 
 #include <algorithm>

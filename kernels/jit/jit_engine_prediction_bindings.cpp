@@ -1,3 +1,4 @@
+// Engine bindings, prediction module (see jit_engine_bindings.cpp).
 #include "kernels/jit/jit_engine_prediction_bindings.h"
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// Multi-output module bindings, their shared frame (see
+// jit_engine_multi_output_bindings.h).
+//
 // What the six bindings of the `norvane_jit_engine_multi_output` module
 // share: the trainers' settings and result keys, the predictions' latent
 // directions, the samplers' arrays and correction.
