@@ -117,7 +117,8 @@ struct TestCodes {
 
 Result<TestCodes> upload_test_codes(GpuContext& ctx, const CategoricalInputs& cat) {
     TestCodes codes;
-    NORVANE_ASSIGN_OR_RETURN(codes.host, at_site(categorical_args::stage_codes(ctx, cat.test_codes)));
+    NORVANE_ASSIGN_OR_RETURN(codes.host,
+                             at_site(categorical_args::stage_codes(ctx, cat.test_codes)));
     NORVANE_ASSIGN_OR_RETURN(codes.device, at_site(ctx.alloc<std::int32_t>(codes.host.size())));
     NORVANE_TRY(
         at_site(ctx.copy_to_device(codes.device.data(), codes.host.data(), codes.host.size())));
