@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/jit/binding_args.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 
 namespace norvane::kernels::jit::argument_checks {
@@ -22,12 +23,35 @@ Status require_at_least(std::int64_t value, std::int64_t minimum, std::string_vi
                          std::to_string(minimum) + ", got " + std::to_string(value));
 }
 
+Status require_solver_settings(std::int64_t num_probes, std::int64_t max_cg_iter, float cg_tol,
+                               std::string_view function) {
+    NORVANE_TRY(require_at_least(num_probes, 1, function, "num_probes"));
+    NORVANE_TRY(require_at_least(max_cg_iter, 1, function, "max_cg_iter"));
+    return binding_args::require_finite_non_negative(cg_tol, prefix(function) + "cg_tol");
+}
+
+Status require_not_negative(std::int64_t value, std::string_view function, std::string_view what) {
+    if (value >= 0) return Status();
+    return Status::error(prefix(function) + std::string(what) + " must not be negative, got " +
+                         std::to_string(value));
+}
+
+namespace {
+
+// "<function>: <what> = a <op> b is out of range".
+Status out_of_range(std::string_view function, std::string_view what, std::int64_t a,
+                    const char* op, std::int64_t b) {
+    return Status::error(prefix(function) + std::string(what) + " = " + std::to_string(a) + op +
+                         std::to_string(b) + " is out of range");
+}
+
+}  // namespace
+
 Result<std::int64_t> checked_product(std::int64_t a, std::int64_t b, std::string_view function,
                                      std::string_view what) {
     std::int64_t product = 0;
     if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &product))
-        return Status::error(prefix(function) + std::string(what) + " = " + std::to_string(a) +
-                             " * " + std::to_string(b) + " is out of range");
+        return out_of_range(function, what, a, " * ", b);
     return product;
 }
 
@@ -35,8 +59,7 @@ Result<std::int64_t> checked_sum(std::int64_t a, std::int64_t b, std::string_vie
                                  std::string_view what) {
     std::int64_t sum = 0;
     if (a < 0 || b < 0 || __builtin_add_overflow(a, b, &sum))
-        return Status::error(prefix(function) + std::string(what) + " = " + std::to_string(a) +
-                             " + " + std::to_string(b) + " is out of range");
+        return out_of_range(function, what, a, " + ", b);
     return sum;
 }
 
@@ -55,6 +78,11 @@ Status require_input_width(std::int64_t width, std::int64_t described, std::stri
                          (width == 1 ? " column" : " columns") +
                          " per point, the covariance's description has dim=" +
                          std::to_string(described));
+}
+
+Status require_described_width(PyObject* info, std::int64_t width, std::string_view function) {
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t dim, described_dim(info, function));
+    return require_input_width(width, dim, function, "test_inputs");
 }
 
 Status require_parameter_count(std::int64_t given, std::int64_t described,

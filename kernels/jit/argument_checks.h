@@ -20,6 +20,16 @@ namespace norvane::kernels::jit::argument_checks {
 Status require_at_least(std::int64_t value, std::int64_t minimum, std::string_view function,
                         std::string_view what);
 
+// The settings of the solves inside every trainer, by one rule each:
+// num_probes and max_cg_iter at least 1 (without a probe or a CG step there is
+// no likelihood), cg_tol finite and not below 0.
+Status require_solver_settings(std::int64_t num_probes, std::int64_t max_cg_iter, float cg_tol,
+                               std::string_view function);
+
+// A count that must not be negative: "<function>: num_cat_vars must not be
+// negative, got -1".
+Status require_not_negative(std::int64_t value, std::string_view function, std::string_view what);
+
 // a * b, or a refusal when either is negative or the product leaves the
 // signed 64-bit range: "<function>: <what> = 200000 * 2147483647 overflows".
 Result<std::int64_t> checked_product(std::int64_t a, std::int64_t b, std::string_view function,
@@ -39,6 +49,10 @@ Result<std::int64_t> described_dim(PyObject* info, std::string_view function);
 // ones at the wrong points.
 Status require_input_width(std::int64_t width, std::int64_t described, std::string_view function,
                            std::string_view what);
+
+// require_input_width against the described_dim of `info`: the one check of
+// every function's test-input width.
+Status require_described_width(PyObject* info, std::int64_t width, std::string_view function);
 
 // Exactly the described number of parameters:
 // "train_mixed: initial_params has 5 values, the provider description has

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <string>
 
+#include "kernels/jit/argument_checks.h"
+#include "kernels/jit/py_array_view.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
 
@@ -18,7 +20,8 @@ Result<Py_ssize_t> PositionalArgs::count(Py_ssize_t min_count, Py_ssize_t max_co
 std::string PositionalArgs::label(Py_ssize_t index) const {
     std::string text;
     if (!function_.empty()) text = std::string(function_) + ": ";
-    text += "argument " + std::to_string(index + 1);
+    text += label_ == Label::field ? "fields[" + std::to_string(index) + "]"
+                                   : "argument " + std::to_string(index + 1);
     if (index >= 0 && static_cast<std::size_t>(index) < names_.size())
         text += " (" + std::string(names_[static_cast<std::size_t>(index)]) + ")";
     return text;
@@ -75,13 +78,15 @@ Result<PyRef> PositionalArgs::float_array_at(PyObject* numpy, Py_ssize_t index,
     return named_result(*this, index, as_float32_array(numpy, at(index), reshape));
 }
 
-Result<PyRef> PositionalArgs::sized_array_at(PyObject* numpy, Py_ssize_t index, Reshape reshape,
-                                             std::int64_t expected, std::string_view what,
-                                             std::string_view reason) const {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, float_array_at(numpy, index, reshape));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, array_size(array.get()));
-    NORVANE_TRY(require_size(size, expected, what, reason));
-    return array;
+Result<PyRef> sequence_items(PyObject* sequence, Py_ssize_t count) {
+    PyRef items = PyRef::steal(PyTuple_New(count));
+    if (!items) return status_from_python_error();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PySequence_GetItem(sequence, i);
+        if (item == nullptr) return status_from_python_error();
+        PyTuple_SET_ITEM(items.get(), i, item);  // steals the new reference
+    }
+    return items;
 }
 
 Result<PyRef> import_numpy() {
@@ -193,11 +198,108 @@ Status require_finite_values(PyObject* array, std::string_view what, ValueBound 
     return st;
 }
 
-Result<PyRef> sized_array(PyObject* numpy, PyObject* object, Reshape reshape,
-                          std::int64_t expected, std::string_view what, std::string_view reason) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, as_float32_array(numpy, object, reshape));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, array_size(array.get()));
-    NORVANE_TRY(require_size(size, expected, what, reason));
+std::string shape_text(const std::vector<std::int64_t>& shape) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i) text += ", ";
+        text += std::to_string(shape[i]);
+    }
+    if (shape.size() == 1) text += ",";
+    return text + ")";
+}
+
+Result<std::int64_t> shape_entry(PyObject* array, std::size_t axis, std::string_view function,
+                                 std::string_view what) {
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, array_shape(array));
+    if (shape.size() <= axis)
+        return Status::error(std::string(function) + ": " + std::string(what) + " has " +
+                             std::to_string(shape.size()) + " dimensions, expected at least " +
+                             std::to_string(axis + 1));
+    return shape[axis];
+}
+
+Result<TestShape> read_test_shape(PyObject* test_obj, std::string_view function) {
+    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, array_shape(test_obj));
+    std::int64_t count = 0;
+    if (shape.size() != 2 || shape[0] < 1 || shape[1] < 1 ||
+        __builtin_mul_overflow(shape[0], shape[1], &count)) {
+        std::string dims;
+        for (std::size_t i = 0; i < shape.size(); ++i)
+            dims += (i ? ", " : "") + std::to_string(shape[i]);
+        return Status::error(std::string(function) +
+                             ": test_inputs must be a two-dimensional array of shape "
+                             "(n_test, dim) with n_test >= 1 and dim >= 1, got shape (" +
+                             dims + ")");
+    }
+    return TestShape{shape[0], shape[1], count};
+}
+
+std::string ArrayArgs::what(std::string_view name) const {
+    return std::string(function_) + ": " + std::string(name);
+}
+
+Result<PyRef> ArrayArgs::converted(Py_ssize_t index, Reshape reshape) const {
+    Result<PyRef> array = as_float32_array(numpy_, args_.at(index), reshape);
+    if (!array.ok()) return args_.named(index, array.status());
+    return array;
+}
+
+Result<MatrixShape> ArrayArgs::matrix(Py_ssize_t index, std::string_view name) const {
+    Result<std::vector<std::int64_t>> shape = array_shape(args_.at(index));
+    if (!shape.ok()) return args_.named(index, shape.status());
+    if (shape->size() != 2)
+        return Status::error(what(name) + " must be a two-dimensional array, got shape " +
+                             shape_text(*shape));
+    return MatrixShape{(*shape)[0], (*shape)[1]};
+}
+
+Result<MatrixShape> ArrayArgs::test_inputs(PyObject* info, Py_ssize_t index) const {
+    // An object without a shape is named like any failed conversion.
+    if (Result<std::vector<std::int64_t>> probe = array_shape(args_.at(index)); !probe.ok())
+        return args_.named(index, probe.status());
+    NORVANE_ASSIGN_OR_RETURN(const TestShape shape, read_test_shape(args_.at(index), function_));
+    NORVANE_TRY(argument_checks::require_described_width(info, shape.dim, function_));
+    return MatrixShape{shape.n_test, shape.dim};
+}
+
+Result<PyRef> ArrayArgs::floats(Py_ssize_t index, std::string_view name, Reshape reshape,
+                                std::int64_t expected, std::string_view reason,
+                                ValueBound bound) const {
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, converted(index, reshape));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t size, array_size(array.get()));
+    NORVANE_TRY(require_size(size, expected, what(name), reason));
+    NORVANE_TRY(require_finite_values(array.get(), what(name), bound));
+    return array;
+}
+
+Result<PyRef> ArrayArgs::leading_floats(Py_ssize_t index, std::string_view name, Reshape reshape,
+                                        std::int64_t minimum, std::string_view needed_by) const {
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, converted(index, reshape));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t size, array_size(array.get()));
+    if (size < minimum)
+        return Status::error(what(name) + " has " + std::to_string(size) + " values, " +
+                             std::string(needed_by) + " needs " + std::to_string(minimum));
+    NORVANE_TRY(require_finite_values(array.get(), what(name)));
+    return array;
+}
+
+Result<PyRef> ArrayArgs::parameters(Py_ssize_t index, std::string_view name, Reshape reshape,
+                                    std::int64_t described, ValueBound bound) const {
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, converted(index, reshape));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t size, array_size(array.get()));
+    NORVANE_TRY(argument_checks::require_parameter_count(size, described, function_, name));
+    NORVANE_TRY(require_finite_values(array.get(), what(name), bound));
+    return array;
+}
+
+Result<PyRef> ArrayArgs::task_matrix(Py_ssize_t index, std::string_view name,
+                                     std::int64_t T) const {
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t count,
+                             argument_checks::checked_product(T, T, function_, "T * T"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, floats(index, name, Reshape::ravel, count,
+                                                 "T * T, T the columns of pathwise_rhs"));
+    NORVANE_ASSIGN_OR_RETURN(auto values, ArrayValues<float>::of(array.get()));
+    NORVANE_TRY(argument_checks::require_task_matrix(values.values().data(), T, function_, name));
     return array;
 }
 

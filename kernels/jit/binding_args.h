@@ -21,8 +21,14 @@ namespace norvane::kernels::jit::binding_args {
 // How an array argument is laid out after numpy.ascontiguousarray.
 enum class Reshape { none, flatten, ravel };
 
+// How a refusal names an argument: "argument 13 (variance_method)" for the
+// positional arguments of a call, counted from 1; "fields[10] (max_cg_iter)"
+// for the items of the one field sequence a function takes (`train_mixed`).
+enum class Label { argument, field };
+
 // The positional tuple of one call. Items are borrowed from the tuple, which
-// the entry adapter holds for the whole call.
+// the entry adapter (or, for a field sequence, the binding) holds for the
+// whole call.
 class PositionalArgs {
 public:
     explicit PositionalArgs(PyObject* args) : args_(args), size_(PyTuple_GET_SIZE(args)) {}
@@ -30,8 +36,12 @@ public:
     // order), a failed conversion names the argument and its position:
     // "predict: argument 13 (variance_method): invalid literal for int() ...".
     PositionalArgs(PyObject* args, std::string_view function,
-                   std::span<const std::string_view> names)
-        : args_(args), size_(PyTuple_GET_SIZE(args)), function_(function), names_(names) {}
+                   std::span<const std::string_view> names, Label label = Label::argument)
+        : args_(args),
+          size_(PyTuple_GET_SIZE(args)),
+          function_(function),
+          names_(names),
+          label_(label) {}
 
     // The tuple's length when it lies in [min_count, max_count], else an
     // error carrying `count_message`.
@@ -56,18 +66,15 @@ public:
     // conversion names the argument: "predict: argument 4 (params): float()
     // argument must be a string or a real number, not 'dict'".
     Result<PyRef> float_array_at(PyObject* numpy, Py_ssize_t index, Reshape reshape) const;
-    // float_array_at, then require_size (sized_array below).
-    Result<PyRef> sized_array_at(PyObject* numpy, Py_ssize_t index, Reshape reshape,
-                                 std::int64_t expected, std::string_view what,
-                                 std::string_view reason) const;
 
     // Optional trailing arguments: the default when the tuple is too short.
     Result<std::int64_t> int_or(Py_ssize_t index, std::int64_t fallback) const;
     Result<float> float_or(Py_ssize_t index, float fallback) const;
     Result<bool> truth_or(Py_ssize_t index, bool fallback) const;
 
-    // "<function>: argument <index + 1> (<name>)", or "argument <index + 1>"
-    // without names: the label of an argument in a refusal.
+    // "<function>: argument <index + 1> (<name>)" (or "<function>:
+    // fields[<index>] (<name>)"), or "argument <index + 1>" without names:
+    // the label of an argument in a refusal.
     std::string label(Py_ssize_t index) const;
 
     // A failed conversion of argument `index`, prefixed with its label; a
@@ -79,7 +86,12 @@ private:
     Py_ssize_t size_;
     std::string_view function_;
     std::span<const std::string_view> names_;
+    Label label_ = Label::argument;
 };
+
+// The `count` items of a field sequence (any object with integer subscripts),
+// each read once by subscript, in order, as a tuple for PositionalArgs.
+Result<PyRef> sequence_items(PyObject* sequence, Py_ssize_t count);
 
 // `import numpy`.
 Result<PyRef> import_numpy();
@@ -119,9 +131,77 @@ enum class ValueBound { none, non_negative, positive };
 Status require_finite_values(PyObject* array, std::string_view what,
                              ValueBound bound = ValueBound::none);
 
-// as_float32_array, then require_size: a float32 array argument that must
-// hold exactly `expected` values.
-Result<PyRef> sized_array(PyObject* numpy, PyObject* object, Reshape reshape,
-                          std::int64_t expected, std::string_view what, std::string_view reason);
+// "(3, 4)", "(7,)": a shape as numpy prints it.
+std::string shape_text(const std::vector<std::int64_t>& shape);
+
+// Entry `axis` of an array's `shape`, which must have that many dimensions:
+// "<function>: <what> has 1 dimensions, expected at least 2".
+Result<std::int64_t> shape_entry(PyObject* array, std::size_t axis, std::string_view function,
+                                 std::string_view what);
+
+// The (n_test, dim) of test inputs, the first two entries of their own
+// `shape`, read before their values are converted; count = n_test * dim.
+struct TestShape {
+    std::int64_t n_test = 0;
+    std::int64_t dim = 0;
+    std::int64_t count = 0;
+};
+
+// The shape of `test_obj`, which must be two-dimensional with n_test >= 1,
+// dim >= 1 and n_test * dim in the signed 64-bit range.
+Result<TestShape> read_test_shape(PyObject* test_obj, std::string_view function);
+
+// The (rows, columns) of a two-dimensional array argument.
+struct MatrixShape {
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+};
+
+// The array arguments of one call, read and checked before any device work.
+// `name` is the argument's name as the messages give it ("latent_weights");
+// a failed conversion names the argument and its position.
+class ArrayArgs {
+public:
+    ArrayArgs(const PositionalArgs& args, PyObject* numpy, std::string_view function)
+        : args_(args), numpy_(numpy), function_(function) {}
+
+    // The (rows, columns) of argument `index`, which must be two-dimensional.
+    Result<MatrixShape> matrix(Py_ssize_t index, std::string_view name) const;
+
+    // The (n_test, dim) of the test inputs at `index` (read_test_shape), dim
+    // equal to the description's "dim" (argument_checks::require_described_width).
+    Result<MatrixShape> test_inputs(PyObject* info, Py_ssize_t index) const;
+
+    // Argument `index` as float32 (reshaped), holding exactly `expected`
+    // values, all finite (and bounded by `bound`):
+    // "<function>: <name> has 7 values, expected 8 (<reason>)".
+    Result<PyRef> floats(Py_ssize_t index, std::string_view name, Reshape reshape,
+                         std::int64_t expected, std::string_view reason,
+                         ValueBound bound = ValueBound::none) const;
+
+    // Argument `index` as float32 (reshaped), holding at least the `minimum`
+    // values that `needed_by` uses (the first ones), all finite:
+    // "<function>: <name> has 5 values, the categorical_spec needs 8".
+    Result<PyRef> leading_floats(Py_ssize_t index, std::string_view name, Reshape reshape,
+                                 std::int64_t minimum, std::string_view needed_by) const;
+
+    // Kernel hyperparameters: exactly the description's num_gradient_params
+    // values (argument_checks::require_parameter_count), all finite (and
+    // bounded by `bound`).
+    Result<PyRef> parameters(Py_ssize_t index, std::string_view name, Reshape reshape,
+                             std::int64_t described, ValueBound bound = ValueBound::none) const;
+
+    // A T x T task matrix: T * T finite values, symmetric and positive
+    // semi-definite (argument_checks::require_task_matrix).
+    Result<PyRef> task_matrix(Py_ssize_t index, std::string_view name, std::int64_t T) const;
+
+private:
+    std::string what(std::string_view name) const;
+    Result<PyRef> converted(Py_ssize_t index, Reshape reshape) const;
+
+    const PositionalArgs& args_;
+    PyObject* numpy_;
+    std::string_view function_;
+};
 
 }  // namespace norvane::kernels::jit::binding_args

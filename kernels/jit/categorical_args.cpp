@@ -127,12 +127,10 @@ Result<PyRef> integer_array(PyObject* numpy, PyObject* object, std::string_view 
 
 Result<std::int64_t> code_columns(PyObject* codes, std::string_view function,
                                   std::string_view what) {
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(codes));
-    if (shape.size() != 2)
-        return refuse(function, std::string(what) +
-                                    " must be a 2-D array (points, num_cat_vars), got " +
-                                    std::to_string(shape.size()) + " dimensions");
-    return shape[1];
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
+                             binding_args::shape_entry(codes, 1, function, what));
+    if (columns > kMaxLevels) return refuse(function, std::string(what) + " has too many columns");
+    return columns;
 }
 
 Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes, std::int64_t n,
@@ -153,25 +151,20 @@ Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes
     if (shape[1] < num_vars)
         return refuse(function, std::string(what) + " has " + std::to_string(shape[1]) +
                                     " columns, expected " + std::to_string(num_vars));
-    Py_buffer view{};
-    if (PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS) != 0)
-        return status_from_python_error();
-    const auto* values = static_cast<const std::int64_t*>(view.buf);
+    NORVANE_ASSIGN_OR_RETURN(auto view, ArrayValues<std::int64_t>::of(array.get()));
+    const std::span<const std::int64_t> values = view.values();
     std::vector<std::int32_t> out(static_cast<std::size_t>(n * num_vars));
-    Status st;
     // A code outside its variable's levels would index past its matrix.
-    for (std::int64_t v = 0; v < num_vars && st.ok(); ++v)
-        for (std::int64_t i = 0; i < n && st.ok(); ++i) {
-            const std::int64_t c = values[i * shape[1] + v];
+    for (std::int64_t v = 0; v < num_vars; ++v)
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t c = values[static_cast<std::size_t>(i * shape[1] + v)];
             const std::int64_t L = levels[static_cast<std::size_t>(v)];
             if (c < 0 || c >= L)
-                st = refuse(function, std::string(what) + "[" + std::to_string(i) + ", " +
-                                          std::to_string(v) + "] = " + std::to_string(c) +
-                                          " is outside [0, " + std::to_string(L) + ")");
+                return refuse(function, std::string(what) + "[" + std::to_string(i) + ", " +
+                                            std::to_string(v) + "] = " + std::to_string(c) +
+                                            " is outside [0, " + std::to_string(L) + ")");
             out[static_cast<std::size_t>(v * n + i)] = static_cast<std::int32_t>(c);
         }
-    PyBuffer_Release(&view);
-    if (!st.ok()) return st;
     return out;
 }
 
@@ -189,6 +182,36 @@ std::int64_t total_cat_params(const CategoricalSpec& spec) {
     for (std::size_t v = 0; v < spec.levels.size(); ++v)
         total += categorical_kernel::param_count(spec.levels[v], spec.kernel_types[v]);
     return total;
+}
+
+Result<CategoricalInputs> read_categorical(const binding_args::PositionalArgs& a,
+                                           const binding_args::ArrayArgs& arrays, PyObject* numpy,
+                                           const CategoricalPositions& at, std::int64_t n,
+                                           std::int64_t n_test, std::string_view function) {
+    CategoricalInputs c;
+    NORVANE_ASSIGN_OR_RETURN(c.num_cat_vars,
+                             code_columns(a.at(at.codes), function, "categorical_codes"));
+    NORVANE_ASSIGN_OR_RETURN(c.spec, read_categorical_spec(a.at(at.spec), c.num_cat_vars, function));
+    c.total_cat_params = total_cat_params(c.spec);
+    NORVANE_ASSIGN_OR_RETURN(c.train_codes, checked_codes(numpy, a.at(at.codes), n, c.spec.levels,
+                                                          function, "categorical_codes"));
+    if (at.test_codes >= 0) {
+        NORVANE_ASSIGN_OR_RETURN(
+            const std::int64_t test_vars,
+            code_columns(a.at(at.test_codes), function, "test_categorical_codes"));
+        if (test_vars != c.num_cat_vars)
+            return refuse(function, "test_categorical_codes has " + std::to_string(test_vars) +
+                                        " columns, categorical_codes " +
+                                        std::to_string(c.num_cat_vars));
+        NORVANE_ASSIGN_OR_RETURN(c.test_codes,
+                                 checked_codes(numpy, a.at(at.test_codes), n_test, c.spec.levels,
+                                               function, "test_categorical_codes"));
+    }
+    NORVANE_ASSIGN_OR_RETURN(
+        c.raw_params,
+        arrays.leading_floats(at.params, at.params_name, binding_args::Reshape::flatten,
+                              c.total_cat_params, "the categorical_spec"));
+    return c;
 }
 
 }  // namespace norvane::kernels::jit::categorical_args

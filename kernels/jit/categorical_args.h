@@ -15,6 +15,7 @@
 #include "device/buffer.h"
 #include "device/context.h"
 #include "device/status.h"
+#include "kernels/jit/binding_args.h"
 #include "kernels/jit/py_ref.h"
 
 namespace norvane::kernels::jit::categorical_args {
@@ -57,9 +58,35 @@ Result<device::HostStagingBuffer<std::int32_t>> stage_codes(device::GpuContext& 
 // from read_categorical_spec the sum is known to fit in 64 bits.
 std::int64_t total_cat_params(const CategoricalSpec& spec);
 
-// The (rows, columns) shape's column count of a code matrix, refusing
-// arrays that are not two-dimensional.
+// num_cat_vars of a (points, num_cat_vars) code matrix: entry 1 of its
+// `shape` (binding_args::shape_entry), at most 2^31 - 1.
 Result<std::int64_t> code_columns(PyObject* codes, std::string_view function,
                                   std::string_view what);
+
+// The categorical side of a call, read and checked before any device work:
+// the `categorical_spec`, the training (and test) codes, the raw parameters.
+struct CategoricalInputs {
+    CategoricalSpec spec;
+    std::int64_t num_cat_vars = 0;
+    std::int64_t total_cat_params = 0;
+    std::vector<std::int32_t> train_codes;  // variable-major, n * num_cat_vars
+    std::vector<std::int32_t> test_codes;   // variable-major, n_test * num_cat_vars
+    PyRef raw_params;                       // float32, at least total_cat_params values
+};
+
+// Where a call holds its categorical arguments; test_codes < 0: none.
+struct CategoricalPositions {
+    Py_ssize_t codes, test_codes, spec, params;
+    std::string_view params_name;  // "initial_cat_params", "categorical_params"
+};
+
+// The arguments at `at`: num_cat_vars from the training codes' columns, the
+// spec of that many variables, the codes of n training (and n_test test)
+// points with as many columns, and at least total_cat_params raw parameters,
+// every one finite (a NaN would act as a value of its own, silently).
+Result<CategoricalInputs> read_categorical(const binding_args::PositionalArgs& a,
+                                           const binding_args::ArrayArgs& arrays, PyObject* numpy,
+                                           const CategoricalPositions& at, std::int64_t n,
+                                           std::int64_t n_test, std::string_view function);
 
 }  // namespace norvane::kernels::jit::categorical_args

@@ -37,7 +37,6 @@ using binding_args::require_finite;
 using binding_args::require_finite_non_negative;
 using binding_args::require_finite_values;
 using binding_args::Reshape;
-using binding_args::sized_array;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
 using binding_transfers::checked_product;
@@ -137,10 +136,8 @@ Status check_train_settings(const TrainArgs& t, std::int64_t n) {
     else
         NORVANE_TRY(require_finite_non_negative(t.initial_noise, "train: initial_noise"));
     NORVANE_TRY(require_finite_non_negative(t.lr, "train: lr"));
-    NORVANE_TRY(argument_checks::require_at_least(t.num_probes, 1, "train", "num_probes"));
-    // No CG step would leave every solve at zero.
-    NORVANE_TRY(argument_checks::require_at_least(t.max_cg_iter, 1, "train", "max_cg_iter"));
-    NORVANE_TRY(require_finite_non_negative(t.cg_tol, "train: cg_tol"));
+    NORVANE_TRY(
+        argument_checks::require_solver_settings(t.num_probes, t.max_cg_iter, t.cg_tol, "train"));
     // A preconditioner of rank 0 applies to one column only, and the solves
     // take num_probes + 1.
     if (t.use_preconditioner && t.precond_rank < 1)
@@ -297,17 +294,16 @@ Result<PyRef> train_python(PyObject* args_tuple) {
     NORVANE_TRY(argument_checks::require_at_least(
         n, 1, "train", "the provider description's 'n' (training points)"));
 
-    // Arrays are converted and their sizes checked before any device work.
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef targets, a.sized_array_at(numpy.get(), 1, Reshape::none, n, "train: train_targets",
-                                        "one per training point, n of the provider description"));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef params, a.sized_array_at(numpy.get(), 2, Reshape::flatten, num_params,
-                                       "train: initial_params",
-                                       "num_gradient_params of the provider description"));
     NORVANE_TRY(check_train_settings(t, n));
-    NORVANE_TRY(require_finite_values(targets.get(), "train: train_targets"));
-    NORVANE_TRY(require_finite_values(params.get(), "train: initial_params"));
+
+    // Arrays are converted and checked before any device work.
+    const binding_args::ArrayArgs arrays(a, numpy.get(), "train");
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef targets, arrays.floats(1, "train_targets", Reshape::none, n,
+                                     "one per training point, n of the provider description"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef params,
+                             arrays.floats(2, "initial_params", Reshape::flatten, num_params,
+                                           "num_gradient_params of the provider description"));
     PyRef x_host;
     NORVANE_ASSIGN_OR_RETURN(bool has_x_host, h::info_contains(info, "x_host"));
     if (has_x_host) {
@@ -364,6 +360,7 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     PositionalArgs a(args_tuple, "predict", kPredictNames);
     NORVANE_TRY(a.count(7, 16, kPredictCountMessage).status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    const binding_args::ArrayArgs arrays(a, numpy.get(), "predict");
 
     PyObject* info = a.at(0);
     PyObject* test_obj = a.at(2);
@@ -372,16 +369,12 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     const bool alpha_cache_used = a.has(13);
     const bool has_test_provider = a.has(15);
     const bool do_update = !st.skip_update || has_test_provider;
-    NORVANE_TRY(prediction_args::check_variance_method(st.variance_method, "predict"));
-    NORVANE_TRY(prediction_args::check_predict_settings(st.noise, st.mean_offset, st.max_cg_iter,
-                                                        st.cg_tol, "predict"));
+    NORVANE_TRY(prediction_args::check_predict_settings(st, "predict"));
 
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t num_params, h::info_int(info, "num_gradient_params"));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t mode, h::_info_materialization_mode(info));
-    const bool materialized = mode != 0;
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
-                                                    info, st.rank_override, false, materialized));
+    NORVANE_ASSIGN_OR_RETURN(const prediction_args::DescribedSizes sizes,
+                             prediction_args::read_described_sizes(info, st.rank_override));
+    const std::int64_t n = sizes.n;
+    const std::int64_t rank = sizes.rank;
     const std::int64_t lanczos_rank_used = st.variance_method == kVarianceLove ? rank : 0;
     // A rank whose root length leaves the 64-bit range matches no supplied
     // root; building it fails as an allocation.
@@ -394,11 +387,10 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     // Everything below up to the context is read and checked before any
     // device work. The test inputs' values are converted only after the
     // parameters.
-    NORVANE_ASSIGN_OR_RETURN(prediction_args::TestShape test_shape,
-                             prediction_args::read_test_shape(test_obj, "predict"));
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::TestShape test_shape,
+                             binding_args::read_test_shape(test_obj, "predict"));
     const std::int64_t n_test = test_shape.n_test;
     const std::int64_t dim = test_shape.dim;
-    const std::int64_t test_count = test_shape.count;
 
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription train_desc,
                              read_provider_description(info, ProviderReader::prediction));
@@ -409,28 +401,11 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(
             test_desc, prediction_args::read_test_description(a.at(15), n_test, "predict"));
     }
-
-    PyRef params;
-    if (do_update) {
-        NORVANE_ASSIGN_OR_RETURN(
-            params, a.sized_array_at(numpy.get(), 3, Reshape::flatten, num_params,
-                                     "predict: params",
-                                     "num_gradient_params of the provider description"));
-    }
-    NORVANE_ASSIGN_OR_RETURN(PyRef test_inputs,
-                             a.sized_array_at(numpy.get(), 2, Reshape::ravel, test_count,
-                                              "predict: test_inputs", "n_test * dim of its shape"));
-    // train_targets, or cached_alpha when given
-    const std::string_view weights_name =
-        alpha_cache_used ? "predict: cached_alpha" : "predict: train_targets";
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef weights,
-        a.sized_array_at(numpy.get(), alpha_cache_used ? 13 : 1,
-                         alpha_cache_used ? Reshape::flatten : Reshape::none, n, weights_name,
-                         "one per training point, n of the provider description"));
-    NORVANE_TRY(require_finite_values(weights.get(), weights_name));
-    if (params) NORVANE_TRY(require_finite_values(params.get(), "predict: params"));
-    NORVANE_TRY(require_finite_values(test_inputs.get(), "predict: test_inputs"));
+    NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictionArrays in,
+                             prediction_args::read_prediction_arrays(
+                                 arrays, 3, do_update, sizes.num_params, 2, test_shape));
+    NORVANE_ASSIGN_OR_RETURN(PyRef weights,
+                             prediction_args::read_weights(arrays, alpha_cache_used, 13, 1, n));
     prediction_args::SuppliedRoot supplied_root;
     if (st.variance_method == kVarianceLove) {
         NORVANE_ASSIGN_OR_RETURN(supplied_root,
@@ -448,18 +423,12 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
 
     if (do_update) {
         NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
-                                 stage(ctx, params.get(), num_params));
-        if (!st.skip_update) {
-            NORVANE_TRY(train_provider.update_params(params_host.data()));
-            train_provider.update_noise(st.noise);
-        }
-        if (has_test_provider) {
-            NORVANE_TRY(test_provider.update_params(params_host.data()));
-            test_provider.update_noise(st.noise);
-        }
+                                 stage(ctx, in.params.get(), sizes.num_params));
+        NORVANE_TRY(prediction_args::apply_prediction_state(
+            train_provider, test_provider, params_host.data(), st, has_test_provider));
     }
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
-                             stage_and_upload(ctx, test_inputs.get(), test_count));
+                             stage_and_upload(ctx, in.test_inputs.get(), test_shape.count));
     const std::int64_t total_start_ns = monotonic_ns();
 
     GpuBuffer<float> alpha;
@@ -503,9 +472,9 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
         predict_from_alpha_jit(train_provider, test_provider, ctx, alpha.data(), x_test.data(), n,
                                n_test, dim, st.noise, st.mean_offset, st.variance_method,
                                st.max_cg_iter, st.cg_tol, st.exact_precond_rank, rank, true,
-                               has_test_provider, materialized, st.block_cols_override,
-                               root ? root.data() : nullptr, lanczos_rank_used,
-                               root_cache_usable, alpha_ns, total_start_ns));
+                               has_test_provider, sizes.materialized, st.block_cols_override,
+                               root ? root.data() : nullptr, lanczos_rank_used, root_cache_usable,
+                               alpha_ns, total_start_ns));
 
     const std::int64_t output_start_ns = monotonic_ns();
     NORVANE_ASSIGN_OR_RETURN(PyRef dict,

@@ -1,25 +1,10 @@
 // Initialisation of the Python extension module `norvane_jit_engine`.
 #include "kernels/jit/jit_engine_bindings.h"
 #include "kernels/jit/py_module_init.h"
-#include "kernels/jit/py_test_hooks.h"
-
-namespace {
 
 namespace jit = norvane::kernels::jit;
 namespace b = norvane::kernels::jit::jit_engine_bindings;
 
-PyModuleDef g_module_def = jit::module_definition("norvane_jit_engine");
-
-PyMethodDef g_functions[] = {
-    jit::entry<&b::train_python>("train", "Train GP with JIT kernel fn ptrs"),
-    jit::entry<&b::predict_python>("predict", "Predict with JIT kernel fn ptrs"),
-    jit::py_test_hooks::kLiveDeviceCounts,
-    jit::py_test_hooks::kInjectDeviceFailure,
-    {nullptr, nullptr, 0, nullptr},
-};
-
-}  // namespace
-
-PyMODINIT_FUNC PyInit_norvane_jit_engine() {
-    return jit::create_extension_module(&g_module_def, g_functions, "norvane_jit_engine");
-}
+NORVANE_ENGINE_MODULE(norvane_jit_engine,
+                      jit::entry<&b::train_python>("train", "Train GP with JIT kernel fn ptrs"),
+                      jit::entry<&b::predict_python>("predict", "Predict with JIT kernel fn ptrs"))

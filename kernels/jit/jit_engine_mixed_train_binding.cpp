@@ -1,11 +1,10 @@
 #include "kernels/jit/jit_engine_mixed_train_binding.h"
 
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "device/context.h"
 #include "kernels/categorical_state.h"
@@ -13,7 +12,6 @@
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/categorical_args.h"
-#include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_mixed.h"
 #include "kernels/jit/jit_progress.h"
 #include "kernels/jit/provider_from_info.h"
@@ -26,8 +24,8 @@ namespace norvane::kernels::jit::jit_engine_mixed_train_binding {
 
 namespace {
 
-namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
+using binding_args::PositionalArgs;
 using binding_args::Reshape;
 using binding_transfers::at_site;
 using device::GpuContext;
@@ -53,96 +51,26 @@ constexpr std::string_view kFieldNames[] = {
 
 Status refuse(const std::string& what) { return Status::error("train_mixed: " + what); }
 
-// "train_mixed: fields[10] (max_cg_iter)".
-std::string field_label(Py_ssize_t index) {
-    std::string text = "train_mixed: fields[" + std::to_string(index) + "]";
-    if (index >= 0 && static_cast<std::size_t>(index) < std::size(kFieldNames))
-        text += " (" + std::string(kFieldNames[index]) + ")";
-    return text;
-}
-
-// A failed conversion of field `index`, prefixed with its label; a failure
-// carrying the caller's own exception (Ctrl-C) passes unchanged.
-template <class T>
-Result<T> named(Py_ssize_t index, Result<T> value) {
-    if (value.ok() || value.status().cause() != nullptr) return value;
-    return Status::error(field_label(index) + ": " + value.status().message());
-}
-
-// fields[index], a new reference.
-Result<PyRef> field(PyObject* fields, Py_ssize_t index) {
-    PyRef item = PyRef::steal(PySequence_GetItem(fields, index));
-    if (!item) return status_from_python_error();
-    return item;
-}
-
-Result<std::int64_t> int_field(PyObject* fields, Py_ssize_t index) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef item, field(fields, index));
-    return named(index, py_to_int64(item.get()));
-}
-
-Result<float> float_field(PyObject* fields, Py_ssize_t index) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef item, field(fields, index));
-    return named(index, py_to_float32(item.get()));
-}
-
-Result<bool> truth_field(PyObject* fields, Py_ssize_t index) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef item, field(fields, index));
-    return named(index, py_truth(item.get()));
-}
-
-// Dimension `axis` of an array's `shape`.
-Result<std::int64_t> shape_entry(PyObject* array, Py_ssize_t axis, std::string_view name) {
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(array));
-    if (static_cast<Py_ssize_t>(shape.size()) <= axis)
-        return refuse(std::string(name) + " has " + std::to_string(shape.size()) +
-                      " dimensions, expected at least " + std::to_string(axis + 1));
-    return shape[static_cast<std::size_t>(axis)];
-}
-
-// A flattened float32 copy of field `index`.
-Result<PyRef> float_array(PyObject* numpy, PyObject* object, Py_ssize_t index) {
-    return named(index, binding_args::as_float32_array(numpy, object, Reshape::flatten));
-}
-
-// A flattened float32 copy of field `index` holding at least `count` values.
-Result<PyRef> float_values(PyObject* numpy, PyObject* object, Py_ssize_t index,
-                           std::int64_t count, std::string_view name) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, float_array(numpy, object, index));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(array.get()));
-    if (size < count)
-        return refuse(std::string(name) + " has " + std::to_string(size) +
-                      " values, expected at least " + std::to_string(count));
-    return array;
-}
-
-// A routine of the description into `slot`, by the shared reader: present,
-// an integer, and positive.
-template <class Fn>
-Status read_routine(PyObject* info, std::string_view key, Fn& slot) {
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t address, required_routine_address(info, key));
-    slot = reinterpret_cast<Fn>(static_cast<std::uintptr_t>(address));
-    return {};
-}
-
-// The twelve keys of the description, in their reading order; k is
-// "num_gradient_params".
+// The twelve keys of the description, by the shared reader, as the training
+// record (without its context) and k, "num_gradient_params".
 Result<jit::MixedTrainingProvider> read_provider(PyObject* info, std::int64_t& k) {
+    NORVANE_ASSIGN_OR_RETURN(
+        const ProviderDescription d,
+        read_provider_description(info, ProviderReader::mixed_single_output_training));
+    const ErasedJITProviderParts& q = d.parts;
+    k = q.num_gradient_params;
     jit::MixedTrainingProvider p;
-    NORVANE_ASSIGN_OR_RETURN(p.provider_ptr, h::info_int(info, "provider_ptr"));
-    NORVANE_ASSIGN_OR_RETURN(p.n, h::info_int(info, "n"));
-    NORVANE_ASSIGN_OR_RETURN(k, h::info_int(info, "num_gradient_params"));
-    if (k < 0) return refuse("num_gradient_params must not be negative, got " + std::to_string(k));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t x_ptr, h::info_int(info, "x_ptr"));
-    p.x_ptr = reinterpret_cast<float*>(static_cast<std::uintptr_t>(x_ptr));
-    NORVANE_TRY(read_routine(info, "extract_diagonal", p.extract_diagonal_fn));
-    NORVANE_TRY(read_routine(info, "update_params", p.update_params_fn));
-    NORVANE_TRY(read_routine(info, "update_noise", p.update_noise_fn));
-    NORVANE_TRY(read_routine(info, "get_noise", p.get_noise_fn));
-    NORVANE_TRY(read_routine(info, "get_diagonal_value", p.get_diagonal_value_fn));
-    NORVANE_TRY(read_routine(info, "mixed_forward_matvec", p.mixed_forward_matvec_fn));
-    NORVANE_TRY(read_routine(info, "mixed_fused_gradient_matvec", p.mixed_fused_gradient_matvec_fn));
-    NORVANE_TRY(read_routine(info, "mixed_materialize", p.mixed_materialize_fn));
+    p.provider_ptr = q.provider_ptr;
+    p.n = q.n;
+    p.x_ptr = q.x_ptr;
+    p.extract_diagonal_fn = q.extract_diagonal;
+    p.update_params_fn = q.update_params;
+    p.update_noise_fn = q.update_noise;
+    p.get_noise_fn = q.get_noise;
+    p.get_diagonal_value_fn = q.get_diagonal_value;
+    p.mixed_forward_matvec_fn = q.mixed_forward_matvec;
+    p.mixed_fused_gradient_matvec_fn = q.mixed_fused_gradient_matvec;
+    p.mixed_materialize_fn = q.mixed_materialize;
     return p;
 }
 
@@ -160,41 +88,35 @@ struct Settings {
     bool enable_early_stopping = false;
     std::int64_t early_stop_patience = 0;
     float early_stop_tol = 0.0f;
-    PyRef callback;
+    PyObject* callback = Py_None;  // borrowed from the fields
     std::int64_t progress_interval = 1;
 };
 
-Status read_settings(PyObject* fields, Py_ssize_t count, Settings& t) {
-    NORVANE_ASSIGN_OR_RETURN(t.initial_noise, float_field(fields, 3));
-    NORVANE_ASSIGN_OR_RETURN(t.max_iter, int_field(fields, 7));
-    NORVANE_ASSIGN_OR_RETURN(t.lr, float_field(fields, 8));
-    NORVANE_ASSIGN_OR_RETURN(t.num_probes, int_field(fields, 9));
-    NORVANE_ASSIGN_OR_RETURN(t.max_cg_iter, int_field(fields, 10));
-    NORVANE_ASSIGN_OR_RETURN(t.cg_tol, float_field(fields, 11));
-    NORVANE_ASSIGN_OR_RETURN(t.precond_rank, int_field(fields, 12));
-    NORVANE_ASSIGN_OR_RETURN(t.verbose, truth_field(fields, 13));
-    NORVANE_ASSIGN_OR_RETURN(t.route_code, int_field(fields, 14));
-    NORVANE_ASSIGN_OR_RETURN(t.precond_method, int_field(fields, 15));
-    NORVANE_ASSIGN_OR_RETURN(t.enable_early_stopping, truth_field(fields, 16));
-    NORVANE_ASSIGN_OR_RETURN(t.early_stop_patience, int_field(fields, 17));
-    NORVANE_ASSIGN_OR_RETURN(t.early_stop_tol, float_field(fields, 18));
-    if (count >= 20) {
-        NORVANE_ASSIGN_OR_RETURN(t.callback, field(fields, 19));
-    }
-    if (count >= 21) {
-        NORVANE_ASSIGN_OR_RETURN(t.progress_interval, int_field(fields, 20));
-    }
-    namespace ac = argument_checks;
-    NORVANE_TRY(ac::require_at_least(t.num_probes, 1, kFunction, "num_probes"));
-    // The solves and the preconditioner need at least one step and one
-    // column: no likelihood exists without them.
-    NORVANE_TRY(ac::require_at_least(t.max_cg_iter, 1, kFunction, "max_cg_iter"));
-    NORVANE_TRY(ac::require_at_least(t.precond_rank, 1, kFunction, "precond_rank"));
+Status read_settings(const PositionalArgs& a, Settings& t) {
+    NORVANE_ASSIGN_OR_RETURN(t.initial_noise, a.float_at(3));
+    NORVANE_ASSIGN_OR_RETURN(t.max_iter, a.int_at(7));
+    NORVANE_ASSIGN_OR_RETURN(t.lr, a.float_at(8));
+    NORVANE_ASSIGN_OR_RETURN(t.num_probes, a.int_at(9));
+    NORVANE_ASSIGN_OR_RETURN(t.max_cg_iter, a.int_at(10));
+    NORVANE_ASSIGN_OR_RETURN(t.cg_tol, a.float_at(11));
+    NORVANE_ASSIGN_OR_RETURN(t.precond_rank, a.int_at(12));
+    NORVANE_ASSIGN_OR_RETURN(t.verbose, a.truth_at(13));
+    NORVANE_ASSIGN_OR_RETURN(t.route_code, a.int_at(14));
+    NORVANE_ASSIGN_OR_RETURN(t.precond_method, a.int_at(15));
+    NORVANE_ASSIGN_OR_RETURN(t.enable_early_stopping, a.truth_at(16));
+    NORVANE_ASSIGN_OR_RETURN(t.early_stop_patience, a.int_at(17));
+    NORVANE_ASSIGN_OR_RETURN(t.early_stop_tol, a.float_at(18));
+    if (a.has(19)) t.callback = a.at(19);
+    NORVANE_ASSIGN_OR_RETURN(t.progress_interval, a.int_or(20, t.progress_interval));
+    // The preconditioner needs at least one column: every training run is
+    // preconditioned.
+    NORVANE_TRY(
+        argument_checks::require_solver_settings(t.num_probes, t.max_cg_iter, t.cg_tol, kFunction));
+    NORVANE_TRY(argument_checks::require_at_least(t.precond_rank, 1, kFunction, "precond_rank"));
     // The noise is learned through softplus: from 0 its raw value starts at
     // the clamp and never recovers.
     NORVANE_TRY(binding_args::require_finite_positive(t.initial_noise, "train_mixed: initial_noise"));
     NORVANE_TRY(binding_args::require_finite_non_negative(t.lr, "train_mixed: lr"));
-    NORVANE_TRY(binding_args::require_finite_non_negative(t.cg_tol, "train_mixed: cg_tol"));
     NORVANE_TRY(binding_args::require_finite_non_negative(t.early_stop_tol,
                                                           "train_mixed: early_stop_tol"));
     return {};
@@ -238,53 +160,37 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     const Py_ssize_t count = PyObject_Length(fields);
     if (count < 0) return status_from_python_error();
     if (count < 19 || count > 21) return Status::error(std::string(kFieldCountMessage));
+    NORVANE_ASSIGN_OR_RETURN(PyRef items, binding_args::sequence_items(fields, count));
+    const PositionalArgs a(items.get(), kFunction, kFieldNames, binding_args::Label::field);
 
     // Every field is read and checked before any device work.
-    NORVANE_ASSIGN_OR_RETURN(PyRef info, field(fields, 0));
-    NORVANE_ASSIGN_OR_RETURN(PyRef targets_obj, field(fields, 1));
-    NORVANE_ASSIGN_OR_RETURN(PyRef params_obj, field(fields, 2));
-    NORVANE_ASSIGN_OR_RETURN(PyRef codes_obj, field(fields, 4));
-    NORVANE_ASSIGN_OR_RETURN(PyRef spec_obj, field(fields, 5));
-    NORVANE_ASSIGN_OR_RETURN(PyRef cat_obj, field(fields, 6));
+    PyObject* info = a.at(0);
     Settings t;
-    NORVANE_TRY(read_settings(fields, count, t));
-    const bool has_callback = jit_progress::has_progress_callback(t.callback.get());
+    NORVANE_TRY(read_settings(a, t));
+    const bool has_callback = jit_progress::has_progress_callback(t.callback);
     if (t.route_code == 2) return Status::error(std::string(kRefusedRoute));
 
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t n, shape_entry(targets_obj.get(), 0, "train_targets"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t num_cat_vars,
-                             shape_entry(codes_obj.get(), 1, "categorical_codes"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef targets, float_array(numpy.get(), targets_obj.get(), 1));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t num_targets, binding_args::array_size(targets.get()));
-    NORVANE_TRY(binding_args::require_size(num_targets, n, "train_mixed: train_targets",
-                                           "the first dimension of train_targets"));
-    NORVANE_ASSIGN_OR_RETURN(
-        const categorical_args::CategoricalSpec spec,
-        categorical_args::read_categorical_spec(spec_obj.get(), num_cat_vars, "train_mixed"));
-    const std::int64_t total_cat_params = categorical_args::total_cat_params(spec);
-    NORVANE_ASSIGN_OR_RETURN(const std::vector<std::int32_t> codes,
-                             categorical_args::checked_codes(numpy.get(), codes_obj.get(), n,
-                                                             spec.levels, "train_mixed",
-                                                             "categorical_codes"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef cat_params,
-                             float_values(numpy.get(), cat_obj.get(), 6, total_cat_params,
-                                          "initial_cat_params"));
-    NORVANE_TRY(binding_args::require_finite_values(cat_params.get(), "train_mixed: initial_cat_params"));
+    const binding_args::ArrayArgs arrays(a, numpy.get(), kFunction);
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t n,
+                             binding_args::shape_entry(a.at(1), 0, kFunction, "train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef targets, arrays.floats(1, "train_targets", Reshape::flatten, n,
+                                                          "the first dimension of train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(categorical_args::CategoricalInputs cat,
+                             categorical_args::read_categorical(
+                                 a, arrays, numpy.get(), {4, -1, 5, 6, "initial_cat_params"}, n, 0,
+                                 kFunction));
     std::int64_t k = 0;
-    NORVANE_ASSIGN_OR_RETURN(jit::MixedTrainingProvider provider, read_provider(info.get(), k));
+    NORVANE_ASSIGN_OR_RETURN(jit::MixedTrainingProvider provider, read_provider(info, k));
     if (provider.n != n)
         return refuse("the provider description's n is " + std::to_string(provider.n) +
                       " but train_targets holds " + std::to_string(n) + " targets");
     // Exactly the described count: it sizes the staging, the trainer's
-    // parameter lists and the fused-gradient blocks alike.
-    NORVANE_ASSIGN_OR_RETURN(PyRef params, float_array(numpy.get(), params_obj.get(), 2));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t given, binding_args::array_size(params.get()));
-    NORVANE_TRY(argument_checks::require_parameter_count(given, k, kFunction, "initial_params"));
-    // Positive hyperparameters: the softplus parameterisation has no value
-    // for 0 or below.
-    NORVANE_TRY(binding_args::require_finite_values(params.get(), "train_mixed: initial_params",
-                                                    binding_args::ValueBound::positive));
-    NORVANE_TRY(binding_args::require_finite_values(targets.get(), "train_mixed: train_targets"));
+    // parameter lists and the fused-gradient blocks alike. Positive
+    // hyperparameters: the softplus parameterisation has no value for 0 or
+    // below.
+    NORVANE_ASSIGN_OR_RETURN(PyRef params,
+                             arrays.parameters(2, "initial_params", Reshape::flatten, k,
+                                               binding_args::ValueBound::positive));
     if (n < 1) return refuse("train_targets must hold at least one target");
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -295,17 +201,17 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     // parameters ("hh" with one level still has a matrix to compute).
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> cat_host,
                              at_site(ctx.alloc_host<float>(static_cast<std::size_t>(
-                                 std::max<std::int64_t>(total_cat_params, 1)))));
+                                 std::max<std::int64_t>(cat.total_cat_params, 1)))));
     NORVANE_TRY(at_site(ctx.synchronize()));
-    NORVANE_TRY(py_conversion::bulk_copy_to_host_buffer(cat_params.get(), cat_host, total_cat_params));
+    NORVANE_TRY(py_conversion::bulk_copy_to_host_buffer(cat.raw_params.get(), cat_host,
+                                                        cat.total_cat_params));
     NORVANE_ASSIGN_OR_RETURN(auto codes_host,
-                             at_site(ctx.alloc_host<std::int32_t>(codes.size())));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    std::copy(codes.begin(), codes.end(), codes_host.data());
+                             at_site(categorical_args::stage_codes(ctx, cat.train_codes)));
 
     NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
                              at_site(CategoricalCorrelationState::create(
-                                 ctx, std::move(spec.levels), std::move(spec.kernel_types), n)));
+                                 ctx, std::move(cat.spec.levels), std::move(cat.spec.kernel_types),
+                                 n)));
     NORVANE_TRY(at_site(state.upload_categorical_data(codes_host)));
     // The matrices of the initial values; training refreshes them from
     // constrained values before every evaluation when there are parameters.
@@ -339,12 +245,12 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     s.use_cosine_lr = true;
     s.use_preconditioner = true;
     s.use_materialized = t.route_code == 1;
-    s.progress_callback = t.callback.get();
+    s.progress_callback = t.callback;
     s.progress_interval = t.progress_interval;
     s.has_callback = has_callback;
     NORVANE_ASSIGN_OR_RETURN(MixedJITResult result,
                              jit_mixed::train_mixed_jit(std::move(provider), state, ctx, s));
-    return result_dict(numpy.get(), t, num_cat_vars, state.total_cat_params, result);
+    return result_dict(numpy.get(), t, cat.num_cat_vars, state.total_cat_params, result);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_mixed_train_binding

@@ -1,15 +1,12 @@
 #include "kernels/jit/jit_engine_multi_output_bindings.h"
 
-#include <cmath>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "device/context.h"
-#include "kernels/interrupt_check.h"
 #include "kernels/jit/argument_checks.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
@@ -26,7 +23,6 @@
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
 #include "kernels/jit/single_rhs_solve.h"
-#include "kernels/py_conversion.h"
 
 namespace norvane::kernels::jit::jit_engine_bindings {
 
@@ -34,23 +30,18 @@ namespace {
 
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
-using argument_checks::checked_product;
-using argument_checks::checked_sum;
+namespace mo = multi_output_binding_helpers;
 using argument_checks::require_at_least;
-using multi_output_binding_helpers::add_direction;
-using multi_output_binding_helpers::ArrayArgs;
-using multi_output_binding_helpers::float32_matrix;
-using multi_output_binding_helpers::MatrixShape;
+using binding_args::ArrayArgs;
+using binding_args::MatrixShape;
 using binding_args::PositionalArgs;
 using binding_args::require_finite;
 using binding_args::require_finite_non_negative;
-using binding_args::require_finite_positive;
 using binding_args::Reshape;
 using binding_args::ValueBound;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
 using binding_transfers::stage;
-using binding_transfers::stage_and_upload;
 using binding_transfers::upload;
 using device::GpuBuffer;
 using device::GpuContext;
@@ -136,129 +127,7 @@ Status check_predict_settings(const PredictMultiOutputArgs& s) {
 // ---------------------------------------------------------------------------
 // train_multi_output
 
-struct TrainMultiOutputArgs {
-    float initial_outputscale = 1.0f;
-    std::int64_t num_tasks = 0;
-    std::int64_t max_iter = 0;
-    float lr = 0.0f;
-    std::int64_t task_rank = -1;
-    bool verbose = false;
-    std::int64_t num_probes = 0;
-    std::int64_t max_cg_iter = 0;
-    float cg_tol = 0.0f;
-    std::int64_t precond_rank = 0;
-    std::int64_t precond_method = 0;
-    float precond_rebuild_threshold = 0.0f;
-    std::int64_t max_tridiag_iter = 0;
-    std::int64_t early_stop_patience = 0;
-    float early_stop_tol = 0.0f;
-    bool use_cosine_lr = false;
-    PyObject* progress_callback = Py_None;  // borrowed from the tuple
-    std::int64_t progress_interval = 1;
-    bool has_callback = false;
-};
-
 constexpr std::string_view kTrain = "train_multi_output";
-
-Result<TrainMultiOutputArgs> read_train_settings(const PositionalArgs& a) {
-    TrainMultiOutputArgs t;
-    NORVANE_ASSIGN_OR_RETURN(t.initial_outputscale, a.float_at(5));
-    NORVANE_ASSIGN_OR_RETURN(t.num_tasks, a.int_at(7));
-    NORVANE_ASSIGN_OR_RETURN(t.max_iter, a.int_at(8));
-    NORVANE_ASSIGN_OR_RETURN(t.lr, a.float_at(9));
-    NORVANE_ASSIGN_OR_RETURN(t.task_rank, a.int_at(10));
-    NORVANE_ASSIGN_OR_RETURN(t.verbose, a.truth_at(11));
-    NORVANE_ASSIGN_OR_RETURN(t.num_probes, a.int_at(12));
-    NORVANE_ASSIGN_OR_RETURN(t.max_cg_iter, a.int_at(13));
-    NORVANE_ASSIGN_OR_RETURN(t.cg_tol, a.float_at(14));
-    NORVANE_ASSIGN_OR_RETURN(t.precond_rank, a.int_at(15));
-    NORVANE_ASSIGN_OR_RETURN(t.precond_method, a.int_at(16));
-    NORVANE_ASSIGN_OR_RETURN(t.precond_rebuild_threshold, a.float_at(17));
-    NORVANE_ASSIGN_OR_RETURN(t.max_tridiag_iter, a.int_at(18));
-    NORVANE_ASSIGN_OR_RETURN(t.early_stop_patience, a.int_at(19));
-    NORVANE_ASSIGN_OR_RETURN(t.early_stop_tol, a.float_at(20));
-    NORVANE_ASSIGN_OR_RETURN(t.use_cosine_lr, a.truth_or(21, false));
-    // An explicit None means no callback, as an absent one does.
-    if (a.has(23) && a.at(23) != Py_None) {
-        t.progress_callback = a.at(23);
-        t.has_callback = true;
-    }
-    NORVANE_ASSIGN_OR_RETURN(t.progress_interval, a.int_or(24, 1));
-    return t;
-}
-
-Status check_train_settings(const TrainMultiOutputArgs& t) {
-    if (t.num_tasks < 1)
-        return Status::error("train_multi_output: num_tasks must be at least 1, got " +
-                             std::to_string(t.num_tasks));
-    if (t.task_rank > t.num_tasks)
-        return Status::error("train_multi_output: task_rank " + std::to_string(t.task_rank) +
-                             " exceeds num_tasks " + std::to_string(t.num_tasks) +
-                             " (a negative rank means num_tasks)");
-    NORVANE_TRY(
-        require_finite_positive(t.initial_outputscale, "train_multi_output: initial_outputscale"));
-    NORVANE_TRY(require_finite_positive(t.lr, "train_multi_output: lr"));
-    NORVANE_TRY(require_at_least(t.num_probes, 1, kTrain, "num_probes"));
-    // No CG step would leave every solve at zero; no Lanczos step would drop
-    // the log-determinant from the likelihood.
-    NORVANE_TRY(require_at_least(t.max_cg_iter, 1, kTrain, "max_cg_iter"));
-    NORVANE_TRY(require_at_least(t.max_tridiag_iter, 1, kTrain, "max_tridiag_iter"));
-    // 0 trains without a preconditioner; a negative rank means nothing.
-    NORVANE_TRY(require_at_least(t.precond_rank, 0, kTrain, "precond_rank"));
-    NORVANE_TRY(require_finite_non_negative(t.cg_tol, "train_multi_output: cg_tol"));
-    NORVANE_TRY(require_finite(t.precond_rebuild_threshold,
-                               "train_multi_output: precond_rebuild_threshold"));
-    NORVANE_TRY(require_finite(t.early_stop_tol, "train_multi_output: early_stop_tol"));
-    return Status();
-}
-
-Result<PyRef> train_result_dict(PyObject* numpy, const TrainMultiOutputArgs& t,
-                                const MultiOutputJITResult& r, std::int64_t materialization_mode,
-                                bool has_observation_noise) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
-    PyObject* d = dict.get();
-    const auto T = static_cast<std::size_t>(r.num_tasks);
-    NORVANE_TRY(pr::set_item(d, "final_nll", pr::py_float(r.final_nll)));
-    NORVANE_TRY(pr::set_item(d, "outputscale", pr::py_float(r.outputscale)));
-    NORVANE_TRY(pr::set_item(d, "iterations", pr::py_int(r.iterations)));
-    NORVANE_TRY(pr::set_item(d, "converged", pr::py_bool(r.converged)));
-    NORVANE_TRY(pr::set_item(d, "num_tasks", pr::py_int(r.num_tasks)));
-    NORVANE_TRY(pr::set_item(d, "task_rank", pr::py_int(r.task_rank)));
-    NORVANE_TRY(pr::set_item(d, "max_tridiag_iter", pr::py_int(t.max_tridiag_iter)));
-    NORVANE_TRY(
-        pr::set_item(d, "precond_rebuild_threshold", pr::py_float(t.precond_rebuild_threshold)));
-    NORVANE_TRY(pr::set_item(d, "precond_rebuild_count", pr::py_int(r.precond_rebuild_count)));
-    NORVANE_TRY(pr::set_item(d, "precond_rank", pr::py_int(t.precond_rank)));
-    NORVANE_TRY(pr::set_item(d, "precond_method", pr::py_int(t.precond_method)));
-    NORVANE_TRY(pr::set_item(d, "early_stop_patience", pr::py_int(t.early_stop_patience)));
-    NORVANE_TRY(pr::set_item(d, "early_stop_tol", pr::py_float(t.early_stop_tol)));
-    NORVANE_TRY(pr::set_item(d, "use_cosine_lr", pr::py_bool(t.use_cosine_lr)));
-    NORVANE_TRY(
-        pr::set_item(d, "training_route",
-                     pr::py_str(materialization_mode == 1 ? "materialized" : "matrix_free")));
-    NORVANE_TRY(pr::set_item(d, "materialization_mode", pr::py_int(materialization_mode)));
-    NORVANE_TRY(pr::set_item(
-        d, "noise_mode", pr::py_str(has_observation_noise ? "fixed_per_sample_task" : "per_task")));
-    NORVANE_TRY(
-        pr::set_item(d, "has_observation_noise_vector", pr::py_bool(has_observation_noise)));
-    NORVANE_TRY(pr::set_item(d, "cg_iterations_history", pr::int_list(r.cg_iterations_history)));
-    NORVANE_TRY(pr::set_item(d, "iter_times_ms", pr::ms_list(r.iter_times_ns)));
-    NORVANE_TRY(
-        pr::set_item(d, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
-    NORVANE_TRY(pr::set_item(d, "params", pr::float_list(r.params, as_count(r.num_params))));
-    NORVANE_TRY(pr::set_item(d, "noise_per_task", pr::float_list(r.noise_per_task, T)));
-    NORVANE_TRY(pr::set_item(d, "mean_per_task", pr::float_list(r.mean_per_task, T)));
-    NORVANE_TRY(pr::set_item(d, "B_flat", pr::float_list(r.B_flat, T * T)));
-    const auto alpha_count = static_cast<std::int64_t>(r.alpha.size());
-    NORVANE_ASSIGN_OR_RETURN(PyRef alpha, pr::float32_zeros(numpy, alpha_count));
-    for (std::size_t i = 0; i < r.alpha.size(); ++i) {
-        PyRef item = pr::py_float(r.alpha[i]);
-        if (!item || PySequence_SetItem(alpha.get(), static_cast<Py_ssize_t>(i), item.get()) != 0)
-            return status_from_python_error();
-    }
-    NORVANE_TRY(pr::set_item(d, "alpha", std::move(alpha)));
-    return dict;
-}
 
 }  // namespace
 
@@ -305,112 +174,49 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
 
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t T, tasks_of_training_matrix(
                                                        arrays, 1, n, kPredict, "latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, arrays.test_inputs(info, 4));
-    const std::int64_t n_test = test_shape.rows;
-    const std::int64_t dim = test_shape.cols;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t weights_count,
-                             checked_product(n, T, kPredict, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count,
-                             checked_product(n_test, T, kPredict, "n_test * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t mixing_count,
-                             checked_product(T, T, kPredict, "T * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
-                             checked_product(n_test, dim, kPredict, "n_test * dim"));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef weights, arrays.floats(1, "latent_weights", Reshape::ravel, weights_count, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef mixing,
-                             arrays.floats(2, "mixing_matrix", Reshape::ravel, mixing_count,
-                                           "T * T, T the columns of latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef scales, arrays.floats(3, "latent_scales", Reshape::ravel, T,
-                                                         "T, the columns of latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef params,
-                             arrays.parameters(5, "kernel_params", Reshape::ravel, num_params));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef test_inputs,
-        arrays.floats(4, "test_inputs", Reshape::ravel, test_count, "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 4));
+    NORVANE_ASSIGN_OR_RETURN(const mo::LatentArgs latent,
+                             mo::read_latent_args(arrays, n, T, test_shape, num_params, kPredict));
+    const std::int64_t n_test = latent.n_test;
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> weights_host,
-                             stage(ctx, weights.get(), weights_count));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mixing_host,
-                             stage(ctx, mixing.get(), mixing_count));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> scales_host, stage(ctx, scales.get(), T));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
-                             stage(ctx, params.get(), num_params));
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
-                             stage_and_upload(ctx, test_inputs.get(), test_count));
+    NORVANE_ASSIGN_OR_RETURN(const mo::LatentHost host, mo::stage_latent(ctx, latent));
+    const float* x_test = host.x_test.data();
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
     // From here on, every exit hands the object its own noise back.
     ProviderNoiseRestore restore_noise(provider);
-    NORVANE_TRY(provider.update_params(params_host.data()));
+    NORVANE_TRY(provider.update_params(host.params.data()));
     provider.update_noise(s.shared_noise);
 
-    // Accumulators: output task k of test point i at i * T + k.
-    NORVANE_ASSIGN_OR_RETURN(auto mean, at_site(ctx.alloc_host<float>(as_count(out_count))));
-    NORVANE_ASSIGN_OR_RETURN(auto variance, at_site(ctx.alloc_host<float>(as_count(out_count))));
-    NORVANE_ASSIGN_OR_RETURN(auto w_host, at_site(ctx.alloc_host<float>(as_count(n))));
-    NORVANE_ASSIGN_OR_RETURN(auto w_dev, at_site(ctx.alloc<float>(as_count(n))));
-    NORVANE_ASSIGN_OR_RETURN(auto c_dev, at_site(ctx.alloc<float>(as_count(n_test))));
-    NORVANE_ASSIGN_OR_RETURN(auto c_host, at_site(ctx.alloc_host<float>(as_count(n_test))));
-    NORVANE_ASSIGN_OR_RETURN(auto v_host, at_site(ctx.alloc_host<float>(as_count(n_test))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    for (std::size_t j = 0; j < as_count(out_count); ++j) {
-        mean.data()[j] = 0.0f;
-        variance.data()[j] = 0.0f;
-    }
-
-    const float* M = mixing_host.data();
-    for (std::int64_t t = 0; t < T; ++t) {
-        NORVANE_TRY(interrupt_check::check_interrupt());
-        // w_t: column t of latent_weights.
-        for (std::int64_t i = 0; i < n; ++i) w_host.data()[i] = weights_host.data()[i * T + t];
-        NORVANE_TRY(at_site(ctx.copy_to_device(w_dev.data(), w_host.data(), as_count(n))));
-        NORVANE_TRY(at_site(ctx.synchronize()));
-        NORVANE_TRY(provider.cross_matvec(c_dev.data(), x_test.data(), w_dev.data(), n_test, 1));
-        NORVANE_TRY(at_site(ctx.copy_to_host(c_host.data(), c_dev.data(), as_count(n_test))));
-        NORVANE_TRY(at_site(ctx.synchronize()));
-
-        const float s_t = scales_host.data()[t];
-        add_direction(mean.data(), c_host.data(), M, T, t, s_t, false, n_test);
-
-        // Zero, tiny, negative and NaN scales add no variance.
-        if (!want_variance || !(s_t > 1e-8f)) continue;
-        provider.update_noise(s.shared_noise / s_t);
+    auto cross = [&](float* c, const float* w) {
+        return provider.cross_matvec(c, x_test, w, n_test, 1);
+    };
+    auto variance = [&](float noise, float* v) -> Status {
+        provider.update_noise(noise);
         GpuBuffer<float> v_t;
         if (s.variance_method == 1) {
-            NORVANE_ASSIGN_OR_RETURN(
-                v_t, predict_variance_love_jit(provider, provider, false, ctx, x_test.data(), n,
-                                               n_test, rank));
+            NORVANE_ASSIGN_OR_RETURN(v_t, predict_variance_love_jit(provider, provider, false, ctx,
+                                                                    x_test, n, n_test, rank));
         } else {
             std::int64_t block_cols = 0;
             std::int64_t cross_mode = 0;
             NORVANE_ASSIGN_OR_RETURN(
                 v_t, predict_variance_exact_jit(
-                         provider, provider, false, ctx, x_test.data(), n, n_test, dim,
+                         provider, provider, false, ctx, x_test, n, n_test, latent.dim,
                          s.max_cg_iter, s.cg_tol, s.exact_precond_rank, s.exact_precond_rank > 0,
                          false, 0, &block_cols, &cross_mode, nullptr, nullptr, nullptr, nullptr,
                          nullptr, nullptr, nullptr, nullptr));
         }
-        NORVANE_TRY(at_site(ctx.copy_to_host(v_host.data(), v_t.data(), as_count(n_test))));
-        NORVANE_TRY(at_site(ctx.synchronize()));
-        add_direction(variance.data(), v_host.data(), M, T, t, s_t, true, n_test);
-    }
-
-    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
-    NORVANE_ASSIGN_OR_RETURN(PyRef mean_array, float32_matrix(mean, n_test, T));
-    NORVANE_TRY(pr::set_item(dict.get(), "mean", std::move(mean_array)));
-    NORVANE_TRY(pr::set_item(dict.get(), "lanczos_rank_used", pr::py_int(rank)));
-    if (want_variance) {
-        NORVANE_ASSIGN_OR_RETURN(PyRef var_array, float32_matrix(variance, n_test, T));
-        NORVANE_ASSIGN_OR_RETURN(PyRef sqrt, py_attribute(numpy.get(), "sqrt"));
-        PyRef std_array = PyRef::steal(PyObject_CallOneArg(sqrt.get(), var_array.get()));
-        NORVANE_TRY(pr::set_item(dict.get(), "variance", std::move(var_array)));
-        NORVANE_TRY(pr::set_item(dict.get(), "std", std::move(std_array)));
-    }
-    return dict;
+        NORVANE_TRY(at_site(ctx.copy_to_host(v, v_t.data(), as_count(n_test))));
+        return at_site(ctx.synchronize());
+    };
+    NORVANE_ASSIGN_OR_RETURN(
+        const mo::DirectionSums sums,
+        mo::sum_directions(ctx, latent, host, want_variance, s.shared_noise, cross, variance));
+    return mo::directions_dict(numpy.get(), sums, n_test, T, want_variance, rank);
 }
 
 // ---------------------------------------------------------------------------
@@ -441,80 +247,53 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
         return Status::error(
             "sample_multi_output_pathwise: pathwise_rhs must have at least one "
             "column (one per task)");
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, arrays.test_inputs(info, 3));
-    const std::int64_t n_test = test_shape.rows;
-    const std::int64_t dim = test_shape.cols;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, checked_product(n, T, kSample, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count,
-                             checked_product(n_test, T, kSample, "n_test * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t tt, checked_product(T, T, kSample, "T * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
-                             checked_product(n_test, dim, kSample, "n_test * dim"));
-    // A NaN in any of these would end the solve silently at x = 0 or spread
-    // through the correction: refused instead.
-    NORVANE_ASSIGN_OR_RETURN(PyRef rhs,
-                             arrays.floats(1, "pathwise_rhs", Reshape::ravel, nt, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef task_matrix, arrays.task_matrix(2, "task_matrix", T));
-    NORVANE_ASSIGN_OR_RETURN(PyRef params,
-                             arrays.parameters(4, "kernel_params", Reshape::ravel, num_params));
-    NORVANE_ASSIGN_OR_RETURN(PyRef task_noise,
-                             arrays.floats(5, "task_noise", Reshape::ravel, T,
-                                           "T, the columns of pathwise_rhs",
-                                           ValueBound::non_negative));
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef test_inputs,
-        arrays.floats(3, "test_inputs", Reshape::ravel, test_count, "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 3));
+    NORVANE_ASSIGN_OR_RETURN(const mo::SampleArgs sample,
+                             mo::read_sample_args(arrays, n, T, test_shape, num_params, kSample));
+    const std::int64_t n_test = sample.n_test;
+    const std::int64_t nt = n * T;
+    const std::int64_t out_count = n_test * T;
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> rhs_host, stage(ctx, rhs.get(), nt));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> b_host, stage(ctx, task_matrix.get(), tt));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, task_noise.get(), T));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
-                             stage(ctx, params.get(), num_params));
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
-                             stage_and_upload(ctx, test_inputs.get(), test_count));
+    NORVANE_ASSIGN_OR_RETURN(mo::SampleHost host, mo::stage_sample(ctx, sample));
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
     // From here on, every exit hands the object its own noise back.
     ProviderNoiseRestore restore_noise(provider);
-    NORVANE_TRY(provider.update_params(params_host.data()));
+    NORVANE_TRY(provider.update_params(host.params.data()));
     // The operator adds the task noise; the data kernel carries none.
     provider.update_noise(0.0f);
 
-    // r[t * n + i] = pathwise_rhs[i, t]; no per-sample noise.
-    NORVANE_ASSIGN_OR_RETURN(auto r, at_site(ctx.alloc_host<float>(as_count(nt))));
+    // No per-sample noise.
     NORVANE_ASSIGN_OR_RETURN(auto zeros, at_site(ctx.alloc_host<float>(as_count(nt))));
     NORVANE_TRY(at_site(ctx.synchronize()));
-    for (std::int64_t t = 0; t < T; ++t)
-        for (std::int64_t i = 0; i < n; ++i) r.data()[t * n + i] = rhs_host.data()[i * T + t];
     for (std::size_t i = 0; i < as_count(nt); ++i) zeros.data()[i] = 0.0f;
 
     GpuBuffer<float> u_dev;
     {
-        NORVANE_ASSIGN_OR_RETURN(FusedKroneckerProvider op,
-                                 FusedKroneckerProvider::create(provider.clone(), ctx, T, 1.0f,
-                                                                b_host, noise_host, 0, zeros));
         NORVANE_ASSIGN_OR_RETURN(
-            SingleRhsSolution solution,
-            solve_single_rhs_deterministic_host_jit(op, ctx, r.data(), nt, max_cg_iter, cg_tol));
+            FusedKroneckerProvider op,
+            FusedKroneckerProvider::create(provider.clone(), ctx, T, 1.0f, host.task_matrix,
+                                           host.task_noise, 0, zeros));
+        NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solution,
+                                 solve_single_rhs_deterministic_host_jit(
+                                     op, ctx, host.rhs.data(), nt, max_cg_iter, cg_tol));
         if (solution.stop == SolveStop::non_finite)
-            return Status::error("sample_multi_output_pathwise: the solve met a NaN at iteration " +
-                                 std::to_string(solution.iterations) +
-                                 " (the covariance routines returned a NaN product)");
+            return mo::solve_met_nan(kSample, solution.iterations);
         NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, upload(ctx, solution.x, nt));
         NORVANE_ASSIGN_OR_RETURN(u_dev, at_site(ctx.alloc<float>(as_count(out_count))));
         NORVANE_TRY(at_site(ctx.synchronize()));
         // U: one column of n_test values per task, U[s * n_test + j].
-        NORVANE_TRY(provider.cross_matvec(u_dev.data(), x_test.data(), alpha.data(), n_test, T));
+        NORVANE_TRY(
+            provider.cross_matvec(u_dev.data(), host.x_test.data(), alpha.data(), n_test, T));
     }
     NORVANE_ASSIGN_OR_RETURN(auto u, at_site(ctx.alloc_host<float>(as_count(out_count))));
     NORVANE_TRY(at_site(ctx.copy_to_host(u.data(), u_dev.data(), as_count(out_count))));
     NORVANE_TRY(at_site(ctx.synchronize()));
 
-    return multi_output_binding_helpers::pathwise_correction(ctx, b_host.data(), u.data(), n_test,
-                                                             T);
+    return mo::pathwise_correction(ctx, host.task_matrix.data(), u.data(), n_test, T);
 }
 
 Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
@@ -526,8 +305,14 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
     PyObject* info = a.at(0);
     PyObject* mask_obj = a.at(3);
     PyObject* noise_obj = a.at(4);
-    NORVANE_ASSIGN_OR_RETURN(const TrainMultiOutputArgs t, read_train_settings(a));
-    NORVANE_TRY(check_train_settings(t));
+    NORVANE_ASSIGN_OR_RETURN(const mo::TrainSettings t,
+                             mo::read_train_settings(a, mo::TrainPositions{.outputscale = 5,
+                                                                           .num_tasks = 7,
+                                                                           .solver = 8,
+                                                                           .route = -1,
+                                                                           .stopping = 18,
+                                                                           .callback = 23}));
+    NORVANE_TRY(mo::check_train_settings(t, kTrain));
     PyObject* obs_noise_obj = a.has(22) && a.at(22) != Py_None ? a.at(22) : nullptr;
 
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
@@ -551,15 +336,8 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t target_tasks,
                              tasks_of_training_matrix(arrays, 1, n, kTrain, "train_targets"));
-    if (target_tasks != T)
-        return Status::error("train_multi_output: train_targets has " +
-                             std::to_string(target_tasks) +
-                             " columns, expected num_tasks = " + std::to_string(T));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, checked_product(n, T, kTrain, "n * num_tasks"));
-    // The probe block of every solve: nT rows, num_probes + 1 columns.
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
-                             checked_sum(t.num_probes, 1, kTrain, "num_probes + 1"));
-    NORVANE_TRY(checked_product(nt, columns, kTrain, "n * num_tasks * (num_probes + 1)").status());
+    NORVANE_TRY(mo::require_task_columns(target_tasks, T, kTrain, "train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, mo::training_size(n, T, t.num_probes, kTrain));
     NORVANE_ASSIGN_OR_RETURN(
         PyRef targets, arrays.floats(1, "train_targets", Reshape::ravel, nt, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,
@@ -595,10 +373,7 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(
             std::int64_t obs_tasks,
             tasks_of_training_matrix(arrays, 22, n, kTrain, "observation_noise"));
-        if (obs_tasks != T)
-            return Status::error("train_multi_output: observation_noise has " +
-                                 std::to_string(obs_tasks) +
-                                 " columns, expected num_tasks = " + std::to_string(T));
+        NORVANE_TRY(mo::require_task_columns(obs_tasks, T, kTrain, "observation_noise"));
         NORVANE_ASSIGN_OR_RETURN(obs_noise,
                                  arrays.floats(22, "observation_noise", Reshape::ravel, nt,
                                                "n * num_tasks", ValueBound::non_negative));
@@ -606,15 +381,8 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
-    // Row-major (n, T) arrays become task-major vectors: [i, t] at t * n + i.
-    auto to_task_major = [&](const HostStagingBuffer<float>& rows, HostStagingBuffer<float>& out) {
-        for (std::int64_t tt = 0; tt < T; ++tt)
-            for (std::int64_t i = 0; i < n; ++i) out.data()[tt * n + i] = rows.data()[i * T + tt];
-    };
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_rows, stage(ctx, targets.get(), nt));
-    NORVANE_ASSIGN_OR_RETURN(auto targets_host, at_site(ctx.alloc_host<float>(as_count(nt))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    to_task_major(targets_rows, targets_host);
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_host,
+                             mo::stage_task_major(ctx, targets.get(), n, T));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev, upload(ctx, targets_host, nt));
 
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
@@ -628,13 +396,12 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
         for (std::int64_t k = 0; k < T; ++k) noise_host.data()[k] = 0.1f;
     }
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mean_host, stage(ctx, mean.get(), T));
-    NORVANE_ASSIGN_OR_RETURN(auto obs_host, at_site(ctx.alloc_host<float>(as_count(nt))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
+    HostStagingBuffer<float> obs_host;
     if (obs_noise) {
-        NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> obs_rows,
-                                 stage(ctx, obs_noise.get(), nt));
-        to_task_major(obs_rows, obs_host);
+        NORVANE_ASSIGN_OR_RETURN(obs_host, mo::stage_task_major(ctx, obs_noise.get(), n, T));
     } else {
+        NORVANE_ASSIGN_OR_RETURN(obs_host, at_site(ctx.alloc_host<float>(as_count(nt))));
+        NORVANE_TRY(at_site(ctx.synchronize()));
         for (std::size_t i = 0; i < as_count(nt); ++i) obs_host.data()[i] = 0.0f;
     }
 
@@ -649,8 +416,22 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
             t.max_cg_iter, t.max_tridiag_iter, t.cg_tol, t.precond_rank, t.precond_method,
             t.precond_rebuild_threshold, t.use_cosine_lr, t.early_stop_patience, t.early_stop_tol,
             t.verbose, t.progress_callback, t.progress_interval, t.has_callback));
-    return train_result_dict(numpy.get(), t, result, materialization_mode,
-                             static_cast<bool>(obs_noise));
+
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    PyObject* d = dict.get();
+    NORVANE_TRY(mo::set_training_summary(d, t, result, materialization_mode));
+    NORVANE_TRY(pr::set_item(
+        d, "noise_mode", pr::py_str(obs_noise ? "fixed_per_sample_task" : "per_task")));
+    NORVANE_TRY(pr::set_item(d, "has_observation_noise_vector", pr::py_bool(static_cast<bool>(obs_noise))));
+    NORVANE_TRY(
+        pr::set_item(d, "cg_iterations_history", pr::int_list(result.cg_iterations_history)));
+    NORVANE_TRY(pr::set_item(d, "iter_times_ms", pr::ms_list(result.iter_times_ns)));
+    NORVANE_TRY(pr::set_item(d, "nll_history",
+                             pr::float_list(result.nll_history, result.nll_history.size())));
+    NORVANE_TRY(
+        pr::set_item(d, "params", pr::float_list(result.params, as_count(result.num_params))));
+    NORVANE_TRY(mo::set_task_model(d, numpy.get(), result, T));
+    return dict;
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_bindings

@@ -1,8 +1,9 @@
+// Multi-output module bindings, mixed half (see jit_engine_multi_output_bindings.cpp).
 #include "kernels/jit/jit_engine_multi_output_mixed_bindings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +29,6 @@
 #include "kernels/jit/py_values.h"
 #include "kernels/jit/single_rhs_solve.h"
 #include "kernels/kronecker_direct_provider.h"
-#include "kernels/py_conversion.h"
 
 namespace norvane::kernels::jit::jit_engine_bindings {
 
@@ -36,28 +36,25 @@ namespace {
 
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
+namespace mo = multi_output_binding_helpers;
 using binding_args::PositionalArgs;
+using categorical_args::CategoricalInputs;
+using categorical_args::read_categorical;
 using binding_args::Reshape;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
 using binding_transfers::stage;
-using binding_transfers::stage_and_upload;
 using binding_transfers::upload;
 using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
 using jit_multi_output_mixed::MixedMultiOutputJITResult;
-using argument_checks::checked_product;
-using argument_checks::checked_sum;
 using argument_checks::require_at_least;
 using binding_args::require_finite;
 using binding_args::require_finite_non_negative;
-using binding_args::require_finite_positive;
 using binding_args::ValueBound;
-using multi_output_binding_helpers::add_direction;
-using multi_output_binding_helpers::ArrayArgs;
-using multi_output_binding_helpers::float32_matrix;
-using multi_output_binding_helpers::MatrixShape;
+using binding_args::ArrayArgs;
+using binding_args::MatrixShape;
 using MixedKronecker =
     kronecker_direct_provider::KroneckerDirectProvider<MixedKroneckerBaseProviderView>;
 
@@ -90,61 +87,6 @@ Status refuse(std::string_view function, const std::string& what) {
     return Status::error(std::string(function) + ": " + what);
 }
 
-// The categorical side, read and checked before any device work: the
-// `categorical_spec`, the training (and test) codes, the raw parameters.
-struct CategoricalInputs {
-    categorical_args::CategoricalSpec spec;
-    std::int64_t num_cat_vars = 0;
-    std::int64_t total_cat_params = 0;
-    std::vector<std::int32_t> train_codes;  // variable-major, n * num_cat_vars
-    std::vector<std::int32_t> test_codes;   // variable-major, n_test * num_cat_vars
-    PyRef raw_params;                       // float32, at least total_cat_params values
-};
-
-// Arguments `codes`, `test_codes` (negative: none), `spec` and `params` of
-// the call: the codes of n training (and n_test test) points and the raw
-// categorical parameters, every one finite (a NaN would act as a value of
-// its own, silently).
-Result<CategoricalInputs> read_categorical(const PositionalArgs& a, const ArrayArgs& arrays,
-                                           PyObject* numpy, Py_ssize_t codes,
-                                           Py_ssize_t test_codes, Py_ssize_t spec,
-                                           Py_ssize_t params, std::int64_t n, std::int64_t n_test,
-                                           std::string_view function,
-                                           std::string_view params_name) {
-    CategoricalInputs c;
-    NORVANE_ASSIGN_OR_RETURN(
-        c.num_cat_vars, categorical_args::code_columns(a.at(codes), function, "categorical_codes"));
-    if (c.num_cat_vars > 0x7fffffff)
-        return refuse(function, "categorical_codes has too many columns");
-    NORVANE_ASSIGN_OR_RETURN(
-        c.spec, categorical_args::read_categorical_spec(a.at(spec), c.num_cat_vars, function));
-    c.total_cat_params = categorical_args::total_cat_params(c.spec);
-    NORVANE_ASSIGN_OR_RETURN(
-        c.train_codes, categorical_args::checked_codes(numpy, a.at(codes), n, c.spec.levels,
-                                                       function, "categorical_codes"));
-    if (test_codes >= 0) {
-        NORVANE_ASSIGN_OR_RETURN(std::int64_t test_vars,
-                                 categorical_args::code_columns(a.at(test_codes), function,
-                                                                "test_categorical_codes"));
-        if (test_vars != c.num_cat_vars)
-            return refuse(function, "test_categorical_codes has " + std::to_string(test_vars) +
-                                        " columns, categorical_codes " +
-                                        std::to_string(c.num_cat_vars));
-        NORVANE_ASSIGN_OR_RETURN(
-            c.test_codes,
-            categorical_args::checked_codes(numpy, a.at(test_codes), n_test, c.spec.levels,
-                                            function, "test_categorical_codes"));
-    }
-    NORVANE_ASSIGN_OR_RETURN(c.raw_params,
-                             arrays.any_floats(params, params_name, Reshape::flatten));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(c.raw_params.get()));
-    if (size < c.total_cat_params)
-        return refuse(function, std::string(params_name) + " has " + std::to_string(size) +
-                                    " values, the categorical_spec needs " +
-                                    std::to_string(c.total_cat_params));
-    return c;
-}
-
 // The state over n training points with the codes uploaded; with `constrain`
 // the raw parameters are constrained and the correlation matrices computed
 // (training does that itself). Also returns the staged raw values.
@@ -167,18 +109,48 @@ Result<CategoricalCorrelationState> build_state(GpuContext& ctx, const Categoric
     return state;
 }
 
+// The test points' codes, variable-major, on the host and the device.
+struct TestCodes {
+    HostStagingBuffer<std::int32_t> host;
+    GpuBuffer<std::int32_t> device;
+};
+
+Result<TestCodes> upload_test_codes(GpuContext& ctx, const CategoricalInputs& cat) {
+    TestCodes codes;
+    NORVANE_ASSIGN_OR_RETURN(codes.host,
+                             at_site(categorical_args::stage_codes(ctx, cat.test_codes)));
+    NORVANE_ASSIGN_OR_RETURN(codes.device, at_site(ctx.alloc<std::int32_t>(codes.host.size())));
+    NORVANE_TRY(
+        at_site(ctx.copy_to_device(codes.device.data(), codes.host.data(), codes.host.size())));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    return codes;
+}
+
 Result<std::int64_t> route_of(std::int64_t code) {
     if (code == 2) return Status::error(std::string(kRefusedRoute));
     return code;
 }
 
-// The provider description's n must be the training array's.
-Status same_n(const ProviderDescription& desc, std::int64_t n, std::string_view function,
-              std::string_view what) {
-    if (desc.parts.n == n) return {};
-    return refuse(function, "the provider description's n is " + std::to_string(desc.parts.n) +
-                                " but " + std::string(what) + " has " + std::to_string(n) +
-                                " rows");
+// The categorical side (arguments `at`) and then the provider description
+// with the mixed key set, whose n must be that of the training array `what`
+// (n rows).
+struct MixedSide {
+    CategoricalInputs cat;
+    ProviderDescription desc;
+};
+
+Result<MixedSide> read_mixed_side(const PositionalArgs& a, const ArrayArgs& arrays, PyObject* numpy,
+                                  const categorical_args::CategoricalPositions& at, std::int64_t n,
+                                  std::int64_t n_test, std::string_view function,
+                                  std::string_view what) {
+    MixedSide side;
+    NORVANE_ASSIGN_OR_RETURN(side.cat, read_categorical(a, arrays, numpy, at, n, n_test, function));
+    NORVANE_ASSIGN_OR_RETURN(side.desc, read_provider_description(a.at(0), ProviderReader::mixed));
+    if (side.desc.parts.n != n)
+        return refuse(function, "the provider description's n is " +
+                                    std::to_string(side.desc.parts.n) + " but " +
+                                    std::string(what) + " has " + std::to_string(n) + " rows");
+    return side;
 }
 
 }  // namespace
@@ -192,68 +164,27 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
                     .status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
     const ArrayArgs arrays(a, numpy.get(), kTrain);
-    PyObject* info = a.at(0);
-    NORVANE_ASSIGN_OR_RETURN(const float initial_outputscale, a.float_at(4));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t T, a.int_at(6));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_iter, a.int_at(10));
-    NORVANE_ASSIGN_OR_RETURN(const float lr, a.float_at(11));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t task_rank, a.int_at(12));
-    NORVANE_ASSIGN_OR_RETURN(const bool verbose, a.truth_at(13));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t num_probes, a.int_at(14));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_cg_iter, a.int_at(15));
-    NORVANE_ASSIGN_OR_RETURN(const float cg_tol, a.float_at(16));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t precond_rank, a.int_at(17));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t precond_method, a.int_at(18));
-    NORVANE_ASSIGN_OR_RETURN(const float rebuild_threshold, a.float_at(19));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t route_code, a.int_at(20));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_tridiag_iter, a.int_at(21));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t patience, a.int_at(22));
-    NORVANE_ASSIGN_OR_RETURN(const float early_stop_tol, a.float_at(23));
-    NORVANE_ASSIGN_OR_RETURN(const bool use_cosine_lr, a.truth_or(24, false));
-    // An explicit None means no callback, as an absent one does (as in
-    // train_multi_output).
-    PyObject* callback = a.has(25) && a.at(25) != Py_None ? a.at(25) : Py_None;
-    const bool has_callback = callback != Py_None;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t progress_interval, a.int_or(26, 1));
-    NORVANE_TRY(route_of(route_code).status());
-
-    if (T < 1) return refuse(kTrain, "num_tasks must be at least 1, got " + std::to_string(T));
-    if (task_rank > T)
-        return refuse(kTrain, "task_rank " + std::to_string(task_rank) + " exceeds num_tasks " +
-                                  std::to_string(T) + " (a negative rank means num_tasks)");
-    NORVANE_TRY(require_finite_positive(lr, "train_multi_output_mixed: lr"));
-    NORVANE_TRY(require_at_least(num_probes, 1, kTrain, "num_probes"));
-    // No CG step would leave every solve at zero; no Lanczos step would drop
-    // the log-determinant from the likelihood.
-    NORVANE_TRY(require_at_least(max_cg_iter, 1, kTrain, "max_cg_iter"));
-    NORVANE_TRY(require_at_least(max_tridiag_iter, 1, kTrain, "max_tridiag_iter"));
-    // 0 trains without a preconditioner; a negative rank means nothing.
-    NORVANE_TRY(require_at_least(precond_rank, 0, kTrain, "precond_rank"));
-    NORVANE_TRY(require_finite(cg_tol, "train_multi_output_mixed: cg_tol"));
-    NORVANE_TRY(require_finite(rebuild_threshold,
-                               "train_multi_output_mixed: precond_rebuild_threshold"));
-    NORVANE_TRY(require_finite(early_stop_tol, "train_multi_output_mixed: early_stop_tol"));
-    NORVANE_TRY(require_finite_positive(initial_outputscale,
-                                        "train_multi_output_mixed: initial_outputscale"));
+    NORVANE_ASSIGN_OR_RETURN(const mo::TrainSettings t,
+                             mo::read_train_settings(a, mo::TrainPositions{.outputscale = 4,
+                                                                           .num_tasks = 6,
+                                                                           .solver = 10,
+                                                                           .route = 20,
+                                                                           .stopping = 21,
+                                                                           .callback = 25}));
+    NORVANE_TRY(mo::check_train_settings(t, kTrain));
+    const std::int64_t T = t.num_tasks;
 
     NORVANE_ASSIGN_OR_RETURN(MatrixShape target_shape, arrays.matrix(1, "train_targets"));
     const std::int64_t n = target_shape.rows;
     if (n < 1) return refuse(kTrain, "train_targets must have at least one row");
-    if (target_shape.cols != T)
-        return refuse(kTrain, "train_targets has " + std::to_string(target_shape.cols) +
-                                  " columns, expected num_tasks = " + std::to_string(T));
-    NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
-                             read_categorical(a, arrays, numpy.get(), 7, -1, 8, 9, n, 0, kTrain,
-                                              "initial_cat_params"));
-    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
-                             read_provider_description(info, ProviderReader::mixed));
-    NORVANE_TRY(same_n(desc, n, kTrain, "train_targets"));
+    NORVANE_TRY(mo::require_task_columns(target_shape.cols, T, kTrain, "train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(
+        MixedSide side, read_mixed_side(a, arrays, numpy.get(), {7, -1, 8, 9, "initial_cat_params"},
+                                        n, 0, kTrain, "train_targets"));
+    CategoricalInputs& cat = side.cat;
+    const ProviderDescription& desc = side.desc;
     const std::int64_t P = desc.parts.num_gradient_params;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, checked_product(n, T, kTrain, "n * num_tasks"));
-    // The probe block of every solve: nT rows, num_probes + 1 columns.
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
-                             checked_sum(num_probes, 1, kTrain, "num_probes + 1"));
-    NORVANE_TRY(checked_product(nt, columns, kTrain, "n * num_tasks * (num_probes + 1)").status());
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, mo::training_size(n, T, t.num_probes, kTrain));
     NORVANE_ASSIGN_OR_RETURN(
         PyRef targets, arrays.floats(1, "train_targets", Reshape::ravel, nt, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,
@@ -268,16 +199,11 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> rows, stage(ctx, targets.get(), nt));
+    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_host,
+                             mo::stage_task_major(ctx, targets.get(), n, T));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host, stage(ctx, params.get(), P));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, noise.get(), T));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mean_host, stage(ctx, mean.get(), T));
-    // Row-major (n, T) targets become task-major: [i, t] at t * n + i.
-    NORVANE_ASSIGN_OR_RETURN(auto targets_host, at_site(ctx.alloc_host<float>(as_count(nt))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    for (std::int64_t t = 0; t < T; ++t)
-        for (std::int64_t i = 0; i < n; ++i)
-            targets_host.data()[t * n + i] = rows.data()[i * T + t];
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev, upload(ctx, targets_host, nt));
 
     std::vector<float> raw_cat;
@@ -290,43 +216,23 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
         const MixedMultiOutputJITResult r,
         jit_multi_output_mixed::train_multi_output_mixed_jit(
             std::move(provider), std::move(state), ctx, targets_dev.data(), n, T, P,
-            params_host.data(), noise_host.data(), initial_outputscale, mean_host.data(),
-            raw_cat.data(), cat.total_cat_params, max_iter, lr, task_rank, num_probes, max_cg_iter,
-            max_tridiag_iter, cg_tol, precond_rank, precond_method, rebuild_threshold,
-            use_cosine_lr, patience, early_stop_tol, verbose, route_code == 1, callback,
-            progress_interval, has_callback));
+            params_host.data(), noise_host.data(), t.initial_outputscale, mean_host.data(),
+            raw_cat.data(), cat.total_cat_params, t.max_iter, t.lr, t.task_rank, t.num_probes,
+            t.max_cg_iter, t.max_tridiag_iter, t.cg_tol, t.precond_rank, t.precond_method,
+            t.precond_rebuild_threshold, t.use_cosine_lr, t.early_stop_patience, t.early_stop_tol,
+            t.verbose, t.route_code == 1, t.progress_callback, t.progress_interval,
+            t.has_callback));
 
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
     PyObject* d = dict.get();
-    const auto Tz = static_cast<std::size_t>(T);
-    NORVANE_TRY(pr::set_item(d, "final_nll", pr::py_float(r.final_nll)));
-    NORVANE_TRY(pr::set_item(d, "outputscale", pr::py_float(r.outputscale)));
-    NORVANE_TRY(pr::set_item(d, "iterations", pr::py_int(r.iterations)));
-    NORVANE_TRY(pr::set_item(d, "converged", pr::py_bool(r.converged)));
-    NORVANE_TRY(pr::set_item(d, "num_tasks", pr::py_int(r.num_tasks)));
-    NORVANE_TRY(pr::set_item(d, "task_rank", pr::py_int(r.task_rank)));
-    NORVANE_TRY(pr::set_item(d, "max_tridiag_iter", pr::py_int(max_tridiag_iter)));
-    NORVANE_TRY(pr::set_item(d, "precond_rebuild_threshold", pr::py_float(rebuild_threshold)));
-    NORVANE_TRY(pr::set_item(d, "precond_rebuild_count", pr::py_int(r.precond_rebuild_count)));
-    NORVANE_TRY(pr::set_item(d, "precond_rank", pr::py_int(precond_rank)));
-    NORVANE_TRY(pr::set_item(d, "precond_method", pr::py_int(precond_method)));
-    NORVANE_TRY(pr::set_item(d, "early_stop_patience", pr::py_int(patience)));
-    NORVANE_TRY(pr::set_item(d, "early_stop_tol", pr::py_float(early_stop_tol)));
-    NORVANE_TRY(pr::set_item(d, "use_cosine_lr", pr::py_bool(use_cosine_lr)));
-    NORVANE_TRY(pr::set_item(d, "training_route",
-                             pr::py_str(route_code == 1 ? "materialized" : "matrix_free")));
-    NORVANE_TRY(pr::set_item(d, "materialization_mode", pr::py_int(route_code)));
+    NORVANE_TRY(mo::set_training_summary(d, t, r, t.route_code));
     NORVANE_TRY(pr::set_item(d, "cg_iterations_history", pr::int_list(r.cg_iterations_history)));
     NORVANE_TRY(
         pr::set_item(d, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
     NORVANE_TRY(pr::set_item(d, "params", pr::float_list(r.params, as_count(r.num_params))));
     NORVANE_ASSIGN_OR_RETURN(PyRef cat_params, pr::float32_array(numpy.get(), r.cat_params));
     NORVANE_TRY(pr::set_item(d, "cat_params", std::move(cat_params)));
-    NORVANE_TRY(pr::set_item(d, "noise_per_task", pr::float_list(r.noise_per_task, Tz)));
-    NORVANE_TRY(pr::set_item(d, "mean_per_task", pr::float_list(r.mean_per_task, Tz)));
-    NORVANE_TRY(pr::set_item(d, "B_flat", pr::float_list(r.B_flat, Tz * Tz)));
-    NORVANE_ASSIGN_OR_RETURN(PyRef alpha, pr::float32_array(numpy.get(), r.alpha));
-    NORVANE_TRY(pr::set_item(d, "alpha", std::move(alpha)));
+    NORVANE_TRY(mo::set_task_model(d, numpy.get(), r, T));
     return dict;
 }
 
@@ -364,83 +270,44 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     const std::int64_t n = w_shape.rows, T = w_shape.cols;
     if (n < 1 || T < 1)
         return refuse(kPredict, "latent_weights must have at least one row and one column");
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, arrays.test_inputs(info, 4));
+    NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 4));
     const std::int64_t n_test = test_shape.rows, dim = test_shape.cols;
-    NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
-                             read_categorical(a, arrays, numpy.get(), 7, 8, 10, 9, n, n_test,
-                                              kPredict, "categorical_params"));
-    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
-                             read_provider_description(info, ProviderReader::mixed));
-    NORVANE_TRY(same_n(desc, n, kPredict, "latent_weights"));
-    const std::int64_t P = desc.parts.num_gradient_params;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, checked_product(n, T, kPredict, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count,
-                             checked_product(n_test, T, kPredict, "n_test * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t tt, checked_product(T, T, kPredict, "T * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
-                             checked_product(n_test, dim, kPredict, "n_test * dim"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef weights,
-                             arrays.floats(1, "latent_weights", Reshape::ravel, nt, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef mixing, arrays.floats(2, "mixing_matrix", Reshape::ravel, tt,
-                                                         "T * T, T the columns of latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef scales, arrays.floats(3, "latent_scales", Reshape::ravel, T,
-                                                         "T, the columns of latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef params,
-                             arrays.parameters(5, "kernel_params", Reshape::ravel, P));
     NORVANE_ASSIGN_OR_RETURN(
-        PyRef test_inputs,
-        arrays.floats(4, "test_inputs", Reshape::ravel, test_count, "n_test * dim"));
+        MixedSide side, read_mixed_side(a, arrays, numpy.get(), {7, 8, 10, 9, "categorical_params"},
+                                        n, n_test, kPredict, "latent_weights"));
+    const CategoricalInputs& cat = side.cat;
+    const ProviderDescription& desc = side.desc;
+    NORVANE_ASSIGN_OR_RETURN(
+        const mo::LatentArgs latent,
+        mo::read_latent_args(arrays, n, T, test_shape, desc.parts.num_gradient_params, kPredict));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::vector<float> raw_cat;
     NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
                              build_state(ctx, cat, n, true, raw_cat));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> weights_host, stage(ctx, weights.get(), nt));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mixing_host, stage(ctx, mixing.get(), tt));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> scales_host, stage(ctx, scales.get(), T));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host, stage(ctx, params.get(), P));
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
-                             stage_and_upload(ctx, test_inputs.get(), test_count));
-    NORVANE_ASSIGN_OR_RETURN(auto test_codes_host,
-                             at_site(categorical_args::stage_codes(ctx, cat.test_codes)));
-    NORVANE_ASSIGN_OR_RETURN(auto test_codes,
-                             at_site(ctx.alloc<std::int32_t>(test_codes_host.size())));
-    NORVANE_TRY(at_site(
-        ctx.copy_to_device(test_codes.data(), test_codes_host.data(), test_codes_host.size())));
-    NORVANE_TRY(at_site(ctx.synchronize()));
+    NORVANE_ASSIGN_OR_RETURN(const mo::LatentHost host, mo::stage_latent(ctx, latent));
+    const float* x_test = host.x_test.data();
+    NORVANE_ASSIGN_OR_RETURN(const TestCodes test_codes, upload_test_codes(ctx, cat));
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
     ProviderNoiseRestore restore_noise(provider);
-    NORVANE_TRY(provider.update_params(params_host.data()));
+    NORVANE_TRY(provider.update_params(host.params.data()));
     provider.update_noise(shared_noise);
     NORVANE_ASSIGN_OR_RETURN(MixedKroneckerBaseProviderView view,
                              MixedKroneckerBaseProviderView::create(std::move(provider), state));
 
-    const bool want_variance = method != 0;
-    std::vector<float> mean(as_count(out_count), 0.0f), variance(as_count(out_count), 0.0f);
-    NORVANE_ASSIGN_OR_RETURN(auto w_host, at_site(ctx.alloc_host<float>(as_count(n))));
-    NORVANE_ASSIGN_OR_RETURN(auto w_dev, at_site(ctx.alloc<float>(as_count(n))));
-    NORVANE_ASSIGN_OR_RETURN(
-        auto c_dev, at_site(ctx.alloc<float>(as_count(std::max<std::int64_t>(n_test, 1)))));
-    NORVANE_ASSIGN_OR_RETURN(
-        auto c_host, at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(n_test, 1)))));
-    NORVANE_ASSIGN_OR_RETURN(
-        auto v_host, at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(n_test, 1)))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    const float* M = mixing_host.data();
-
     // Variances of all test points in one call, or point by point.
-    auto variances_at_once = [&](std::int64_t m) -> Status {
+    auto variances_at_once = [&](std::int64_t m, float* out) -> Status {
         NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> v,
                                  jit_multi_output_mixed::predict_variance_mixed_jit(
-                                     view, ctx, x_test.data(), test_codes.data(), n, n_test, dim, m,
-                                     max_cg_iter, cg_tol, rank, route_code == 1));
-        NORVANE_TRY(at_site(ctx.copy_to_host(v_host.data(), v.data(), as_count(n_test))));
+                                     view, ctx, x_test, test_codes.device.data(), n, n_test, dim,
+                                     m, max_cg_iter, cg_tol, rank, route_code == 1));
+        NORVANE_TRY(at_site(ctx.copy_to_host(out, v.data(), as_count(n_test))));
         return at_site(ctx.synchronize());
     };
-    auto variances_point_by_point = [&]() -> Status {
+    auto variances_point_by_point = [&](float* out) -> Status {
         const std::int64_t V = cat.num_cat_vars;
         NORVANE_ASSIGN_OR_RETURN(
             auto point_codes,
@@ -451,71 +318,41 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
         NORVANE_TRY(at_site(ctx.synchronize()));
         for (std::int64_t j = 0; j < n_test; ++j) {
             for (std::int64_t v = 0; v < V; ++v)
-                point_codes_host.data()[v] = test_codes_host.data()[v * n_test + j];
+                point_codes_host.data()[v] = test_codes.host.data()[v * n_test + j];
             NORVANE_TRY(at_site(
                 ctx.copy_to_device(point_codes.data(), point_codes_host.data(), as_count(V))));
             NORVANE_TRY(at_site(ctx.synchronize()));
             NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> v,
                                      jit_multi_output_mixed::predict_variance_mixed_jit(
-                                         view, ctx, x_test.data() + j * dim, point_codes.data(), n,
-                                         1, dim, 2, max_cg_iter, cg_tol, rank, route_code == 1));
-            NORVANE_TRY(at_site(ctx.copy_to_host(v_host.data() + j, v.data(), 1)));
+                                         view, ctx, x_test + j * dim, point_codes.data(), n, 1,
+                                         dim, 2, max_cg_iter, cg_tol, rank, route_code == 1));
+            NORVANE_TRY(at_site(ctx.copy_to_host(out + j, v.data(), 1)));
             NORVANE_TRY(at_site(ctx.synchronize()));
         }
         return {};
     };
 
-    for (std::int64_t t = 0; t < T; ++t) {
-        for (std::int64_t i = 0; i < n; ++i) w_host.data()[i] = weights_host.data()[i * T + t];
-        NORVANE_TRY(at_site(ctx.copy_to_device(w_dev.data(), w_host.data(), as_count(n))));
-        NORVANE_TRY(at_site(ctx.synchronize()));
-        if (n_test > 0) {
-            NORVANE_TRY(view.base().mixed_cross_matvec(
-                c_dev.data(), x_test.data(), w_dev.data(), test_codes.data(), view.cat_codes(),
-                view.corr_matrices(), view.corr_offsets(), view.level_counts(), cat.num_cat_vars,
-                n_test, 1));
-            NORVANE_TRY(at_site(ctx.copy_to_host(c_host.data(), c_dev.data(), as_count(n_test))));
-            NORVANE_TRY(at_site(ctx.synchronize()));
-        }
-        const float s = scales_host.data()[t];
-        add_direction(mean.data(), c_host.data(), M, T, t, s, false, n_test);
-        // Directions with no scale (or a NaN one) add to the mean only.
-        if (!want_variance || !(s > 1e-8f) || n_test < 1) continue;
-        view.base().update_noise(shared_noise / s);
-        if (method == 2) {
-            NORVANE_TRY(variances_point_by_point());
-        } else {
-            NORVANE_TRY(variances_at_once(method));
-            if (method == 1) {
-                bool finite = true;
-                for (std::int64_t j = 0; j < n_test; ++j)
-                    finite = finite && std::isfinite(v_host.data()[j]);
-                if (!finite) NORVANE_TRY(variances_point_by_point());
-            }
-        }
-        add_direction(variance.data(), v_host.data(), M, T, t, s, true, n_test);
-    }
-
-    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
-    auto matrix = [&](const std::vector<float>& values) -> Result<PyRef> {
-        NORVANE_ASSIGN_OR_RETURN(
-            auto host,
-            at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
-        NORVANE_TRY(at_site(ctx.synchronize()));
-        std::copy(values.begin(), values.end(), host.data());
-        return float32_matrix(host, n_test, T);
+    auto cross = [&](float* c, const float* w) {
+        return view.base().mixed_cross_matvec(c, x_test, w, test_codes.device.data(),
+                                              view.cat_codes(), view.corr_matrices(),
+                                              view.corr_offsets(), view.level_counts(),
+                                              cat.num_cat_vars, n_test, 1);
     };
-    NORVANE_ASSIGN_OR_RETURN(PyRef mean_array, matrix(mean));
-    NORVANE_TRY(pr::set_item(dict.get(), "mean", std::move(mean_array)));
-    if (want_variance) {
-        NORVANE_ASSIGN_OR_RETURN(PyRef var_array, matrix(variance));
-        PyRef std_array =
-            PyRef::steal(PyObject_CallMethod(numpy.get(), "sqrt", "O", var_array.get()));
-        if (!std_array) return status_from_python_error();
-        NORVANE_TRY(pr::set_item(dict.get(), "variance", std::move(var_array)));
-        NORVANE_TRY(pr::set_item(dict.get(), "std", std::move(std_array)));
-    }
-    return dict;
+    auto variance = [&](float noise, float* v) -> Status {
+        view.base().update_noise(noise);
+        if (method == 2) return variances_point_by_point(v);
+        NORVANE_TRY(variances_at_once(method, v));
+        // LOVE falls back to exact solves, point by point, where it gave a
+        // value that is no number.
+        if (method == 1 && !std::all_of(v, v + n_test, [](float x) { return std::isfinite(x); }))
+            return variances_point_by_point(v);
+        return {};
+    };
+    const bool want_variance = method != 0;
+    NORVANE_ASSIGN_OR_RETURN(
+        const mo::DirectionSums sums,
+        mo::sum_directions(ctx, latent, host, want_variance, shared_noise, cross, variance));
+    return mo::directions_dict(numpy.get(), sums, n_test, T, want_variance, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
@@ -542,100 +379,62 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     if (n < 1 || T < 1)
         return refuse(kSample,
                       "pathwise_rhs must have at least one row and one column (one per task)");
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape test_shape, arrays.test_inputs(info, 3));
-    const std::int64_t n_test = test_shape.rows, dim = test_shape.cols;
-    NORVANE_ASSIGN_OR_RETURN(CategoricalInputs cat,
-                             read_categorical(a, arrays, numpy.get(), 6, 7, 9, 8, n, n_test,
-                                              kSample, "categorical_params"));
-    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
-                             read_provider_description(info, ProviderReader::mixed));
-    NORVANE_TRY(same_n(desc, n, kSample, "pathwise_rhs"));
-    const std::int64_t P = desc.parts.num_gradient_params;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, checked_product(n, T, kSample, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t out_count,
-                             checked_product(n_test, T, kSample, "n_test * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t tt, checked_product(T, T, kSample, "T * T"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
-                             checked_product(n_test, dim, kSample, "n_test * dim"));
-    // A NaN in any of these would end the solve silently at x = 0 or spread
-    // through the correction: refused instead.
-    NORVANE_ASSIGN_OR_RETURN(PyRef rhs,
-                             arrays.floats(1, "pathwise_rhs", Reshape::ravel, nt, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef task_matrix, arrays.task_matrix(2, "task_matrix", T));
-    NORVANE_ASSIGN_OR_RETURN(PyRef params,
-                             arrays.parameters(4, "kernel_params", Reshape::ravel, P));
-    NORVANE_ASSIGN_OR_RETURN(PyRef task_noise,
-                             arrays.floats(5, "task_noise", Reshape::ravel, T,
-                                           "T, the columns of pathwise_rhs",
-                                           ValueBound::non_negative));
+    NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 3));
+    const std::int64_t n_test = test_shape.rows;
     NORVANE_ASSIGN_OR_RETURN(
-        PyRef test_inputs,
-        arrays.floats(3, "test_inputs", Reshape::ravel, test_count, "n_test * dim"));
+        MixedSide side, read_mixed_side(a, arrays, numpy.get(), {6, 7, 9, 8, "categorical_params"},
+                                        n, n_test, kSample, "pathwise_rhs"));
+    const CategoricalInputs& cat = side.cat;
+    const ProviderDescription& desc = side.desc;
+    NORVANE_ASSIGN_OR_RETURN(
+        const mo::SampleArgs sample,
+        mo::read_sample_args(arrays, n, T, test_shape, desc.parts.num_gradient_params, kSample));
+    const std::int64_t nt = n * T;
+    const std::int64_t out_count = n_test * T;
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::vector<float> raw_cat;
     NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
                              build_state(ctx, cat, n, true, raw_cat));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> rhs_host, stage(ctx, rhs.get(), nt));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> b_host, stage(ctx, task_matrix.get(), tt));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, task_noise.get(), T));
-    NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host, stage(ctx, params.get(), P));
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
-                             stage_and_upload(ctx, test_inputs.get(), test_count));
-    NORVANE_ASSIGN_OR_RETURN(auto test_codes_host,
-                             at_site(categorical_args::stage_codes(ctx, cat.test_codes)));
-    NORVANE_ASSIGN_OR_RETURN(auto test_codes,
-                             at_site(ctx.alloc<std::int32_t>(test_codes_host.size())));
-    NORVANE_TRY(at_site(
-        ctx.copy_to_device(test_codes.data(), test_codes_host.data(), test_codes_host.size())));
+    NORVANE_ASSIGN_OR_RETURN(mo::SampleHost host, mo::stage_sample(ctx, sample));
+    NORVANE_ASSIGN_OR_RETURN(const TestCodes test_codes, upload_test_codes(ctx, cat));
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
     ProviderNoiseRestore restore_noise(provider);
-    NORVANE_TRY(provider.update_params(params_host.data()));
+    NORVANE_TRY(provider.update_params(host.params.data()));
     // The operator adds the task noise; the data kernel carries none.
     provider.update_noise(0.0f);
     NORVANE_ASSIGN_OR_RETURN(MixedKroneckerBaseProviderView view,
                              MixedKroneckerBaseProviderView::create(provider.clone(), state));
     if (route_code == 1) NORVANE_TRY(view.materialize());
 
-    NORVANE_ASSIGN_OR_RETURN(auto r, at_site(ctx.alloc_host<float>(as_count(nt))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-    for (std::int64_t t = 0; t < T; ++t)
-        for (std::int64_t i = 0; i < n; ++i) r.data()[t * n + i] = rhs_host.data()[i * T + t];
-
     GpuBuffer<float> c_dev;
     {
-        NORVANE_ASSIGN_OR_RETURN(
-            MixedKronecker op,
-            MixedKronecker::create(std::move(view), ctx, T, 1.0f, b_host, noise_host));
-        NORVANE_ASSIGN_OR_RETURN(
-            SingleRhsSolution solution,
-            solve_single_rhs_deterministic_host_jit(op, ctx, r.data(), nt, max_cg_iter, cg_tol));
+        NORVANE_ASSIGN_OR_RETURN(MixedKronecker op,
+                                 MixedKronecker::create(std::move(view), ctx, T, 1.0f,
+                                                        host.task_matrix, host.task_noise));
+        NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solution,
+                                 solve_single_rhs_deterministic_host_jit(
+                                     op, ctx, host.rhs.data(), nt, max_cg_iter, cg_tol));
         if (solution.stop == SolveStop::non_finite)
-            return refuse(kSample, "the solve met a NaN at iteration " +
-                                       std::to_string(solution.iterations) +
-                                       " (the covariance routines returned a NaN product)");
+            return mo::solve_met_nan(kSample, solution.iterations);
         NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, upload(ctx, solution.x, nt));
         if (route_code == 1) NORVANE_TRY(op.base().materialize());
-        NORVANE_ASSIGN_OR_RETURN(
-            c_dev, at_site(ctx.alloc<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
+        NORVANE_ASSIGN_OR_RETURN(c_dev, at_site(ctx.alloc<float>(as_count(out_count))));
         NORVANE_TRY(at_site(ctx.synchronize()));
         // C: one column of n_test values per task, C[s * n_test + j].
-        if (n_test > 0)
-            NORVANE_TRY(op.base().base().mixed_cross_matvec(
-                c_dev.data(), x_test.data(), alpha.data(), test_codes.data(),
-                state.codes_device.data(), state.corr_device.data(), state.offsets_device.data(),
-                state.levels_device.data(), cat.num_cat_vars, n_test, T));
+        NORVANE_TRY(op.base().base().mixed_cross_matvec(
+            c_dev.data(), host.x_test.data(), alpha.data(), test_codes.device.data(),
+            state.codes_device.data(), state.corr_device.data(), state.offsets_device.data(),
+            state.levels_device.data(), cat.num_cat_vars, n_test, T));
     }
-    NORVANE_ASSIGN_OR_RETURN(
-        auto c, at_site(ctx.alloc_host<float>(as_count(std::max<std::int64_t>(out_count, 1)))));
+    NORVANE_ASSIGN_OR_RETURN(auto c, at_site(ctx.alloc_host<float>(as_count(out_count))));
     NORVANE_TRY(at_site(ctx.copy_to_host(c.data(), c_dev.data(), as_count(out_count))));
     NORVANE_TRY(at_site(ctx.synchronize()));
 
-    return multi_output_binding_helpers::pathwise_correction(ctx, b_host.data(), c.data(), n_test,
-                                                             T);
+    return mo::pathwise_correction(ctx, host.task_matrix.data(), c.data(), n_test, T);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_bindings

@@ -1,3 +1,6 @@
+// Multi-output module bindings, mixed half: with jit_engine_multi_output_bindings.h,
+// the module's six bindings.
+//
 // Bindings of the `norvane_jit_engine_multi_output` module for Kronecker/ICM
 // models over mixed continuous and categorical inputs:
 // `train_multi_output_mixed`, `predict_multi_output_mixed` and

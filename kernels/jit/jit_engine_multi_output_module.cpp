@@ -2,16 +2,12 @@
 #include "kernels/jit/jit_engine_multi_output_bindings.h"
 #include "kernels/jit/jit_engine_multi_output_mixed_bindings.h"
 #include "kernels/jit/py_module_init.h"
-#include "kernels/jit/py_test_hooks.h"
-
-namespace {
 
 namespace jit = norvane::kernels::jit;
 namespace b = norvane::kernels::jit::jit_engine_bindings;
 
-PyModuleDef g_module_def = jit::module_definition("norvane_jit_engine_multi_output");
-
-PyMethodDef g_functions[] = {
+NORVANE_ENGINE_MODULE(
+    norvane_jit_engine_multi_output,
     jit::entry<&b::train_multi_output_python>("train_multi_output",
                                               "Train multi-output GP with Kronecker/ICM"),
     jit::entry<&b::predict_multi_output_python>(
@@ -25,15 +21,4 @@ PyMethodDef g_functions[] = {
         "sample_multi_output_mixed_pathwise",
         "Compute one backend correction sample for mixed MultiOutputGP pathwise sampling"),
     jit::entry<&b::predict_multi_output_mixed_python>(
-        "predict_multi_output_mixed", "Predict with trained mixed multi-output GP"),
-    jit::py_test_hooks::kLiveDeviceCounts,
-    jit::py_test_hooks::kInjectDeviceFailure,
-    {nullptr, nullptr, 0, nullptr},
-};
-
-}  // namespace
-
-PyMODINIT_FUNC PyInit_norvane_jit_engine_multi_output() {
-    return jit::create_extension_module(&g_module_def, g_functions,
-                                        "norvane_jit_engine_multi_output");
-}
+        "predict_multi_output_mixed", "Predict with trained mixed multi-output GP"))

@@ -1,3 +1,4 @@
+// Engine bindings, prediction module (see jit_engine_bindings.cpp).
 #include "kernels/jit/jit_engine_prediction_bindings.h"
 
 #include <cstdint>
@@ -16,7 +17,6 @@
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/erased_provider.h"
-#include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_prediction.h"
 #include "kernels/jit/prediction_args.h"
 #include "kernels/jit/prediction_cache.h"
@@ -31,7 +31,6 @@ namespace norvane::kernels::jit::jit_engine_bindings {
 
 namespace {
 
-namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 using binding_args::PositionalArgs;
 using binding_args::require_finite_values;
@@ -201,27 +200,18 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     const std::int64_t start_ns = monotonic_ns();
 
     PyObject* info = a.at(0);
-    NORVANE_ASSIGN_OR_RETURN(float noise, a.float_at(3));
-    NORVANE_ASSIGN_OR_RETURN(float mean_offset, a.float_at(4));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t variance_method, a.int_at(5));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t max_cg_iter, a.int_at(6));
-    NORVANE_ASSIGN_OR_RETURN(float cg_tol, a.float_at(7));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t exact_precond_rank, a.int_at(8));
-    (void)exact_precond_rank;  // converted for the argument check only
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t rank_override, a.int_at(9));
-    NORVANE_ASSIGN_OR_RETURN(bool skip_update, a.truth_at(10));
+    const binding_args::ArrayArgs arrays(a, numpy.get(), "prepare_prediction_cache");
+    NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictSettings st,
+                             prediction_args::read_predict_settings(a, 3, false));
     const bool alpha_cache_used = a.has(11);
-    const bool wants_root = variance_method == kVarianceLove;
-    NORVANE_TRY(
-        prediction_args::check_variance_method(variance_method, "prepare_prediction_cache"));
-    NORVANE_TRY(prediction_args::check_predict_settings(noise, mean_offset, max_cg_iter, cg_tol,
-                                                        "prepare_prediction_cache"));
+    const bool wants_root = st.variance_method == kVarianceLove;
+    NORVANE_TRY(prediction_args::check_predict_settings(st, "prepare_prediction_cache"));
 
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t num_params, h::info_int(info, "num_gradient_params"));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t mode, h::_info_materialization_mode(info));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
-                                                    info, rank_override, false, mode != 0));
+    NORVANE_ASSIGN_OR_RETURN(const prediction_args::DescribedSizes sizes,
+                             prediction_args::read_described_sizes(info, st.rank_override));
+    const std::int64_t n = sizes.n;
+    const std::int64_t num_params = sizes.num_params;
+    const std::int64_t rank = sizes.rank;
 
     // Everything below up to the context is read and checked before any
     // device work.
@@ -230,23 +220,13 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     NORVANE_TRY(argument_checks::require_at_least(
         n, 1, "prepare_prediction_cache", "the provider description's 'n' (training points)"));
     PyRef params;
-    if (!skip_update) {
-        NORVANE_ASSIGN_OR_RETURN(
-            params, a.sized_array_at(numpy.get(), 2, Reshape::flatten, num_params,
-                                     "prepare_prediction_cache: params",
-                                     "num_gradient_params of the provider description"));
+    if (!st.skip_update) {
+        NORVANE_ASSIGN_OR_RETURN(params,
+                                 arrays.floats(2, "params", Reshape::flatten, num_params,
+                                               "num_gradient_params of the provider description"));
     }
-    const std::string_view weights_name = alpha_cache_used
-                                              ? "prepare_prediction_cache: cached_alpha"
-                                              : "prepare_prediction_cache: train_targets";
-    NORVANE_ASSIGN_OR_RETURN(
-        PyRef weights,
-        a.sized_array_at(numpy.get(), alpha_cache_used ? 11 : 1,
-                         alpha_cache_used ? Reshape::flatten : Reshape::none, n, weights_name,
-                         "one per training point, n of the provider description"));
-    NORVANE_TRY(require_finite_values(weights.get(), weights_name));
-    if (params)
-        NORVANE_TRY(require_finite_values(params.get(), "prepare_prediction_cache: params"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef weights,
+                             prediction_args::read_weights(arrays, alpha_cache_used, 11, 1, n));
     const std::optional<std::int64_t> root_len = checked_product(n, rank);
     if (wants_root && !root_len)
         return Status::error("prepare_prediction_cache: n * rank does not fit in a 64-bit count");
@@ -273,11 +253,11 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     origin.provider_ptr = desc.parts.provider_ptr;
     origin.x_ptr = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(desc.parts.x_ptr));
 
-    if (!skip_update) {
+    if (!st.skip_update) {
         NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                                  stage(ctx, params.get(), num_params));
         NORVANE_TRY(provider->update_params(params_host.data()));
-        provider->update_noise(noise);
+        provider->update_noise(st.noise);
         origin.params.emplace(params_host.data(), params_host.data() + as_count(num_params));
     }
 
@@ -295,13 +275,13 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
         GpuBuffer<float> centred;
         {
             NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> y, stage_and_upload(ctx, weights.get(), n));
-            NORVANE_ASSIGN_OR_RETURN(centred, center_targets_jit(ctx, y.data(), n, mean_offset));
+            NORVANE_ASSIGN_OR_RETURN(centred, center_targets_jit(ctx, y.data(), n, st.mean_offset));
         }
         const std::int64_t t0 = monotonic_ns();
         NORVANE_ASSIGN_OR_RETURN(
-            alpha, compute_alpha_jit(*provider, ctx, centred.data(), n, cg_tol, max_cg_iter));
+            alpha, compute_alpha_jit(*provider, ctx, centred.data(), n, st.cg_tol, st.max_cg_iter));
         alpha_ns = monotonic_ns() - t0;
-        origin.mean_offset = mean_offset;
+        origin.mean_offset = st.mean_offset;
     }
 
     GpuBuffer<float> root;
@@ -379,6 +359,7 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     PositionalArgs a(args_tuple, "predict_with_cache", kPredictWithCacheNames);
     NORVANE_TRY(a.count(7, 14, kPredictCountMessage).status());
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    const binding_args::ArrayArgs arrays(a, numpy.get(), "predict_with_cache");
     const std::int64_t t0 = monotonic_ns();
 
     PyObject* info = a.at(0);
@@ -393,28 +374,24 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
                              prediction_args::read_predict_settings(a));
     const bool has_test_provider = a.has(13);
     const bool do_update = !st.skip_update || has_test_provider;
-    NORVANE_TRY(prediction_args::check_variance_method(st.variance_method, "predict_with_cache"));
-    NORVANE_TRY(prediction_args::check_predict_settings(st.noise, st.mean_offset, st.max_cg_iter,
-                                                        st.cg_tol, "predict_with_cache"));
+    NORVANE_TRY(prediction_args::check_predict_settings(st, "predict_with_cache"));
 
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t n, h::info_int(info, "n"));
+    NORVANE_ASSIGN_OR_RETURN(const prediction_args::DescribedSizes sizes,
+                             prediction_args::read_described_sizes(info, st.rank_override));
+    const std::int64_t n = sizes.n;
+    const std::int64_t num_params = sizes.num_params;
+    const std::int64_t rank = sizes.rank;
     if (n != record->n_train)
         return Status::error("prediction cache n_train does not match provider");
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t num_params, h::info_int(info, "num_gradient_params"));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t mode, h::_info_materialization_mode(info));
-    const bool materialized = mode != 0;
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
-                                                    info, st.rank_override, false, materialized));
     // A LOVE variance of a cache without a root builds one.
     if (st.variance_method == kVarianceLove && !record->has_love_root)
         NORVANE_TRY(prediction_args::check_love_root_fits(n, rank, "predict_with_cache"));
 
     // The test inputs' values are converted only after the parameters.
-    NORVANE_ASSIGN_OR_RETURN(prediction_args::TestShape test_shape,
-                             prediction_args::read_test_shape(test_obj, "predict_with_cache"));
+    NORVANE_ASSIGN_OR_RETURN(binding_args::TestShape test_shape,
+                             binding_args::read_test_shape(test_obj, "predict_with_cache"));
     const std::int64_t n_test = test_shape.n_test;
     const std::int64_t dim = test_shape.dim;
-    const std::int64_t test_count = test_shape.count;
 
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription train_desc,
                              read_provider_description(info, ProviderReader::prediction));
@@ -430,19 +407,9 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(test_desc, prediction_args::read_test_description(
                                                 a.at(13), n_test, "predict_with_cache"));
     }
-    PyRef params;
-    if (do_update) {
-        NORVANE_ASSIGN_OR_RETURN(
-            params, a.sized_array_at(numpy.get(), 3, Reshape::flatten, num_params,
-                                     "predict_with_cache: params",
-                                     "num_gradient_params of the provider description"));
-    }
-    NORVANE_ASSIGN_OR_RETURN(PyRef test_inputs,
-                             a.sized_array_at(numpy.get(), 2, Reshape::ravel, test_count,
-                                              "predict_with_cache: test_inputs",
-                                              "n_test * dim of its shape"));
-    if (params) NORVANE_TRY(require_finite_values(params.get(), "predict_with_cache: params"));
-    NORVANE_TRY(require_finite_values(test_inputs.get(), "predict_with_cache: test_inputs"));
+    NORVANE_ASSIGN_OR_RETURN(
+        const prediction_args::PredictionArrays in,
+        prediction_args::read_prediction_arrays(arrays, 3, do_update, num_params, 2, test_shape));
 
     // Device work, on the record's context under a reference of the call.
     GpuContext ctx = record->context;
@@ -458,35 +425,27 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     // it stays what the object holds.
     HostStagingBuffer<float> params_host;
     if (do_update) {
-        NORVANE_ASSIGN_OR_RETURN(params_host, stage(ctx, params.get(), num_params));
+        NORVANE_ASSIGN_OR_RETURN(params_host, stage(ctx, in.params.get(), num_params));
         if (!st.skip_update)
             NORVANE_TRY(check_cache_params(*record, params_host.data(), num_params));
     }
     NORVANE_TRY(check_cache_noise(*record,
                                   st.skip_update ? train_provider->get_noise() : st.noise));
-    if (do_update) {
-        if (!st.skip_update) {
-            NORVANE_TRY(train_provider->update_params(params_host.data()));
-            train_provider->update_noise(st.noise);
-        }
-        if (has_test_provider) {
-            NORVANE_TRY(test_provider->update_params(params_host.data()));
-            test_provider->update_noise(st.noise);
-        }
-    }
+    if (do_update)
+        NORVANE_TRY(prediction_args::apply_prediction_state(
+            *train_provider, *test_provider, params_host.data(), st, has_test_provider));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
-                             stage_and_upload(ctx, test_inputs.get(), test_count));
+                             stage_and_upload(ctx, in.test_inputs.get(), test_shape.count));
 
     const bool use_cached_root = st.variance_method == kVarianceLove && record->has_love_root;
     NORVANE_ASSIGN_OR_RETURN(
         PredictionOutputs outputs,
-        predict_from_alpha_jit(*train_provider, *test_provider, ctx, record->alpha.data(),
-                               x_test.data(), n, n_test, dim, st.noise, st.mean_offset,
-                               st.variance_method, st.max_cg_iter, st.cg_tol,
-                               st.exact_precond_rank, rank, true, has_test_provider, materialized,
-                               st.block_cols_override,
-                               use_cached_root ? record->love_root.data() : nullptr,
-                               use_cached_root ? record->rank : 0, use_cached_root, 0, t0));
+        predict_from_alpha_jit(
+            *train_provider, *test_provider, ctx, record->alpha.data(), x_test.data(), n, n_test,
+            dim, st.noise, st.mean_offset, st.variance_method, st.max_cg_iter, st.cg_tol,
+            st.exact_precond_rank, rank, true, has_test_provider, sizes.materialized,
+            st.block_cols_override, use_cached_root ? record->love_root.data() : nullptr,
+            use_cached_root ? record->rank : 0, use_cached_root, 0, t0));
     train_provider.reset();
     test_provider.reset();
     ctx.reset();

@@ -1,3 +1,6 @@
+// Engine bindings, prediction module: with jit_engine_bindings.h, the bindings
+// of the two single-output modules.
+//
 // Bindings of the `norvane_jit_engine_prediction` module: a device-resident
 // prediction cache (prepare, predict, destroy) and a provider benchmark.
 //

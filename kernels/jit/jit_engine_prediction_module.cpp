@@ -1,16 +1,12 @@
 // Initialisation of the Python extension module `norvane_jit_engine_prediction`.
 #include "kernels/jit/jit_engine_prediction_bindings.h"
 #include "kernels/jit/py_module_init.h"
-#include "kernels/jit/py_test_hooks.h"
-
-namespace {
 
 namespace jit = norvane::kernels::jit;
 namespace b = norvane::kernels::jit::jit_engine_bindings;
 
-PyModuleDef g_module_def = jit::module_definition("norvane_jit_engine_prediction");
-
-PyMethodDef g_functions[] = {
+NORVANE_ENGINE_MODULE(
+    norvane_jit_engine_prediction,
     jit::entry<&b::benchmark_provider_ops_python>(
         "benchmark_provider_ops", "Benchmark generated provider matvec ops in isolation"),
     jit::entry<&b::prepare_prediction_cache_python>(
@@ -18,14 +14,4 @@ PyMethodDef g_functions[] = {
     jit::entry<&b::predict_with_cache_python>(
         "predict_with_cache", "Predict with a device-resident single-output prediction cache"),
     jit::entry<&b::destroy_prediction_cache_python>(
-        "destroy_prediction_cache", "Destroy a device-resident single-output prediction cache"),
-    jit::py_test_hooks::kLiveDeviceCounts,
-    jit::py_test_hooks::kInjectDeviceFailure,
-    {nullptr, nullptr, 0, nullptr},
-};
-
-}  // namespace
-
-PyMODINIT_FUNC PyInit_norvane_jit_engine_prediction() {
-    return jit::create_extension_module(&g_module_def, g_functions, "norvane_jit_engine_prediction");
-}
+        "destroy_prediction_cache", "Destroy a device-resident single-output prediction cache"))

@@ -29,7 +29,6 @@ namespace h = jit_engine_binding_helpers;
 using binding_args::PositionalArgs;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
-using binding_transfers::checked_product;
 using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
@@ -49,33 +48,6 @@ constexpr std::string_view kNames[] = {
 };
 
 std::string prefix(const MixedFunction& fn) { return std::string(fn.name) + ": "; }
-
-// A required routine of the description into `slot`.
-template <class Fn>
-Status read_routine(PyObject* info, std::string_view key, Fn& slot) {
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t address, required_routine_address(info, key));
-    slot = reinterpret_cast<Fn>(static_cast<std::uintptr_t>(address));
-    return Status();
-}
-
-Status non_negative_count(const MixedFunction& fn, std::string_view what, std::int64_t value) {
-    if (value >= 0) return Status();
-    return Status::error(prefix(fn) + std::string(what) + " must not be negative, got " +
-                         std::to_string(value));
-}
-
-Result<std::int64_t> product_count(const MixedFunction& fn, std::string_view what, std::int64_t a,
-                                   std::int64_t b) {
-    std::optional<std::int64_t> p = checked_product(a, b);
-    if (!p) return Status::error(prefix(fn) + std::string(what) + " leaves the 64-bit range");
-    return *p;
-}
-
-std::string shape_text(const std::vector<std::int64_t>& shape) {
-    std::string s = "(";
-    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-    return s + (shape.size() == 1 ? ",)" : ")");
-}
 
 // An array field as a flattened C-contiguous array of `dtype` holding exactly
 // `expected` values. When `rows_cols` is given, a two-dimensional array must
@@ -104,9 +76,9 @@ Result<PyRef> checked_array(PyObject* numpy, const PositionalArgs& a, Py_ssize_t
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
                              binding_args::array_shape(array.get()));
     if (rule && shape.size() == 2 && (shape[0] != rule->rows || shape[1] != rule->cols))
-        return Status::error(prefix(fn) + std::string(what) + " has shape " + shape_text(shape) +
-                             ", expected " + rule->names + " = " +
-                             shape_text({rule->rows, rule->cols}));
+        return Status::error(prefix(fn) + std::string(what) + " has shape " +
+                             binding_args::shape_text(shape) + ", expected " + rule->names +
+                             " = " + binding_args::shape_text({rule->rows, rule->cols}));
     PyRef flat = PyRef::steal(PyObject_CallMethod(array.get(), "flatten", nullptr));
     if (!flat) return status_from_python_error();
     NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(flat.get()));
@@ -176,28 +148,29 @@ Status check_categorical(const MixedFunction& fn, const MixedPredictionCall& c) 
     return Status();
 }
 
-// The twelve keys of the description, in their reading order.
+// The twelve keys of the description, by the shared reader; its "n" must be
+// n_train.
 Status read_description(const MixedFunction& fn, PyObject* info, MixedPredictionCall& c) {
-    MixedPredictionProviderParts& p = c.parts;
-    NORVANE_ASSIGN_OR_RETURN(p.provider_ptr, h::info_int(info, "provider_ptr"));
-    NORVANE_ASSIGN_OR_RETURN(p.n, h::info_int(info, "n"));
-    NORVANE_ASSIGN_OR_RETURN(c.num_gradient_params, h::info_int(info, "num_gradient_params"));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t x_ptr, h::info_int(info, "x_ptr"));
-    p.x_ptr = reinterpret_cast<float*>(static_cast<std::uintptr_t>(x_ptr));
-    NORVANE_TRY(read_routine(info, "extract_diagonal", p.extract_diagonal));
-    NORVANE_TRY(read_routine(info, "update_params", p.update_params));
-    NORVANE_TRY(read_routine(info, "update_noise", p.update_noise));
-    NORVANE_TRY(read_routine(info, "get_noise", p.get_noise));
-    NORVANE_TRY(read_routine(info, "get_diagonal_value", p.get_diagonal_value));
-    NORVANE_TRY(read_routine(info, "mixed_forward_matvec", p.mixed_forward_matvec));
-    NORVANE_TRY(read_routine(info, "mixed_cross_matvec", p.mixed_cross_matvec));
-    NORVANE_TRY(read_routine(info, "mixed_materialize", p.mixed_materialize));
-
-    if (p.n != c.n_train)
-        return Status::error(prefix(fn) + "the provider description's n is " + std::to_string(p.n) +
+    NORVANE_ASSIGN_OR_RETURN(
+        const ProviderDescription d,
+        read_provider_description(info, ProviderReader::mixed_single_output_prediction));
+    const ErasedJITProviderParts& q = d.parts;
+    if (q.n != c.n_train)
+        return Status::error(prefix(fn) + "the provider description's n is " + std::to_string(q.n) +
                              " but n_train is " + std::to_string(c.n_train));
-    return non_negative_count(fn, "the provider description's num_gradient_params",
-                              c.num_gradient_params);
+    c.num_gradient_params = q.num_gradient_params;
+    c.parts = MixedPredictionProviderParts{.provider_ptr = q.provider_ptr,
+                                           .n = q.n,
+                                           .x_ptr = q.x_ptr,
+                                           .extract_diagonal = q.extract_diagonal,
+                                           .update_params = q.update_params,
+                                           .update_noise = q.update_noise,
+                                           .get_noise = q.get_noise,
+                                           .get_diagonal_value = q.get_diagonal_value,
+                                           .mixed_forward_matvec = q.mixed_forward_matvec,
+                                           .mixed_cross_matvec = q.mixed_cross_matvec,
+                                           .mixed_materialize = q.mixed_materialize};
+    return Status();
 }
 
 // Stages `count` values of `array` in a host buffer of `elements` values and,
@@ -257,7 +230,7 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     // without a test point nothing to predict.
     NORVANE_TRY(ac::require_at_least(c.n_train, 1, fn.name, "n_train"));
     NORVANE_TRY(ac::require_at_least(c.n_test, 1, fn.name, "n_test"));
-    NORVANE_TRY(non_negative_count(fn, "num_cat_vars", c.num_cat_vars));
+    NORVANE_TRY(ac::require_not_negative(c.num_cat_vars, fn.name, "num_cat_vars"));
     // Every solve needs at least one step: with none the weights would be 0
     // and the mean the prior mean.
     NORVANE_TRY(ac::require_at_least(c.max_cg_iter, 1, fn.name, "max_cg_iter"));
@@ -283,13 +256,15 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     if (c.input_dim != dim)
         return Status::error(prefix(fn) + "input_dim is " + std::to_string(c.input_dim) +
                              ", the covariance's description has dim=" + std::to_string(dim));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_count,
-                             product_count(fn, "n_test * input_dim", c.n_test, c.input_dim));
+    NORVANE_ASSIGN_OR_RETURN(
+        const std::int64_t test_count,
+        ac::checked_product(c.n_test, c.input_dim, fn.name, "n_test * input_dim"));
     NORVANE_ASSIGN_OR_RETURN(
         const std::int64_t train_code_count,
-        product_count(fn, "num_cat_vars * n_train", c.num_cat_vars, c.n_train));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t test_code_count,
-                             product_count(fn, "num_cat_vars * n_test", c.num_cat_vars, c.n_test));
+        ac::checked_product(c.num_cat_vars, c.n_train, fn.name, "num_cat_vars * n_train"));
+    NORVANE_ASSIGN_OR_RETURN(
+        const std::int64_t test_code_count,
+        ac::checked_product(c.num_cat_vars, c.n_test, fn.name, "num_cat_vars * n_test"));
 
     // Arrays: converted, measured, then their values checked.
     NORVANE_ASSIGN_OR_RETURN(c.train_targets, checked_array(np, a, 1, "float32", fn,

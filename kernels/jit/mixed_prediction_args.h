@@ -1,3 +1,6 @@
+// Mixed prediction bindings, their shared argument handling (see
+// jit_engine_mixed_prediction_bindings.h).
+//
 // Argument handling shared by the three mixed prediction functions
 // (`predict_mixed_love`, `predict_mixed_exact`, `predict_mixed_mean_only`):
 // the 20 positional fields, the provider description, the checks made before

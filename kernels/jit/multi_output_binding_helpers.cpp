@@ -4,123 +4,207 @@
 #include <cmath>
 
 #include "kernels/jit/argument_checks.h"
-#include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
-#include "kernels/jit/prediction_args.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
+#include "kernels/jit/py_values.h"
 #include "kernels/py_conversion.h"
 
 namespace norvane::kernels::jit::multi_output_binding_helpers {
 
-std::string shape_text(const std::vector<std::int64_t>& shape) {
-    std::string text = "(";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) text += ", ";
-        text += std::to_string(shape[i]);
+namespace ac = argument_checks;
+using binding_transfers::as_count;
+using binding_transfers::at_site;
+
+Result<TrainSettings> read_train_settings(const binding_args::PositionalArgs& a,
+                                          const TrainPositions& at) {
+    TrainSettings s;
+    NORVANE_ASSIGN_OR_RETURN(s.initial_outputscale, a.float_at(at.outputscale));
+    NORVANE_ASSIGN_OR_RETURN(s.num_tasks, a.int_at(at.num_tasks));
+    const Py_ssize_t v = at.solver;
+    NORVANE_ASSIGN_OR_RETURN(s.max_iter, a.int_at(v));
+    NORVANE_ASSIGN_OR_RETURN(s.lr, a.float_at(v + 1));
+    NORVANE_ASSIGN_OR_RETURN(s.task_rank, a.int_at(v + 2));
+    NORVANE_ASSIGN_OR_RETURN(s.verbose, a.truth_at(v + 3));
+    NORVANE_ASSIGN_OR_RETURN(s.num_probes, a.int_at(v + 4));
+    NORVANE_ASSIGN_OR_RETURN(s.max_cg_iter, a.int_at(v + 5));
+    NORVANE_ASSIGN_OR_RETURN(s.cg_tol, a.float_at(v + 6));
+    NORVANE_ASSIGN_OR_RETURN(s.precond_rank, a.int_at(v + 7));
+    NORVANE_ASSIGN_OR_RETURN(s.precond_method, a.int_at(v + 8));
+    NORVANE_ASSIGN_OR_RETURN(s.precond_rebuild_threshold, a.float_at(v + 9));
+    if (at.route >= 0) {
+        NORVANE_ASSIGN_OR_RETURN(s.route_code, a.int_at(at.route));
     }
-    if (shape.size() == 1) text += ",";
-    return text + ")";
+    const Py_ssize_t e = at.stopping;
+    NORVANE_ASSIGN_OR_RETURN(s.max_tridiag_iter, a.int_at(e));
+    NORVANE_ASSIGN_OR_RETURN(s.early_stop_patience, a.int_at(e + 1));
+    NORVANE_ASSIGN_OR_RETURN(s.early_stop_tol, a.float_at(e + 2));
+    NORVANE_ASSIGN_OR_RETURN(s.use_cosine_lr, a.truth_or(e + 3, false));
+    if (a.has(at.callback) && a.at(at.callback) != Py_None) {
+        s.progress_callback = a.at(at.callback);
+        s.has_callback = true;
+    }
+    NORVANE_ASSIGN_OR_RETURN(s.progress_interval, a.int_or(at.callback + 1, 1));
+    if (s.route_code == 2)
+        return Status::error("method int 2 is not a public Norvane training route");
+    return s;
+}
+
+Status check_train_settings(const TrainSettings& s, std::string_view function) {
+    const std::string f = std::string(function) + ": ";
+    NORVANE_TRY(ac::require_at_least(s.num_tasks, 1, function, "num_tasks"));
+    if (s.task_rank > s.num_tasks)
+        return Status::error(f + "task_rank " + std::to_string(s.task_rank) +
+                             " exceeds num_tasks " + std::to_string(s.num_tasks) +
+                             " (a negative rank means num_tasks)");
+    NORVANE_TRY(
+        binding_args::require_finite_positive(s.initial_outputscale, f + "initial_outputscale"));
+    NORVANE_TRY(binding_args::require_finite_positive(s.lr, f + "lr"));
+    NORVANE_TRY(ac::require_solver_settings(s.num_probes, s.max_cg_iter, s.cg_tol, function));
+    // No Lanczos step would drop the log-determinant from the likelihood.
+    NORVANE_TRY(ac::require_at_least(s.max_tridiag_iter, 1, function, "max_tridiag_iter"));
+    // 0 trains without a preconditioner; a negative rank means nothing.
+    NORVANE_TRY(ac::require_at_least(s.precond_rank, 0, function, "precond_rank"));
+    NORVANE_TRY(
+        binding_args::require_finite(s.precond_rebuild_threshold, f + "precond_rebuild_threshold"));
+    return binding_args::require_finite(s.early_stop_tol, f + "early_stop_tol");
+}
+
+Status require_task_columns(std::int64_t columns, std::int64_t T, std::string_view function,
+                            std::string_view what) {
+    if (columns == T) return Status();
+    return Status::error(std::string(function) + ": " + std::string(what) + " has " +
+                         std::to_string(columns) + " columns, expected num_tasks = " +
+                         std::to_string(T));
+}
+
+Result<std::int64_t> training_size(std::int64_t n, std::int64_t T, std::int64_t num_probes,
+                                   std::string_view function) {
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt,
+                             ac::checked_product(n, T, function, "n * num_tasks"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
+                             ac::checked_sum(num_probes, 1, function, "num_probes + 1"));
+    NORVANE_TRY(
+        ac::checked_product(nt, columns, function, "n * num_tasks * (num_probes + 1)").status());
+    return nt;
+}
+
+Result<device::HostStagingBuffer<float>> stage_task_major(device::GpuContext& ctx,
+                                                          PyObject* rows, std::int64_t n,
+                                                          std::int64_t T,
+                                                          std::source_location where) {
+    NORVANE_ASSIGN_OR_RETURN(device::HostStagingBuffer<float> staged,
+                             binding_transfers::stage(ctx, rows, n * T, where));
+    NORVANE_ASSIGN_OR_RETURN(auto out, at_site(ctx.alloc_host<float>(as_count(n * T)), where));
+    NORVANE_TRY(at_site(ctx.synchronize(), where));
+    for (std::int64_t t = 0; t < T; ++t)
+        for (std::int64_t i = 0; i < n; ++i) out.data()[t * n + i] = staged.data()[i * T + t];
+    return out;
 }
 
 namespace {
 
-// The values of a converted (C-contiguous float32) array, for host-side checks.
-class FloatView {
-public:
-    static Result<FloatView> of(PyObject* array) {
-        FloatView v;
-        if (PyObject_GetBuffer(array, &v.view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0)
-            return status_from_python_error();
-        v.held_ = true;
-        if (v.view_.itemsize != sizeof(float))
-            return Status::error("expected a float32 array");
-        return v;
-    }
-    FloatView(FloatView&& other) noexcept : view_(other.view_), held_(other.held_) {
-        other.held_ = false;
-    }
-    FloatView& operator=(FloatView&&) = delete;
-    ~FloatView() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    const float* data() const { return static_cast<const float*>(view_.buf); }
-
-private:
-    FloatView() = default;
-    Py_buffer view_{};
-    bool held_ = false;
-};
+Result<TaskSizes> task_sizes(std::int64_t n, std::int64_t T,
+                             const binding_args::MatrixShape& test_shape, std::int64_t num_params,
+                             std::string_view function) {
+    const TaskSizes z{n, T, test_shape.rows, test_shape.cols, num_params};
+    NORVANE_TRY(ac::checked_product(n, T, function, "n * T").status());
+    NORVANE_TRY(ac::checked_product(z.n_test, T, function, "n_test * T").status());
+    NORVANE_TRY(ac::checked_product(T, T, function, "T * T").status());
+    NORVANE_TRY(ac::checked_product(z.n_test, z.dim, function, "n_test * dim").status());
+    return z;
+}
 
 }  // namespace
 
-std::string ArrayArgs::what(std::string_view name) const {
-    return std::string(function_) + ": " + std::string(name);
+Result<LatentArgs> read_latent_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
+                                    std::int64_t T, const binding_args::MatrixShape& test_shape,
+                                    std::int64_t num_params, std::string_view function) {
+    using binding_args::Reshape;
+    LatentArgs l;
+    NORVANE_ASSIGN_OR_RETURN(static_cast<TaskSizes&>(l),
+                             task_sizes(n, T, test_shape, num_params, function));
+    const std::int64_t nt = n * T, tt = T * T, test_count = l.n_test * l.dim;
+    NORVANE_ASSIGN_OR_RETURN(l.weights,
+                             arrays.floats(1, "latent_weights", Reshape::ravel, nt, "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(l.mixing, arrays.floats(2, "mixing_matrix", Reshape::ravel, tt,
+                                                     "T * T, T the columns of latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(l.scales, arrays.floats(3, "latent_scales", Reshape::ravel, T,
+                                                     "T, the columns of latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(l.params,
+                             arrays.parameters(5, "kernel_params", Reshape::ravel, num_params));
+    NORVANE_ASSIGN_OR_RETURN(l.test_inputs, arrays.floats(4, "test_inputs", Reshape::ravel,
+                                                          test_count, "n_test * dim"));
+    return l;
 }
 
-Result<PyRef> ArrayArgs::converted(Py_ssize_t index, binding_args::Reshape reshape) const {
-    Result<PyRef> array = binding_args::as_float32_array(numpy_, args_.at(index), reshape);
-    if (!array.ok()) return args_.named(index, array.status());
-    return array;
+Result<LatentHost> stage_latent(device::GpuContext& ctx, const LatentArgs& args) {
+    using binding_transfers::stage;
+    LatentHost h;
+    NORVANE_ASSIGN_OR_RETURN(h.weights, stage(ctx, args.weights.get(), args.n * args.T));
+    NORVANE_ASSIGN_OR_RETURN(h.mixing, stage(ctx, args.mixing.get(), args.T * args.T));
+    NORVANE_ASSIGN_OR_RETURN(h.scales, stage(ctx, args.scales.get(), args.T));
+    NORVANE_ASSIGN_OR_RETURN(h.params, stage(ctx, args.params.get(), args.num_params));
+    NORVANE_ASSIGN_OR_RETURN(h.x_test, binding_transfers::stage_and_upload(
+                                           ctx, args.test_inputs.get(), args.n_test * args.dim));
+    return h;
 }
 
-Result<MatrixShape> ArrayArgs::matrix(Py_ssize_t index, std::string_view name) const {
-    Result<std::vector<std::int64_t>> shape = binding_args::array_shape(args_.at(index));
-    if (!shape.ok()) return args_.named(index, shape.status());
-    if (shape->size() != 2)
-        return Status::error(what(name) + " must be a two-dimensional array, got shape " +
-                             shape_text(*shape));
-    return MatrixShape{(*shape)[0], (*shape)[1]};
+Result<PyRef> directions_dict(PyObject* numpy, const DirectionSums& sums, std::int64_t n_test,
+                              std::int64_t T, bool want_variance,
+                              std::optional<std::int64_t> lanczos_rank_used) {
+    namespace pr = py_result;
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
+    NORVANE_ASSIGN_OR_RETURN(PyRef mean, float32_matrix(sums.mean, n_test, T));
+    NORVANE_TRY(pr::set_item(dict.get(), "mean", std::move(mean)));
+    if (lanczos_rank_used)
+        NORVANE_TRY(pr::set_item(dict.get(), "lanczos_rank_used", pr::py_int(*lanczos_rank_used)));
+    if (!want_variance) return dict;
+    NORVANE_ASSIGN_OR_RETURN(PyRef variance, float32_matrix(sums.variance, n_test, T));
+    NORVANE_ASSIGN_OR_RETURN(PyRef sqrt, py_attribute(numpy, "sqrt"));
+    PyRef std_dev = PyRef::steal(PyObject_CallOneArg(sqrt.get(), variance.get()));
+    NORVANE_TRY(pr::set_item(dict.get(), "variance", std::move(variance)));
+    NORVANE_TRY(pr::set_item(dict.get(), "std", std::move(std_dev)));
+    return dict;
 }
 
-Result<MatrixShape> ArrayArgs::test_inputs(PyObject* info, Py_ssize_t index) const {
-    // An object without a shape is named like any failed conversion.
-    if (Result<std::vector<std::int64_t>> probe = binding_args::array_shape(args_.at(index));
-        !probe.ok())
-        return args_.named(index, probe.status());
-    NORVANE_ASSIGN_OR_RETURN(const prediction_args::TestShape shape,
-                             prediction_args::read_test_shape(args_.at(index), function_));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t dim, argument_checks::described_dim(info, function_));
-    NORVANE_TRY(argument_checks::require_input_width(shape.dim, dim, function_, "test_inputs"));
-    return MatrixShape{shape.n_test, shape.dim};
+Result<SampleArgs> read_sample_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
+                                    std::int64_t T, const binding_args::MatrixShape& test_shape,
+                                    std::int64_t num_params, std::string_view function) {
+    using binding_args::Reshape;
+    SampleArgs sa;
+    NORVANE_ASSIGN_OR_RETURN(static_cast<TaskSizes&>(sa),
+                             task_sizes(n, T, test_shape, num_params, function));
+    const std::int64_t nt = n * T, test_count = sa.n_test * sa.dim;
+    NORVANE_ASSIGN_OR_RETURN(sa.rhs, arrays.floats(1, "pathwise_rhs", Reshape::ravel, nt, "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(sa.task_matrix, arrays.task_matrix(2, "task_matrix", T));
+    NORVANE_ASSIGN_OR_RETURN(sa.params,
+                             arrays.parameters(4, "kernel_params", Reshape::ravel, num_params));
+    NORVANE_ASSIGN_OR_RETURN(sa.task_noise,
+                             arrays.floats(5, "task_noise", Reshape::ravel, T,
+                                           "T, the columns of pathwise_rhs",
+                                           binding_args::ValueBound::non_negative));
+    NORVANE_ASSIGN_OR_RETURN(sa.test_inputs, arrays.floats(3, "test_inputs", Reshape::ravel,
+                                                           test_count, "n_test * dim"));
+    return sa;
 }
 
-Result<PyRef> ArrayArgs::floats(Py_ssize_t index, std::string_view name,
-                                binding_args::Reshape reshape, std::int64_t expected,
-                                std::string_view reason, binding_args::ValueBound bound) const {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, converted(index, reshape));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t size, binding_args::array_size(array.get()));
-    NORVANE_TRY(binding_args::require_size(size, expected, what(name), reason));
-    NORVANE_TRY(binding_args::require_finite_values(array.get(), what(name), bound));
-    return array;
+Result<SampleHost> stage_sample(device::GpuContext& ctx, const SampleArgs& args) {
+    using binding_transfers::stage;
+    SampleHost h;
+    NORVANE_ASSIGN_OR_RETURN(h.rhs, stage_task_major(ctx, args.rhs.get(), args.n, args.T));
+    NORVANE_ASSIGN_OR_RETURN(h.task_matrix, stage(ctx, args.task_matrix.get(), args.T * args.T));
+    NORVANE_ASSIGN_OR_RETURN(h.task_noise, stage(ctx, args.task_noise.get(), args.T));
+    NORVANE_ASSIGN_OR_RETURN(h.params, stage(ctx, args.params.get(), args.num_params));
+    NORVANE_ASSIGN_OR_RETURN(h.x_test, binding_transfers::stage_and_upload(
+                                           ctx, args.test_inputs.get(), args.n_test * args.dim));
+    return h;
 }
 
-Result<PyRef> ArrayArgs::any_floats(Py_ssize_t index, std::string_view name,
-                                    binding_args::Reshape reshape) const {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, converted(index, reshape));
-    NORVANE_TRY(binding_args::require_finite_values(array.get(), what(name)));
-    return array;
-}
-
-Result<PyRef> ArrayArgs::parameters(Py_ssize_t index, std::string_view name,
-                                    binding_args::Reshape reshape, std::int64_t described,
-                                    binding_args::ValueBound bound) const {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, converted(index, reshape));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t size, binding_args::array_size(array.get()));
-    NORVANE_TRY(argument_checks::require_parameter_count(size, described, function_, name));
-    NORVANE_TRY(binding_args::require_finite_values(array.get(), what(name), bound));
-    return array;
-}
-
-Result<PyRef> ArrayArgs::task_matrix(Py_ssize_t index, std::string_view name,
-                                     std::int64_t T) const {
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t count,
-                             argument_checks::checked_product(T, T, function_, "T * T"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, floats(index, name, binding_args::Reshape::ravel, count,
-                                                 "T * T, T the columns of pathwise_rhs"));
-    NORVANE_ASSIGN_OR_RETURN(FloatView values, FloatView::of(array.get()));
-    NORVANE_TRY(argument_checks::require_task_matrix(values.data(), T, function_, name));
-    return array;
+Status solve_met_nan(std::string_view function, std::int64_t iterations) {
+    return Status::error(std::string(function) + ": the solve met a NaN at iteration " +
+                         std::to_string(iterations) +
+                         " (the covariance routines returned a NaN product)");
 }
 
 Result<PyRef> float32_matrix(const device::HostStagingBuffer<float>& values, std::int64_t rows,

@@ -1,13 +1,18 @@
-// Argument checks and result arrays shared by the six bindings of the
-// `norvane_jit_engine_multi_output` module. Every message starts with the
-// calling function's name; a failed conversion of an argument also names the
-// argument and its position.
+// Multi-output module bindings, their shared frame (see
+// jit_engine_multi_output_bindings.h).
+//
+// What the six bindings of the `norvane_jit_engine_multi_output` module
+// share: the trainers' settings and result keys, the predictions' latent
+// directions, the samplers' arrays and correction.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,67 +20,206 @@
 #include "device/buffer.h"
 #include "device/context.h"
 #include "device/status.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/jit/binding_args.h"
+#include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/py_ref.h"
+#include "kernels/jit/py_result.h"
 
 namespace norvane::kernels::jit::multi_output_binding_helpers {
 
-// "(3, 4)", "(7,)": a shape as numpy prints it.
-std::string shape_text(const std::vector<std::int64_t>& shape);
+// ---------------------------------------------------------------------------
+// The two trainers, train_multi_output and train_multi_output_mixed.
 
-// The (rows, columns) of a two-dimensional array argument.
-struct MatrixShape {
-    std::int64_t rows = 0;
-    std::int64_t cols = 0;
+struct TrainSettings {
+    float initial_outputscale = 1.0f;
+    std::int64_t num_tasks = 0;
+    std::int64_t max_iter = 0;
+    float lr = 0.0f;
+    std::int64_t task_rank = -1;
+    bool verbose = false;
+    std::int64_t num_probes = 0;
+    std::int64_t max_cg_iter = 0;
+    float cg_tol = 0.0f;
+    std::int64_t precond_rank = 0;
+    std::int64_t precond_method = 0;
+    float precond_rebuild_threshold = 0.0f;
+    std::int64_t route_code = 0;  // training_route_code; 0 for a trainer without one
+    std::int64_t max_tridiag_iter = 0;
+    std::int64_t early_stop_patience = 0;
+    float early_stop_tol = 0.0f;
+    bool use_cosine_lr = false;
+    PyObject* progress_callback = Py_None;  // borrowed from the tuple
+    std::int64_t progress_interval = 1;
+    bool has_callback = false;
 };
 
-// The array arguments of one call, read and checked before any device work.
-// `name` is the argument's name as the messages give it ("latent_weights").
-class ArrayArgs {
-public:
-    ArrayArgs(const binding_args::PositionalArgs& args, PyObject* numpy,
-              std::string_view function)
-        : args_(args), numpy_(numpy), function_(function) {}
-
-    // The (rows, columns) of argument `index`, which must be two-dimensional.
-    Result<MatrixShape> matrix(Py_ssize_t index, std::string_view name) const;
-
-    // The (n_test, dim) of the test inputs at `index`: two-dimensional,
-    // n_test >= 1 and dim equal to the description's "dim" (which must be
-    // there). Narrower inputs would be read past their end, wider ones at the
-    // wrong points. Every prediction and sampling binding reads its test
-    // inputs' shape here.
-    Result<MatrixShape> test_inputs(PyObject* info, Py_ssize_t index) const;
-
-    // Argument `index` as float32 (reshaped), holding exactly `expected`
-    // values, all finite (and bounded by `bound`):
-    // "<function>: <name> has 7 values, expected 8 (<reason>)".
-    Result<PyRef> floats(Py_ssize_t index, std::string_view name, binding_args::Reshape reshape,
-                         std::int64_t expected, std::string_view reason,
-                         binding_args::ValueBound bound = binding_args::ValueBound::none) const;
-
-    // Argument `index` as float32 (reshaped) of any size, all values finite.
-    Result<PyRef> any_floats(Py_ssize_t index, std::string_view name,
-                             binding_args::Reshape reshape) const;
-
-    // Kernel hyperparameters: exactly the description's num_gradient_params
-    // values, all finite (and bounded by `bound`).
-    Result<PyRef> parameters(Py_ssize_t index, std::string_view name,
-                             binding_args::Reshape reshape, std::int64_t described,
-                             binding_args::ValueBound bound = binding_args::ValueBound::none) const;
-
-    // A T x T task matrix: T * T finite values, symmetric and positive
-    // semi-definite (argument_checks::require_task_matrix).
-    Result<PyRef> task_matrix(Py_ssize_t index, std::string_view name, std::int64_t T) const;
-
-private:
-    std::string what(std::string_view name) const;
-    Result<PyRef> converted(Py_ssize_t index, binding_args::Reshape reshape) const;
-
-    const binding_args::PositionalArgs& args_;
-    PyObject* numpy_;
-    std::string_view function_;
+// Where a trainer holds its settings. `solver` is the first of ten
+// consecutive ones (max_iter, lr, task_rank, verbose, num_probes,
+// max_cg_iter, cg_tol, precond_rank, precond_method,
+// precond_rebuild_threshold), `stopping` the first of four
+// (max_tridiag_iter, early_stop_patience, early_stop_tol, the optional
+// use_cosine_lr); progress_interval follows progress_callback. route < 0:
+// the trainer takes no training_route_code.
+struct TrainPositions {
+    Py_ssize_t outputscale, num_tasks, solver, route, stopping, callback;
 };
+
+// Converts the settings in increasing position. An explicit None in the
+// callback's place means no callback. A training_route_code of 2 is refused.
+Result<TrainSettings> read_train_settings(const binding_args::PositionalArgs& a,
+                                          const TrainPositions& at);
+
+// Settings that cannot mean anything are refused before any device work:
+// num_tasks below 1, a task_rank above num_tasks, an outputscale or lr that
+// is not finite and above 0, num_probes, max_cg_iter or max_tridiag_iter
+// below 1, a negative precond_rank (0 trains without a preconditioner), a
+// cg_tol that is not finite and not below 0, a rebuild threshold or
+// early-stopping tolerance that is not finite.
+Status check_train_settings(const TrainSettings& s, std::string_view function);
+
+// An (n, T) array must have num_tasks columns: "<function>: <what> has 2
+// columns, expected num_tasks = 3".
+Status require_task_columns(std::int64_t columns, std::int64_t T, std::string_view function,
+                            std::string_view what);
+
+// n * T, the length of the targets; the probe block of every solve (n T rows,
+// num_probes + 1 columns) must also stay in the signed 64-bit range.
+Result<std::int64_t> training_size(std::int64_t n, std::int64_t T, std::int64_t num_probes,
+                                   std::string_view function);
+
+// n * T values of a converted (n, T) row-major array, task-major in a new host
+// staging buffer: [i, t] at t * n + i. Device failures name `where`.
+Result<device::HostStagingBuffer<float>> stage_task_major(
+    device::GpuContext& ctx, PyObject* rows, std::int64_t n, std::int64_t T,
+    std::source_location where = std::source_location::current());
+
+// The keys both trainers' dictionaries start with, in their order: the run
+// (final_nll to task_rank), the echoed settings (max_tridiag_iter to
+// use_cosine_lr, with the rebuild count after the threshold) and the route.
+template <class TrainResult>
+Status set_training_summary(PyObject* d, const TrainSettings& s, const TrainResult& r,
+                            std::int64_t materialization_mode) {
+    namespace pr = py_result;
+    NORVANE_TRY(pr::set_item(d, "final_nll", pr::py_float(r.final_nll)));
+    NORVANE_TRY(pr::set_item(d, "outputscale", pr::py_float(r.outputscale)));
+    NORVANE_TRY(pr::set_item(d, "iterations", pr::py_int(r.iterations)));
+    NORVANE_TRY(pr::set_item(d, "converged", pr::py_bool(r.converged)));
+    NORVANE_TRY(pr::set_item(d, "num_tasks", pr::py_int(r.num_tasks)));
+    NORVANE_TRY(pr::set_item(d, "task_rank", pr::py_int(r.task_rank)));
+    NORVANE_TRY(pr::set_item(d, "max_tridiag_iter", pr::py_int(s.max_tridiag_iter)));
+    NORVANE_TRY(
+        pr::set_item(d, "precond_rebuild_threshold", pr::py_float(s.precond_rebuild_threshold)));
+    NORVANE_TRY(pr::set_item(d, "precond_rebuild_count", pr::py_int(r.precond_rebuild_count)));
+    NORVANE_TRY(pr::set_item(d, "precond_rank", pr::py_int(s.precond_rank)));
+    NORVANE_TRY(pr::set_item(d, "precond_method", pr::py_int(s.precond_method)));
+    NORVANE_TRY(pr::set_item(d, "early_stop_patience", pr::py_int(s.early_stop_patience)));
+    NORVANE_TRY(pr::set_item(d, "early_stop_tol", pr::py_float(s.early_stop_tol)));
+    NORVANE_TRY(pr::set_item(d, "use_cosine_lr", pr::py_bool(s.use_cosine_lr)));
+    NORVANE_TRY(
+        pr::set_item(d, "training_route",
+                     pr::py_str(materialization_mode == 1 ? "materialized" : "matrix_free")));
+    return pr::set_item(d, "materialization_mode", pr::py_int(materialization_mode));
+}
+
+// The keys both trainers' dictionaries end with: noise_per_task and
+// mean_per_task (T values), B_flat (T x T, row after row) and alpha (a
+// float32 array of n T values, task-major).
+template <class TrainResult>
+Status set_task_model(PyObject* d, PyObject* numpy, const TrainResult& r, std::int64_t T) {
+    namespace pr = py_result;
+    const auto t = static_cast<std::size_t>(T);
+    NORVANE_TRY(pr::set_item(d, "noise_per_task", pr::float_list(r.noise_per_task, t)));
+    NORVANE_TRY(pr::set_item(d, "mean_per_task", pr::float_list(r.mean_per_task, t)));
+    NORVANE_TRY(pr::set_item(d, "B_flat", pr::float_list(r.B_flat, t * t)));
+    NORVANE_ASSIGN_OR_RETURN(PyRef alpha, pr::float32_array(numpy, r.alpha));
+    return pr::set_item(d, "alpha", std::move(alpha));
+}
+
+// ---------------------------------------------------------------------------
+// The two predictions, predict_multi_output and predict_multi_output_mixed:
+// T latent directions over a shared data kernel. Direction t has the weights
+// w_t (column t of latent_weights, n values) and the scale s_t; the T x T
+// mixing matrix M carries it into the outputs.
+
+// The sizes of a prediction or a sample: n training points, T tasks, n_test
+// test points of dim inputs, the description's P kernel parameters. n T,
+// n_test T, T T and n_test dim are known to stay in the 64-bit range.
+struct TaskSizes {
+    std::int64_t n = 0, T = 0, n_test = 0, dim = 0, num_params = 0;
+};
+
+// Arguments 1 to 5 of both, read and checked before any device work:
+// latent_weights (n, T), mixing_matrix (T x T), latent_scales (T),
+// test_inputs (n_test, dim) and kernel_params (P), all finite.
+struct LatentArgs : TaskSizes {
+    PyRef weights, mixing, scales, test_inputs, params;
+};
+Result<LatentArgs> read_latent_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
+                                    std::int64_t T, const binding_args::MatrixShape& test_shape,
+                                    std::int64_t num_params, std::string_view function);
+
+// The arguments on the call's context: weights (n x T, row-major), mixing,
+// scales and parameters in host staging buffers, test inputs on the device.
+struct LatentHost {
+    device::HostStagingBuffer<float> weights, mixing, scales, params;
+    device::GpuBuffer<float> x_test;
+};
+Result<LatentHost> stage_latent(device::GpuContext& ctx, const LatentArgs& args);
+
+// The outputs, n_test x T host values: task k of test point i at i * T + k.
+struct DirectionSums {
+    device::HostStagingBuffer<float> mean, variance;
+};
+
+// Sums the directions t = 0 .. T-1 in increasing order, checking for a
+// pending signal before each: `cross(c, w)` writes the n_test values of
+// K(X*, X) w_t to the device block c from w_t on the device, and the mean
+// gets M[k, t] s_t of them. When `want_variance` and s_t > 1e-8 (zero, tiny,
+// negative and NaN scales add no variance), `variance(noise, v)` writes the
+// n_test variances of the kernel with noise shared_noise / s_t to the host
+// block v, and the variance gets M[k, t]^2 s_t of them (add_direction).
+template <class Cross, class Variance>
+Result<DirectionSums> sum_directions(device::GpuContext& ctx, const LatentArgs& args,
+                                     const LatentHost& host, bool want_variance,
+                                     float shared_noise, Cross&& cross, Variance&& variance);
+
+// {"mean": (n_test, T)}, then "lanczos_rank_used" when given, then with
+// variances "variance": (n_test, T) and "std": its numpy sqrt.
+Result<PyRef> directions_dict(PyObject* numpy, const DirectionSums& sums, std::int64_t n_test,
+                              std::int64_t T, bool want_variance,
+                              std::optional<std::int64_t> lanczos_rank_used);
+
+// ---------------------------------------------------------------------------
+// The two samplers, sample_multi_output_pathwise and its mixed twin.
+
+// Arguments 1 to 5 of both, read and checked before any device work (a NaN
+// in any of them would end the solve silently at x = 0 or spread through the
+// correction): pathwise_rhs (n, T), task_matrix (T x T, symmetric and
+// positive semi-definite), test_inputs (n_test, dim), kernel_params (P) and
+// task_noise (T, not below 0).
+struct SampleArgs : TaskSizes {
+    PyRef rhs, task_matrix, test_inputs, params, task_noise;
+};
+Result<SampleArgs> read_sample_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
+                                    std::int64_t T, const binding_args::MatrixShape& test_shape,
+                                    std::int64_t num_params, std::string_view function);
+
+// The arguments on the call's context: the right-hand sides task-major
+// (r[t * n + i] = pathwise_rhs[i, t]), B, the task noise and the parameters
+// in host staging buffers, the test inputs on the device.
+struct SampleHost {
+    device::HostStagingBuffer<float> rhs, task_matrix, task_noise, params;
+    device::GpuBuffer<float> x_test;
+};
+Result<SampleHost> stage_sample(device::GpuContext& ctx, const SampleArgs& args);
+
+// "<function>: the solve met a NaN at iteration <k> (the covariance routines
+// returned a NaN product)".
+Status solve_met_nan(std::string_view function, std::int64_t iterations);
+
+// ---------------------------------------------------------------------------
+// Result arrays.
 
 // A numpy float32 array of shape (rows, cols) holding the first rows * cols
 // values of `values`.
@@ -95,5 +239,44 @@ Result<PyRef> pathwise_correction(device::GpuContext& ctx, const float* task_mat
 // for t in increasing order, each output sums its directions in that order.
 void add_direction(float* out, const float* values, const float* mixing, std::int64_t num_tasks,
                    std::int64_t t, float scale, bool squared, std::int64_t n_test);
+
+template <class Cross, class Variance>
+Result<DirectionSums> sum_directions(device::GpuContext& ctx, const LatentArgs& args,
+                                     const LatentHost& host, bool want_variance,
+                                     float shared_noise, Cross&& cross, Variance&& variance) {
+    using binding_transfers::at_site;
+    const std::int64_t T = args.T;
+    const std::size_t n = binding_transfers::as_count(args.n);
+    const std::size_t n_test = binding_transfers::as_count(args.n_test);
+    const std::size_t outputs = n_test * binding_transfers::as_count(T);
+    DirectionSums sums;
+    NORVANE_ASSIGN_OR_RETURN(sums.mean, at_site(ctx.alloc_host<float>(outputs)));
+    NORVANE_ASSIGN_OR_RETURN(sums.variance, at_site(ctx.alloc_host<float>(outputs)));
+    NORVANE_ASSIGN_OR_RETURN(auto w_host, at_site(ctx.alloc_host<float>(n)));
+    NORVANE_ASSIGN_OR_RETURN(auto w_dev, at_site(ctx.alloc<float>(n)));
+    NORVANE_ASSIGN_OR_RETURN(auto c_dev, at_site(ctx.alloc<float>(n_test)));
+    NORVANE_ASSIGN_OR_RETURN(auto c_host, at_site(ctx.alloc_host<float>(n_test)));
+    NORVANE_ASSIGN_OR_RETURN(auto v_host, at_site(ctx.alloc_host<float>(n_test)));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    std::fill_n(sums.mean.data(), outputs, 0.0f);
+    std::fill_n(sums.variance.data(), outputs, 0.0f);
+
+    const float* M = host.mixing.data();
+    for (std::int64_t t = 0; t < T; ++t) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
+        for (std::int64_t i = 0; i < args.n; ++i) w_host.data()[i] = host.weights.data()[i * T + t];
+        NORVANE_TRY(at_site(ctx.copy_to_device(w_dev.data(), w_host.data(), n)));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        NORVANE_TRY(cross(c_dev.data(), static_cast<const float*>(w_dev.data())));
+        NORVANE_TRY(at_site(ctx.copy_to_host(c_host.data(), c_dev.data(), n_test)));
+        NORVANE_TRY(at_site(ctx.synchronize()));
+        const float s_t = host.scales.data()[t];
+        add_direction(sums.mean.data(), c_host.data(), M, T, t, s_t, false, args.n_test);
+        if (!want_variance || !(s_t > 1e-8f)) continue;
+        NORVANE_TRY(variance(shared_noise / s_t, v_host.data()));
+        add_direction(sums.variance.data(), v_host.data(), M, T, t, s_t, true, args.n_test);
+    }
+    return sums;
+}
 
 }  // namespace norvane::kernels::jit::multi_output_binding_helpers

@@ -15,37 +15,44 @@
 
 namespace norvane::kernels::jit::prediction_args {
 
-Result<PredictSettings> read_predict_settings(const binding_args::PositionalArgs& a) {
+Result<PredictSettings> read_predict_settings(const binding_args::PositionalArgs& a,
+                                              Py_ssize_t first, bool block_cols) {
     PredictSettings s;
-    NORVANE_ASSIGN_OR_RETURN(s.noise, a.float_at(4));
-    NORVANE_ASSIGN_OR_RETURN(s.mean_offset, a.float_at(5));
-    NORVANE_ASSIGN_OR_RETURN(s.variance_method, a.int_at(6));
-    NORVANE_ASSIGN_OR_RETURN(s.max_cg_iter, a.int_or(7, s.max_cg_iter));
-    NORVANE_ASSIGN_OR_RETURN(s.cg_tol, a.float_or(8, s.cg_tol));
-    NORVANE_ASSIGN_OR_RETURN(s.exact_precond_rank, a.int_or(9, s.exact_precond_rank));
-    NORVANE_ASSIGN_OR_RETURN(s.rank_override, a.int_or(10, s.rank_override));
-    NORVANE_ASSIGN_OR_RETURN(s.skip_update, a.truth_or(11, s.skip_update));
-    NORVANE_ASSIGN_OR_RETURN(s.block_cols_override, a.int_or(12, s.block_cols_override));
+    NORVANE_ASSIGN_OR_RETURN(s.noise, a.float_at(first));
+    NORVANE_ASSIGN_OR_RETURN(s.mean_offset, a.float_at(first + 1));
+    NORVANE_ASSIGN_OR_RETURN(s.variance_method, a.int_at(first + 2));
+    NORVANE_ASSIGN_OR_RETURN(s.max_cg_iter, a.int_or(first + 3, s.max_cg_iter));
+    NORVANE_ASSIGN_OR_RETURN(s.cg_tol, a.float_or(first + 4, s.cg_tol));
+    NORVANE_ASSIGN_OR_RETURN(s.exact_precond_rank, a.int_or(first + 5, s.exact_precond_rank));
+    NORVANE_ASSIGN_OR_RETURN(s.rank_override, a.int_or(first + 6, s.rank_override));
+    NORVANE_ASSIGN_OR_RETURN(s.skip_update, a.truth_or(first + 7, s.skip_update));
+    if (block_cols) {
+        NORVANE_ASSIGN_OR_RETURN(s.block_cols_override, a.int_or(first + 8, s.block_cols_override));
+    }
     return s;
 }
 
-Status check_variance_method(std::int64_t variance_method, std::string_view function) {
-    if (variance_method >= 0 && variance_method <= 2) return Status();
-    return Status::error(std::string(function) +
-                         ": variance_method must be 0 (none), 1 (LOVE) or 2 (exact), got " +
-                         std::to_string(variance_method));
+Status check_predict_settings(const PredictSettings& s, std::string_view function) {
+    const std::string f(function);
+    if (s.variance_method < 0 || s.variance_method > 2)
+        return Status::error(f + ": variance_method must be 0 (none), 1 (LOVE) or 2 (exact), got " +
+                             std::to_string(s.variance_method));
+    NORVANE_TRY(binding_args::require_finite_non_negative(s.noise, f + ": noise"));
+    NORVANE_TRY(binding_args::require_finite(s.mean_offset, f + ": mean_offset"));
+    NORVANE_TRY(binding_args::require_finite_non_negative(s.cg_tol, f + ": cg_tol"));
+    return argument_checks::require_at_least(s.max_cg_iter, 1, function, "max_cg_iter");
 }
 
-Status check_predict_settings(float noise, float mean_offset, std::int64_t max_cg_iter,
-                              float cg_tol, std::string_view function) {
-    const std::string f(function);
-    NORVANE_TRY(binding_args::require_finite_non_negative(noise, f + ": noise"));
-    NORVANE_TRY(binding_args::require_finite(mean_offset, f + ": mean_offset"));
-    NORVANE_TRY(binding_args::require_finite_non_negative(cg_tol, f + ": cg_tol"));
-    if (max_cg_iter < 1)
-        return Status::error(f + ": max_cg_iter must be at least 1, got " +
-                             std::to_string(max_cg_iter));
-    return Status();
+Result<DescribedSizes> read_described_sizes(PyObject* info, std::int64_t rank_override) {
+    namespace h = jit_engine_binding_helpers;
+    DescribedSizes z;
+    NORVANE_ASSIGN_OR_RETURN(z.n, h::info_int(info, "n"));
+    NORVANE_ASSIGN_OR_RETURN(z.num_params, h::info_int(info, "num_gradient_params"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t mode, h::_info_materialization_mode(info));
+    z.materialized = mode != 0;
+    NORVANE_ASSIGN_OR_RETURN(
+        z.rank, h::_resolve_exact_predict_lanczos_rank(info, rank_override, false, z.materialized));
+    return z;
 }
 
 Status check_love_root_fits(std::int64_t n, std::int64_t rank, std::string_view function) {
@@ -71,22 +78,6 @@ Status check_love_root_fits(std::int64_t n, std::int64_t rank, std::string_view 
                          "lanczos_rank_override");
 }
 
-Result<TestShape> read_test_shape(PyObject* test_obj, std::string_view function) {
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, binding_args::array_shape(test_obj));
-    std::int64_t count = 0;
-    if (shape.size() != 2 || shape[0] < 1 || shape[1] < 1 ||
-        __builtin_mul_overflow(shape[0], shape[1], &count)) {
-        std::string dims;
-        for (std::size_t i = 0; i < shape.size(); ++i)
-            dims += (i ? ", " : "") + std::to_string(shape[i]);
-        return Status::error(std::string(function) +
-                             ": test_inputs must be a two-dimensional array of shape "
-                             "(n_test, dim) with n_test >= 1 and dim >= 1, got shape (" +
-                             dims + ")");
-    }
-    return TestShape{shape[0], shape[1], count};
-}
-
 Status check_prediction_description(PyObject* info, const ProviderDescription& train_desc,
                                     std::int64_t dim, std::string_view function) {
     NORVANE_TRY(argument_checks::require_at_least(
@@ -95,9 +86,7 @@ Status check_prediction_description(PyObject* info, const ProviderDescription& t
         return Status::error(std::string(function) +
                              ": the provider description needs both 'cross_matvec' and "
                              "'extract_diagonal_test' to predict");
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t described,
-                             argument_checks::described_dim(info, function));
-    return argument_checks::require_input_width(dim, described, function, "test_inputs");
+    return argument_checks::require_described_width(info, dim, function);
 }
 
 Result<ProviderDescription> read_test_description(PyObject* test_info, std::int64_t n_test,
@@ -110,6 +99,45 @@ Result<ProviderDescription> read_test_description(PyObject* test_info, std::int6
                              std::to_string(desc.parts.n) + ", but test_inputs holds " +
                              std::to_string(n_test) + " points");
     return desc;
+}
+
+Result<PredictionArrays> read_prediction_arrays(const binding_args::ArrayArgs& arrays,
+                                                Py_ssize_t params_at, bool with_params,
+                                                std::int64_t num_params, Py_ssize_t test_at,
+                                                const binding_args::TestShape& test_shape) {
+    using binding_args::Reshape;
+    PredictionArrays out;
+    if (with_params) {
+        NORVANE_ASSIGN_OR_RETURN(out.params,
+                                 arrays.floats(params_at, "params", Reshape::flatten, num_params,
+                                               "num_gradient_params of the provider description"));
+    }
+    NORVANE_ASSIGN_OR_RETURN(out.test_inputs,
+                             arrays.floats(test_at, "test_inputs", Reshape::ravel, test_shape.count,
+                                           "n_test * dim of its shape"));
+    return out;
+}
+
+Result<PyRef> read_weights(const binding_args::ArrayArgs& arrays, bool alpha_given,
+                           Py_ssize_t alpha_at, Py_ssize_t targets_at, std::int64_t n) {
+    using binding_args::Reshape;
+    constexpr std::string_view kReason = "one per training point, n of the provider description";
+    if (alpha_given) return arrays.floats(alpha_at, "cached_alpha", Reshape::flatten, n, kReason);
+    return arrays.floats(targets_at, "train_targets", Reshape::none, n, kReason);
+}
+
+Status apply_prediction_state(ErasedJITProvider& train, ErasedJITProvider& test,
+                              const float* params, const PredictSettings& s,
+                              bool has_test_provider) {
+    if (!s.skip_update) {
+        NORVANE_TRY(train.update_params(params));
+        train.update_noise(s.noise);
+    }
+    if (has_test_provider) {
+        NORVANE_TRY(test.update_params(params));
+        test.update_noise(s.noise);
+    }
+    return Status();
 }
 
 Result<ErasedJITProvider> test_side_provider(const device::GpuContext& ctx,

@@ -20,7 +20,7 @@
 
 namespace norvane::kernels::jit::prediction_args {
 
-// Positions 4 to 12, which both functions share, with their defaults.
+// The settings of the three prediction functions, with their defaults.
 struct PredictSettings {
     float noise = 0.0f;
     float mean_offset = 0.0f;
@@ -33,35 +33,34 @@ struct PredictSettings {
     std::int64_t block_cols_override = 0;  // exact_block_cols_override
 };
 
-// Converts positions 4 to 12 in order; noise, mean_offset and variance_method
-// are required.
-Result<PredictSettings> read_predict_settings(const binding_args::PositionalArgs& a);
+// Converts the settings in order from position `first` (noise, mean_offset,
+// variance_method required; `predict` and `predict_with_cache` hold them at
+// 4, `prepare_prediction_cache` at 3), exact_block_cols_override last when
+// `block_cols` (at first + 8).
+Result<PredictSettings> read_predict_settings(const binding_args::PositionalArgs& a,
+                                              Py_ssize_t first = 4, bool block_cols = true);
 
-// variance_method must be 0 (none), 1 (LOVE) or 2 (exact).
-Status check_variance_method(std::int64_t variance_method, std::string_view function);
+// The settings that cannot mean anything are refused: variance_method must
+// be 0 (none), 1 (LOVE) or 2 (exact), noise finite and not below 0,
+// mean_offset finite, cg_tol finite and not below 0, max_cg_iter at least 1
+// (no solve at all would give the prior as the posterior).
+Status check_predict_settings(const PredictSettings& s, std::string_view function);
 
-// The settings that cannot mean anything are refused: noise must be finite and
-// not below 0, mean_offset finite, cg_tol finite and not below 0, max_cg_iter
-// at least 1 (no solve at all would give the prior as the posterior).
-Status check_predict_settings(float noise, float mean_offset, std::int64_t max_cg_iter,
-                              float cg_tol, std::string_view function);
+// What a prediction reads from the description before anything else, in
+// this order: n, num_gradient_params, the route ("materialization_mode" not
+// 0) and the Lanczos rank of `rank_override` (else by "is_ard").
+struct DescribedSizes {
+    std::int64_t n = 0;
+    std::int64_t num_params = 0;
+    bool materialized = false;
+    std::int64_t rank = 0;
+};
+Result<DescribedSizes> read_described_sizes(PyObject* info, std::int64_t rank_override);
 
 // A Lanczos root of `rank` over n points is built on the host and the device
 // (n x rank blocks, rank x rank matrices). A rank whose root cannot fit in
 // this machine's memory is refused before anything is allocated.
 Status check_love_root_fits(std::int64_t n, std::int64_t rank, std::string_view function);
-
-// n_test and dim are the first two entries of the test inputs' own `shape`,
-// read before their values are converted; count = n_test * dim.
-struct TestShape {
-    std::int64_t n_test = 0;
-    std::int64_t dim = 0;
-    std::int64_t count = 0;
-};
-
-// The shape of `test_obj`, which must be two-dimensional with n_test >= 1,
-// dim >= 1 and n_test * dim in the signed 64-bit range.
-Result<TestShape> read_test_shape(PyObject* test_obj, std::string_view function);
 
 // The training description must describe at least one training point and
 // hold the cross-covariance routines, and its "dim" (required) must equal the
@@ -73,6 +72,30 @@ Status check_prediction_description(PyObject* info, const ProviderDescription& t
 // The test-side description `test_info`, which must describe n_test points.
 Result<ProviderDescription> read_test_description(PyObject* test_info, std::int64_t n_test,
                                                   std::string_view function);
+
+// The kernel parameters (argument `params_at`, read only when `with_params`:
+// num_params values) and then the test inputs (argument `test_at`, n_test *
+// dim values of their shape), each all finite.
+struct PredictionArrays {
+    PyRef params;  // null without parameters
+    PyRef test_inputs;
+};
+Result<PredictionArrays> read_prediction_arrays(const binding_args::ArrayArgs& arrays,
+                                                Py_ssize_t params_at, bool with_params,
+                                                std::int64_t num_params, Py_ssize_t test_at,
+                                                const binding_args::TestShape& test_shape);
+
+// The training weights of a call: cached_alpha at `alpha_at` when
+// `alpha_given` (flattened), else train_targets at `targets_at` (as given);
+// n values, all finite.
+Result<PyRef> read_weights(const binding_args::ArrayArgs& arrays, bool alpha_given,
+                           Py_ssize_t alpha_at, Py_ssize_t targets_at, std::int64_t n);
+
+// The call's parameters and noise go to the training provider, unless the
+// call skips its state update, and to a test-side provider of its own.
+Status apply_prediction_state(ErasedJITProvider& train, ErasedJITProvider& test,
+                              const float* params, const PredictSettings& s,
+                              bool has_test_provider);
 
 // The test-side provider: one built from `test_desc` on `ctx` when there is a
 // description, else a copy of the training provider (sharing its handle).

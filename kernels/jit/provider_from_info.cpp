@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 
 namespace norvane::kernels::jit {
@@ -25,10 +26,12 @@ Fn as_routine(std::int64_t address) {
     return reinterpret_cast<Fn>(static_cast<std::uintptr_t>(address));
 }
 
-// A required routine: present and not 0.
+// A required routine: present and positive ("provider description: routine
+// '<key>' has the entry address 0").
 template <class Fn>
 Result<Fn> required_routine(PyObject* info, std::string_view key) {
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t address, required_routine_address(info, key));
+    NORVANE_ASSIGN_OR_RETURN(std::int64_t address, h::info_int(info, key));
+    if (address <= 0) return null_routine(key, address);
     return as_routine<Fn>(address);
 }
 
@@ -47,59 +50,58 @@ Result<Fn> optional_routine(PyObject* info, std::string_view key, bool zero_is_a
     return as_routine<Fn>(*address);
 }
 
-Status non_negative(std::int64_t value, std::string_view key) {
-    if (value >= 0) return Status();
-    return Status::error("provider description: '" + std::string(key) +
-                         "' must not be negative, got " + std::to_string(value));
-}
-
 }  // namespace
-
-Result<std::int64_t> required_routine_address(PyObject* info, std::string_view key) {
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t address, h::info_int(info, key));
-    if (address <= 0) return null_routine(key, address);
-    return address;
-}
 
 Result<ProviderDescription> read_provider_description(PyObject* info, ProviderReader reader) {
     const bool training = reader == ProviderReader::training;
     const bool multi_output = reader == ProviderReader::multi_output;
     const bool mixed = reader == ProviderReader::mixed;
     const bool lmc = reader == ProviderReader::lmc;
+    const bool single_mixed_training = reader == ProviderReader::mixed_single_output_training;
+    const bool single_mixed_prediction = reader == ProviderReader::mixed_single_output_prediction;
+    // The single-output mixed functions read twelve keys only: no flags and
+    // none of the continuous product routines.
+    const bool twelve_keys = single_mixed_training || single_mixed_prediction;
     ProviderDescription d;
     ErasedJITProviderParts& p = d.parts;
 
     NORVANE_ASSIGN_OR_RETURN(p.provider_ptr, h::info_int(info, "provider_ptr"));
     NORVANE_ASSIGN_OR_RETURN(p.n, h::info_int(info, "n"));
-    NORVANE_TRY(non_negative(p.n, "n"));
+    NORVANE_TRY(argument_checks::require_not_negative(p.n, "provider description", "'n'"));
     if (training) {
         NORVANE_ASSIGN_OR_RETURN(std::optional<std::int64_t> dim,
                                  h::info_optional_int(info, "dim"));
         d.dim = dim.value_or(0);
     }
     NORVANE_ASSIGN_OR_RETURN(p.num_gradient_params, h::info_int(info, "num_gradient_params"));
-    NORVANE_TRY(non_negative(p.num_gradient_params, "num_gradient_params"));
-    NORVANE_ASSIGN_OR_RETURN(p.supports_fused_gradient,
-                             h::info_truth(info, "supports_fused_gradient"));
-    NORVANE_ASSIGN_OR_RETURN(p.supports_fused_ls_os, h::info_truth(info, "supports_fused_ls_os"));
-    NORVANE_ASSIGN_OR_RETURN(p.supports_fused_3param,
-                             h::info_truth(info, "supports_fused_3param"));
+    NORVANE_TRY(argument_checks::require_not_negative(p.num_gradient_params, "provider description",
+                                                     "'num_gradient_params'"));
+    if (!twelve_keys) {
+        NORVANE_ASSIGN_OR_RETURN(p.supports_fused_gradient,
+                                 h::info_truth(info, "supports_fused_gradient"));
+        NORVANE_ASSIGN_OR_RETURN(p.supports_fused_ls_os,
+                                 h::info_truth(info, "supports_fused_ls_os"));
+        NORVANE_ASSIGN_OR_RETURN(p.supports_fused_3param,
+                                 h::info_truth(info, "supports_fused_3param"));
+    }
     NORVANE_ASSIGN_OR_RETURN(std::int64_t x_ptr, h::info_int(info, "x_ptr"));
     p.x_ptr = reinterpret_cast<float*>(static_cast<std::uintptr_t>(x_ptr));
 
-    NORVANE_ASSIGN_OR_RETURN(p.forward_matvec,
-                             required_routine<ForwardMatvecFn>(info, "forward_matvec"));
-    NORVANE_ASSIGN_OR_RETURN(p.gradient_matvec,
-                             required_routine<GradientMatvecFn>(info, "gradient_matvec"));
-    NORVANE_ASSIGN_OR_RETURN(
-        p.fused_gradient_matvec,
-        required_routine<FusedGradientMatvecFn>(info, "fused_gradient_matvec"));
-    NORVANE_ASSIGN_OR_RETURN(
-        p.fused_ls_os_gradient_matvec,
-        required_routine<FusedLsOsGradientMatvecFn>(info, "fused_ls_os_gradient_matvec"));
-    NORVANE_ASSIGN_OR_RETURN(
-        p.fused_3param_gradient_matvec,
-        required_routine<Fused3ParamGradientMatvecFn>(info, "fused_3param_gradient_matvec"));
+    if (!twelve_keys) {
+        NORVANE_ASSIGN_OR_RETURN(p.forward_matvec,
+                                 required_routine<ForwardMatvecFn>(info, "forward_matvec"));
+        NORVANE_ASSIGN_OR_RETURN(p.gradient_matvec,
+                                 required_routine<GradientMatvecFn>(info, "gradient_matvec"));
+        NORVANE_ASSIGN_OR_RETURN(
+            p.fused_gradient_matvec,
+            required_routine<FusedGradientMatvecFn>(info, "fused_gradient_matvec"));
+        NORVANE_ASSIGN_OR_RETURN(
+            p.fused_ls_os_gradient_matvec,
+            required_routine<FusedLsOsGradientMatvecFn>(info, "fused_ls_os_gradient_matvec"));
+        NORVANE_ASSIGN_OR_RETURN(
+            p.fused_3param_gradient_matvec,
+            required_routine<Fused3ParamGradientMatvecFn>(info, "fused_3param_gradient_matvec"));
+    }
     NORVANE_ASSIGN_OR_RETURN(p.extract_diagonal,
                              required_routine<ExtractDiagonalFn>(info, "extract_diagonal"));
     NORVANE_ASSIGN_OR_RETURN(p.update_params,
@@ -111,7 +113,7 @@ Result<ProviderDescription> read_provider_description(PyObject* info, ProviderRe
                                  required_routine<GetDiagonalValueFn>(info, "get_diagonal_value"));
         return d;
     }
-    if (!multi_output && !mixed) {
+    if (!multi_output && !mixed && !twelve_keys) {
         NORVANE_ASSIGN_OR_RETURN(p.get_noise_mode,
                                  optional_routine<GetNoiseModeFn>(info, "get_noise_mode", true));
         NORVANE_ASSIGN_OR_RETURN(
@@ -120,18 +122,25 @@ Result<ProviderDescription> read_provider_description(PyObject* info, ProviderRe
     }
     NORVANE_ASSIGN_OR_RETURN(p.get_diagonal_value,
                              required_routine<GetDiagonalValueFn>(info, "get_diagonal_value"));
-    if (mixed) {
+    if (mixed || twelve_keys) {
         NORVANE_ASSIGN_OR_RETURN(
             p.mixed_forward_matvec,
             required_routine<MixedForwardMatvecFn>(info, "mixed_forward_matvec"));
-        NORVANE_ASSIGN_OR_RETURN(
-            p.mixed_fused_gradient_matvec,
-            required_routine<MixedFusedGradientMatvecFn>(info, "mixed_fused_gradient_matvec"));
-        NORVANE_ASSIGN_OR_RETURN(p.mixed_cross_matvec,
-                                 required_routine<MixedCrossMatvecFn>(info, "mixed_cross_matvec"));
-        NORVANE_ASSIGN_OR_RETURN(
-            p.mixed_extract_diagonal,
-            required_routine<MixedExtractDiagonalFn>(info, "mixed_extract_diagonal"));
+        if (!single_mixed_prediction) {
+            NORVANE_ASSIGN_OR_RETURN(p.mixed_fused_gradient_matvec,
+                                     required_routine<MixedFusedGradientMatvecFn>(
+                                         info, "mixed_fused_gradient_matvec"));
+        }
+        if (!single_mixed_training) {
+            NORVANE_ASSIGN_OR_RETURN(
+                p.mixed_cross_matvec,
+                required_routine<MixedCrossMatvecFn>(info, "mixed_cross_matvec"));
+        }
+        if (mixed) {
+            NORVANE_ASSIGN_OR_RETURN(
+                p.mixed_extract_diagonal,
+                required_routine<MixedExtractDiagonalFn>(info, "mixed_extract_diagonal"));
+        }
         NORVANE_ASSIGN_OR_RETURN(p.mixed_materialize,
                                  required_routine<MixedMaterializeFn>(info, "mixed_materialize"));
         return d;

@@ -14,7 +14,6 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <string_view>
 
 #include "device/context.h"
 #include "device/status.h"
@@ -44,6 +43,15 @@ enum class ProviderReader {
     // `train_lmc`: the training keys without "dim", the noise-mode routines
     // and the noise groups; the record gets the no-op routines for those.
     lmc,
+    // `train_mixed`: the twelve keys of the single-output mixed functions,
+    // all required: "provider_ptr", "n", "num_gradient_params", "x_ptr",
+    // "extract_diagonal", "update_params", "update_noise", "get_noise",
+    // "get_diagonal_value", "mixed_forward_matvec",
+    // "mixed_fused_gradient_matvec", "mixed_materialize".
+    mixed_single_output_training,
+    // The three mixed prediction functions: the same twelve keys with
+    // "mixed_cross_matvec" in the place of "mixed_fused_gradient_matvec".
+    mixed_single_output_prediction,
 };
 
 struct ProviderDescription {
@@ -56,10 +64,6 @@ struct ProviderDescription {
 // Reads the keys in the reader's order; the first failing lookup, conversion
 // or check ends the reading with its text.
 Result<ProviderDescription> read_provider_description(PyObject* info, ProviderReader reader);
-
-// The entry address under `key`, which must be present and not 0 ("provider
-// description: routine '<key>' has the entry address 0").
-Result<std::int64_t> required_routine_address(PyObject* info, std::string_view key);
 
 // The prediction-side record of `info`, holding its own reference to `ctx`.
 Result<ErasedJITProvider> _provider_from_info(PyObject* info, const device::GpuContext& ctx);

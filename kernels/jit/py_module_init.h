@@ -17,6 +17,7 @@
 #include "kernels/interrupt_check.h"
 #include "kernels/jit/py_ref.h"
 #include "kernels/jit/py_status.h"
+#include "kernels/jit/py_test_hooks.h"
 
 namespace norvane::kernels::jit {
 
@@ -33,6 +34,25 @@ Status refuse_keyword_names(PyObject* kwnames);
 // The interpreter's texts for a wrong number of positional arguments, with a
 // neutral function label; raised as plain `Exception` like every failure.
 Status single_argument_count_error(Py_ssize_t nargs);
+
+// Runs `call` (a binding applied to its arguments) with the engine's long
+// loops looking for pending signals (Ctrl-C), and returns its result or
+// raises its error (see raise_from_status).
+template <class Call>
+PyObject* run_binding(Call&& call) {
+    interrupt_check::ScopedInterruptCheck interrupts(&python_interrupt_check);
+    Result<PyRef> result = call();
+    if (!result.ok()) return raise_from_status(result.status());
+    return result->release();
+}
+
+// A function-table entry of `adapter`. The table stores every function as
+// PyCFunction; `flags` tell the interpreter how to call it.
+template <class Adapter>
+PyMethodDef table_entry(const char* name, Adapter* adapter, int flags, const char* doc) {
+    return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(adapter)),
+                       flags, doc};
+}
 }  // namespace detail
 
 // The only code the interpreter calls for a module function (flags
@@ -45,27 +65,18 @@ PyObject* entry_adapter(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef self_ref = PyRef::borrow(self);
     PyRef args_ref = PyRef::borrow(args);
     if (Status st = detail::refuse_keywords(kwargs); !st.ok()) return raise_from_status(st);
-    interrupt_check::ScopedInterruptCheck interrupts(&python_interrupt_check);
-    Result<PyRef> result = B(args_ref.get());
-    if (!result.ok()) return raise_from_status(result.status());
-    return result->release();
+    return detail::run_binding([&] { return B(args_ref.get()); });
 }
 
 // A function-table entry whose function is the adapter of binding B.
 template <Binding B>
 PyMethodDef entry(const char* name, const char* doc) {
-    // The table stores every function as PyCFunction; METH_KEYWORDS tells the
-    // interpreter to call it with three arguments.
-    return PyMethodDef{name,
-                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                           &entry_adapter<B>)),
-                       METH_VARARGS | METH_KEYWORDS, doc};
+    return detail::table_entry(name, &entry_adapter<B>, METH_VARARGS | METH_KEYWORDS, doc);
 }
 
 // A binding of one positional argument (registered for fast calls without
 // keyword support: the interpreter refuses keyword arguments itself).
 using SingleArgBinding = Result<PyRef> (*)(PyObject* arg);
-
 
 // The function the interpreter calls for a single-argument binding (flags
 // METH_FASTCALL | METH_KEYWORDS: keyword names arrive in `kwnames` and are
@@ -79,18 +90,13 @@ PyObject* single_argument_adapter(PyObject* self, PyObject* const* args, Py_ssiz
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != 1) return raise_from_status(detail::single_argument_count_error(nargs));
     PyRef arg = PyRef::borrow(args[0]);
-    interrupt_check::ScopedInterruptCheck interrupts(&python_interrupt_check);
-    Result<PyRef> result = B(arg.get());
-    if (!result.ok()) return raise_from_status(result.status());
-    return result->release();
+    return detail::run_binding([&] { return B(arg.get()); });
 }
 
 template <SingleArgBinding B>
 PyMethodDef single_argument_entry(const char* name, const char* doc) {
-    return PyMethodDef{name,
-                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                           &single_argument_adapter<B>)),
-                       METH_FASTCALL | METH_KEYWORDS, doc};
+    return detail::table_entry(name, &single_argument_adapter<B>, METH_FASTCALL | METH_KEYWORDS,
+                               doc);
 }
 
 // The definition every engine module is created from: `name`, no
@@ -108,3 +114,19 @@ PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,
                                   std::string_view module_name);
 
 }  // namespace norvane::kernels::jit
+
+// The initialisation function PyInit_<name> of engine module `name`, whose
+// functions are the given table entries (entry<...> or single_argument_entry<...>)
+// followed by the two test hooks of every module (py_test_hooks.h). The
+// definition and the table are static: the interpreter keeps pointers to both.
+#define NORVANE_ENGINE_MODULE(name, ...)                                                      \
+    PyMODINIT_FUNC PyInit_##name() {                                                          \
+        static PyModuleDef definition = ::norvane::kernels::jit::module_definition(#name);    \
+        static PyMethodDef functions[] = {                                                    \
+            __VA_ARGS__,                                                                      \
+            ::norvane::kernels::jit::py_test_hooks::kLiveDeviceCounts,                        \
+            ::norvane::kernels::jit::py_test_hooks::kInjectDeviceFailure,                     \
+            {nullptr, nullptr, 0, nullptr},                                                   \
+        };                                                                                    \
+        return ::norvane::kernels::jit::create_extension_module(&definition, functions, #name); \
+    }
