@@ -1,5 +1,7 @@
 // Reading the positional arguments of a binding: counting, access by index,
-// optional trailing arguments with defaults, and numpy array conversions.
+// optional trailing arguments with defaults, numpy array conversions, and
+// ArrayArgs, the checked reader of array arguments (shape, size,
+// finiteness) shared by the bindings.
 // Every failure is a Status carrying the interpreter's text (or the binding's
 // own message); the interpreter is left with no exception set.
 #pragma once

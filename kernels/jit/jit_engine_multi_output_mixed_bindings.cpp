@@ -131,6 +131,17 @@ Result<std::int64_t> route_of(std::int64_t code) {
     return code;
 }
 
+// The (n, T) shape of the training-side matrix at `index` (one row per
+// training point, one column per task), which must have a row and a column.
+Result<MatrixShape> training_matrix(const ArrayArgs& arrays, Py_ssize_t index,
+                                    std::string_view name, std::string_view function) {
+    NORVANE_ASSIGN_OR_RETURN(const MatrixShape shape, arrays.matrix(index, name));
+    if (shape.rows < 1 || shape.cols < 1)
+        return refuse(function, std::string(name) +
+                                    " must have at least one row and one column (one per task)");
+    return shape;
+}
+
 // The categorical side (arguments `at`) and then the provider description
 // with the mixed key set, whose n must be that of the training array `what`
 // (n rows).
@@ -266,10 +277,9 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
                               : route_code == 1  ? (is_ard ? 300 : 100)
                                                  : 200;
 
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape w_shape, arrays.matrix(1, "latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(const MatrixShape w_shape,
+                             training_matrix(arrays, 1, "latent_weights", kPredict));
     const std::int64_t n = w_shape.rows, T = w_shape.cols;
-    if (n < 1 || T < 1)
-        return refuse(kPredict, "latent_weights must have at least one row and one column");
     NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 4));
     const std::int64_t n_test = test_shape.rows, dim = test_shape.cols;
     NORVANE_ASSIGN_OR_RETURN(
@@ -374,11 +384,9 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     // correction; only a tolerance that is no number is refused.
     NORVANE_TRY(require_finite(cg_tol, "sample_multi_output_mixed_pathwise: cg_tol"));
 
-    NORVANE_ASSIGN_OR_RETURN(MatrixShape rhs_shape, arrays.matrix(1, "pathwise_rhs"));
+    NORVANE_ASSIGN_OR_RETURN(const MatrixShape rhs_shape,
+                             training_matrix(arrays, 1, "pathwise_rhs", kSample));
     const std::int64_t n = rhs_shape.rows, T = rhs_shape.cols;
-    if (n < 1 || T < 1)
-        return refuse(kSample,
-                      "pathwise_rhs must have at least one row and one column (one per task)");
     NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 3));
     const std::int64_t n_test = test_shape.rows;
     NORVANE_ASSIGN_OR_RETURN(
