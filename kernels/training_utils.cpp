@@ -87,10 +87,15 @@ std::vector<float> adam_update_params(const training_types::AdamStateGeneric& st
     return out;
 }
 
-float adam_raw_step(float& m, float& v, float g, std::int64_t t, float lr) {
+float adam_raw_step(float& m, float& v, float g, std::int64_t t, float lr, MultiplyAdd form) {
     constexpr float kBeta1 = 0.9f, kBeta2 = 0.999f;
-    m = kBeta1 * m + (1.0f - kBeta1) * g;
-    v = kBeta2 * v + (1.0f - kBeta2) * (g * g);
+    if (form == MultiplyAdd::fused) {
+        m = std::fma(g, 1.0f - kBeta1, kBeta1 * m);
+        v = std::fma(g * (1.0f - kBeta2), g, kBeta2 * v);
+    } else {
+        m = kBeta1 * m + (1.0f - kBeta1) * g;
+        v = kBeta2 * v + (1.0f - kBeta2) * (g * g);
+    }
     const float m_hat = m / (1.0f - utils::power_by_squaring(kBeta1, t));
     const float v_hat = v / (1.0f - utils::power_by_squaring(kBeta2, t));
     return lr * m_hat / (std::sqrt(v_hat) + 1e-8f);

@@ -33,11 +33,47 @@ std::vector<float> adam_update_params(const training_types::AdamStateGeneric& st
                                       const std::vector<float>& raw, float lr, float beta1,
                                       float beta2, float eps);
 
+// How the moments of adam_raw_step add the new gradient: each product rounded
+// before the sum, or one fused multiply-add onto the rounded decayed moment.
+enum class MultiplyAdd { rounded, fused };
+
 // One Adam step of a raw value from its raw gradient g, in f32 and without
 // clamping (beta1 0.9, beta2 0.999, eps 1e-8 added after the square root):
-//   m = 0.9 m + (1 - 0.9) g;  v = 0.999 v + (1 - 0.999) g^2   (unfused)
-// m and v are updated in place; returns the decrement lr * m_hat / (sqrt(v_hat) + eps)
-// with the bias corrections of step t (t >= 1).
-float adam_raw_step(float& m, float& v, float g, std::int64_t t, float lr);
+//   rounded:  m = 0.9 m + (1 - 0.9) g;          v = 0.999 v + (1 - 0.999) (g g)
+//   fused:    m = fma(g, 1 - 0.9, 0.9 m);       v = fma(g (1 - 0.999), g, 0.999 v)
+// with 1 - 0.9 and 1 - 0.999 formed in f32. m and v are updated in place;
+// returns the decrement lr * m_hat / (sqrt(v_hat) + eps) with the bias
+// corrections of step t (t >= 1).
+float adam_raw_step(float& m, float& v, float g, std::int64_t t, float lr,
+                    MultiplyAdd form = MultiplyAdd::rounded);
+
+// One Adam pass over consecutive slots, each with its pair of moments: the
+// k-th call of step, decrement or skip is about slot k (m[k], v[k]). All
+// slots share the learning rate, the step count t and the moment form.
+class AdamPass {
+public:
+    AdamPass(std::vector<float>& m, std::vector<float>& v, float lr, std::int64_t t,
+             MultiplyAdd form)
+        : m_(m), v_(v), lr_(lr), t_(t), form_(form) {}
+
+    // x -= the slot's decrement for gradient g.
+    void step(float& x, float g) { x -= decrement(g); }
+    // Updates the slot's moments and returns its decrement, for a value that
+    // is written later.
+    float decrement(float g) {
+        const std::size_t k = slot_++;
+        return adam_raw_step(m_[k], v_[k], g, t_, lr_, form_);
+    }
+    // Leaves the slot's value and moments as they are.
+    void skip() { ++slot_; }
+
+private:
+    std::vector<float>& m_;
+    std::vector<float>& v_;
+    float lr_;
+    std::int64_t t_;
+    MultiplyAdd form_;
+    std::size_t slot_ = 0;
+};
 
 }  // namespace norvane::kernels::training_utils

@@ -9,11 +9,8 @@
 
 namespace norvane::kernels::jit::categorical_gradient {
 
-Result<CategoricalGradientWorkspace> CategoricalGradientWorkspace::create(device::GpuContext& ctx,
-                                                                          std::int64_t N,
-                                                                          std::int64_t M,
-                                                                          std::int64_t C,
-                                                                          std::int64_t S) {
+Result<CategoricalGradientWorkspace> CategoricalGradientWorkspace::create(
+    device::GpuContext& ctx, std::int64_t N, std::int64_t M, std::int64_t C, std::int64_t S) {
     std::int64_t blocks = 0, probes = 0;
     if (N < 0 || M < 0 || C < 0 || S < 0 || __builtin_mul_overflow(C, S, &blocks) ||
         __builtin_mul_overflow(N, M, &probes))

@@ -31,8 +31,7 @@ struct CategoricalGradientWorkspace {
     device::GpuBuffer<float> blocks;               // device copy
     device::GpuBuffer<float> alpha_product;        // N: D_p alpha
     device::GpuBuffer<float> probe_product;        // N * M: D_p f
-    device::HostStagingBuffer<float> alpha_product_host, probe_product_host,
-        probe_solutions_host;
+    device::HostStagingBuffer<float> alpha_product_host, probe_product_host, probe_solutions_host;
 
     static Result<CategoricalGradientWorkspace> create(device::GpuContext& ctx, std::int64_t N,
                                                        std::int64_t M, std::int64_t C,

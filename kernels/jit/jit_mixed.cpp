@@ -84,12 +84,13 @@ static_assert(gradient_provider::GradientProvider<MixedJITGradientAdapter>);
 Result<CategoricalUpdateWorkspace> CategoricalUpdateWorkspace::create(
     GpuContext& ctx, std::int64_t n, std::int64_t num_probes, std::int64_t total_cat_params,
     std::int64_t total_matrix_size) {
+    using categorical_gradient::CategoricalGradientWorkspace;
     CategoricalUpdateWorkspace w;
-    NORVANE_ASSIGN_OR_RETURN(w.estimator, categorical_gradient::CategoricalGradientWorkspace::create(
+    NORVANE_ASSIGN_OR_RETURN(w.estimator, CategoricalGradientWorkspace::create(
                                               ctx, n, num_probes, total_cat_params,
                                               total_matrix_size));
-    NORVANE_ASSIGN_OR_RETURN(w.alpha_host,
-                             ctx.alloc_host<float>(static_cast<std::size_t>(std::max<std::int64_t>(n, 1))));
+    const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(n, 1));
+    NORVANE_ASSIGN_OR_RETURN(w.alpha_host, ctx.alloc_host<float>(rows));
     return w;
 }
 

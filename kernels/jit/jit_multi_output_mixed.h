@@ -26,6 +26,7 @@
 #include "kernels/categorical_state.h"
 #include "kernels/jit/categorical_gradient.h"
 #include "kernels/jit/erased_provider.h"
+#include "kernels/jit/jit_multi_output.h"
 #include "kernels/jit/mixed_kronecker_view.h"
 
 // The interpreter's object type (declared as Python.h declares it).
@@ -33,24 +34,11 @@ typedef struct _object PyObject;
 
 namespace norvane::kernels::jit::jit_multi_output_mixed {
 
-struct MixedMultiOutputJITResult {
-    std::vector<float> params;          // softplus of the best raw kernel hyperparameters (P)
-    std::vector<float> cat_params;      // best raw categorical parameters (C), untransformed
-    std::int64_t num_params = 0;        // P
-    float outputscale = 0.0f;           // softplus of the best raw output scale
-    std::vector<float> noise_per_task;  // T
-    std::vector<float> B_flat;          // best task matrix, T x T row-major
-    std::vector<float> mean_per_task;   // T
-    std::vector<float> alpha;           // best K^-1 (y - mu), n*T task-major
-    std::vector<float> nll_history;
-    std::vector<std::int64_t> cg_iterations_history;
-    float final_nll = 1e30f;            // 1e30 when no iteration gave a lower value
-    std::int64_t iterations = 0;
-    bool converged = false;             // true only when early stopping ended the run
-    std::int64_t num_tasks = 0;
-    std::int64_t task_rank = 0;
-    std::int64_t n = 0;
-    std::int64_t precond_rebuild_count = 0;
+// The ICM result (its iteration times are not recorded) and the categorical
+// parameters: the best raw values (C), untransformed. final_nll is 1e30 when
+// no iteration gave a lower value.
+struct MixedMultiOutputJITResult : jit_multi_output::MultiOutputJITResult {
+    std::vector<float> cat_params;
 };
 
 // out <- outputscale (B (x) Kx[corr_derivative]) v + noise[t] v for num_cols

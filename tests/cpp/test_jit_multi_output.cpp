@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "device/testing.h"
 #include "frontend/reference_frontend.h"
+#include "kernels/jit/icm_training.h"
 #include "kernels/jit/jit_multi_output.h"
 #include "kernels/jit/training_console.h"
 #include "reference_rbf_provider.h"
@@ -506,6 +508,36 @@ TEST_F(IcmTrainingTest, FailuresReleaseEverythingAndRestoreTheCallersNoise) {
         ASSERT_FALSE(r.ok());
         EXPECT_NE(r.status().message().find(k.message), std::string::npos) << r.status().message();
     }
+}
+
+TEST(IcmBuildReference, ChangeIsTheLargestRatioOverEveryGroup) {
+    // |x - x0| / (|x0| + 1e-8) over hyperparameters, categorical values,
+    // outputscale, noise and B; a NaN ratio changes nothing.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    IcmBuildReference ref;
+    const std::vector<float> params{1.0f, 2.0f}, cat{0.5f}, noise{0.1f, 0.2f}, B{1.0f, 0.0f};
+    ref.record(params, cat, 2.0f, noise, B);
+    struct Case {
+        const char* name;
+        std::vector<float> params, cat;
+        float s;
+        std::vector<float> noise, B;
+        float expected;
+    };
+    const Case cases[] = {
+        {"unchanged", params, cat, 2.0f, noise, B, 0.0f},
+        {"hyperparameter", {1.0f, 2.5f}, cat, 2.0f, noise, B, 0.25f},
+        {"categorical value", params, {0.25f}, 2.0f, noise, B, 0.5f},
+        {"outputscale", params, cat, 3.0f, noise, B, 0.5f},
+        {"noise", params, cat, 2.0f, {0.1f, 0.3f}, B, 0.5f},
+        {"zero reference", params, cat, 2.0f, noise, {1.0f, 1e-9f}, 0.1f},
+        {"largest wins", {1.1f, 2.0f}, cat, 2.0f, {0.1f, 0.4f}, B, 1.0f},
+        {"NaN ignored", {nan, 2.2f}, cat, 2.0f, noise, B, 0.1f},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(ref.change(c.params, c.cat, c.s, c.noise, c.B), c.expected,
+                    1e-6f * std::max(1.0f, c.expected))
+            << c.name;
 }
 
 }  // namespace

@@ -184,6 +184,57 @@ TEST(AdamParams, SeveralStepsMatchFloat64Adam) {
     }
 }
 
+TEST(AdamRawStep, MomentFormsRoundOnceOrTwice) {
+    // g * (1 - 0.9) and 0.9 * m0 are exact in float64 and so is their sum
+    // (the exponents are close): the fused form rounds that sum once, the
+    // rounded form rounds the product first. This g and m0 make the two differ.
+    const float g = 1.2345679f, m0 = 0.33333334f, v0 = 0.25f;
+    const float c1 = 1.0f - 0.9f, c2 = 1.0f - 0.999f;
+    const double decayed_m = static_cast<float>(0.9f * m0);
+    const float m_once = static_cast<float>(static_cast<double>(g) * c1 + decayed_m);
+    const float m_twice = static_cast<float>(g * c1) + static_cast<float>(decayed_m);
+    ASSERT_NE(m_once, m_twice) << "pick values whose two roundings differ";
+    const double g_c2 = static_cast<float>(g * c2);  // rounded before the fused product
+    const float v_once = static_cast<float>(g_c2 * g + static_cast<float>(0.999f * v0));
+
+    struct Case { const char* name; training_utils::MultiplyAdd form; float m, v; };
+    const Case cases[] = {
+        {"fused", training_utils::MultiplyAdd::fused, m_once, v_once},
+        {"rounded", training_utils::MultiplyAdd::rounded, m_twice,
+         static_cast<float>(0.999f * v0) + static_cast<float>(c2 * static_cast<float>(g * g))},
+    };
+    for (const Case& c : cases) {
+        float m = m0, v = v0;
+        const float step = training_utils::adam_raw_step(m, v, g, 3, 0.01f, c.form);
+        EXPECT_EQ(m, c.m) << c.name;
+        EXPECT_EQ(v, c.v) << c.name;
+        // The decrement from these moments, against float64 (1 - 0.999^3 in
+        // f32 keeps about five digits).
+        const double mh = m / (1.0 - std::pow(0.9, 3)), vh = v / (1.0 - std::pow(0.999, 3));
+        const double expected = 0.01 * mh / (std::sqrt(vh) + 1e-8);
+        EXPECT_NEAR(step, expected, 1e-4 * expected) << c.name;
+    }
+}
+
+TEST(AdamRawStep, PassStepsSkipsAndDefersSlotsInOrder) {
+    // Slot k always uses moments k: a skipped slot keeps its value and
+    // moments, a deferred one moves its moments and leaves its value.
+    std::vector<float> m(3, 0.0f), v(3, 0.0f);
+    float a = 1.0f, b = 1.0f, c = 1.0f;
+    training_utils::AdamPass pass(m, v, 0.1f, 1, training_utils::MultiplyAdd::fused);
+    pass.step(a, 2.0f);
+    pass.skip();
+    const float deferred = pass.decrement(-3.0f);
+    // First step: the move is lr * g / (|g| + 1e-8), about lr * sign(g).
+    EXPECT_NEAR(a, 0.9f, 1e-6f);
+    EXPECT_EQ(b, 1.0f);
+    EXPECT_EQ(c, 1.0f);
+    EXPECT_NEAR(deferred, -0.1f, 1e-6f);
+    EXPECT_EQ(m[1], 0.0f);
+    EXPECT_EQ(v[1], 0.0f);
+    EXPECT_NE(m[2], 0.0f);
+}
+
 TEST(AdamParams, BiasCorrectionUsesStepCountPower) {
     // beta = 0.5, t = 5: 1 - beta^t = 1 - 1/32. With m = v = 1 the step is
     // sqrt(1 / (1 - 1/32)) = 1.0160010160015240.

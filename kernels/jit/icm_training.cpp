@@ -1,0 +1,281 @@
+#include "kernels/jit/icm_training.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "kernels/jit/argument_checks.h"
+#include "kernels/jit/jit_multi_output_kernels.h"
+#include "kernels/utils.h"
+
+namespace norvane::kernels::jit::jit_multi_output {
+
+using utils::softplus;
+
+namespace {
+
+Status refuse(std::string_view function, const std::string& what) {
+    return Status::error(std::string(function) + ": " + what);
+}
+
+bool all_positive(const float* v, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i)
+        if (!(std::isfinite(v[i]) && v[i] > 0.0f)) return false;
+    return true;
+}
+
+bool all_finite(const float* v, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+Status check_icm_shape(std::string_view function, const IcmSettings& s,
+                       std::int64_t provider_params) {
+    if (s.T < 1)
+        return refuse(function, "num_tasks must be at least 1 (got " + std::to_string(s.T) + ")");
+    if (s.task_rank > s.T)
+        return refuse(function, "task_rank=" + std::to_string(s.task_rank) +
+                                    " exceeds num_tasks=" + std::to_string(s.T));
+    if (s.P != provider_params)
+        return refuse(function, "num_params=" + std::to_string(s.P) +
+                                    " does not match the provider's " +
+                                    std::to_string(provider_params));
+    return {};
+}
+
+Status check_icm_start_values(std::string_view function, const IcmSettings& s) {
+    // Values whose raw form would be NaN or infinite from the start.
+    if (!all_positive(s.initial_params, s.P))
+        return refuse(function, "initial_params must be positive and finite");
+    if (!all_positive(s.initial_noise, s.T))
+        return refuse(function, "initial_noise_per_task must be positive and finite");
+    if (!all_positive(&s.initial_outputscale, 1))
+        return refuse(function, "initial_outputscale must be positive and finite");
+    if (!all_finite(s.initial_mean, s.T))
+        return refuse(function, "initial_mean_per_task must be finite");
+    return {};
+}
+
+void IcmBuildReference::record(std::span<const float> params_now, std::span<const float> cat_now,
+                               float s, std::span<const float> noise_now,
+                               std::span<const float> B_now) {
+    params.assign(params_now.begin(), params_now.end());
+    cat.assign(cat_now.begin(), cat_now.end());
+    outputscale = s;
+    noise.assign(noise_now.begin(), noise_now.end());
+    B.assign(B_now.begin(), B_now.end());
+}
+
+float IcmBuildReference::change(std::span<const float> params_now, std::span<const float> cat_now,
+                                float s, std::span<const float> noise_now,
+                                std::span<const float> B_now) const {
+    float max_rel = 0.0f;
+    auto fold = [&](float x, float x0) {
+        const float rel = std::fabs(x - x0) / (std::fabs(x0) + 1e-8f);
+        if (rel > max_rel) max_rel = rel;  // a NaN rel changes nothing
+    };
+    auto fold_all = [&](std::span<const float> now, const std::vector<float>& then) {
+        for (std::size_t k = 0; k < now.size(); ++k) fold(now[k], then[k]);
+    };
+    fold_all(params_now, params);
+    fold_all(cat_now, cat);
+    fold(s, outputscale);
+    fold_all(noise_now, noise);
+    fold_all(B_now, B);
+    return max_rel;
+}
+
+IcmTraining::IcmTraining(device::GpuContext ctx, const IcmSettings& s, std::string_view route)
+    : ctx_(std::move(ctx)), s_(s), T_(s.T), n_(s.n), N_(s.n * s.T), P_(s.P),
+      R_(s.task_rank < 0 ? s.T : s.task_rank), schedule_(s.lr, s.max_iter),
+      early_stopping_(s.early_stop_tol > 0.0f, s.early_stop_patience, s.early_stop_tol),
+      events_(s.progress_callback, s.has_callback, "multi_output_icm", route, s.max_iter,
+              s.progress_interval) {}
+
+Status IcmTraining::setup() {
+    const auto Pz = static_cast<std::size_t>(P_), Tz = static_cast<std::size_t>(T_),
+               Nz = static_cast<std::size_t>(std::max<std::int64_t>(N_, 0));
+    raw_params_.resize(Pz);
+    for (std::int64_t p = 0; p < P_; ++p)
+        raw_params_[p] = utils::inv_softplus(s_.initial_params[p]);
+    raw_outputscale_ = utils::inv_softplus(s_.initial_outputscale);
+    raw_noise_.resize(Tz);
+    means_.resize(Tz);
+    for (std::int64_t t = 0; t < T_; ++t) {
+        raw_noise_[t] = utils::inv_softplus(s_.initial_noise[t]);
+        means_[t] = s_.initial_mean[t];
+    }
+    m1_.assign(Pz + 1 + Tz * static_cast<std::size_t>(R_ + 3), 0.0f);
+    m2_.assign(m1_.size(), 0.0f);
+
+    NORVANE_ASSIGN_OR_RETURN(auto tc, task_covariance::TaskCovariance::create(ctx_, T_, R_, 42));
+    task_cov_.emplace(std::move(tc));
+    NORVANE_TRY(task_cov_->update_B());
+
+    best_.raw_params = raw_params_;
+    best_.raw_noise = raw_noise_;
+    best_.means = means_;
+    best_.raw_outputscale = raw_outputscale_;
+    const std::span<const float> B = task_matrix();
+    best_.B.assign(B.begin(), B.end());
+    best_.alpha.assign(Nz, 0.0f);
+
+    NORVANE_ASSIGN_OR_RETURN(params_host_, ctx_.alloc_host<float>(std::max<std::size_t>(Pz, 1)));
+    NORVANE_ASSIGN_OR_RETURN(means_host_, ctx_.alloc_host<float>(Tz));
+    NORVANE_ASSIGN_OR_RETURN(means_dev_, ctx_.alloc<float>(Tz));
+    NORVANE_ASSIGN_OR_RETURN(centred_, ctx_.alloc<float>(Nz));
+    NORVANE_ASSIGN_OR_RETURN(alpha_host_, ctx_.alloc_host<float>(std::max<std::size_t>(Nz, 1)));
+    NORVANE_ASSIGN_OR_RETURN(auto ws, IcmGradientWorkspace::create(ctx_, n_, T_, s_.num_probes));
+    grad_ws_.emplace(std::move(ws));
+    NORVANE_ASSIGN_OR_RETURN(auto pool, CGBufferPool::create(ctx_, N_, s_.num_probes + 1,
+                                                             s_.num_probes, s_.max_tridiag_iter));
+    pool_.emplace(std::move(pool));
+    refresh_params();
+    return {};
+}
+
+void IcmTraining::refresh_params() {
+    for (std::int64_t p = 0; p < P_; ++p) params_host_.data()[p] = softplus(raw_params_[p]);
+}
+
+void IcmTraining::use_initial_params() {
+    std::copy_n(s_.initial_params, P_, params_host_.data());
+}
+
+std::span<const float> IcmTraining::param_span() const {
+    return {params_host_.data(), static_cast<std::size_t>(P_)};
+}
+
+void IcmTraining::constrained_noise(float* out) const {
+    for (std::int64_t t = 0; t < T_; ++t) out[t] = softplus(raw_noise_[t]);
+}
+
+float IcmTraining::outputscale() const {
+    return softplus(raw_outputscale_);
+}
+
+float IcmTraining::noise0() const {
+    return softplus(raw_noise_[0]);
+}
+
+std::span<const float> IcmTraining::task_matrix() const {
+    return {task_cov_->B().data(), static_cast<std::size_t>(T_ * T_)};
+}
+
+Status IcmTraining::ensure_capacity(std::int64_t rank) {
+    return pool_->ensure_capacity(ctx_, N_, s_.num_probes + 1, s_.num_probes, s_.max_tridiag_iter,
+                                  rank, 1, P_ + 1);
+}
+
+Status IcmTraining::centre_targets() {
+    std::copy(means_.begin(), means_.end(), means_host_.data());
+    NORVANE_TRY(ctx_.copy_to_device(means_dev_.data(), means_host_.data(), means_.size()));
+    return launch_subtract_task_means(ctx_, centred_.data(), s_.y, means_dev_.data(), n_, T_);
+}
+
+void IcmTraining::record_evaluation(std::int64_t i, float nll, std::int64_t cg_iterations) {
+    if (std::isfinite(nll)) any_finite_ = true;
+    nll_history_.push_back(nll);
+    cg_history_.push_back(cg_iterations);
+    iterations_ = i + 1;
+}
+
+Status IcmTraining::download_alpha(const UnifiedBBMMResult& r) {
+    NORVANE_TRY(
+        ctx_.copy_to_host(alpha_host_.data(), r.alpha.data(), static_cast<std::size_t>(N_)));
+    return ctx_.synchronize();
+}
+
+bool IcmTraining::take_snapshot_if_best(float nll) {
+    // Only a finite likelihood can become the best state.
+    if (!(std::isfinite(nll) && best_.nll > nll)) return false;
+    overwrite_snapshot();
+    best_.nll = nll;
+    best_.improved = true;
+    return true;
+}
+
+void IcmTraining::overwrite_snapshot() {
+    best_.raw_params = raw_params_;
+    best_.raw_noise = raw_noise_;
+    best_.means = means_;
+    const std::span<const float> B = task_matrix();
+    best_.B.assign(B.begin(), B.end());
+    best_.alpha.assign(alpha_host_.data(), alpha_host_.data() + N_);
+    best_.raw_outputscale = raw_outputscale_;
+}
+
+float IcmTraining::lr(std::int64_t i) const {
+    return s_.use_cosine_lr ? schedule_.at(i) : s_.lr;
+}
+
+float IcmTraining::adam_pass(const IcmGradients& g, float nll, float lr, std::int64_t t,
+                             const IcmAdamRules& rules) {
+    if (std::isfinite(nll)) accepted_ = true;
+    training_utils::AdamPass pass(m1_, m2_, lr, t, rules.moments);
+    for (std::int64_t p = 0; p < P_; ++p) {
+        if (rules.trainable_mask && rules.trainable_mask[p] != 1)
+            pass.skip();
+        else
+            pass.step(raw_params_[p], g.kernel[p]);
+    }
+    const float outputscale_decrement = pass.decrement(g.outputscale);
+    for (std::int64_t a = 0; a < T_; ++a) {
+        if (rules.learn_noise)
+            pass.step(raw_noise_[a], g.noise[a]);
+        else
+            pass.skip();
+    }
+    float* W = task_cov_->W();
+    const bool fused = rules.w_sum == training_utils::MultiplyAdd::fused;
+    for (std::int64_t a = 0; a < T_; ++a)
+        for (std::int64_t l = 0; l < R_; ++l) {
+            // From W as it stands: rows before a already stepped in this pass.
+            float gw = 0.0f;
+            for (std::int64_t b = 0; b < T_; ++b)
+                gw = fused ? std::fma(g.task[a * T_ + b], W[b * R_ + l], gw)
+                           : gw + g.task[a * T_ + b] * W[b * R_ + l];
+            pass.step(W[a * R_ + l], gw + gw);
+        }
+    float* v = task_cov_->raw_diag();
+    for (std::int64_t a = 0; a < T_; ++a)
+        pass.step(v[a], g.task[a * T_ + a] * softplus_slope(v[a]));
+    for (std::int64_t a = 0; a < T_; ++a) pass.step(means_[a], g.mean[a]);
+    return outputscale_decrement;
+}
+
+Status IcmTraining::require_trained(std::string_view function, bool cg_cap_hit,
+                                    bool after_rebuild) const {
+    // max_iter <= 0 asks for no training at all.
+    if (s_.max_iter < 1) return {};
+    const auto outcome = argument_checks::training_outcome(any_finite_, accepted_);
+    if (outcome == argument_checks::TrainingOutcome::trained) return {};
+    std::string hint;
+    if (!any_finite_)
+        hint = "the likelihood was not finite in any of the " + std::to_string(iterations_) +
+               " iterations: check the scale of train_targets and the initial values";
+    if (cg_cap_hit) {
+        if (!hint.empty()) hint += "; ";
+        hint += "CG reached its cap of " + std::to_string(s_.max_cg_iter) + " steps in iteration " +
+                std::to_string(iterations_) +
+                (after_rebuild ? " (also after a preconditioner rebuild)" : "") +
+                ", which ends the run: raise max_cg_iter or cg_tol";
+    }
+    return argument_checks::untrained_run(outcome, function, hint);
+}
+
+MultiOutputJITResult IcmTraining::result(float final_nll, bool converged,
+                                         std::int64_t rebuild_count) {
+    std::vector<float> params, noise;
+    for (float raw : best_.raw_params) params.push_back(softplus(raw));
+    for (float raw : best_.raw_noise) noise.push_back(softplus(raw));
+    return MultiOutputJITResult(
+        std::move(params), P_, softplus(best_.raw_outputscale), std::move(noise), best_.B,
+        best_.means, best_.alpha, std::move(nll_history_), std::move(cg_history_),
+        std::move(iter_times_), final_nll, iterations_, converged, T_, R_, n_, rebuild_count);
+}
+
+}  // namespace norvane::kernels::jit::jit_multi_output

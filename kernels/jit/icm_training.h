@@ -1,0 +1,224 @@
+// The training state and steps that the two ICM trainers share: over a
+// generated data kernel (jit_multi_output.cpp) and over mixed continuous and
+// categorical inputs (jit_multi_output_mixed.cpp). Both fit
+//
+//   K = s (B (x) Kx) + D,   B = W W^T + diag(softplus v)  (TaskCovariance),
+//
+// n points and T tasks, task-major observations, one constant mean per task,
+// by Adam on the per-observation BBMM likelihood. What they share lives here:
+// the raw values and their Adam pass over the slots kernel, outputscale,
+// noise, W, v, means; the rebuild reference; the best state; the centred
+// targets; the gradients; the histories, schedule, early stopping and events;
+// the result record. Each trainer keeps its operator, its preconditioner, its
+// evaluation and what its Parts make different: the CG retry and stop, the
+// trainable mask and fixed noise of the ICM loop; the categorical parameters
+// and the fused arithmetic of the mixed loop; where each sends its events.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/buffer.h"
+#include "device/context.h"
+#include "device/status.h"
+#include "kernels/bbmm_engine.h"
+#include "kernels/cg_solver.h"
+#include "kernels/jit/icm_gradients.h"
+#include "kernels/jit/jit_multi_output.h"
+#include "kernels/jit/jit_progress.h"
+#include "kernels/jit/training_control.h"
+#include "kernels/task_covariance.h"
+#include "kernels/training_utils.h"
+
+// The interpreter's object type (declared as Python.h declares it).
+typedef struct _object PyObject;
+
+namespace norvane::kernels::jit::jit_multi_output {
+
+// The settings both ICM trainers take (see train_multi_output_jit).
+struct IcmSettings {
+    const float* y;  // device, n*T targets, task-major
+    std::int64_t n, T, P;
+    const float* initial_params;  // host, P positive values
+    const float* initial_noise;   // host, T positive values
+    float initial_outputscale;
+    const float* initial_mean;  // host, T values
+    std::int64_t max_iter;
+    float lr;
+    std::int64_t task_rank;  // < 0: T
+    std::int64_t num_probes, max_cg_iter, max_tridiag_iter;
+    float cg_tol;
+    std::int64_t precond_rank, precond_method;
+    float precond_rebuild_threshold;
+    bool use_cosine_lr;
+    std::int64_t early_stop_patience;
+    float early_stop_tol;  // > 0 enables early stopping
+    bool verbose;
+    PyObject* progress_callback;  // borrowed
+    std::int64_t progress_interval;
+    bool has_callback;
+};
+
+// Refusals both ICM entry points make before any device work, each
+// "<function>: <what>". The shape: num_tasks < 1, task_rank > num_tasks, P
+// other than the provider's count.
+Status check_icm_shape(std::string_view function, const IcmSettings& s,
+                       std::int64_t provider_params);
+// The start values (arrays present): initial hyperparameters, noise and
+// outputscale that are not positive and finite, means that are not finite.
+Status check_icm_start_values(std::string_view function, const IcmSettings& s);
+
+// How a family's Adam pass steps its slots.
+struct IcmAdamRules {
+    // P bytes; only a kernel hyperparameter whose byte is 1 is trained (its
+    // slot is skipped otherwise). Null: all are trained.
+    const std::uint8_t* trainable_mask = nullptr;
+    bool learn_noise = true;  // false: the noise slots are skipped
+    training_utils::MultiplyAdd moments = training_utils::MultiplyAdd::rounded;
+    // The sum sum_s G[t, s] W[s, l] of the W gradient: products rounded then
+    // added, or fused multiply-adds.
+    training_utils::MultiplyAdd w_sum = training_utils::MultiplyAdd::rounded;
+};
+
+// Constrained values a preconditioner was built from.
+struct IcmBuildReference {
+    std::vector<float> params, cat, noise, B;
+    float outputscale = 0.0f;
+
+    void record(std::span<const float> params_now, std::span<const float> cat_now, float s,
+                std::span<const float> noise_now, std::span<const float> B_now);
+    // Largest |x - x0| / (|x0| + 1e-8) over every value against its recorded
+    // one; a NaN ratio changes nothing.
+    float change(std::span<const float> params_now, std::span<const float> cat_now, float s,
+                 std::span<const float> noise_now, std::span<const float> B_now) const;
+};
+
+// The values at which the lowest finite NLL so far was evaluated.
+struct IcmBestState {
+    float nll = 1e30f;
+    bool improved = false;  // some evaluation became the best
+    std::vector<float> raw_params, raw_noise, means, B, alpha;
+    float raw_outputscale = 0.0f;
+};
+
+class IcmTraining {
+public:
+    // `route`: the route string of the events (model "multi_output_icm").
+    IcmTraining(device::GpuContext ctx, const IcmSettings& s, std::string_view route);
+
+    // Raw values from the initial ones, the task covariance (seed 42) and its
+    // first B, moments for P + 1 + T (R + 3) slots, the best state (initial
+    // values, initial B, zero alpha) and the buffers of one iteration.
+    Status setup();
+
+    std::int64_t n() const { return n_; }
+    std::int64_t rows() const { return N_; }  // n*T
+    task_covariance::TaskCovariance& task_cov() { return *task_cov_; }
+    CGBufferPool& pool() { return *pool_; }
+    jit_progress::TrainingEvents& events() { return events_; }
+    const IcmBestState& best() const { return best_; }
+
+    // softplus of the raw kernel hyperparameters into the host block params()
+    // (P values, at least one allocated).
+    void refresh_params();
+    // The initial hyperparameters as passed into params(), not re-derived
+    // from their raw values.
+    void use_initial_params();
+    const float* params() const { return params_host_.data(); }
+    std::span<const float> param_span() const;
+    // softplus of the raw noise (T values) into a host block; the outputscale.
+    void constrained_noise(float* out) const;
+    float outputscale() const;
+    std::span<const float> task_matrix() const;  // B, T*T row-major
+    std::vector<float>& means() { return means_; }
+    float noise0() const;  // softplus of the first task's raw noise
+
+    // The pool's capacity for this iteration, preconditioner rank `rank`.
+    Status ensure_capacity(std::int64_t rank);
+    // y - mu into the device block centred() (N values).
+    Status centre_targets();
+    const float* centred() const { return centred_.data(); }
+
+    // Histories, iterations run (i + 1) and whether any NLL was finite.
+    void record_evaluation(std::int64_t i, float nll, std::int64_t cg_iterations);
+    // alpha of r into the host block alpha_host() (N values).
+    Status download_alpha(const UnifiedBBMMResult& r);
+    const float* alpha_host() const { return alpha_host_.data(); }
+    // When nll is finite and below the best NLL, takes the best-state
+    // snapshot (raw values, current B and alpha_host) and makes nll the best;
+    // true when it did.
+    bool take_snapshot_if_best(float nll);
+    // Overwrites the snapshot with the current state without counting an
+    // improvement.
+    void overwrite_snapshot();
+
+    // The gradients of evaluation r at output scale s over the data kernel kx.
+    template <gradient_provider::ForwardProvider Kx>
+    Result<IcmGradients> gradients(Kx& kx, const UnifiedBBMMResult& r, float s, bool learn_noise) {
+        return icm_gradients(ctx_, kx, r, alpha_host_.data(), n_, T_, s_.num_probes, s,
+                             raw_params_.data(), P_, raw_outputscale_, raw_noise_.data(),
+                             learn_noise, *grad_ws_);
+    }
+
+    // The learning rate of iteration i: the cosine schedule or lr.
+    float lr(std::int64_t i) const;
+    // One Adam pass over the continuous slots in their order: kernel
+    // hyperparameters, outputscale, per-task noise, W (row-major, in place,
+    // each entry's gradient 2 sum_s G[t, s] W[s, l] formed from W as it
+    // stands: rows before t already stepped), v (G[t, t] softplus'(v_t)),
+    // means. The outputscale's moments move now; its decrement is returned to
+    // be applied by apply_outputscale_step at the end of the iteration. An
+    // evaluation with a finite NLL counts as an accepted update.
+    float adam_pass(const IcmGradients& g, float nll, float lr, std::int64_t t,
+                    const IcmAdamRules& rules);
+    void apply_outputscale_step(float decrement) { raw_outputscale_ -= decrement; }
+
+    // Early-stopping test of one NLL: true when the run stops.
+    bool early_stop(float nll) { return early_stopping_.record(nll); }
+
+    // A run of max_iter >= 1 that took no update from a finite likelihood is
+    // refused: "<function>: no likelihood in the run was finite; ..." or
+    // "<function>: no update was accepted; ...", saying what to change
+    // (`cg_cap_hit`: the run ended by CG at its cap, `after_rebuild`: also
+    // after a preconditioner rebuild).
+    Status require_trained(std::string_view function, bool cg_cap_hit, bool after_rebuild) const;
+
+    // The result from the best-state snapshot: final_nll, whether early
+    // stopping ended the run, the rebuild count; histories moved in.
+    MultiOutputJITResult result(float final_nll, bool converged, std::int64_t rebuild_count);
+
+    std::vector<std::int64_t>& iter_times() { return iter_times_; }
+
+private:
+    device::GpuContext ctx_;
+    const IcmSettings& s_;
+    const std::int64_t T_, n_, N_, P_, R_;
+
+    // Trained values (W and v live in the task covariance).
+    std::vector<float> raw_params_, raw_noise_, means_;
+    float raw_outputscale_ = 0.0f;
+    std::vector<float> m1_, m2_;
+    std::optional<task_covariance::TaskCovariance> task_cov_;
+
+    jit_training::CosineSchedule schedule_;
+    jit_training::EarlyStopping early_stopping_;
+    jit_progress::TrainingEvents events_;
+    IcmBestState best_;
+
+    std::optional<CGBufferPool> pool_;
+    device::HostStagingBuffer<float> params_host_, means_host_, alpha_host_;
+    device::GpuBuffer<float> means_dev_, centred_;
+    std::optional<IcmGradientWorkspace> grad_ws_;
+
+    std::vector<float> nll_history_;
+    std::vector<std::int64_t> cg_history_, iter_times_;
+    std::int64_t iterations_ = 0;
+    bool any_finite_ = false;  // some evaluation's likelihood was finite
+    bool accepted_ = false;    // some update was taken from a finite likelihood
+};
+
+}  // namespace norvane::kernels::jit::jit_multi_output
