@@ -87,6 +87,12 @@ std::vector<float> adam_update_params(const training_types::AdamStateGeneric& st
     return out;
 }
 
+void adam_step_softplus(training_types::AdamStateGeneric& state,
+                        const std::vector<float>& gradients, std::vector<float>& raw, float lr) {
+    adam_update_state_inplace(state, gradients, raw, 0.9f, 0.999f);
+    raw = adam_update_params(state, raw, lr, 0.9f, 0.999f, 1e-8f);
+}
+
 float adam_raw_step(float& m, float& v, float g, std::int64_t t, float lr, MultiplyAdd form) {
     constexpr float kBeta1 = 0.9f, kBeta2 = 0.999f;
     if (form == MultiplyAdd::fused) {

@@ -37,6 +37,12 @@ std::vector<float> adam_update_params(const training_types::AdamStateGeneric& st
 // before the sum, or one fused multiply-add onto the rounded decayed moment.
 enum class MultiplyAdd { rounded, fused };
 
+// One Adam step of softplus-parameterised values, as the single-output loops
+// take it: adam_update_state_inplace with beta1 0.9 and beta2 0.999, then
+// raw = adam_update_params(state, raw, lr, 0.9, 0.999, 1e-8).
+void adam_step_softplus(training_types::AdamStateGeneric& state,
+                        const std::vector<float>& gradients, std::vector<float>& raw, float lr);
+
 // One Adam step of a raw value from its raw gradient g, in f32 and without
 // clamping (beta1 0.9, beta2 0.999, eps 1e-8 added after the square root):
 //   rounded:  m = 0.9 m + (1 - 0.9) g;          v = 0.999 v + (1 - 0.999) (g g)

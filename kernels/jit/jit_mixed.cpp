@@ -18,6 +18,7 @@
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/training_console.h"
 #include "kernels/jit/training_control.h"
+#include "kernels/jit/training_steps.h"
 #include "kernels/pivoted_cholesky.h"
 #include "kernels/training_utils.h"
 #include "kernels/utils.h"
@@ -175,13 +176,8 @@ private:
                                  " categorical parameters given, the state has " +
                                  std::to_string(state_.total_cat_params));
         const std::int64_t n = s_.n, P = s_.num_probes;
-        const auto nz = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
-        NORVANE_ASSIGN_OR_RETURN(targets_host_, ctx_.alloc_host<float>(nz));
-        NORVANE_ASSIGN_OR_RETURN(targets_, ctx_.alloc<float>(nz));
-        std::copy(s_.y, s_.y + nz, targets_host_.data());
-        NORVANE_TRY(ctx_.copy_to_device(targets_.data(), targets_host_.data(), nz));
+        NORVANE_TRY(targets_.upload(ctx_, s_.y, n));
         NORVANE_TRY(ctx_.synchronize());
-        NORVANE_ASSIGN_OR_RETURN(centred_, ctx_.alloc<float>(nz));
 
         raw_.resize(static_cast<std::size_t>(k_ + 1));
         for (std::int64_t j = 0; j < k_; ++j) raw_[j] = utils::inv_softplus(s_.initial_params[j]);
@@ -213,9 +209,8 @@ private:
     }
 
     Result<PivotedCholeskyPrecond> build_precond() {
-        return pivoted_cholesky::build_pivoted_cholesky_precond_unified(
-            adapter_, s_.precond_rank, s_.precond_method != 0 ? 0.001f : 0.0f, s_.num_probes + 1,
-            static_cast<int>(s_.precond_method), 0.01f, std::uint64_t{42}, 0, nullptr);
+        return jit_training::build_training_precond(adapter_, s_.precond_rank, s_.precond_method,
+                                                    s_.num_probes);
     }
 
     // Constrained categorical values of raw_cat_ into the state's matrices
@@ -255,11 +250,10 @@ private:
             }
         }
 
-        NORVANE_TRY(cg_solver::launch_subtract_scalar(ctx_, centred_.data(), targets_.data(), mean_,
-                                                      s_.n));
+        NORVANE_TRY(targets_.centre(ctx_, mean_));
         NORVANE_ASSIGN_OR_RETURN(auto result,
                                  combined_inv_quad_logdet::bbmm_with_precond(
-                                     adapter_, *precond_, centred_.data(), s_.n, *pool_,
+                                     adapter_, *precond_, targets_.centred(), s_.n, *pool_,
                                      s_.num_probes, s_.max_cg_iter, s_.max_tridiag_iter, s_.cg_tol,
                                      i, i > 0, s_.use_preconditioner));
         const float nll = result.nll;
@@ -289,15 +283,11 @@ private:
         const float lr_t = s_.use_cosine_lr ? schedule_.at(i) : base_lr_;
 
         std::vector<float> grads(result.gradient.begin(), result.gradient.begin() + k_ + 1);
-        training_utils::adam_update_state_inplace(adam_, grads, raw_, 0.9f, 0.999f);
-        raw_ = training_utils::adam_update_params(adam_, raw_, lr_t, 0.9f, 0.999f, 1e-8f);
+        training_utils::adam_step_softplus(adam_, grads, raw_, lr_t);
         stepped_ = stepped_ || finite;
 
-        NORVANE_ASSIGN_OR_RETURN(auto sum_dev, ctx_.alloc<float>(1));
-        NORVANE_ASSIGN_OR_RETURN(auto sum_host, ctx_.alloc_host<float>(1));
-        NORVANE_TRY(cg_solver::launch_sum_reduce(ctx_, sum_dev.data(), result.alpha.data(), s_.n));
-        NORVANE_TRY(ctx_.copy_to_host(sum_host.data(), sum_dev.data(), 1));
-        NORVANE_TRY(ctx_.synchronize());
+        NORVANE_ASSIGN_OR_RETURN(const float alpha_sum,
+                                 jit_training::device_sum(ctx_, result.alpha.data(), s_.n));
 
         if (T_ > 0)
             NORVANE_TRY(_update_mixed_categorical_params(adapter_, state_, cat_adam_, raw_cat_,
@@ -312,8 +302,7 @@ private:
         const float new_best = improved ? nll : best_nll_;
 
         const float mean_new = jit_training::constant_mean_step(
-            mean_, sum_host.data()[0], s_.n, adam_.mean_m, adam_.mean_v, adam_.t, lr_t,
-            s_.initial_mean);
+            mean_, alpha_sum, s_.n, adam_.mean_m, adam_.mean_v, adam_.t, lr_t, s_.initial_mean);
 
         const std::int64_t current = i + 1;
         if (events_.iteration_due(current))
@@ -373,9 +362,7 @@ private:
     const std::int64_t k_;
     const std::int64_t T_;
 
-    device::HostStagingBuffer<float> targets_host_;
-    device::GpuBuffer<float> targets_;
-    device::GpuBuffer<float> centred_;
+    jit_training::CentredTargets targets_;
     device::HostStagingBuffer<float> params_host_;
     device::HostStagingBuffer<float> cat_host_;
     std::optional<CGBufferPool> pool_;

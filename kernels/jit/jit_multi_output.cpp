@@ -15,8 +15,8 @@
 #include "kernels/jit/provider_noise_guard.h"
 #include "kernels/jit/training_console.h"
 #include "kernels/jit/training_control.h"
+#include "kernels/jit/training_steps.h"
 #include "kernels/kronecker_preconditioner.h"
-#include "kernels/pivoted_cholesky.h"
 
 namespace norvane::kernels::jit::jit_multi_output {
 
@@ -64,7 +64,6 @@ class MultiOutputTrainer {
 public:
     MultiOutputTrainer(ErasedJITProvider& provider, device::GpuContext ctx, const Settings& s)
         : provider_(provider), ctx_(ctx), s_(s), icm_(ctx, s.icm, "unknown"),
-          build_tol_(s.icm.precond_method != 0 ? 0.001f : 0.0f),
           effective_rank_(s.noise_mode == 1 ? 0 : s.icm.precond_rank),
           use_precond_(s.noise_mode != 1 && s.icm.precond_rank > 0),
           rules_{s.trainable_mask, s.noise_mode != 1, training_utils::MultiplyAdd::rounded,
@@ -122,11 +121,9 @@ private:
         NORVANE_TRY(precond_clone_->update_params(icm_.params()));
         precond_clone_->update_noise(0.0f);
         precond_.reset();
-        NORVANE_ASSIGN_OR_RETURN(
-            auto factor, pivoted_cholesky::build_pivoted_cholesky_precond_unified(
-                             *precond_clone_, rank, build_tol_, cfg().num_probes + 1,
-                             static_cast<int>(cfg().precond_method), 0.01f, std::uint64_t{42}, 0,
-                             nullptr));
+        NORVANE_ASSIGN_OR_RETURN(auto factor, jit_training::build_training_precond(
+                                                  *precond_clone_, rank, cfg().precond_method,
+                                                  cfg().num_probes));
         const std::span<const float> B = icm_.task_matrix();
         NORVANE_ASSIGN_OR_RETURN(auto B_copy, ctx_.alloc_host<float>(B.size()));
         std::copy(B.begin(), B.end(), B_copy.data());
@@ -258,7 +255,6 @@ private:
     device::GpuContext ctx_;
     const Settings& s_;
     IcmTraining icm_;
-    const float build_tol_;
     const std::int64_t effective_rank_;
     const bool use_precond_;
     const IcmAdamRules rules_;

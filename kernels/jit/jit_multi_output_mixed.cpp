@@ -15,9 +15,9 @@
 #include "kernels/jit/provider_noise_guard.h"
 #include "kernels/jit/training_console.h"
 #include "kernels/jit/training_control.h"
+#include "kernels/jit/training_steps.h"
 #include "kernels/kronecker_direct_provider.h"
 #include "kernels/kronecker_gpu_kernels.h"
-#include "kernels/pivoted_cholesky.h"
 #include "kernels/training_utils.h"
 
 namespace norvane::kernels::jit::jit_multi_output_mixed {
@@ -92,7 +92,6 @@ public:
     MixedMultiOutputTrainer(CategoricalCorrelationState state, GpuContext ctx, const Settings& s)
         : state_(std::move(state)), ctx_(ctx), s_(s),
           icm_(ctx, s.icm, s.materialized ? "materialized" : "matrix_free"), C_(s.C),
-          build_tol_(s.icm.precond_method != 0 ? 0.001f : 0.0f),
           rules_{nullptr, true, training_utils::MultiplyAdd::rounded,
                  training_utils::MultiplyAdd::fused} {}
 
@@ -166,11 +165,9 @@ private:
     // values it was built from.
     Status build_preconditioner(float s) {
         precond_.reset();
-        NORVANE_ASSIGN_OR_RETURN(auto pc, pivoted_cholesky::build_pivoted_cholesky_precond_unified(
-                                              *op_, cfg().precond_rank, build_tol_,
-                                              cfg().num_probes + 1,
-                                              static_cast<int>(cfg().precond_method), 0.01f,
-                                              std::uint64_t{42}, 0, nullptr));
+        NORVANE_ASSIGN_OR_RETURN(auto pc, jit_training::build_training_precond(
+                                              *op_, cfg().precond_rank, cfg().precond_method,
+                                              cfg().num_probes));
         precond_.emplace(std::move(pc));
         build_ref_.record(icm_.param_span(), cat_span(), s, noise_span(), icm_.task_matrix());
         return {};
@@ -281,7 +278,6 @@ private:
     const Settings& s_;
     IcmTraining icm_;
     const std::int64_t C_;
-    const float build_tol_;
     const IcmAdamRules rules_;
 
     // Categorical values, unconstrained, their moments and their best.

@@ -28,6 +28,7 @@
 #include "kernels/jit/noise_models.h"
 #include "kernels/jit/training_console.h"
 #include "kernels/jit/training_control.h"
+#include "kernels/jit/training_steps.h"
 #include "kernels/pivoted_cholesky.h"
 #include "kernels/training_types.h"
 #include "kernels/training_utils.h"
@@ -112,9 +113,7 @@ private:
                                  std::to_string(provider_.num_gradient_params()));
         const std::int64_t n = s_.n, T = s_.num_probes;
         const auto nz = static_cast<std::size_t>(n > 0 ? n : 0);
-        NORVANE_ASSIGN_OR_RETURN(targets_host_, ctx_.alloc_host<float>(nz));
-        NORVANE_ASSIGN_OR_RETURN(targets_, ctx_.alloc<float>(nz));
-        NORVANE_ASSIGN_OR_RETURN(centred_targets_, ctx_.alloc<float>(nz));
+        NORVANE_TRY(targets_.upload(ctx_, s_.train_targets, n));
         NORVANE_ASSIGN_OR_RETURN(auto pool, CGBufferPool::create(ctx_, n, T + 1, T, s_.max_tridiag_iter));
         pool_.emplace(std::move(pool));
         NORVANE_ASSIGN_OR_RETURN(params_host_,
@@ -136,9 +135,6 @@ private:
         learned_mode_ = is_input     ? kNoiseModeLearnedInputDependent
                         : is_grouped ? kNoiseModeLearnedGrouped
                                      : kNoiseModeLearnedVector;
-
-        for (std::int64_t i = 0; i < n; ++i) targets_host_.data()[i] = s_.train_targets[i];
-        NORVANE_TRY(ctx_.copy_to_device(targets_.data(), targets_host_.data(), nz));
 
         raw_params_.resize(static_cast<std::size_t>(np_ + 1));
         for (std::int64_t j = 0; j < np_; ++j) {
@@ -183,9 +179,8 @@ private:
     Result<PivotedCholeskyPrecond> build_precond() {
         const std::int64_t mode = provider_.get_noise_mode();
         float* noise_vector = provider_.get_noise_vector_ptr();
-        return pivoted_cholesky::build_pivoted_cholesky_precond_unified(
-            provider_, s_.precond_rank, s_.precond_method != 0 ? 0.001f : 0.0f, s_.num_probes + 1,
-            static_cast<int>(s_.precond_method), 0.01f, std::uint64_t{42}, mode, noise_vector);
+        return build_training_precond(provider_, s_.precond_rank, s_.precond_method,
+                                      s_.num_probes, mode, noise_vector);
     }
 
     // Replaces the preconditioner by a new build and records it at step i.
@@ -227,11 +222,10 @@ private:
         }
         rank_history_.push_back(precond_->rank);
 
-        NORVANE_TRY(cg_solver::launch_subtract_scalar(ctx_, centred_targets_.data(), targets_.data(),
-                                                      current_mean_, s_.n));
+        NORVANE_TRY(targets_.centre(ctx_, current_mean_));
         NORVANE_ASSIGN_OR_RETURN(auto result,
                                  combined_inv_quad_logdet::bbmm_with_precond(
-                                     provider_, *precond_, centred_targets_.data(), s_.n, *pool_,
+                                     provider_, *precond_, targets_.centred(), s_.n, *pool_,
                                      s_.num_probes, s_.max_cg_iter, s_.max_tridiag_iter, s_.cg_tol,
                                      i, i > 0, s_.use_preconditioner));
         const float nll = result.nll;
@@ -250,8 +244,7 @@ private:
         std::vector<float> grads(static_cast<std::size_t>(np_ + 1), 0.0f);
         for (std::int64_t j = 0; j < np_; ++j) grads[j] = result.gradient[j];
         grads[np_] = s_.learn_noise ? result.gradient[np_] : 0.0f;
-        training_utils::adam_update_state_inplace(adam_, grads, raw_params_, 0.9f, 0.999f);
-        raw_params_ = training_utils::adam_update_params(adam_, raw_params_, step_lr, 0.9f, 0.999f, 1e-8f);
+        training_utils::adam_step_softplus(adam_, grads, raw_params_, step_lr);
 
         const NoiseGradientInputs noise_inputs{result.alpha.data(), result.probe_solutions.data(),
                                                result.right_factors.data(), s_.n, s_.num_probes};
@@ -298,12 +291,8 @@ private:
     }
 
     Status update_mean(const float* alpha, float step_lr) {
-        NORVANE_ASSIGN_OR_RETURN(auto sum_dev, ctx_.alloc<float>(1));
-        NORVANE_ASSIGN_OR_RETURN(auto sum_host, ctx_.alloc_host<float>(1));
-        NORVANE_TRY(cg_solver::launch_sum_reduce(ctx_, sum_dev.data(), alpha, s_.n));
-        NORVANE_TRY(ctx_.copy_to_host(sum_host.data(), sum_dev.data(), 1));
-        NORVANE_TRY(ctx_.synchronize());
-        current_mean_ = constant_mean_step(current_mean_, sum_host.data()[0], s_.n, adam_.mean_m,
+        NORVANE_ASSIGN_OR_RETURN(const float alpha_sum, device_sum(ctx_, alpha, s_.n));
+        current_mean_ = constant_mean_step(current_mean_, alpha_sum, s_.n, adam_.mean_m,
                                            adam_.mean_v, adam_.t, step_lr, s_.mean);
         return {};
     }
@@ -365,9 +354,7 @@ private:
     const TrainingSettings& s_;
     const std::int64_t np_;
 
-    device::HostStagingBuffer<float> targets_host_;
-    device::GpuBuffer<float> targets_;
-    device::GpuBuffer<float> centred_targets_;
+    CentredTargets targets_;
     device::HostStagingBuffer<float> params_host_;
     device::HostStagingBuffer<float> cached_alpha_;
     std::optional<CGBufferPool> pool_;

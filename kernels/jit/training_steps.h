@@ -1,0 +1,50 @@
+// Steps of the training loops that more than one family takes alike: the
+// pivoted-Cholesky preconditioner with the loops' constants (every loop), and
+// the centred targets and the sum behind the constant mean's step of the
+// single-output loops (over generated routines and over mixed inputs).
+#pragma once
+
+#include <cstdint>
+
+#include "device/buffer.h"
+#include "device/context.h"
+#include "device/status.h"
+#include "kernels/pivoted_cholesky.h"
+
+namespace norvane::kernels::jit::jit_training {
+
+// The preconditioner every training loop builds: at most `rank` columns,
+// trace tolerance 0.001 for a precond_method other than 0 (0 for method 0),
+// num_probes + 1 columns of probes, noise tolerance 0.01 and seed 42; the
+// noise mode and per-point vector are those of the provider (0 and none for
+// an operator that holds its noise itself).
+template <class P>
+Result<pivoted_cholesky::PivotedCholeskyPrecond> build_training_precond(
+    P& provider, std::int64_t rank, std::int64_t precond_method, std::int64_t num_probes,
+    std::int64_t noise_mode = 0, float* noise_vector = nullptr) {
+    return pivoted_cholesky::build_pivoted_cholesky_precond_unified(
+        provider, rank, precond_method != 0 ? 0.001f : 0.0f, num_probes + 1,
+        static_cast<int>(precond_method), 0.01f, std::uint64_t{42}, noise_mode, noise_vector);
+}
+
+// The targets of a single-output loop on the device and the block y - mean
+// that each evaluation solves against.
+class CentredTargets {
+public:
+    // Allocates the blocks and copies y (host, n values) to the device.
+    Status upload(device::GpuContext& ctx, const float* y, std::int64_t n);
+    // centred() = y - mean.
+    Status centre(device::GpuContext& ctx, float mean);
+    const float* centred() const { return centred_.data(); }
+
+private:
+    std::int64_t n_ = 0;
+    device::HostStagingBuffer<float> host_;
+    device::GpuBuffer<float> targets_, centred_;
+};
+
+// sum_i x[i] over n device values (the device reduction), read on the host:
+// the alpha sum of the constant mean's gradient.
+Result<float> device_sum(device::GpuContext& ctx, const float* x, std::int64_t n);
+
+}  // namespace norvane::kernels::jit::jit_training
