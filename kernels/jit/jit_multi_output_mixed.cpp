@@ -92,7 +92,7 @@ public:
     MixedMultiOutputTrainer(CategoricalCorrelationState state, GpuContext ctx, const Settings& s)
         : state_(std::move(state)), ctx_(ctx), s_(s),
           icm_(ctx, s.icm, s.materialized ? "materialized" : "matrix_free"), C_(s.C),
-          rules_{nullptr, true, training_utils::MultiplyAdd::rounded,
+          rules_{nullptr, true, training_utils::MultiplyAdd::fused,
                  training_utils::MultiplyAdd::fused} {}
 
     Result<MixedMultiOutputJITResult> run(ErasedJITProvider provider) {
