@@ -250,12 +250,9 @@ private:
             }
         }
 
-        NORVANE_TRY(targets_.centre(ctx_, mean_));
-        NORVANE_ASSIGN_OR_RETURN(auto result,
-                                 combined_inv_quad_logdet::bbmm_with_precond(
-                                     adapter_, *precond_, targets_.centred(), s_.n, *pool_,
-                                     s_.num_probes, s_.max_cg_iter, s_.max_tridiag_iter, s_.cg_tol,
-                                     i, i > 0, s_.use_preconditioner));
+        NORVANE_ASSIGN_OR_RETURN(auto result, jit_training::evaluate_centred(
+                                                  ctx_, adapter_, *precond_, targets_, *pool_, s_,
+                                                  mean_, i));
         const float nll = result.nll;
         cg_history_.push_back(result.cg_iterations);
         iterations_ = i + 1;

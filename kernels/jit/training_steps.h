@@ -1,7 +1,8 @@
 // Steps of the training loops that more than one family takes alike: the
 // pivoted-Cholesky preconditioner with the loops' constants (every loop), and
-// the centred targets and the sum behind the constant mean's step of the
-// single-output loops (over generated routines and over mixed inputs).
+// the centred targets, the evaluation and the sum behind the constant mean's
+// step of the single-output loops (over generated routines and over mixed
+// inputs).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include "device/buffer.h"
 #include "device/context.h"
 #include "device/status.h"
+#include "kernels/bbmm_engine.h"
+#include "kernels/cg_solver.h"
 #include "kernels/pivoted_cholesky.h"
 
 namespace norvane::kernels::jit::jit_training {
@@ -42,6 +45,20 @@ private:
     device::HostStagingBuffer<float> host_;
     device::GpuBuffer<float> targets_, centred_;
 };
+
+// One likelihood evaluation of a single-output loop in iteration i: the
+// targets centred at `mean`, then the BBMM engine with a warm start after the
+// first iteration. S is the loop's settings record (n, num_probes,
+// max_cg_iter, max_tridiag_iter, cg_tol, use_preconditioner).
+template <class P, class Q, class S>
+Result<UnifiedBBMMResult> evaluate_centred(device::GpuContext& ctx, P& provider, Q& precond,
+                                           CentredTargets& targets, CGBufferPool& pool,
+                                           const S& s, float mean, std::int64_t i) {
+    NORVANE_TRY(targets.centre(ctx, mean));
+    return combined_inv_quad_logdet::bbmm_with_precond(
+        provider, precond, targets.centred(), s.n, pool, s.num_probes, s.max_cg_iter,
+        s.max_tridiag_iter, s.cg_tol, i, i > 0, s.use_preconditioner);
+}
 
 // sum_i x[i] over n device values (the device reduction), read on the host:
 // the alpha sum of the constant mean's gradient.
