@@ -88,9 +88,10 @@ float IcmBuildReference::change(std::span<const float> params_now, std::span<con
     return max_rel;
 }
 
-IcmTraining::IcmTraining(device::GpuContext ctx, const IcmSettings& s, std::string_view route)
-    : ctx_(std::move(ctx)), s_(s), T_(s.T), n_(s.n), N_(s.n * s.T), P_(s.P),
-      R_(s.task_rank < 0 ? s.T : s.task_rank), schedule_(s.lr, s.max_iter),
+IcmTraining::IcmTraining(device::GpuContext ctx, const IcmSettings& s, const IcmRules& rules,
+                         std::string_view route)
+    : ctx_(std::move(ctx)), s_(s), rules_(rules), T_(s.T), n_(s.n), N_(s.n * s.T), P_(s.P),
+      R_(s.task_rank < 0 ? s.T : s.task_rank), schedule_(s.lr, s.max_iter, rules.schedule),
       early_stopping_(s.early_stop_tol > 0.0f, s.early_stop_patience, s.early_stop_tol),
       events_(s.progress_callback, s.has_callback, "multi_output_icm", route, s.max_iter,
               s.progress_interval) {}
@@ -212,25 +213,24 @@ float IcmTraining::lr(std::int64_t i) const {
     return s_.use_cosine_lr ? schedule_.at(i) : s_.lr;
 }
 
-float IcmTraining::adam_pass(const IcmGradients& g, float nll, float lr, std::int64_t t,
-                             const IcmAdamRules& rules) {
+float IcmTraining::adam_pass(const IcmGradients& g, float nll, float lr, std::int64_t t) {
     if (std::isfinite(nll)) accepted_ = true;
-    training_utils::AdamPass pass(m1_, m2_, lr, t, rules.moments);
+    training_utils::AdamPass pass(m1_, m2_, lr, t, rules_.moments);
     for (std::int64_t p = 0; p < P_; ++p) {
-        if (rules.trainable_mask && rules.trainable_mask[p] != 1)
+        if (rules_.trainable_mask && rules_.trainable_mask[p] != 1)
             pass.skip();
         else
             pass.step(raw_params_[p], g.kernel[p]);
     }
     const float outputscale_decrement = pass.decrement(g.outputscale);
     for (std::int64_t a = 0; a < T_; ++a) {
-        if (rules.learn_noise)
+        if (rules_.learn_noise)
             pass.step(raw_noise_[a], g.noise[a]);
         else
             pass.skip();
     }
     float* W = task_cov_->W();
-    const bool fused = rules.w_sum == training_utils::MultiplyAdd::fused;
+    const bool fused = rules_.w_sum == training_utils::MultiplyAdd::fused;
     for (std::int64_t a = 0; a < T_; ++a)
         for (std::int64_t l = 0; l < R_; ++l) {
             // From W as it stands: rows before a already stepped in this pass.

@@ -72,8 +72,9 @@ Status check_icm_shape(std::string_view function, const IcmSettings& s,
 // outputscale that are not positive and finite, means that are not finite.
 Status check_icm_start_values(std::string_view function, const IcmSettings& s);
 
-// How a family's Adam pass steps its slots.
-struct IcmAdamRules {
+// What a family's Parts make different in the shared steps: which slots its
+// Adam pass steps, how it rounds, and its schedule.
+struct IcmRules {
     // P bytes; only a kernel hyperparameter whose byte is 1 is trained (its
     // slot is skipped otherwise). Null: all are trained.
     const std::uint8_t* trainable_mask = nullptr;
@@ -82,6 +83,8 @@ struct IcmAdamRules {
     // The sum sum_s G[t, s] W[s, l] of the W gradient: products rounded then
     // added, or fused multiply-adds.
     training_utils::MultiplyAdd w_sum = training_utils::MultiplyAdd::rounded;
+    jit_training::CosineSchedule::Argument schedule =
+        jit_training::CosineSchedule::Argument::pi_i_over_t;
 };
 
 // Constrained values a preconditioner was built from.
@@ -108,7 +111,8 @@ struct IcmBestState {
 class IcmTraining {
 public:
     // `route`: the route string of the events (model "multi_output_icm").
-    IcmTraining(device::GpuContext ctx, const IcmSettings& s, std::string_view route);
+    IcmTraining(device::GpuContext ctx, const IcmSettings& s, const IcmRules& rules,
+                std::string_view route);
 
     // Raw values from the initial ones, the task covariance (seed 42) and its
     // first B, moments for P + 1 + T (R + 3) slots, the best state (initial
@@ -173,8 +177,7 @@ public:
     // means. The outputscale's moments move now; its decrement is returned to
     // be applied by apply_outputscale_step at the end of the iteration. An
     // evaluation with a finite NLL counts as an accepted update.
-    float adam_pass(const IcmGradients& g, float nll, float lr, std::int64_t t,
-                    const IcmAdamRules& rules);
+    float adam_pass(const IcmGradients& g, float nll, float lr, std::int64_t t);
     void apply_outputscale_step(float decrement) { raw_outputscale_ -= decrement; }
 
     // Early-stopping test of one NLL: true when the run stops.
@@ -196,6 +199,7 @@ public:
 private:
     device::GpuContext ctx_;
     const IcmSettings& s_;
+    const IcmRules rules_;
     const std::int64_t T_, n_, N_, P_, R_;
 
     // Trained values (W and v live in the task covariance).

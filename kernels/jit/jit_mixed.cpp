@@ -154,8 +154,8 @@ public:
           ctx_(std::move(ctx)), s_(s), k_(s.num_cont_params), T_(s.total_cat_params),
           adam_(s.num_cont_params + 1), cat_adam_(s.total_cat_params),
           early_stopping_(s.enable_early_stopping, s.early_stop_patience, s.early_stop_tol),
-          schedule_(s.lr, s.max_iter), base_lr_(s.lr), mean_(s.initial_mean),
-          best_mean_(s.initial_mean),
+          schedule_(s.lr, s.max_iter, jit_training::kMixedInputSchedule), base_lr_(s.lr),
+          mean_(s.initial_mean), best_mean_(s.initial_mean),
           events_(s.progress_callback, s.has_callback, "single_output",
                   s.use_materialized ? "materialized" : "matrix_free", s.max_iter,
                   s.progress_interval) {}

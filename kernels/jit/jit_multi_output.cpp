@@ -63,11 +63,9 @@ struct Settings {
 class MultiOutputTrainer {
 public:
     MultiOutputTrainer(ErasedJITProvider& provider, device::GpuContext ctx, const Settings& s)
-        : provider_(provider), ctx_(ctx), s_(s), icm_(ctx, s.icm, "unknown"),
+        : provider_(provider), ctx_(ctx), s_(s), icm_(ctx, s.icm, rules(s), "unknown"),
           effective_rank_(s.noise_mode == 1 ? 0 : s.icm.precond_rank),
-          use_precond_(s.noise_mode != 1 && s.icm.precond_rank > 0),
-          rules_{s.trainable_mask, s.noise_mode != 1, training_utils::MultiplyAdd::rounded,
-                 training_utils::MultiplyAdd::rounded} {}
+          use_precond_(s.noise_mode != 1 && s.icm.precond_rank > 0) {}
 
     Result<MultiOutputJITResult> run() {
         NORVANE_TRY(setup());
@@ -80,6 +78,15 @@ public:
     }
 
 private:
+    // The ICM loop trains only the masked-in hyperparameters and, in noise
+    // mode 0, the noise; its Adam moments and W gradient sum round every
+    // product; its schedule takes pi * i / T.
+    static IcmRules rules(const Settings& s) {
+        return {s.trainable_mask, s.noise_mode != 1, training_utils::MultiplyAdd::rounded,
+                training_utils::MultiplyAdd::rounded,
+                jit_training::CosineSchedule::Argument::pi_i_over_t};
+    }
+
     const IcmSettings& cfg() const { return s_.icm; }
 
     // ---- set-up --------------------------------------------------------------
@@ -202,7 +209,7 @@ private:
     // the outputscale moves last, unless the run stops.
     Result<bool> update(std::int64_t i, std::int64_t t_start, float nll, std::int64_t cg_iter,
                         const IcmGradients& g) {
-        const float os_step = icm_.adam_pass(g, nll, icm_.lr(i), i + 1, rules_);
+        const float os_step = icm_.adam_pass(g, nll, icm_.lr(i), i + 1);
         const std::int64_t elapsed = monotonic_ns() - t_start;
         icm_.iter_times().push_back(elapsed);
 
@@ -257,7 +264,6 @@ private:
     IcmTraining icm_;
     const std::int64_t effective_rank_;
     const bool use_precond_;
-    const IcmAdamRules rules_;
 
     HostStagingBuffer<float> obs_noise_;
     std::optional<ErasedJITProvider> precond_clone_;

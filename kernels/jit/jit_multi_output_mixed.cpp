@@ -69,7 +69,7 @@ namespace cp = jit_categorical_params;
 using device::GpuContext;
 using device::HostStagingBuffer;
 using device::monotonic_ns;
-using jit_multi_output::IcmAdamRules;
+using jit_multi_output::IcmRules;
 using jit_multi_output::IcmBuildReference;
 using jit_multi_output::IcmGradients;
 using jit_multi_output::IcmSettings;
@@ -87,13 +87,17 @@ struct Settings {
     bool materialized;
 };
 
+// The mixed loop trains every slot; its Adam moments (the categorical ones
+// too) and its W gradient sum are fused multiply-adds; its schedule is that of
+// the loops over mixed inputs.
+constexpr IcmRules kRules{nullptr, true, training_utils::MultiplyAdd::fused,
+                          training_utils::MultiplyAdd::fused, jit_training::kMixedInputSchedule};
+
 class MixedMultiOutputTrainer {
 public:
     MixedMultiOutputTrainer(CategoricalCorrelationState state, GpuContext ctx, const Settings& s)
         : state_(std::move(state)), ctx_(ctx), s_(s),
-          icm_(ctx, s.icm, s.materialized ? "materialized" : "matrix_free"), C_(s.C),
-          rules_{nullptr, true, training_utils::MultiplyAdd::fused,
-                 training_utils::MultiplyAdd::fused} {}
+          icm_(ctx, s.icm, kRules, s.materialized ? "materialized" : "matrix_free"), C_(s.C) {}
 
     Result<MixedMultiOutputJITResult> run(ErasedJITProvider provider) {
         NORVANE_TRY(setup(std::move(provider)));
@@ -219,7 +223,7 @@ private:
         const float lr = icm_.lr(i);
         const std::int64_t tau = i + 1;
         if (C_ > 0) NORVANE_TRY(step_categorical(r, s, lr, tau));
-        const float os_step = icm_.adam_pass(g, nll, lr, tau, rules_);
+        const float os_step = icm_.adam_pass(g, nll, lr, tau);
 
         // The early-stopping test comes before the iteration event: an
         // iteration that stops sends the "early_stop" event instead.
@@ -247,7 +251,7 @@ private:
             categorical_nll_gradient(view(), state_, cat_host_.data(), raw_cat_,
                                      op_->task_matrix_device(), s, r, icm_.alpha_host(), icm_.n(),
                                      cfg().T, cfg().num_probes, *cat_ws_));
-        training_utils::AdamPass pass(cat_m1_, cat_m2_, lr, tau, rules_.moments);
+        training_utils::AdamPass pass(cat_m1_, cat_m2_, lr, tau, kRules.moments);
         for (std::int64_t p = 0; p < C_; ++p) pass.step(raw_cat_[p], g[p]);
         return {};
     }
@@ -278,7 +282,6 @@ private:
     const Settings& s_;
     IcmTraining icm_;
     const std::int64_t C_;
-    const IcmAdamRules rules_;
 
     // Categorical values, unconstrained, their moments and their best.
     std::vector<float> raw_cat_, cat_m1_, cat_m2_, best_raw_cat_;

@@ -6,15 +6,17 @@
 
 namespace norvane::kernels::jit::jit_training {
 
-CosineSchedule::CosineSchedule(float lr, std::int64_t max_iter)
+CosineSchedule::CosineSchedule(float lr, std::int64_t max_iter, Argument argument)
     : lr_min_(lr / 20.0f),
       amplitude_((lr - lr_min_) * 0.5f),
-      t_cos_(static_cast<float>(std::max<std::int64_t>(max_iter, 1))) {}
+      t_cos_(static_cast<float>(std::max<std::int64_t>(max_iter, 1))),
+      argument_(argument) {}
 
 float CosineSchedule::at(std::int64_t i) const {
     constexpr float kPi = 3.1415927f;
-    const float c = std::cos(kPi * static_cast<float>(i) / t_cos_);
-    return std::fma(c + 1.0f, amplitude_, lr_min_);
+    const float fi = static_cast<float>(i);
+    const float a = argument_ == Argument::pi_i_over_t ? kPi * fi / t_cos_ : fi / t_cos_ * kPi;
+    return std::fma(std::cos(a) + 1.0f, amplitude_, lr_min_);
 }
 
 namespace {

@@ -14,18 +14,28 @@ namespace norvane::kernels::jit::jit_training {
 
 using utils::power_by_squaring;
 
-// step_lr(i) = (cos(pi i / T) + 1) * amplitude + lr_min, the product-plus-sum
-// fused; lr_min = lr / 20, amplitude = (lr - lr_min) / 2, T = max(max_iter, 1).
+// step_lr(i) = (cos(a) + 1) * amplitude + lr_min, the product-plus-sum fused;
+// lr_min = lr / 20, amplitude = (lr - lr_min) / 2, T = max(max_iter, 1) and
+// pi = 3.1415927. The loops round the cosine's argument a in one of two orders.
 class CosineSchedule {
 public:
-    CosineSchedule(float lr, std::int64_t max_iter);
+    enum class Argument {
+        pi_i_over_t,  // a = (pi * i) / T: the single-output and ICM loops
+        i_over_t_pi,  // a = (i / T) * pi: the loops over mixed inputs
+    };
+    CosineSchedule(float lr, std::int64_t max_iter, Argument argument = Argument::pi_i_over_t);
     float at(std::int64_t i) const;
 
 private:
     float lr_min_;
     float amplitude_;
     float t_cos_;
+    Argument argument_;
 };
+
+// The schedule of the loops over mixed inputs (single- and multi-output).
+inline constexpr CosineSchedule::Argument kMixedInputSchedule =
+    CosineSchedule::Argument::i_over_t_pi;
 
 // The iteration loop of every trainer: iterate(i) for i = 0 .. max_iter - 1,
 // with a pending interrupt (Ctrl-C) checked before each iteration. iterate

@@ -65,6 +65,25 @@ TEST(TrainingControl, CosineScheduleRunsFromLrToAlmostLrMin) {
     EXPECT_NEAR(z.at(1), 0.005f, 1e-7f);
 }
 
+TEST(TrainingControl, CosineScheduleArgumentOrdersFollowTheSameCurve) {
+    // Both orders of the cosine's argument follow the float64 schedule; they
+    // differ only in rounding, and somewhere they do differ.
+    const float lr = 0.07f;
+    const std::int64_t T = 97;
+    const CosineSchedule a(lr, T, CosineSchedule::Argument::pi_i_over_t);
+    const CosineSchedule b(lr, T, CosineSchedule::Argument::i_over_t_pi);
+    int differing = 0;
+    for (std::int64_t i = 0; i < T; ++i) {
+        const double lr_min = lr / 20.0;
+        const double expected =
+            lr_min + 0.5 * (lr - lr_min) * (1.0 + std::cos(3.14159265358979 * i / T));
+        EXPECT_NEAR(a.at(i), expected, 1e-8) << i;
+        EXPECT_NEAR(b.at(i), expected, 1e-8) << i;
+        differing += a.at(i) != b.at(i);
+    }
+    EXPECT_GT(differing, 0);
+}
+
 TEST(TrainingControl, RelativeChangeAndRebuildDecision) {
     const std::vector<float> ref = {1.0f, 2.0f, 0.0f};
     EXPECT_FLOAT_EQ(relative_parameter_change(std::vector<float>{1.1f, 2.0f, 0.0f}, ref, false, 0, 0), 0.1f);
