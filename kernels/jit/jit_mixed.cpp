@@ -299,7 +299,8 @@ private:
         const float new_best = improved ? nll : best_nll_;
 
         const float mean_new = jit_training::constant_mean_step(
-            mean_, alpha_sum, s_.n, adam_.mean_m, adam_.mean_v, adam_.t, lr_t, s_.initial_mean);
+            mean_, alpha_sum, s_.n, adam_.mean_m, adam_.mean_v, adam_.t, lr_t, s_.initial_mean,
+            jit_training::MeanSquareTerm::scaled_g_by_g);
 
         const std::int64_t current = i + 1;
         if (events_.iteration_due(current))

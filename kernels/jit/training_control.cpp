@@ -53,7 +53,8 @@ bool EarlyStopping::record(float nll) {
 }
 
 float constant_mean_step(float mean, float alpha_sum, std::int64_t n, float& m, float& v,
-                         std::int64_t t, float step_lr, float initial_mean) {
+                         std::int64_t t, float step_lr, float initial_mean,
+                         MeanSquareTerm square) {
     constexpr float kBeta1 = 0.9f, kBeta2 = 0.999f;
     constexpr float kOneMinusBeta1 = 1.0f - kBeta1;  // 0.100000024
     constexpr float kOneMinusBeta2 = 1.0f - kBeta2;  // 0.0009999871
@@ -63,7 +64,9 @@ float constant_mean_step(float mean, float alpha_sum, std::int64_t n, float& m, 
     else
         g = std::clamp(g, -100.0f, 100.0f);
     m = std::fma(kBeta1, m, kOneMinusBeta1 * g);
-    v = std::fma(kBeta2, v, kOneMinusBeta2 * (g * g));
+    const float term = square == MeanSquareTerm::scaled_square ? kOneMinusBeta2 * (g * g)
+                                                               : kOneMinusBeta2 * g * g;
+    v = std::fma(kBeta2, v, term);
     const float b1t = power_by_squaring(kBeta1, t);
     const float b2t = power_by_squaring(kBeta2, t);
     const float m_hat = m / (1.0f - b1t);

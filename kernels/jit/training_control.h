@@ -37,6 +37,12 @@ private:
 inline constexpr CosineSchedule::Argument kMixedInputSchedule =
     CosineSchedule::Argument::i_over_t_pi;
 
+// How the constant mean's second moment rounds its new term (1 - 0.999) g^2.
+enum class MeanSquareTerm {
+    scaled_square,  // (1 - 0.999) * (g * g): the single-output loop
+    scaled_g_by_g,  // ((1 - 0.999) * g) * g: the single-output loop over mixed inputs
+};
+
 // The iteration loop of every trainer: iterate(i) for i = 0 .. max_iter - 1,
 // with a pending interrupt (Ctrl-C) checked before each iteration. iterate
 // returns Result<bool>, true when the run stops early; its error, or the
@@ -80,11 +86,13 @@ private:
 };
 
 // Scalar Adam step of the constant mean (beta1 0.9, beta2 0.999, eps 1e-8 added
-// after the square root). `t` is the step count already advanced by this
-// iteration's parameter update; m and v are the mean's moments, updated in
-// place. Returns the new mean, or `initial_mean` when the step gives NaN or a
-// magnitude above 1000.
+// after the square root), g = -alpha_sum / n guarded like every gradient:
+//   m = fma(0.9, m, (1 - 0.9) g);  v = fma(0.999, v, term), term as `square`.
+// `t` is the step count already advanced by this iteration's parameter update;
+// m and v are the mean's moments, updated in place. Returns the new mean, or
+// `initial_mean` when the step gives NaN or a magnitude above 1000.
 float constant_mean_step(float mean, float alpha_sum, std::int64_t n, float& m, float& v,
-                         std::int64_t t, float step_lr, float initial_mean);
+                         std::int64_t t, float step_lr, float initial_mean,
+                         MeanSquareTerm square = MeanSquareTerm::scaled_square);
 
 }  // namespace norvane::kernels::jit::jit_training

@@ -123,6 +123,23 @@ TEST(TrainingControl, EarlyStoppingCountsNonImprovingIterations) {
     EXPECT_FALSE(off.record(1.0f));
 }
 
+TEST(TrainingControl, ConstantMeanSquareTermRoundsInItsOrder) {
+    // From v = 0 the second moment is the term itself: (1 - 0.999) (g g) for
+    // the single-output loop, ((1 - 0.999) g) g for the loop over mixed
+    // inputs. For g = 1.1 the two roundings differ.
+    const float g = 1.1f, c = 1.0f - 0.999f;
+    const float square_first = c * (g * g), scaled_first = (c * g) * g;
+    ASSERT_NE(square_first, scaled_first);
+    struct Case { const char* name; MeanSquareTerm term; float v; };
+    const Case cases[] = {{"scaled square", MeanSquareTerm::scaled_square, square_first},
+                          {"scaled g by g", MeanSquareTerm::scaled_g_by_g, scaled_first}};
+    for (const Case& k : cases) {
+        float m = 0, v = 0;
+        constant_mean_step(0.0f, -g, 1, m, v, 1, 0.1f, 0.0f, k.term);
+        EXPECT_EQ(v, k.v) << k.name;
+    }
+}
+
 TEST(TrainingControl, ConstantMeanStep) {
     // First step: m_hat = g, v_hat = g^2, so the mean moves by lr against g.
     float m = 0, v = 0;
