@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "kernels/jit/argument_checks.h"
 #include "kernels/jit/jit_multi_output_kernels.h"
+#include "kernels/jit/training_console.h"
 #include "kernels/utils.h"
 
 namespace norvane::kernels::jit::jit_multi_output {
-
-using utils::softplus;
 
 namespace {
 
@@ -19,15 +19,11 @@ Status refuse(std::string_view function, const std::string& what) {
 }
 
 bool all_positive(const float* v, std::int64_t count) {
-    for (std::int64_t i = 0; i < count; ++i)
-        if (!(std::isfinite(v[i]) && v[i] > 0.0f)) return false;
-    return true;
+    return std::all_of(v, v + count, [](float x) { return std::isfinite(x) && x > 0.0f; });
 }
 
 bool all_finite(const float* v, std::int64_t count) {
-    for (std::int64_t i = 0; i < count; ++i)
-        if (!std::isfinite(v[i])) return false;
-    return true;
+    return std::all_of(v, v + count, [](float x) { return std::isfinite(x); });
 }
 
 }  // namespace
@@ -99,16 +95,12 @@ IcmTraining::IcmTraining(device::GpuContext ctx, const IcmSettings& s, const Icm
 Status IcmTraining::setup() {
     const auto Pz = static_cast<std::size_t>(P_), Tz = static_cast<std::size_t>(T_),
                Nz = static_cast<std::size_t>(std::max<std::int64_t>(N_, 0));
-    raw_params_.resize(Pz);
-    for (std::int64_t p = 0; p < P_; ++p)
-        raw_params_[p] = utils::inv_softplus(s_.initial_params[p]);
+    std::transform(s_.initial_params, s_.initial_params + P_, std::back_inserter(raw_params_),
+                   utils::inv_softplus);
+    std::transform(s_.initial_noise, s_.initial_noise + T_, std::back_inserter(raw_noise_),
+                   utils::inv_softplus);
     raw_outputscale_ = utils::inv_softplus(s_.initial_outputscale);
-    raw_noise_.resize(Tz);
-    means_.resize(Tz);
-    for (std::int64_t t = 0; t < T_; ++t) {
-        raw_noise_[t] = utils::inv_softplus(s_.initial_noise[t]);
-        means_[t] = s_.initial_mean[t];
-    }
+    means_.assign(s_.initial_mean, s_.initial_mean + T_);
     m1_.assign(Pz + 1 + Tz * static_cast<std::size_t>(R_ + 3), 0.0f);
     m2_.assign(m1_.size(), 0.0f);
 
@@ -136,39 +128,6 @@ Status IcmTraining::setup() {
     pool_.emplace(std::move(pool));
     refresh_params();
     return {};
-}
-
-void IcmTraining::refresh_params() {
-    for (std::int64_t p = 0; p < P_; ++p) params_host_.data()[p] = softplus(raw_params_[p]);
-}
-
-void IcmTraining::use_initial_params() {
-    std::copy_n(s_.initial_params, P_, params_host_.data());
-}
-
-std::span<const float> IcmTraining::param_span() const {
-    return {params_host_.data(), static_cast<std::size_t>(P_)};
-}
-
-void IcmTraining::constrained_noise(float* out) const {
-    for (std::int64_t t = 0; t < T_; ++t) out[t] = softplus(raw_noise_[t]);
-}
-
-float IcmTraining::outputscale() const {
-    return softplus(raw_outputscale_);
-}
-
-float IcmTraining::noise0() const {
-    return softplus(raw_noise_[0]);
-}
-
-std::span<const float> IcmTraining::task_matrix() const {
-    return {task_cov_->B().data(), static_cast<std::size_t>(T_ * T_)};
-}
-
-Status IcmTraining::ensure_capacity(std::int64_t rank) {
-    return pool_->ensure_capacity(ctx_, N_, s_.num_probes + 1, s_.num_probes, s_.max_tridiag_iter,
-                                  rank, 1, P_ + 1);
 }
 
 Status IcmTraining::centre_targets() {
@@ -207,10 +166,6 @@ void IcmTraining::overwrite_snapshot() {
     best_.B.assign(B.begin(), B.end());
     best_.alpha.assign(alpha_host_.data(), alpha_host_.data() + N_);
     best_.raw_outputscale = raw_outputscale_;
-}
-
-float IcmTraining::lr(std::int64_t i) const {
-    return s_.use_cosine_lr ? schedule_.at(i) : s_.lr;
 }
 
 float IcmTraining::adam_pass(const IcmGradients& g, float nll, float lr, std::int64_t t) {
@@ -267,15 +222,27 @@ Status IcmTraining::require_trained(std::string_view function, bool cg_cap_hit,
     return argument_checks::untrained_run(outcome, function, hint);
 }
 
-MultiOutputJITResult IcmTraining::result(float final_nll, bool converged,
-                                         std::int64_t rebuild_count) {
+Result<bool> IcmTraining::stop_early(std::int64_t i, float nll, std::int64_t cg_iter,
+                                     std::int64_t iter_ns, std::int64_t rank) {
+    if (!early_stopping_.record(nll)) return false;
+    if (s_.verbose) jit_training::write_console(jit_training::multi_output_early_stop_line(i + 1));
+    NORVANE_TRY(step_event("early_stop", i, nll, cg_iter, iter_ns, rank));
+    converged_ = true;
+    return true;
+}
+
+Result<MultiOutputJITResult> IcmTraining::finish(float final_nll, std::int64_t rank) {
     std::vector<float> params, noise;
-    for (float raw : best_.raw_params) params.push_back(softplus(raw));
-    for (float raw : best_.raw_noise) noise.push_back(softplus(raw));
-    return MultiOutputJITResult(
-        std::move(params), P_, softplus(best_.raw_outputscale), std::move(noise), best_.B,
+    for (float raw : best_.raw_params) params.push_back(utils::softplus(raw));
+    for (float raw : best_.raw_noise) noise.push_back(utils::softplus(raw));
+    MultiOutputJITResult out(
+        std::move(params), P_, utils::softplus(best_.raw_outputscale), std::move(noise), best_.B,
         best_.means, best_.alpha, std::move(nll_history_), std::move(cg_history_),
-        std::move(iter_times_), final_nll, iterations_, converged, T_, R_, n_, rebuild_count);
+        std::move(iter_times_), final_nll, iterations_, converged_, T_, R_, n_, rebuild_count_);
+    NORVANE_TRY(events_.emit("complete", iterations_, final_nll, final_nll, -1, -1,
+                             out.noise_per_task[0], out.mean_per_task[0], rank, rebuild_count_,
+                             converged_));
+    return out;
 }
 
 }  // namespace norvane::kernels::jit::jit_multi_output

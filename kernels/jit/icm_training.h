@@ -1,20 +1,15 @@
-// The training state and steps that the two ICM trainers share: over a
-// generated data kernel (jit_multi_output.cpp) and over mixed continuous and
-// categorical inputs (jit_multi_output_mixed.cpp). Both fit
-//
-//   K = s (B (x) Kx) + D,   B = W W^T + diag(softplus v)  (TaskCovariance),
-//
-// n points and T tasks, task-major observations, one constant mean per task,
-// by Adam on the per-observation BBMM likelihood. What they share lives here:
-// the raw values and their Adam pass over the slots kernel, outputscale,
-// noise, W, v, means; the rebuild reference; the best state; the centred
-// targets; the gradients; the histories, schedule, early stopping and events;
-// the result record. Each trainer keeps its operator, its preconditioner, its
-// evaluation and what its Parts make different: the CG retry and stop, the
-// trainable mask and fixed noise of the ICM loop; the categorical parameters
-// and the fused arithmetic of the mixed loop; where each sends its events.
+// The training state and steps shared by the two ICM trainers, over a
+// generated data kernel (jit_multi_output.cpp) and over mixed inputs
+// (jit_multi_output_mixed.cpp), which both fit K = s (B (x) Kx) + D with
+// B = W W^T + diag(softplus v) and one mean per task: the raw values and
+// their Adam pass, the rebuild reference, the best state, the centred
+// targets, the gradients, histories, schedule, early stopping, events and
+// result. Each trainer keeps its operator, preconditioner and evaluation, and
+// gives its own rules (IcmRules): the ICM loop its mask, fixed noise and CG
+// retry; the mixed loop its categorical step and fused arithmetic.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,13 +21,13 @@
 #include "device/context.h"
 #include "device/status.h"
 #include "kernels/bbmm_engine.h"
-#include "kernels/cg_solver.h"
 #include "kernels/jit/icm_gradients.h"
 #include "kernels/jit/jit_multi_output.h"
 #include "kernels/jit/jit_progress.h"
 #include "kernels/jit/training_control.h"
 #include "kernels/task_covariance.h"
 #include "kernels/training_utils.h"
+#include "kernels/utils.h"
 
 // The interpreter's object type (declared as Python.h declares it).
 typedef struct _object PyObject;
@@ -72,8 +67,8 @@ Status check_icm_shape(std::string_view function, const IcmSettings& s,
 // outputscale that are not positive and finite, means that are not finite.
 Status check_icm_start_values(std::string_view function, const IcmSettings& s);
 
-// What a family's Parts make different in the shared steps: which slots its
-// Adam pass steps, how it rounds, and its schedule.
+// What differs between the families in the shared steps: which slots the
+// Adam pass steps, how it rounds, and the schedule.
 struct IcmRules {
     // P bytes; only a kernel hyperparameter whose byte is 1 is trained (its
     // slot is skipped otherwise). Null: all are trained.
@@ -87,15 +82,16 @@ struct IcmRules {
         jit_training::CosineSchedule::Argument::pi_i_over_t;
 };
 
-// Constrained values a preconditioner was built from.
+// The constrained values a preconditioner was built from; change() is the
+// largest |x - x0| / (|x0| + 1e-8) of the current values against them (a NaN
+// ratio changes nothing). Groups: hyperparameters, categorical values,
+// outputscale, noise, B.
 struct IcmBuildReference {
     std::vector<float> params, cat, noise, B;
     float outputscale = 0.0f;
 
     void record(std::span<const float> params_now, std::span<const float> cat_now, float s,
                 std::span<const float> noise_now, std::span<const float> B_now);
-    // Largest |x - x0| / (|x0| + 1e-8) over every value against its recorded
-    // one; a NaN ratio changes nothing.
     float change(std::span<const float> params_now, std::span<const float> cat_now, float s,
                  std::span<const float> noise_now, std::span<const float> B_now) const;
 };
@@ -110,7 +106,7 @@ struct IcmBestState {
 
 class IcmTraining {
 public:
-    // `route`: the route string of the events (model "multi_output_icm").
+    // `route`: the route of the events (model "multi_output_icm").
     IcmTraining(device::GpuContext ctx, const IcmSettings& s, const IcmRules& rules,
                 std::string_view route);
 
@@ -123,41 +119,47 @@ public:
     std::int64_t rows() const { return N_; }  // n*T
     task_covariance::TaskCovariance& task_cov() { return *task_cov_; }
     CGBufferPool& pool() { return *pool_; }
-    jit_progress::TrainingEvents& events() { return events_; }
+    const jit_progress::TrainingEvents& events() const { return events_; }
     const IcmBestState& best() const { return best_; }
+    void count_rebuild() { ++rebuild_count_; }
+    std::vector<std::int64_t>& iter_times() { return iter_times_; }
 
-    // softplus of the raw kernel hyperparameters into the host block params()
-    // (P values, at least one allocated).
-    void refresh_params();
-    // The initial hyperparameters as passed into params(), not re-derived
-    // from their raw values.
-    void use_initial_params();
+    // params(): P constrained hyperparameters on the host, softplus of the raw
+    // values, or the initial ones as passed (not re-derived from raw values).
+    void refresh_params() {
+        for (std::int64_t p = 0; p < P_; ++p)
+            params_host_.data()[p] = utils::softplus(raw_params_[p]);
+    }
+    void use_initial_params() { std::copy_n(s_.initial_params, P_, params_host_.data()); }
     const float* params() const { return params_host_.data(); }
-    std::span<const float> param_span() const;
-    // softplus of the raw noise (T values) into a host block; the outputscale.
-    void constrained_noise(float* out) const;
-    float outputscale() const;
-    std::span<const float> task_matrix() const;  // B, T*T row-major
-    std::vector<float>& means() { return means_; }
-    float noise0() const;  // softplus of the first task's raw noise
+    std::span<const float> param_span() const { return {params(), static_cast<std::size_t>(P_)}; }
+    // out: host, T values.
+    void constrained_noise(float* out) const {
+        for (std::int64_t t = 0; t < T_; ++t) out[t] = utils::softplus(raw_noise_[t]);
+    }
+    float outputscale() const { return utils::softplus(raw_outputscale_); }
+    std::span<const float> task_matrix() const {  // B, T*T row-major
+        return {task_cov_->B().data(), static_cast<std::size_t>(T_ * T_)};
+    }
 
-    // The pool's capacity for this iteration, preconditioner rank `rank`.
-    Status ensure_capacity(std::int64_t rank);
-    // y - mu into the device block centred() (N values).
+    // The pool's capacity for preconditioner rank `rank`.
+    Status ensure_capacity(std::int64_t rank) {
+        return pool_->ensure_capacity(ctx_, N_, s_.num_probes + 1, s_.num_probes,
+                                      s_.max_tridiag_iter, rank, 1, P_ + 1);
+    }
+    // y - mu into centred() (device, N values).
     Status centre_targets();
     const float* centred() const { return centred_.data(); }
 
     // Histories, iterations run (i + 1) and whether any NLL was finite.
     void record_evaluation(std::int64_t i, float nll, std::int64_t cg_iterations);
-    // alpha of r into the host block alpha_host() (N values).
+    // alpha of r into alpha_host() (N values).
     Status download_alpha(const UnifiedBBMMResult& r);
     const float* alpha_host() const { return alpha_host_.data(); }
-    // When nll is finite and below the best NLL, takes the best-state
-    // snapshot (raw values, current B and alpha_host) and makes nll the best;
-    // true when it did.
+    // When nll is finite and below the best NLL: the snapshot of the raw
+    // values, the current B and alpha_host, and nll the best; true when taken.
     bool take_snapshot_if_best(float nll);
-    // Overwrites the snapshot with the current state without counting an
-    // improvement.
+    // The same snapshot, neither counted as an improvement nor lowering the best.
     void overwrite_snapshot();
 
     // The gradients of evaluation r at output scale s over the data kernel kx.
@@ -168,33 +170,45 @@ public:
                              learn_noise, *grad_ws_);
     }
 
-    // The learning rate of iteration i: the cosine schedule or lr.
-    float lr(std::int64_t i) const;
-    // One Adam pass over the continuous slots in their order: kernel
-    // hyperparameters, outputscale, per-task noise, W (row-major, in place,
-    // each entry's gradient 2 sum_s G[t, s] W[s, l] formed from W as it
-    // stands: rows before t already stepped), v (G[t, t] softplus'(v_t)),
-    // means. The outputscale's moments move now; its decrement is returned to
-    // be applied by apply_outputscale_step at the end of the iteration. An
-    // evaluation with a finite NLL counts as an accepted update.
+    // The learning rate of iteration i: the schedule, or lr.
+    float lr(std::int64_t i) const { return s_.use_cosine_lr ? schedule_.at(i) : s_.lr; }
+    // One Adam pass (step count t) over the slots in order: hyperparameters,
+    // outputscale, noise, W (row-major, in place, each entry's gradient
+    // 2 sum_s G[t, s] W[s, l] formed from W as it stands: rows before t
+    // already stepped), v (G[t, t] softplus'(v_t)), means. The outputscale's
+    // moments move now; its decrement is returned, for
+    // apply_outputscale_step at the end of the iteration. A finite nll counts
+    // as an accepted update.
     float adam_pass(const IcmGradients& g, float nll, float lr, std::int64_t t);
     void apply_outputscale_step(float decrement) { raw_outputscale_ -= decrement; }
 
-    // Early-stopping test of one NLL: true when the run stops.
-    bool early_stop(float nll) { return early_stopping_.record(nll); }
+    // Events: "start"; "iteration" and "early_stop" of iteration i with the
+    // best NLL, the first task's noise and mean after the step and the
+    // rebuilds so far; preconditioner rank `rank`.
+    Status start_event(std::int64_t rank) const {
+        return events_.emit("start", 0, 0.0f, 0.0f, -1, -1, -1.0f, 0.0f, rank, 0, false);
+    }
+    Status step_event(std::string_view phase, std::int64_t i, float nll, std::int64_t cg_iter,
+                      std::int64_t iter_ns, std::int64_t rank) const {
+        return events_.emit(phase, i + 1, nll, best_.nll, cg_iter, iter_ns,
+                            utils::softplus(raw_noise_[0]), means_[0], rank, rebuild_count_,
+                            phase == "early_stop");
+    }
+    // The early-stopping test of iteration i; when it ends the run: the
+    // console line and the "early_stop" event, and the run has converged.
+    Result<bool> stop_early(std::int64_t i, float nll, std::int64_t cg_iter, std::int64_t iter_ns,
+                            std::int64_t rank);
 
-    // A run of max_iter >= 1 that took no update from a finite likelihood is
-    // refused: "<function>: no likelihood in the run was finite; ..." or
-    // "<function>: no update was accepted; ...", saying what to change
-    // (`cg_cap_hit`: the run ended by CG at its cap, `after_rebuild`: also
-    // after a preconditioner rebuild).
+    // A run of max_iter >= 1 with no update from a finite likelihood is
+    // refused ("<function>: no likelihood in the run was finite; ..." or
+    // "<function>: no update was accepted; ..."), saying what to change;
+    // `cg_cap_hit`: CG at its cap ended the run, `after_rebuild` also after
+    // a preconditioner rebuild.
     Status require_trained(std::string_view function, bool cg_cap_hit, bool after_rebuild) const;
 
-    // The result from the best-state snapshot: final_nll, whether early
-    // stopping ended the run, the rebuild count; histories moved in.
-    MultiOutputJITResult result(float final_nll, bool converged, std::int64_t rebuild_count);
-
-    std::vector<std::int64_t>& iter_times() { return iter_times_; }
+    // The result from the best-state snapshot (histories moved in), after its
+    // "complete" event.
+    Result<MultiOutputJITResult> finish(float final_nll, std::int64_t rank);
 
 private:
     device::GpuContext ctx_;
@@ -220,7 +234,8 @@ private:
 
     std::vector<float> nll_history_;
     std::vector<std::int64_t> cg_history_, iter_times_;
-    std::int64_t iterations_ = 0;
+    std::int64_t iterations_ = 0, rebuild_count_ = 0;
+    bool converged_ = false;   // early stopping ended the run
     bool any_finite_ = false;  // some evaluation's likelihood was finite
     bool accepted_ = false;    // some update was taken from a finite likelihood
 };

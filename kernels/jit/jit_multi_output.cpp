@@ -99,7 +99,7 @@ private:
         precond_clone_.emplace(provider_.clone());
         NORVANE_ASSIGN_OR_RETURN(auto noise, constrained_noise());
         NORVANE_TRY(build_preconditioner(effective_rank_, noise));
-        return emit("start", 0, 0.0f, 0.0f, -1, -1, -1.0f, 0.0f, false);
+        return icm_.start_event(factor_rank_);
     }
 
     Result<HostStagingBuffer<float>> constrained_noise() {
@@ -161,7 +161,7 @@ private:
         bool rebuilt = false;
         if (i >= 1 && build_ref_.change(icm_.param_span(), {}, s, span_of(noise),
                                         icm_.task_matrix()) > cfg().precond_rebuild_threshold) {
-            ++rebuild_count_;
+            icm_.count_rebuild();
             NORVANE_TRY(build_preconditioner(effective_rank_, noise));
             rebuilt = true;
         }
@@ -180,7 +180,7 @@ private:
         icm_.record_evaluation(i, nll, result.cg_iterations);
         if (cfg().verbose && jit_training::iteration_line_due(i, cfg().max_iter))
             write_console(jit_training::multi_output_iteration_line(i, nll));
-        if (retried) ++rebuild_count_;
+        if (retried) icm_.count_rebuild();
 
         if (result.cg_iterations >= cfg().max_cg_iter) {
             NORVANE_TRY(stop_on_cg_failure(i, t_start, nll, result));
@@ -213,20 +213,12 @@ private:
         const std::int64_t elapsed = monotonic_ns() - t_start;
         icm_.iter_times().push_back(elapsed);
 
-        const std::int64_t run = i + 1;
-        const float noise0 = icm_.noise0(), mean0 = icm_.means()[0];
-        if (icm_.events().iteration_due(run))
-            NORVANE_TRY(emit("iteration", run, nll, icm_.best().nll, cg_iter, elapsed, noise0,
-                             mean0, false));
-        if (icm_.early_stop(nll)) {
-            if (cfg().verbose) write_console(jit_training::multi_output_early_stop_line(run));
-            NORVANE_TRY(emit("early_stop", run, nll, icm_.best().nll, cg_iter, elapsed, noise0,
-                             mean0, true));
-            converged_ = true;
-            return true;
-        }
-        icm_.apply_outputscale_step(os_step);
-        return false;
+        if (icm_.events().iteration_due(i + 1))
+            NORVANE_TRY(icm_.step_event("iteration", i, nll, cg_iter, elapsed, factor_rank_));
+        NORVANE_ASSIGN_OR_RETURN(const bool stop,
+                                 icm_.stop_early(i, nll, cg_iter, elapsed, factor_rank_));
+        if (!stop) icm_.apply_outputscale_step(os_step);
+        return stop;
     }
 
     Status stop_on_cg_failure(std::int64_t i, std::int64_t t_start, float nll,
@@ -243,19 +235,9 @@ private:
     }
 
     Result<MultiOutputJITResult> finish() {
-        const float final_nll =
-            cg_failed_ && !icm_.best().improved ? cg_failure_nll_ : icm_.best().nll;
-        MultiOutputJITResult out = icm_.result(final_nll, converged_, rebuild_count_);
-        NORVANE_TRY(emit("complete", out.iterations, final_nll, final_nll, -1, -1,
-                         out.noise_per_task[0], out.mean_per_task[0], converged_));
-        return out;
-    }
-
-    Status emit(std::string_view phase, std::int64_t current, float nll, float best_nll,
-                std::int64_t cg_iter, std::int64_t iter_ns, float noise, float mean,
-                bool converged) {
-        return icm_.events().emit(phase, current, nll, best_nll, cg_iter, iter_ns, noise, mean,
-                                  factor_rank_, rebuild_count_, converged);
+        // A run ended by CG before any improvement reports that evaluation.
+        const bool cg_state = cg_failed_ && !icm_.best().improved;
+        return icm_.finish(cg_state ? cg_failure_nll_ : icm_.best().nll, factor_rank_);
     }
 
     ErasedJITProvider& provider_;
@@ -271,8 +253,6 @@ private:
     std::int64_t factor_rank_ = 0;
     IcmBuildReference build_ref_;
 
-    std::int64_t rebuild_count_ = 0;
-    bool converged_ = false;
     bool cg_failed_ = false;
     float cg_failure_nll_ = 0.0f;
 };

@@ -154,7 +154,7 @@ private:
             auto cw, MixedCategoricalWorkspace::create(ctx_, icm_.rows(), cfg().T, cfg().num_probes,
                                                        C_, state_.total_matrix_size));
         cat_ws_.emplace(std::move(cw));
-        return emit("start", 0, 0.0f, 0.0f, -1, -1, -1.0f, 0.0f, false);
+        return icm_.start_event(rank());
     }
 
     // Constrained categorical values of raw_cat_ into cat_host_ and the state's matrices.
@@ -199,7 +199,7 @@ private:
             if (build_ref_.change(icm_.param_span(), cat_span(), s, noise_span(),
                                   icm_.task_matrix()) > cfg().precond_rebuild_threshold) {
                 NORVANE_TRY(build_preconditioner(s));
-                ++rebuild_count_;
+                icm_.count_rebuild();
             } else {
                 warm = true;
             }
@@ -227,18 +227,12 @@ private:
 
         // The early-stopping test comes before the iteration event: an
         // iteration that stops sends the "early_stop" event instead.
-        const std::int64_t run = i + 1;
-        const float noise0 = icm_.noise0(), mean0 = icm_.means()[0];
-        if (icm_.early_stop(nll)) {
-            if (cfg().verbose) write_console(jit_training::multi_output_early_stop_line(run));
-            NORVANE_TRY(emit("early_stop", run, nll, icm_.best().nll, r.cg_iterations,
-                             monotonic_ns() - t_start, noise0, mean0, true));
-            converged_ = true;
-            return true;
-        }
-        if (icm_.events().iteration_due(run))
-            NORVANE_TRY(emit("iteration", run, nll, icm_.best().nll, r.cg_iterations,
-                             monotonic_ns() - t_start, noise0, mean0, false));
+        const std::int64_t ns = monotonic_ns() - t_start;
+        NORVANE_ASSIGN_OR_RETURN(const bool stop,
+                                 icm_.stop_early(i, nll, r.cg_iterations, ns, rank()));
+        if (stop) return true;
+        if (icm_.events().iteration_due(i + 1))
+            NORVANE_TRY(icm_.step_event("iteration", i, nll, r.cg_iterations, ns, rank()));
         icm_.apply_outputscale_step(os_step);
         return false;
     }
@@ -257,25 +251,18 @@ private:
     }
 
     Result<MixedMultiOutputJITResult> finish() {
-        MixedMultiOutputJITResult out;
-        static_cast<jit_multi_output::MultiOutputJITResult&>(out) =
-            icm_.result(icm_.best().nll, converged_, rebuild_count_);
-        out.cat_params = best_raw_cat_;
-        const std::int64_t rank = precond_ ? precond_->rank : 0;
+        const std::int64_t last_rank = rank();
         precond_.reset();
         op_.reset();
-        NORVANE_TRY(emit("complete", out.iterations, out.final_nll, out.final_nll, -1, -1,
-                         out.noise_per_task[0], out.mean_per_task[0], converged_, rank));
+        MixedMultiOutputJITResult out;
+        NORVANE_ASSIGN_OR_RETURN(static_cast<jit_multi_output::MultiOutputJITResult&>(out),
+                                 icm_.finish(icm_.best().nll, last_rank));
+        out.cat_params = best_raw_cat_;
         return out;
     }
 
-    Status emit(std::string_view phase, std::int64_t current, float nll, float best_nll,
-                std::int64_t cg_iter, std::int64_t iter_ns, float noise, float mean, bool converged,
-                std::int64_t rank = -1) {
-        if (rank < 0) rank = precond_ ? precond_->rank : 0;
-        return icm_.events().emit(phase, current, nll, best_nll, cg_iter, iter_ns, noise, mean,
-                                  rank, rebuild_count_, converged);
-    }
+    // The rank of the last preconditioner built.
+    std::int64_t rank() const { return precond_ ? precond_->rank : 0; }
 
     CategoricalCorrelationState state_;  // outlives the view inside op_
     GpuContext ctx_;
@@ -293,8 +280,6 @@ private:
     HostStagingBuffer<float> cat_host_, noise_host_;
     std::optional<MixedCategoricalWorkspace> cat_ws_;
 
-    std::int64_t rebuild_count_ = 0;
-    bool converged_ = false;
 };
 
 }  // namespace
