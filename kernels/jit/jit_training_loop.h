@@ -1,8 +1,9 @@
-// train_jit_with_provider: fits the hyperparameters, the scalar noise, the
-// constant mean and (when the provider asks for one) a learned per-point noise
-// model of a single-output GP by Adam on the BBMM likelihood, with a cosine
-// learning-rate schedule, preconditioner rebuilds, NaN recovery from the best
-// snapshot, early stopping, console lines, progress events and histories.
+// train_jit_with_settings (the body of train_jit_with_provider): fits the
+// hyperparameters, the scalar noise, the constant mean and (when the provider
+// asks for one) a learned per-point noise model of a single-output GP by Adam
+// on the BBMM likelihood, with a cosine learning-rate schedule, preconditioner
+// rebuilds, NaN recovery from the best snapshot, early stopping, console lines,
+// progress events and histories.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -43,41 +44,6 @@ using training_types::TrainingResultGeneric;
 namespace detail {
 
 using device::monotonic_ns;
-
-// Settings of one training call, in the order of train_jit_with_provider's
-// parameters (the provider and the context excepted).
-struct TrainingSettings {
-    const float* train_targets;
-    std::int64_t n;
-    std::int64_t num_gradient_params;
-    const float* initial_params;
-    float noise;
-    std::int64_t max_iter;
-    float lr;
-    std::int64_t num_probes;
-    std::int64_t max_cg_iter;
-    float cg_tol;
-    std::int64_t precond_rank;
-    bool enable_early_stopping;
-    std::int64_t early_stop_patience;
-    float early_stop_tol;
-    bool verbose;
-    float mean;
-    std::int64_t max_tridiag_iter;
-    float precond_rebuild_threshold;
-    bool use_cosine_lr;
-    bool use_preconditioner;
-    std::int64_t precond_method;
-    bool learn_noise;
-    float noise_floor;
-    float noise_regularization;
-    const std::int32_t* noise_group_ptr;
-    std::int64_t num_noise_groups;
-    std::int64_t dim;
-    PyObject* progress_callback;
-    std::int64_t progress_interval;
-    bool has_callback;
-};
 
 // State of one call. Every buffer is a member, so every exit path releases
 // them all.
@@ -391,38 +357,9 @@ private:
 
 }  // namespace detail
 
-// Parameters in the order of the train entry point's settings; see
-// TrainingSettings for their meaning. `progress_callback` is a borrowed
-// reference; with has_callback false, or a null or None callback, no event is
-// sent. Needs the interpreter lock when events are sent.
 template <JITGradientProvider P>
-Result<TrainingResultGeneric> train_jit_with_provider(
-    P& provider, device::GpuContext ctx, const float* train_targets, std::int64_t n,
-    std::int64_t num_gradient_params, const float* initial_params, float noise,
-    std::int64_t max_iter, float lr, std::int64_t num_probes, std::int64_t max_cg_iter,
-    float cg_tol, std::int64_t precond_rank, bool enable_early_stopping,
-    std::int64_t early_stop_patience, float early_stop_tol, bool verbose, float mean,
-    std::int64_t max_tridiag_iter, float precond_rebuild_threshold, bool use_cosine_lr,
-    bool use_preconditioner, std::int64_t precond_method, bool learn_noise, float noise_floor,
-    float noise_regularization, const std::int32_t* noise_group_ptr,
-    std::int64_t num_noise_groups, std::int64_t dim, PyObject* progress_callback,
-    std::int64_t progress_interval, bool has_callback) {
-    const detail::TrainingSettings settings{
-        train_targets,       n,
-        num_gradient_params, initial_params,
-        noise,               max_iter,
-        lr,                  num_probes,
-        max_cg_iter,         cg_tol,
-        precond_rank,        enable_early_stopping,
-        early_stop_patience, early_stop_tol,
-        verbose,             mean,
-        max_tridiag_iter,    precond_rebuild_threshold,
-        use_cosine_lr,       use_preconditioner,
-        precond_method,      learn_noise,
-        noise_floor,         noise_regularization,
-        noise_group_ptr,     num_noise_groups,
-        dim,                 progress_callback,
-        progress_interval,   has_callback};
+Result<TrainingResultGeneric> train_jit_with_settings(P& provider, device::GpuContext ctx,
+                                                      const TrainingSettings& settings) {
     detail::SingleOutputTrainer<P> trainer(provider, std::move(ctx), settings);
     return trainer.run();
 }
