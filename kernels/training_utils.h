@@ -62,16 +62,13 @@ public:
              MultiplyAdd form)
         : m_(m), v_(v), lr_(lr), t_(t), form_(form) {}
 
-    // x -= the slot's decrement for gradient g.
     void step(float& x, float g) { x -= decrement(g); }
-    // Updates the slot's moments and returns its decrement, for a value that
-    // is written later.
+    // The slot's moments move; its value is left to the caller.
     float decrement(float g) {
         const std::size_t k = slot_++;
         return adam_raw_step(m_[k], v_[k], g, t_, lr_, form_);
     }
-    // Leaves the slot's value and moments as they are.
-    void skip() { ++slot_; }
+    void skip() { ++slot_; }  // value and moments left as they are
 
 private:
     std::vector<float>& m_;

@@ -1,15 +1,10 @@
-// The likelihood gradient of the categorical correlation parameters, written
-// once for every mixed family (single-output, multi-output, LMC): each
-// supplies only the product of its covariance's derivative with a block of
-// vectors. From one BBMM evaluation r of a covariance K of N rows with M probe
-// pairs, with D_p the derivative of K with respect to the constrained value c_p
-// (its categorical correlations replaced by the state's derivative block p):
-//
-//   g_p = ((0.5 / M) sum_k u_k . D_p f_k - 0.5 alpha . D_p alpha) / N
-//
-// u_k the probe solutions and f_k the right factors of r (the pairs whose mean
-// estimates tr(K^-1 D_p)), by the engine's own estimator and per-observation
-// scaling (a non-finite entry is 0), every dot product fused in ascending order.
+// The likelihood gradient of the categorical correlation parameters for every
+// mixed family, each supplying only its derivative product. From one BBMM
+// evaluation r of K (N rows, M probes), D_p = dK/dc_p (the state's derivative
+// block p in place of the correlations), c_p the constrained value:
+//   g_p = ((0.5 / M) sum_k u_k . D_p f_k - 0.5 alpha . D_p alpha) / N,
+// u_k the probe solutions and f_k the right factors of r, by the engine's own
+// estimator (a non-finite entry is 0), every dot product fused in ascending order.
 #pragma once
 
 #include <cstdint>

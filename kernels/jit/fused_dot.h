@@ -1,8 +1,6 @@
-// The host dot product of the numerical code: sum_i a[i] * b[i] in single
-// precision, accumulated from 0 by fused multiply-adds in ascending i. The
-// Lanczos inverse root, the single right-hand-side solve, the mixed variance
-// and the categorical likelihood gradients all fix this order, so they share
-// one definition and agree bit for bit.
+// The host dot product: sum_i a[i] * b[i] in f32, from 0 by fused
+// multiply-adds in ascending i, the order the Lanczos root, the single
+// right-hand-side solve, the mixed variance and the categorical gradients fix.
 #pragma once
 
 #include <cstdint>

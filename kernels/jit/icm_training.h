@@ -1,12 +1,9 @@
-// The training state and steps shared by the two ICM trainers, over a
-// generated data kernel (jit_multi_output.cpp) and over mixed inputs
-// (jit_multi_output_mixed.cpp), which both fit K = s (B (x) Kx) + D with
-// B = W W^T + diag(softplus v) and one mean per task: the raw values and
-// their Adam pass, the rebuild reference, the best state, the centred
-// targets, the gradients, histories, schedule, early stopping, events and
-// result. Each trainer keeps its operator, preconditioner and evaluation, and
-// gives its own rules (IcmRules): the ICM loop its mask, fixed noise and CG
-// retry; the mixed loop its categorical step and fused arithmetic.
+// The training state and steps of the two ICM trainers (jit_multi_output.cpp,
+// and jit_multi_output_mixed.cpp over mixed inputs), both fitting
+// K = s (B (x) Kx) + D, B = W W^T + diag(softplus v), one mean per task. Each
+// trainer keeps its operator, preconditioner and evaluation and gives its
+// rules (IcmRules); the ICM one adds its CG retry, the mixed one its
+// categorical step.
 #pragma once
 
 #include <algorithm>
@@ -133,7 +130,6 @@ public:
     void use_initial_params() { std::copy_n(s_.initial_params, P_, params_host_.data()); }
     const float* params() const { return params_host_.data(); }
     std::span<const float> param_span() const { return {params(), static_cast<std::size_t>(P_)}; }
-    // out: host, T values.
     void constrained_noise(float* out) const {
         for (std::int64_t t = 0; t < T_; ++t) out[t] = utils::softplus(raw_noise_[t]);
     }
@@ -142,7 +138,6 @@ public:
         return {task_cov_->B().data(), static_cast<std::size_t>(T_ * T_)};
     }
 
-    // The pool's capacity for preconditioner rank `rank`.
     Status ensure_capacity(std::int64_t rank) {
         return pool_->ensure_capacity(ctx_, N_, s_.num_probes + 1, s_.num_probes,
                                       s_.max_tridiag_iter, rank, 1, P_ + 1);
@@ -162,7 +157,7 @@ public:
     // The same snapshot, neither counted as an improvement nor lowering the best.
     void overwrite_snapshot();
 
-    // The gradients of evaluation r at output scale s over the data kernel kx.
+    // The gradients of evaluation r (output scale s) over the data kernel kx.
     template <gradient_provider::ForwardProvider Kx>
     Result<IcmGradients> gradients(Kx& kx, const UnifiedBBMMResult& r, float s, bool learn_noise) {
         return icm_gradients(ctx_, kx, r, alpha_host_.data(), n_, T_, s_.num_probes, s,
@@ -170,7 +165,6 @@ public:
                              learn_noise, *grad_ws_);
     }
 
-    // The learning rate of iteration i: the schedule, or lr.
     float lr(std::int64_t i) const { return s_.use_cosine_lr ? schedule_.at(i) : s_.lr; }
     // One Adam pass (step count t) over the slots in order: hyperparameters,
     // outputscale, noise, W (row-major, in place, each entry's gradient

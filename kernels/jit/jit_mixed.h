@@ -92,15 +92,9 @@ Result<std::vector<float>> categorical_nll_gradient(MixedJITGradientAdapter& ada
 
 // One Adam step of the raw categorical parameters from the likelihood
 // evaluation `result` (whose constrained categorical values are `constrained`,
-// the vector last given to the state). The derivative of the per-point NLL
-// with respect to constrained parameter h uses the estimator of the engine's
-// continuous gradient, with D_h the covariance with block h of the state's
-// derivative blocks in place of the packed matrices:
-//   g_h = (0.5 (1/P) sum_c s_c^T D_h r_c - 0.5 alpha^T D_h alpha) / n
-// (s_c the probe solutions, r_c the right factors of the result). It is then
-// taken to the raw value by the transform's derivative, and Adam (0.9, 0.999,
-// 1e-8) moves the raw values with learning rate `lr`. On failure the Adam
-// state and `raw` are unchanged.
+// the vector last given to the state): the gradients above, taken to the raw
+// values by the transform's derivative, then Adam (0.9, 0.999, 1e-8) with
+// learning rate `lr`. On failure the Adam state and `raw` are unchanged.
 Status _update_mixed_categorical_params(MixedJITGradientAdapter& adapter,
                                         CategoricalCorrelationState& cat_state,
                                         training_types::AdamStateGeneric& adam,

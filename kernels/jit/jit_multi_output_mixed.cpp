@@ -261,7 +261,6 @@ private:
         return out;
     }
 
-    // The rank of the last preconditioner built.
     std::int64_t rank() const { return precond_ ? precond_->rank : 0; }
 
     CategoricalCorrelationState state_;  // outlives the view inside op_

@@ -68,13 +68,8 @@ struct MixedCategoricalWorkspace : categorical_gradient::CategoricalGradientWork
                                                     std::int64_t C, std::int64_t S);
 };
 
-// d(NLL / nT) / d raw categorical value, for every categorical parameter of
-// `state`, from the evaluation `r` of K = s (B (x) Kx) + D (nT = n*T rows, M
-// probes). With D_p = s (B (x) dKx/dc_p), c_p the constrained value:
-//   g_p = ((0.5 / M) sum_k u_k . D_p f_k - 0.5 alpha . D_p alpha) / nT * dc_p/draw_p,
-// u_k the probe solutions and f_k the right factors of `r` (the pairs whose
-// mean estimates tr(K^-1 D_p), as for every other gradient of the engine).
-// constrained: the values last given to the state; raw: their raw form;
+// d(NLL / nT) / d raw categorical value (categorical_gradient.h) of
+// K = s (B (x) Kx) + D, nT = n*T rows, M probes: D_p = s (B (x) dKx/dc_p).
 // B: device T x T; alpha_host: the nT weights of r on the host.
 Result<std::vector<float>> categorical_nll_gradient(
     MixedKroneckerBaseProviderView& view, CategoricalCorrelationState& state,
@@ -82,23 +77,15 @@ Result<std::vector<float>> categorical_nll_gradient(
     const UnifiedBBMMResult& r, const float* alpha_host, std::int64_t n, std::int64_t T,
     std::int64_t M, MixedCategoricalWorkspace& w);
 
-// Parameters, in order: provider (taken over; must carry the mixed routines),
-// cat_state (taken over, with the training codes on the device), ctx, y
-// (device, n*T targets, task-major), n, num_tasks, num_params (P),
-// initial_params (host, P positive), initial_noise_per_task (host, T
-// positive), initial_outputscale, initial_mean_per_task (host, T),
-// initial_cat_params (host, C raw values), num_cat_params (C, the state's
-// total), max_iter, lr, task_rank (< 0 means T), num_probes, max_cg_iter,
-// max_tridiag_iter, cg_tol, precond_rank, precond_method,
-// precond_rebuild_threshold, use_cosine_lr, early_stop_patience,
-// early_stop_tol (> 0 enables early stopping), verbose, materialized_route,
-// progress_callback (borrowed), progress_interval, has_callback.
-// The caller holds the interpreter lock (the task covariance runs numpy, the
-// callback is Python). Refuses inconsistent sizes, missing arrays and initial
-// values whose raw form would not be finite, before any device work. A run of
-// max_iter >= 1 in which no likelihood was finite fails ("train_multi_output_mixed:
-// no likelihood in the run was finite; ...") instead of returning the initial
-// values.
+// Parameters as train_multi_output_jit's, without trainable_mask,
+// observation_noise and noise_mode_code (all hyperparameters and the per-task
+// noise are trained), plus: provider with the mixed routines, cat_state (taken
+// over, training codes on the device), initial_cat_params (host, C raw
+// values), num_cat_params (C, the state's total) and materialized_route.
+// Refuses inconsistent sizes, missing arrays and initial values whose raw form
+// would not be finite, before any device work; a run of max_iter >= 1 in which
+// no likelihood was finite fails ("train_multi_output_mixed: no likelihood in
+// the run was finite; ...").
 Result<MixedMultiOutputJITResult> train_multi_output_mixed_jit(
     ErasedJITProvider provider, CategoricalCorrelationState cat_state, device::GpuContext ctx,
     const float* y, std::int64_t n, std::int64_t num_tasks, std::int64_t num_params,

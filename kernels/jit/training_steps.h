@@ -1,8 +1,6 @@
-// Steps of the training loops that more than one family takes alike: the
-// pivoted-Cholesky preconditioner with the loops' constants (every loop), and
-// the centred targets, the evaluation and the sum behind the constant mean's
-// step of the single-output loops (over generated routines and over mixed
-// inputs).
+// Steps that several training loops take alike: the preconditioner build
+// (every loop); the centred targets, the evaluation and the alpha sum of the
+// single-output loops (over generated routines and over mixed inputs).
 #pragma once
 
 #include <cstdint>
@@ -34,9 +32,8 @@ Result<pivoted_cholesky::PivotedCholeskyPrecond> build_training_precond(
 // that each evaluation solves against.
 class CentredTargets {
 public:
-    // Allocates the blocks and copies y (host, n values) to the device.
+    // y: host, n values.
     Status upload(device::GpuContext& ctx, const float* y, std::int64_t n);
-    // centred() = y - mean.
     Status centre(device::GpuContext& ctx, float mean);
     const float* centred() const { return centred_.data(); }
 
@@ -60,8 +57,7 @@ Result<UnifiedBBMMResult> evaluate_centred(device::GpuContext& ctx, P& provider,
         s.max_tridiag_iter, s.cg_tol, i, i > 0, s.use_preconditioner);
 }
 
-// sum_i x[i] over n device values (the device reduction), read on the host:
-// the alpha sum of the constant mean's gradient.
+// sum_i x[i] over n device values (the device reduction), read on the host.
 Result<float> device_sum(device::GpuContext& ctx, const float* x, std::int64_t n);
 
 }  // namespace norvane::kernels::jit::jit_training
