@@ -117,7 +117,7 @@ Status require_task_matrix(const float* B, std::int64_t T, std::string_view func
     const double jitter = 1e-6 * std::max(max_diag, std::numeric_limits<double>::min());
     std::vector<double> L(static_cast<std::size_t>(T * T), 0.0);
     for (std::int64_t j = 0; j < T; ++j) {
-        double d = 0.5 * (double(B[j * T + j]) + double(B[j * T + j])) + jitter;
+        double d = double(B[j * T + j]) + jitter;
         for (std::int64_t k = 0; k < j; ++k) d -= L[j * T + k] * L[j * T + k];
         if (!(d > 0.0))
             return Status::error(head + " must be positive semi-definite, but it has a negative "
