@@ -361,43 +361,41 @@ float clamp10(float x) { return x > 10.0f ? 10.0f : std::max(-10.0f, x); }
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 }  // namespace
 
-void RawTaskModel::adam_step(float* m, float* v, std::int64_t first, std::int64_t step, float lr,
-                             const float* grad_A, const float* grad_noise, const float* alpha,
-                             std::int64_t n, std::int64_t R, std::int64_t T) {
+void RawTaskModel::adam_step(training_utils::AdamPass& adam, const float* grad_A,
+                             const float* grad_noise, const float* alpha, std::int64_t n,
+                             std::int64_t R, std::int64_t T) {
     const std::int64_t TT = T * T;
-    std::int64_t idx = first;
-    auto adam = [&](float g) { return _adam_update(m, v, idx++, step, g, 0.9f, 0.999f, lr, 1e-8f); };
-    for (std::int64_t t = 0; t < T; ++t) noise[t] += adam(clamp10(grad_noise[t]) * sigmoid(noise[t]));
+    for (std::int64_t t = 0; t < T; ++t) adam.step(noise[t], clamp10(grad_noise[t]) * sigmoid(noise[t]));
     for (std::int64_t r = 0; r < R; ++r) {
         const float* G = grad_A + r * TT;
         float* Lr = L.data() + r * TT;
-        const std::int64_t block = idx;
         for (std::int64_t i = 0; i < T; ++i)
-            for (std::int64_t j = 0; j <= i; ++j) {
+            for (std::int64_t j = 0; j < T; ++j) {
+                if (j > i) {
+                    adam.skip();
+                    continue;
+                }
                 // From L as it stands: earlier rows of column j already stepped.
                 float sum = 0.0f;
                 for (std::int64_t k = 0; k < T; ++k) sum = std::fma(G[i * T + k], Lr[k * T + j], sum);
-                float g = clamp10(2.0f * sum);
-                idx = block + i * T + j;
+                const float g = clamp10(2.0f * sum);
                 if (j < i) {
-                    Lr[i * T + j] += adam(g);
+                    adam.step(Lr[i * T + j], g);
                 } else {
                     float& raw = L_diag[r * T + i];
-                    g *= sigmoid(raw);
-                    raw += adam(g);
+                    adam.step(raw, g * sigmoid(raw));
                 }
             }
-        idx = block + TT;
     }
     for (std::int64_t r = 0; r < R; ++r)
         for (std::int64_t t = 0; t < T; ++t) {
             float& raw = var_diag[r * T + t];
-            raw += adam(clamp10(grad_A[r * TT + t * T + t]) * sigmoid(raw));
+            adam.step(raw, clamp10(grad_A[r * TT + t * T + t]) * sigmoid(raw));
         }
     for (std::int64_t t = 0; t < T; ++t) {
         float s = 0.0f;
         for (std::int64_t j = 0; j < n; ++j) s -= alpha[t * n + j];
-        mean[t] += adam(clamp10(s / static_cast<float>(n * T)));
+        adam.step(mean[t], clamp10(s / static_cast<float>(n * T)));
     }
 }
 
@@ -415,16 +413,6 @@ void RawTaskModel::report(std::int64_t R, std::int64_t T, std::vector<float>& L_
         _compute_A_from_L(Lr, A.data(), T, vd.data());
         A_matrices.insert(A_matrices.end(), A.begin(), A.end());
     }
-}
-
-float _adam_update(float* m, float* v, std::int64_t index, std::int64_t t, float g, float beta1,
-                   float beta2, float lr, float eps) {
-    m[index] = std::fma(1.0f - beta1, g, beta1 * m[index]);
-    v[index] = std::fma((1.0f - beta2) * g, g, beta2 * v[index]);
-    const float b1t = utils::power_by_squaring(beta1, t);
-    const float b2t = utils::power_by_squaring(beta2, t);
-    const float m_hat = m[index] / (1.0f - b1t);
-    return m_hat * (-lr) / (eps + std::sqrt(v[index] / (1.0f - b2t)));
 }
 
 }  // namespace norvane::kernels::jit::jit_lmc

@@ -11,7 +11,7 @@
 //
 // This header holds the covariance operator, the host pieces of LMC training
 // (task matrices from their factors, the task-matrix and noise gradients, the
-// scalar Adam step) and the training routine with its result record.
+// raw task model) and the training routine with its result record.
 #pragma once
 
 #include <concepts>
@@ -27,6 +27,7 @@
 #include "kernels/jit/erased_provider.h"
 #include "kernels/lmc_preconditioner.h"
 #include "kernels/pivoted_cholesky.h"
+#include "kernels/training_utils.h"
 #include "kernels/utils.h"
 
 typedef struct _object PyObject;
@@ -164,11 +165,6 @@ Result<lmc_preconditioner::LMCPreconditioner> _lmc_preconditioner(
     const std::vector<float>& task_factors, const std::vector<float>& noise, std::int64_t n,
     std::int64_t k, std::int64_t T, std::int64_t R, std::int64_t max_cols);
 
-// One scalar Adam step: updates m[index], v[index] and returns the signed
-// step (m_hat (-lr) / (eps + sqrt(v_hat))) the caller adds to the parameter.
-float _adam_update(float* m, float* v, std::int64_t index, std::int64_t t, float g, float beta1,
-                   float beta2, float lr, float eps);
-
 // The task model of an LMC trainer, held raw: per-task noise (softplus) and
 // mean, the task factors L_r (R*T*T row-major; below the diagonal used as
 // stored, the diagonal softplus(L_diag) written in before use, above it 0)
@@ -184,15 +180,14 @@ struct RawTaskModel {
     void refresh_factor_diagonals(std::int64_t R, std::int64_t T);
     // The targets less each task's mean: n*T task-major values into `out`.
     void centre_targets(const float* targets, std::int64_t n, std::int64_t T, float* out) const;
-    // One Adam step (beta 0.9 / 0.999, eps 1e-8, gradients clamped to
-    // [-10, 10]) of the noise, the task factors, the task diagonals and the
-    // means, in this order, at the Adam positions from `first` on (T noise
-    // positions, R*T*T factor positions, R*T diagonal positions, T means).
-    // grad_A and grad_noise as _compute_A_and_noise_gradients_jit gives them;
-    // alpha: the n*T representer weights (the mean gradient is -sum / nT).
-    void adam_step(float* m, float* v, std::int64_t first, std::int64_t step, float lr,
-                   const float* grad_A, const float* grad_noise, const float* alpha,
-                   std::int64_t n, std::int64_t R, std::int64_t T);
+    // One Adam step (gradients clamped to [-10, 10]) of the noise, the task
+    // factors, the task diagonals and the means, in this order, as the next
+    // slots of `adam` (T noise slots, R*T*T factor slots, R*T diagonal
+    // slots, T means). grad_A and grad_noise as
+    // _compute_A_and_noise_gradients_jit gives them; alpha: the n*T
+    // representer weights (the mean gradient is -sum / nT).
+    void adam_step(training_utils::AdamPass& adam, const float* grad_A, const float* grad_noise,
+                   const float* alpha, std::int64_t n, std::int64_t R, std::int64_t T);
     // The reported task model: L_factors with their diagonals, softplus of
     // the task diagonals and A_r = L_r L_r^T + diag, latent after latent.
     void report(std::int64_t R, std::int64_t T, std::vector<float>& L_factors,
