@@ -39,14 +39,6 @@
 
 namespace norvane::kernels::jit::jit_lmc {
 
-// Refusals both LMC entry points make before any device work, each
-// "<function>: <what>", in this order: R, T or n below 1, num_probes,
-// max_cg_iter or max_tridiag_iter below 1, no device context, a missing host
-// array (`arrays_present` false) and n * T * (num_probes + 1) overflowing.
-Status check_lmc_counts(std::string_view function, std::int64_t R, std::int64_t T,
-                        std::int64_t n, const LMCLoopSettings& s, const device::GpuContext& ctx,
-                        bool arrays_present);
-
 // Where the two families' rules differ.
 struct LmcRules {
     // A likelihood that is not finite: go back to the last accepted state
@@ -80,43 +72,6 @@ struct LmcRules {
     std::string (*iteration_line)(std::int64_t i, float nll, std::int64_t cg_iterations);
     std::string (*rebuild_line)(std::int64_t i, float max_rel);
 };
-
-// The model arrays of an LMC call (host, borrowed).
-struct LmcInputs {
-    const float* targets;  // n*T, task-major
-    std::int64_t n, T, R;
-    const float* const* initial_params;  // R lists of num_params[r] positive values
-    const std::int64_t* num_params;
-    const bool* const* masks;  // R lists of flags; null: every parameter is trained
-    const float* initial_noise;      // T
-    const float* observation_noise;  // n*T, read only when use_fixed_noise
-    bool use_fixed_noise;
-    const float* initial_mean;  // T
-};
-
-// The raw trainable state; the last-good and best snapshots are copies.
-struct LmcRawState : RawTaskModel {
-    std::vector<std::vector<float>> params;  // R lists, raw
-    std::vector<std::vector<float>> cat;     // R lists of raw categorical values (mixed only)
-    // Reached from the start by at least one update applied from a finite
-    // likelihood (a recovery nudge alone is no update).
-    bool updated = false;
-};
-
-// Constrained values at the last preconditioner build, by group.
-struct LmcBuildReference {
-    std::vector<float> params, cat, task, noise;
-
-    // The largest rel(v, ref) = |v - ref| / (|ref| + 1e-8) over the groups in
-    // order (a NaN ratio changes nothing); every parameter is examined, the
-    // later groups up to the first value above `threshold`. `exceeded`: some
-    // value was above it (strictly).
-    float change(const LmcBuildReference& now, float threshold, bool& exceeded) const;
-};
-
-// The 1e-4 diagonal jitter and one more try when A (T x T) does not factor;
-// false when the second try fails too.
-bool factor_with_jitter(float* A, float* C, std::int64_t T);
 
 // The loop over a family F, which provides:
 //   using Latent; using Output (the result record);
@@ -433,10 +388,15 @@ private:
     Result<typename F::Output> finish() {
         typename F::Output out;
         f_.report(out, best_);
-        _report_best_state(out, best_.params, best_, R_, T_);
+        out.params_per_latent.resize(static_cast<std::size_t>(R_));
         for (std::int64_t r = 0; r < R_; ++r)
             for (std::int64_t j = 0; j < in_.num_params[r]; ++j)
-                out.params_per_latent[r][j] = param_value(r, j, best_.params[r][j]);
+                out.params_per_latent[r].push_back(param_value(r, j, best_.params[r][j]));
+        for (std::int64_t t = 0; t < T_; ++t)
+            out.noise_per_task.push_back(utils::softplus(best_.noise[t]));
+        out.mean_per_task = best_.mean;
+        RawTaskModel best_task_model = best_;
+        best_task_model.report(R_, T_, out.L_factors, out.var_diag, out.A_matrices);
         out.alpha = best_alpha_;
         // No finite likelihood in the run (or no iteration): none is reported.
         const bool any_finite = best_nll_ < 1e29f;
