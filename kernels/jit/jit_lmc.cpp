@@ -354,16 +354,11 @@ void RawTaskModel::centre_targets(const float* targets, std::int64_t n, std::int
         for (std::int64_t j = 0; j < n; ++j) out[t * n + j] = targets[t * n + j] - mean[t];
 }
 
-namespace {
-float clamp10(float x) { return x > 10.0f ? 10.0f : std::max(-10.0f, x); }
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-}  // namespace
-
 void RawTaskModel::adam_step(training_utils::AdamPass& adam, const float* grad_A,
                              const float* grad_noise, const float* alpha, std::int64_t n,
                              std::int64_t R, std::int64_t T) {
     const std::int64_t TT = T * T;
-    for (std::int64_t t = 0; t < T; ++t) adam.step(noise[t], clamp10(grad_noise[t]) * sigmoid(noise[t]));
+    for (std::int64_t t = 0; t < T; ++t) adam.step(noise[t], lmc_clamp(grad_noise[t]) * softplus_slope(noise[t]));
     for (std::int64_t r = 0; r < R; ++r) {
         const float* G = grad_A + r * TT;
         float* Lr = L.data() + r * TT;
@@ -376,24 +371,24 @@ void RawTaskModel::adam_step(training_utils::AdamPass& adam, const float* grad_A
                 // From L as it stands: earlier rows of column j already stepped.
                 float sum = 0.0f;
                 for (std::int64_t k = 0; k < T; ++k) sum = std::fma(G[i * T + k], Lr[k * T + j], sum);
-                const float g = clamp10(2.0f * sum);
+                const float g = lmc_clamp(2.0f * sum);
                 if (j < i) {
                     adam.step(Lr[i * T + j], g);
                 } else {
                     float& raw = L_diag[r * T + i];
-                    adam.step(raw, g * sigmoid(raw));
+                    adam.step(raw, g * softplus_slope(raw));
                 }
             }
     }
     for (std::int64_t r = 0; r < R; ++r)
         for (std::int64_t t = 0; t < T; ++t) {
             float& raw = var_diag[r * T + t];
-            adam.step(raw, clamp10(grad_A[r * TT + t * T + t]) * sigmoid(raw));
+            adam.step(raw, lmc_clamp(grad_A[r * TT + t * T + t]) * softplus_slope(raw));
         }
     for (std::int64_t t = 0; t < T; ++t) {
         float s = 0.0f;
         for (std::int64_t j = 0; j < n; ++j) s -= alpha[t * n + j];
-        adam.step(mean[t], clamp10(s / static_cast<float>(n * T)));
+        adam.step(mean[t], lmc_clamp(s / static_cast<float>(n * T)));
     }
 }
 

@@ -14,6 +14,8 @@
 // raw task model) and the training routine with its result record.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -166,6 +168,11 @@ Result<lmc_preconditioner::LMCPreconditioner> _lmc_preconditioner(
     device::GpuContext& ctx, const device::GpuBuffer<float>& packed,
     const std::vector<float>& task_factors, const std::vector<float>& noise, std::int64_t n,
     std::int64_t k, std::int64_t T, std::int64_t R, std::int64_t max_cols);
+
+// The LMC trainers' gradient clamp to [-10, 10] (a NaN passes unchanged) and
+// the derivative of softplus, 1 / (1 + e^-x), both in f32.
+inline float lmc_clamp(float g) { return g > 10.0f ? 10.0f : std::max(-10.0f, g); }
+inline float softplus_slope(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 // The task model of an LMC trainer, held raw: per-task noise (softplus) and
 // mean, the task factors L_r (R*T*T row-major; below the diagonal used as

@@ -27,8 +27,6 @@ using jit_lmc::LmcRawState;
 using jit_lmc::LmcRules;
 using jit_multi_output_mixed::MixedCategoricalWorkspace;
 
-float clamp10(float x) { return x > 10.0f ? 10.0f : std::max(-10.0f, x); }
-
 // The latents are mixed views, each with its categorical state; the
 // categorical values are a seventh parameter group with moments of its own.
 struct MixedLmc {
@@ -137,7 +135,7 @@ struct MixedLmc {
                                           training_utils::MultiplyAdd::fused);
             for (std::int64_t j = 0; j < C; ++j) {
                 const float chain = cp::cat_chain_derivative_for_param(states[r], raw.cat[r], j);
-                adam.step(raw.cat[r][j], clamp10(g[j]) * chain);
+                adam.step(raw.cat[r][j], jit_lmc::lmc_clamp(g[j]) * chain);
             }
         }
         return {};

@@ -110,8 +110,6 @@ public:
     }
 
 private:
-    static float clamp10(float x) { return x > 10.0f ? 10.0f : std::max(-10.0f, x); }
-    static float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
     static constexpr std::int64_t kEarlyStopWarmup = 21;  // iterations before stalls count
 
     bool trainable(std::int64_t r, std::int64_t j) const { return !in_.masks || in_.masks[r][j]; }
@@ -375,7 +373,7 @@ private:
         for (std::int64_t r = 0; r < R_; ++r)
             for (std::int64_t j = 0; j < in_.num_params[r]; ++j) {
                 float& raw = raw_.params[r][j];
-                if (trainable(r, j)) adam.step(raw, clamp10(result.gradient[offsets_[r] + j]) * sigmoid(raw));
+                if (trainable(r, j)) adam.step(raw, lmc_clamp(result.gradient[offsets_[r] + j]) * softplus_slope(raw));
                 else adam.skip();
             }
         raw_.adam_step(adam, grad_A.data(), grad_noise.data(), alpha_host_.data(), n_, R_, T_);
