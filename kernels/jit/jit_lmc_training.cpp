@@ -1,7 +1,7 @@
 // train_lmc_jit: the LMC trainer over generated latents (its rules: NaN
 // recovery with the acceptance rule, the smoothed-change early stop, a silent
 // rebuild at the first iteration, frozen parameters) on the shared loop of
-// lmc_training.h, and the preconditioner pieces both LMC trainers use.
+// lmc_training.h, and the preconditioner helpers both LMC trainers use.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
