@@ -33,11 +33,15 @@ template <class Latent>
 constexpr bool kHasFusedGradient =
     requires(Latent& p, float* out, const float* in) { p.fused_gradient_matvec(out, in, 1); };
 
-Result<HostStagingBuffer<float>> host_copy(GpuContext& ctx, const float* src, std::size_t count) {
-    NORVANE_ASSIGN_OR_RETURN(auto h, ctx.alloc_host<float>(count));
-    if (src) std::copy_n(src, count, h.data());
-    else std::fill_n(h.data(), count, 0.0f);
-    return h;
+// `count` values from `src` (zeros without one) on the host, then on the device.
+Result<HostDeviceCopy> host_and_device_copy(GpuContext& ctx, const float* src, std::size_t count) {
+    HostDeviceCopy c;
+    NORVANE_ASSIGN_OR_RETURN(c.host, ctx.alloc_host<float>(count));
+    if (src) std::copy_n(src, count, c.host.data());
+    else std::fill_n(c.host.data(), count, 0.0f);
+    NORVANE_ASSIGN_OR_RETURN(c.dev, ctx.alloc<float>(count));
+    NORVANE_TRY(ctx.copy_to_device(c.dev.data(), c.host.data(), count));
+    return c;
 }
 
 }  // namespace
@@ -81,16 +85,10 @@ Result<LMCGradientAdapter<Latent>> LMCGradientAdapter<Latent>::create(
     const auto RTT = static_cast<std::size_t>(R * T * T), Tz = static_cast<std::size_t>(T),
                nTz = static_cast<std::size_t>(nT);
     GpuContext& c = op.ctx_;
-    NORVANE_ASSIGN_OR_RETURN(op.A_host_, host_copy(c, A_host_in, RTT));
-    NORVANE_ASSIGN_OR_RETURN(op.A_dev_, c.alloc<float>(RTT));
-    NORVANE_TRY(c.copy_to_device(op.A_dev_.data(), op.A_host_.data(), RTT));
-    NORVANE_ASSIGN_OR_RETURN(op.noise_host_, host_copy(c, noise_host_in, Tz));
-    NORVANE_ASSIGN_OR_RETURN(op.noise_dev_, c.alloc<float>(Tz));
-    NORVANE_TRY(c.copy_to_device(op.noise_dev_.data(), op.noise_host_.data(), Tz));
-    NORVANE_ASSIGN_OR_RETURN(op.fixed_noise_host_,
-                             host_copy(c, use_fixed_noise ? fixed_noise_host_in : nullptr, nTz));
-    NORVANE_ASSIGN_OR_RETURN(op.fixed_noise_dev_, c.alloc<float>(nTz));
-    NORVANE_TRY(c.copy_to_device(op.fixed_noise_dev_.data(), op.fixed_noise_host_.data(), nTz));
+    NORVANE_ASSIGN_OR_RETURN(op.A_, host_and_device_copy(c, A_host_in, RTT));
+    NORVANE_ASSIGN_OR_RETURN(op.noise_, host_and_device_copy(c, noise_host_in, Tz));
+    NORVANE_ASSIGN_OR_RETURN(op.fixed_noise_, host_and_device_copy(
+                                                  c, use_fixed_noise ? fixed_noise_host_in : nullptr, nTz));
     NORVANE_ASSIGN_OR_RETURN(op.kx_v_buf_, c.alloc<float>(static_cast<std::size_t>(max_cols) * nTz));
     NORVANE_TRY(c.synchronize());
     return op;
@@ -117,11 +115,11 @@ Status LMCGradientAdapter<Latent>::forward_matvec(float* out, const float* in, s
     for (std::int64_t r = 0; r < num_latents_; ++r) {
         NORVANE_TRY(providers_[r].forward_matvec(kx_v_buf_.data(), in, num_cols * T));
         NORVANE_TRY(lk::launch_lmc_accumulate_latent(ctx_, out, kx_v_buf_.data(),
-                                                     A_dev_.data() + r * T * T, n_, T, num_cols));
+                                                     A_.dev.data() + r * T * T, n_, T, num_cols));
     }
-    NORVANE_TRY(lk::launch_lmc_add_task_noise(ctx_, out, in, noise_dev_.data(), n_, T, num_cols));
+    NORVANE_TRY(lk::launch_lmc_add_task_noise(ctx_, out, in, noise_.dev.data(), n_, T, num_cols));
     if (use_fixed_noise_)
-        NORVANE_TRY(lk::launch_lmc_add_fixed_noise(ctx_, out, in, fixed_noise_dev_.data(), n_, T,
+        NORVANE_TRY(lk::launch_lmc_add_fixed_noise(ctx_, out, in, fixed_noise_.dev.data(), n_, T,
                                                    num_cols));
     return {};
 }
@@ -141,7 +139,7 @@ Status LMCGradientAdapter<Latent>::gradient_matvec(float* out, const float* in, 
     NORVANE_TRY(providers_[r].gradient_matvec(kx_v_buf_.data(), in, num_cols * T,
                                               param_idx - param_offsets_[r], false));
     NORVANE_TRY(lk::launch_zero_fill(ctx_, out, num_cols * n_ * T));
-    return lk::launch_lmc_accumulate_latent(ctx_, out, kx_v_buf_.data(), A_dev_.data() + r * T * T,
+    return lk::launch_lmc_accumulate_latent(ctx_, out, kx_v_buf_.data(), A_.dev.data() + r * T * T,
                                             n_, T, num_cols);
 }
 
@@ -162,7 +160,7 @@ Status LMCGradientAdapter<Latent>::fused_gradient_matvec(float* out, const float
                 for (std::int64_t r = 0; r < num_latents_; ++r) {
                     NORVANE_TRY(providers_[r].fused_gradient_matvec(fused_buf.data(), in + c * nT, T));
                     NORVANE_TRY(lk::launch_lmc_accumulate_fused_gradient(
-                        ctx_, out, fused_buf.data(), A_dev_.data() + r * T * T, n_, T, c, num_cols,
+                        ctx_, out, fused_buf.data(), A_.dev.data() + r * T * T, n_, T, c, num_cols,
                         param_offsets_[r + 1] - param_offsets_[r], param_offsets_[r]));
                 }
             return {};
@@ -191,8 +189,8 @@ Status LMCGradientAdapter<Latent>::extract_diagonal(float*) { return refuse<Late
 
 template <LMCLatent Latent>
 float LMCGradientAdapter<Latent>::get_noise() const {
-    float lowest = noise_host_.data()[0];
-    for (std::int64_t t = 1; t < num_tasks_; ++t) lowest = std::min(lowest, noise_host_.data()[t]);
+    float lowest = noise_.host.data()[0];
+    for (std::int64_t t = 1; t < num_tasks_; ++t) lowest = std::min(lowest, noise_.host.data()[t]);
     return lowest;
 }
 
@@ -203,7 +201,7 @@ float LMCGradientAdapter<Latent>::get_diagonal_value() const {
     for (std::int64_t t = 0; t < T; ++t) {
         float d = 0.0f;
         for (std::int64_t r = 0; r < num_latents_; ++r)
-            d += A_host_.data()[r * T * T + t * T + t] * providers_[r].get_diagonal_value();
+            d += A_.host.data()[r * T * T + t * T + t] * providers_[r].get_diagonal_value();
         largest = std::max(largest, d);
     }
     return largest;
@@ -356,48 +354,41 @@ void RawTaskModel::centre_targets(const float* targets, std::int64_t n, std::int
         for (std::int64_t j = 0; j < n; ++j) out[t * n + j] = targets[t * n + j] - mean[t];
 }
 
-namespace {
-float clamp10(float x) { return x > 10.0f ? 10.0f : std::max(-10.0f, x); }
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-}  // namespace
-
-void RawTaskModel::adam_step(float* m, float* v, std::int64_t first, std::int64_t step, float lr,
-                             const float* grad_A, const float* grad_noise, const float* alpha,
-                             std::int64_t n, std::int64_t R, std::int64_t T) {
+void RawTaskModel::adam_step(training_utils::AdamPass& adam, const float* grad_A,
+                             const float* grad_noise, const float* alpha, std::int64_t n,
+                             std::int64_t R, std::int64_t T) {
     const std::int64_t TT = T * T;
-    std::int64_t idx = first;
-    auto adam = [&](float g) { return _adam_update(m, v, idx++, step, g, 0.9f, 0.999f, lr, 1e-8f); };
-    for (std::int64_t t = 0; t < T; ++t) noise[t] += adam(clamp10(grad_noise[t]) * sigmoid(noise[t]));
+    for (std::int64_t t = 0; t < T; ++t) adam.step(noise[t], lmc_clamp(grad_noise[t]) * softplus_slope(noise[t]));
     for (std::int64_t r = 0; r < R; ++r) {
         const float* G = grad_A + r * TT;
         float* Lr = L.data() + r * TT;
-        const std::int64_t block = idx;
         for (std::int64_t i = 0; i < T; ++i)
-            for (std::int64_t j = 0; j <= i; ++j) {
+            for (std::int64_t j = 0; j < T; ++j) {
+                if (j > i) {
+                    adam.skip();
+                    continue;
+                }
                 // From L as it stands: earlier rows of column j already stepped.
                 float sum = 0.0f;
                 for (std::int64_t k = 0; k < T; ++k) sum = std::fma(G[i * T + k], Lr[k * T + j], sum);
-                float g = clamp10(2.0f * sum);
-                idx = block + i * T + j;
+                const float g = lmc_clamp(2.0f * sum);
                 if (j < i) {
-                    Lr[i * T + j] += adam(g);
+                    adam.step(Lr[i * T + j], g);
                 } else {
                     float& raw = L_diag[r * T + i];
-                    g *= sigmoid(raw);
-                    raw += adam(g);
+                    adam.step(raw, g * softplus_slope(raw));
                 }
             }
-        idx = block + TT;
     }
     for (std::int64_t r = 0; r < R; ++r)
         for (std::int64_t t = 0; t < T; ++t) {
             float& raw = var_diag[r * T + t];
-            raw += adam(clamp10(grad_A[r * TT + t * T + t]) * sigmoid(raw));
+            adam.step(raw, lmc_clamp(grad_A[r * TT + t * T + t]) * softplus_slope(raw));
         }
     for (std::int64_t t = 0; t < T; ++t) {
         float s = 0.0f;
         for (std::int64_t j = 0; j < n; ++j) s -= alpha[t * n + j];
-        mean[t] += adam(clamp10(s / static_cast<float>(n * T)));
+        adam.step(mean[t], lmc_clamp(s / static_cast<float>(n * T)));
     }
 }
 
@@ -415,16 +406,6 @@ void RawTaskModel::report(std::int64_t R, std::int64_t T, std::vector<float>& L_
         _compute_A_from_L(Lr, A.data(), T, vd.data());
         A_matrices.insert(A_matrices.end(), A.begin(), A.end());
     }
-}
-
-float _adam_update(float* m, float* v, std::int64_t index, std::int64_t t, float g, float beta1,
-                   float beta2, float lr, float eps) {
-    m[index] = std::fma(1.0f - beta1, g, beta1 * m[index]);
-    v[index] = std::fma((1.0f - beta2) * g, g, beta2 * v[index]);
-    const float b1t = utils::power_by_squaring(beta1, t);
-    const float b2t = utils::power_by_squaring(beta2, t);
-    const float m_hat = m[index] / (1.0f - b1t);
-    return m_hat * (-lr) / (eps + std::sqrt(v[index] / (1.0f - b2t)));
 }
 
 }  // namespace norvane::kernels::jit::jit_lmc

@@ -11,9 +11,11 @@
 //
 // This header holds the covariance operator, the host pieces of LMC training
 // (task matrices from their factors, the task-matrix and noise gradients, the
-// scalar Adam step) and the training routine with its result record.
+// raw task model) and the training routine with its result record.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -27,6 +29,7 @@
 #include "kernels/jit/erased_provider.h"
 #include "kernels/lmc_preconditioner.h"
 #include "kernels/pivoted_cholesky.h"
+#include "kernels/training_utils.h"
 #include "kernels/utils.h"
 
 typedef struct _object PyObject;
@@ -44,6 +47,12 @@ concept LMCLatent = requires(P& p, float* out, const float* in, std::int64_t k) 
     { p.get_diagonal_value() } -> std::convertible_to<float>;
     { p.forward_matvec(out, in, k) } -> std::same_as<Status>;
     { p.gradient_matvec(out, in, k, k, false) } -> std::same_as<Status>;
+};
+
+// Values the operator reads on the host and uses on the device.
+struct HostDeviceCopy {
+    device::HostStagingBuffer<float> host;
+    device::GpuBuffer<float> dev;
 };
 
 // The LMC covariance operator, a GradientProvider of size n*T. Global kernel
@@ -80,7 +89,7 @@ public:
     bool has_ctx() const { return ctx_.valid(); }
     const std::vector<std::int64_t>& param_offsets() const { return param_offsets_; }
     // The device copy of the R task matrices (A_r at r*T*T).
-    const float* task_matrices_device() const { return A_dev_.data(); }
+    const float* task_matrices_device() const { return A_.dev.data(); }
 
     std::int64_t num_gradient_params() const { return total_kernel_params_; }
     // Every latent's fused product is used, so every provider must offer one.
@@ -117,13 +126,9 @@ private:
     std::int64_t n_ = 0;
     std::vector<std::int64_t> param_offsets_;
     std::int64_t total_kernel_params_ = 0;
-    device::HostStagingBuffer<float> A_host_;
-    device::GpuBuffer<float> A_dev_;
-    device::HostStagingBuffer<float> noise_host_;
-    device::GpuBuffer<float> noise_dev_;
+    HostDeviceCopy A_, noise_;
     bool use_fixed_noise_ = false;
-    device::HostStagingBuffer<float> fixed_noise_host_;
-    device::GpuBuffer<float> fixed_noise_dev_;
+    HostDeviceCopy fixed_noise_;  // zeros without fixed noise
     device::GpuBuffer<float> kx_v_buf_;
     std::int64_t max_cols_ = 0;
     device::GpuContext ctx_;
@@ -164,10 +169,10 @@ Result<lmc_preconditioner::LMCPreconditioner> _lmc_preconditioner(
     const std::vector<float>& task_factors, const std::vector<float>& noise, std::int64_t n,
     std::int64_t k, std::int64_t T, std::int64_t R, std::int64_t max_cols);
 
-// One scalar Adam step: updates m[index], v[index] and returns the signed
-// step (m_hat (-lr) / (eps + sqrt(v_hat))) the caller adds to the parameter.
-float _adam_update(float* m, float* v, std::int64_t index, std::int64_t t, float g, float beta1,
-                   float beta2, float lr, float eps);
+// The LMC trainers' gradient clamp to [-10, 10] (a NaN passes unchanged) and
+// the derivative of softplus, 1 / (1 + e^-x), both in f32.
+inline float lmc_clamp(float g) { return g > 10.0f ? 10.0f : std::max(-10.0f, g); }
+inline float softplus_slope(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 // The task model of an LMC trainer, held raw: per-task noise (softplus) and
 // mean, the task factors L_r (R*T*T row-major; below the diagonal used as
@@ -184,36 +189,19 @@ struct RawTaskModel {
     void refresh_factor_diagonals(std::int64_t R, std::int64_t T);
     // The targets less each task's mean: n*T task-major values into `out`.
     void centre_targets(const float* targets, std::int64_t n, std::int64_t T, float* out) const;
-    // One Adam step (beta 0.9 / 0.999, eps 1e-8, gradients clamped to
-    // [-10, 10]) of the noise, the task factors, the task diagonals and the
-    // means, in this order, at the Adam positions from `first` on (T noise
-    // positions, R*T*T factor positions, R*T diagonal positions, T means).
-    // grad_A and grad_noise as _compute_A_and_noise_gradients_jit gives them;
-    // alpha: the n*T representer weights (the mean gradient is -sum / nT).
-    void adam_step(float* m, float* v, std::int64_t first, std::int64_t step, float lr,
-                   const float* grad_A, const float* grad_noise, const float* alpha,
-                   std::int64_t n, std::int64_t R, std::int64_t T);
+    // One Adam step (gradients clamped to [-10, 10]) of the noise, the task
+    // factors, the task diagonals and the means, in this order, as the next
+    // slots of `adam` (T noise slots, R*T*T factor slots, R*T diagonal
+    // slots, T means). grad_A and grad_noise as
+    // _compute_A_and_noise_gradients_jit gives them; alpha: the n*T
+    // representer weights (the mean gradient is -sum / nT).
+    void adam_step(training_utils::AdamPass& adam, const float* grad_A, const float* grad_noise,
+                   const float* alpha, std::int64_t n, std::int64_t R, std::int64_t T);
     // The reported task model: L_factors with their diagonals, softplus of
     // the task diagonals and A_r = L_r L_r^T + diag, latent after latent.
     void report(std::int64_t R, std::int64_t T, std::vector<float>& L_factors,
                 std::vector<float>& var_diag_out, std::vector<float>& A_matrices);
 };
-
-// The best state as every LMC trainer reports it: softplus of each latent's
-// raw kernel parameters and of the task noise, the means and the task model
-// (see RawTaskModel::report), into the fields of the trainer's result.
-template <class Out>
-void _report_best_state(Out& out, const std::vector<std::vector<float>>& raw_params,
-                        RawTaskModel best, std::int64_t R, std::int64_t T) {
-    for (const std::vector<float>& raw_latent : raw_params) {
-        std::vector<float> params;
-        for (float raw : raw_latent) params.push_back(utils::softplus(raw));
-        out.params_per_latent.push_back(std::move(params));
-    }
-    for (std::int64_t t = 0; t < T; ++t) out.noise_per_task.push_back(utils::softplus(best.noise[t]));
-    out.mean_per_task = best.mean;
-    best.report(R, T, out.L_factors, out.var_diag, out.A_matrices);
-}
 
 // Refuses, with "<function>: " before the text, initial noise that is not
 // positive and finite, means and targets that are not finite, and (when used)
@@ -223,6 +211,43 @@ Status _check_task_inputs(std::string_view function, std::int64_t n, std::int64_
                           const float* targets, const float* initial_noise,
                           const float* initial_mean, const float* observation_noise,
                           bool use_fixed_noise);
+
+// The model arrays of an LMC call (host, borrowed).
+struct LmcInputs {
+    const float* targets;  // n*T, task-major
+    std::int64_t n, T, R;
+    const float* const* initial_params;  // R lists of num_params[r] positive values
+    const std::int64_t* num_params;
+    const bool* const* masks;  // R lists of flags; null: every parameter is trained
+    const float* initial_noise;      // T
+    const float* observation_noise;  // n*T, read only when use_fixed_noise
+    bool use_fixed_noise;
+    const float* initial_mean;  // T
+};
+
+// The raw trainable state; the last-good and best snapshots are copies.
+struct LmcRawState : RawTaskModel {
+    std::vector<std::vector<float>> params;  // R lists, raw
+    std::vector<std::vector<float>> cat;     // R lists of raw categorical values (mixed only)
+    // Reached from the start by at least one update applied from a finite
+    // likelihood (a recovery nudge alone is no update).
+    bool updated = false;
+};
+
+// Constrained values at the last preconditioner build, by group.
+struct LmcBuildReference {
+    std::vector<float> params, cat, task, noise;
+
+    // The largest rel(v, ref) = |v - ref| / (|ref| + 1e-8) over the groups in
+    // order (a NaN ratio changes nothing); every parameter is examined, the
+    // later groups up to the first value above `threshold`. `exceeded`: some
+    // value was above it (strictly).
+    float change(const LmcBuildReference& now, float threshold, bool& exceeded) const;
+};
+
+// The 1e-4 diagonal jitter and one more try when A (T x T) does not factor;
+// false when the second try fails too.
+bool factor_with_jitter(float* A, float* C, std::int64_t T);
 
 struct LMCJITResult {
     std::vector<std::vector<float>> params_per_latent;  // softplus of the best raw values
@@ -275,6 +300,14 @@ struct LMCLoopSettings {
 struct LMCTrainSettings : LMCLoopSettings {
     float early_stop_tol = 1e-4f;
 };
+
+// Refusals both LMC entry points make before any device work, each
+// "<function>: <what>", in this order: R, T or n below 1, num_probes,
+// max_cg_iter or max_tridiag_iter below 1, no device context, a missing host
+// array (`arrays_present` false) and n * T * (num_probes + 1) overflowing.
+Status check_lmc_counts(std::string_view function, std::int64_t R, std::int64_t T,
+                        std::int64_t n, const LMCLoopSettings& s, const device::GpuContext& ctx,
+                        bool arrays_present);
 
 // Fits the LMC model by Adam on the per-observation BBMM likelihood: kernel
 // hyperparameters of every latent, the task factors L_r (below the

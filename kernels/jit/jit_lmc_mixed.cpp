@@ -4,17 +4,6 @@
 
 namespace norvane::kernels::jit::jit_lmc_mixed {
 
-Status _compute_A_and_noise_gradients_mixed_jit(device::GpuContext& ctx,
-                                                MixedKroneckerBaseProviderView* views,
-                                                const UnifiedBBMMResult& result,
-                                                std::int64_t num_latents, std::int64_t num_tasks,
-                                                std::int64_t n, std::int64_t nT,
-                                                std::int64_t num_probes, float* grad_A,
-                                                float* grad_noise) {
-    return jit_lmc::_compute_A_and_noise_gradients_jit(ctx, views, result, num_latents, num_tasks,
-                                                       n, nT, num_probes, grad_A, grad_noise);
-}
-
 Status _apply_cat_gradient_lmc(MixedKroneckerBaseProviderView& view, const float* task_matrix,
                                float* out, float* workspace, const float* vectors, std::int64_t n,
                                std::int64_t num_tasks, std::int64_t num_cols,

@@ -38,13 +38,13 @@ using JITLMCMixedGradientAdapter = jit_lmc::LMCGradientAdapter<MixedKroneckerBas
 // kernel of view r:
 //   grad_A[r][s][t] = 0.5 ((1/P) sum_k u_k,s . K_r w_k,t - alpha_s . K_r alpha_t) / nT,
 //   grad_noise[t]   = 0.5 ((1/P) sum_k u_k,t . w_k,t - alpha_t . alpha_t) / nT.
-Status _compute_A_and_noise_gradients_mixed_jit(device::GpuContext& ctx,
-                                                MixedKroneckerBaseProviderView* views,
-                                                const UnifiedBBMMResult& result,
-                                                std::int64_t num_latents, std::int64_t num_tasks,
-                                                std::int64_t n, std::int64_t nT,
-                                                std::int64_t num_probes, float* grad_A,
-                                                float* grad_noise);
+inline Status _compute_A_and_noise_gradients_mixed_jit(
+    device::GpuContext& ctx, MixedKroneckerBaseProviderView* views, const UnifiedBBMMResult& result,
+    std::int64_t num_latents, std::int64_t num_tasks, std::int64_t n, std::int64_t nT,
+    std::int64_t num_probes, float* grad_A, float* grad_noise) {
+    return jit_lmc::_compute_A_and_noise_gradients_jit(ctx, views, result, num_latents, num_tasks,
+                                                       n, nT, num_probes, grad_A, grad_noise);
+}
 
 // out <- (A_r (x) dK_r/dtheta) vectors for num_cols task-major columns of
 // n*T values: the view's forward product with `derivative_correlations` (the
