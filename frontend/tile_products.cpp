@@ -93,18 +93,19 @@ struct Scratch {
     }
 };
 
-// Column j of B against the block's rows: every product's entries into e
-// (product g's kRows values at g * kRows). The block's kRows / V vectors go
-// through the distance and the exponential together, so that their chains
-// interleave. kDim > 0 fixes the dimension; 0 takes job.dim.
-template <int V, int kDim>
-[[gnu::always_inline]] inline void column_entries(const Job& job, std::int64_t j,
+// Column j of B against U vectors of the block's rows from row i0: every
+// product's entries into e (product g's kRows values at g * kRows, from i0).
+// The U vectors go through the distance and the exponential together, so
+// that their chains interleave. kDim > 0 fixes the dimension; 0 takes
+// job.dim.
+template <int V, int U, int kDim>
+[[gnu::always_inline]] inline void column_entries(const Job& job, std::int64_t j, std::int64_t i0,
                                                   const Scratch& w, float* e) {
     using VU [[gnu::vector_size(V * sizeof(float))]] = std::uint32_t;
-    constexpr int U = kRows / V;
     const std::int64_t nb = job.b.count, dim = job.dim;
     const float* zb = job.b.z + j;
-    const float* zr = w.zr;
+    const float* zr = w.zr + i0;
+    e += i0;
     Vec<V> s[U], k[U];
 #pragma GCC unroll 16
     for (int u = 0; u < U; ++u) s[u] = Vec<V>{};
@@ -135,14 +136,14 @@ template <int V, int kDim>
     // formed from k below are the mixed covariance's too. Variable v's factor
     // is a gather from the column of C_v that point j's code selects.
     if (const CategoricalInputs* cat = job.cat) {
-        float* kw = plain ? e : w.k;
+        float* kw = plain ? e : w.k + i0;
 #pragma GCC unroll 16
         for (int u = 0; u < U; ++u) store<V>(kw + u * V, k[u]);
         for (std::int64_t v = 0; v < cat->num_vars; ++v) {
             const float* column = cat->corr + cat->offsets[v] + job.b.codes[v * nb + j];
-            const std::int32_t* index = w.index + v * kRows;
+            const std::int32_t* index = w.index + v * kRows + i0;
 #pragma omp simd
-            for (std::int64_t i = 0; i < kRows; ++i) kw[i] *= column[index[i]];
+            for (std::int64_t i = 0; i < U * V; ++i) kw[i] *= column[index[i]];
         }
 #pragma GCC unroll 16
         for (int u = 0; u < U; ++u) k[u] = load<V>(kw + u * V);
@@ -170,61 +171,63 @@ template <int V, int kDim>
     }
 }
 
-template <int V, int kDim>
+template <int V, int U, int kDim>
 [[gnu::always_inline]] inline void tile_entries(const Job& job, std::int64_t j0, std::int64_t w,
                                                 const Scratch& s) {
+    static_assert(kRows % (U * V) == 0);
     const std::int64_t step = job.count() * kRows;
     for (std::int64_t c = 0; c < w; ++c)
-        column_entries<V, kDim>(job, j0 + c, s, s.entries + c * step);
+        for (std::int64_t i0 = 0; i0 < kRows; i0 += U * V)
+            column_entries<V, U, kDim>(job, j0 + c, i0, s, s.entries + c * step);
 }
 
 // A tile's entries of one product (column c's kRows values at e + c * step)
 // times Q right-hand sides' values at the tile's points (bt, m floats per
 // point), added into the block's sums (right-hand side q's kRows values at
-// acc + q * kRows). Two vectors of rows at a time: their 2 Q sums, the two
-// vectors of entries and one right-hand side's value stay in the registers.
-template <int V, int Q>
+// acc + q * kRows). U vectors of rows at a time: their U Q sums, their
+// entries and one right-hand side's value stay in the registers.
+template <int V, int U, int Q>
 [[gnu::always_inline]] inline void accumulate(const float* e, std::int64_t step,
                                               std::int64_t cols, const float* bt, std::int64_t m,
                                               float* acc) {
-    static_assert(kRows % (2 * V) == 0);
-    for (std::int64_t u = 0; u < kRows; u += 2 * V) {
-        Vec<V> s0[Q], s1[Q];
+    static_assert(kRows % (U * V) == 0);
+    for (std::int64_t i = 0; i < kRows; i += U * V) {
+        Vec<V> s[U][Q];
 #pragma GCC unroll 16
-        for (int q = 0; q < Q; ++q) {
-            s0[q] = load<V>(acc + q * kRows + u);
-            s1[q] = load<V>(acc + q * kRows + u + V);
-        }
-        const float* ec = e + u;
+        for (int q = 0; q < Q; ++q)
+#pragma GCC unroll 4
+            for (int u = 0; u < U; ++u) s[u][q] = load<V>(acc + q * kRows + i + u * V);
+        const float* ec = e + i;
         const float* bc = bt;
         for (std::int64_t c = 0; c < cols; ++c, ec += step, bc += m) {
-            const Vec<V> e0 = load<V>(ec), e1 = load<V>(ec + V);
+            Vec<V> ev[U];
+#pragma GCC unroll 4
+            for (int u = 0; u < U; ++u) ev[u] = load<V>(ec + u * V);
 #pragma GCC unroll 16
             for (int q = 0; q < Q; ++q) {
                 const Vec<V> bq = splat<V>(bc[q]);
-                s0[q] += e0 * bq;
-                s1[q] += e1 * bq;
+#pragma GCC unroll 4
+                for (int u = 0; u < U; ++u) s[u][q] += ev[u] * bq;
             }
         }
 #pragma GCC unroll 16
-        for (int q = 0; q < Q; ++q) {
-            store<V>(acc + q * kRows + u, s0[q]);
-            store<V>(acc + q * kRows + u + V, s1[q]);
-        }
+        for (int q = 0; q < Q; ++q)
+#pragma GCC unroll 4
+            for (int u = 0; u < U; ++u) store<V>(acc + q * kRows + i + u * V, s[u][q]);
     }
 }
 
-template <int V, int... Qs>
+template <int V, int U, int... Qs>
 [[gnu::always_inline]] inline void accumulate(std::integer_sequence<int, Qs...>, int width,
                                               const float* e, std::int64_t step,
                                               std::int64_t cols, const float* bt, std::int64_t m,
                                               float* acc) {
-    ((width == Qs + 1 ? accumulate<V, Qs + 1>(e, step, cols, bt, m, acc) : void()), ...);
+    ((width == Qs + 1 ? accumulate<V, U, Qs + 1>(e, step, cols, bt, m, acc) : void()), ...);
 }
 
 // Rows i0 .. i0+kRows-1 of A (those below a.count) against every point of B,
 // tile by tile, then into the targets' outputs.
-template <int V, int kMaxQ>
+template <int V, int kExpU, int U, int kMaxQ>
 [[gnu::always_inline]] inline void block(const Job& job, std::int64_t i0, const Scratch& w) {
     const std::int64_t na = job.a.count, nb = job.b.count, m = job.m, dim = job.dim;
     const std::int64_t r = std::min(kRows, na - i0), products = job.count();
@@ -245,17 +248,17 @@ template <int V, int kMaxQ>
     for (std::int64_t j0 = 0; j0 < nb; j0 += job.cols) {
         const std::int64_t cols = std::min(job.cols, nb - j0);
         switch (dim) {
-            case 1: tile_entries<V, 1>(job, j0, cols, w); break;
-            case 2: tile_entries<V, 2>(job, j0, cols, w); break;
-            case 3: tile_entries<V, 3>(job, j0, cols, w); break;
-            case 4: tile_entries<V, 4>(job, j0, cols, w); break;
-            case 5: tile_entries<V, 5>(job, j0, cols, w); break;
-            case 6: tile_entries<V, 6>(job, j0, cols, w); break;
-            default: tile_entries<V, 0>(job, j0, cols, w); break;
+            case 1: tile_entries<V, kExpU, 1>(job, j0, cols, w); break;
+            case 2: tile_entries<V, kExpU, 2>(job, j0, cols, w); break;
+            case 3: tile_entries<V, kExpU, 3>(job, j0, cols, w); break;
+            case 4: tile_entries<V, kExpU, 4>(job, j0, cols, w); break;
+            case 5: tile_entries<V, kExpU, 5>(job, j0, cols, w); break;
+            case 6: tile_entries<V, kExpU, 6>(job, j0, cols, w); break;
+            default: tile_entries<V, kExpU, 0>(job, j0, cols, w); break;
         }
         for (std::int64_t g = 0; g < products; ++g)
             for (const auto& [q0, width] : job.chunks)
-                accumulate<V>(std::make_integer_sequence<int, kMaxQ>{}, width,
+                accumulate<V, U>(std::make_integer_sequence<int, kMaxQ>{}, width,
                               w.entries + g * kRows, step, cols, job.bt + j0 * m + q0, m,
                               w.acc + (g * m + q0) * kRows);
     }
@@ -274,13 +277,13 @@ template <int V, int kMaxQ>
 // registers (32 of them with AVX-512, 16 otherwise).
 [[gnu::target("arch=x86-64-v4")]] void block_avx512(const Job& job, std::int64_t i0,
                                                     const Scratch& w) {
-    block<16, 14>(job, i0, w);
+    block<16, 2, 2, 14>(job, i0, w);
 }
 [[gnu::target("arch=x86-64-v3")]] void block_avx2(const Job& job, std::int64_t i0,
                                                   const Scratch& w) {
-    block<8, 6>(job, i0, w);
+    block<8, 4, 2, 6>(job, i0, w);
 }
-void block_portable(const Job& job, std::int64_t i0, const Scratch& w) { block<4, 6>(job, i0, w); }
+void block_portable(const Job& job, std::int64_t i0, const Scratch& w) { block<4, 8, 2, 6>(job, i0, w); }
 
 struct BlockKernel {
     void (*run)(const Job&, std::int64_t, const Scratch&);
