@@ -2,7 +2,9 @@
 // against dense float64 loops: partial row blocks and tiles, right-hand sides
 // split into unequal passes, every product kind (K, the squared distance, one
 // dimension's squared difference) sharing one call, categorical weights,
-// a compile-time and a run-time dimension.
+// a compile-time and a run-time dimension, and products of a point set with
+// itself (the training products), with symmetric and non-symmetric
+// correlation matrices, on one thread and on several.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,19 +24,29 @@ using norvane::frontend::PointSet;
 using norvane::frontend::StreamTarget;
 using norvane::frontend::TileIsa;
 
+enum class Weights { none, symmetric, asymmetric };
+
 struct Case {
     const char* name;
     std::int64_t na, nb, dim, m, tile_cols;
-    bool categorical;
+    Weights weights;
+    bool same_points;  // B is A (nb is then na)
 };
 
 const Case kCases[] = {
-    {"one partial block", 7, 9, 2, 1, 0, false},
-    {"blocks and a tail, odd m", 75, 53, 3, 13, 0, false},
-    {"small tiles cross B", 33, 41, 1, 5, 6, false},
-    {"run-time dimension", 40, 37, 8, 7, 0, false},
-    {"categorical weights", 45, 38, 2, 3, 5, true},
-    {"wide block of right-hand sides", 34, 30, 4, 31, 0, false},
+    {"one partial block", 7, 9, 2, 1, 0, Weights::none, false},
+    {"blocks and a tail, odd m", 75, 53, 3, 13, 0, Weights::none, false},
+    {"small tiles cross B", 33, 41, 1, 5, 6, Weights::none, false},
+    {"run-time dimension", 40, 37, 8, 7, 0, Weights::none, false},
+    {"categorical weights", 45, 38, 2, 3, 5, Weights::asymmetric, false},
+    {"wide block of right-hand sides", 34, 30, 4, 31, 0, Weights::none, false},
+    {"itself, one partial block", 21, 21, 2, 3, 0, Weights::none, true},
+    {"itself, blocks and a tail", 107, 107, 3, 9, 0, Weights::none, true},
+    {"itself, run-time dimension", 70, 70, 7, 13, 0, Weights::none, true},
+    {"itself, symmetric weights", 99, 99, 2, 4, 0, Weights::symmetric, true},
+    {"itself, asymmetric weights", 66, 66, 2, 5, 0, Weights::asymmetric, true},
+    {"itself, small tiles", 65, 65, 1, 2, 7, Weights::none, true},
+    {"itself, several threads", 190, 190, 2, 6, 0, Weights::none, true},
 };
 
 std::vector<TileIsa> isas_here() {
@@ -69,23 +81,30 @@ TEST_P(TileProducts, MatchDenseFloat64) {
     // Scaled points, dim x count; coordinates spread over a few lengthscales
     // so that entries range from 1 to underflow.
     const std::vector<float> za = uniform(c.dim * c.na, gen, 0.0f, 4.0f);
-    const std::vector<float> zb = uniform(c.dim * c.nb, gen, 0.0f, 4.0f);
+    const std::vector<float> zb = c.same_points ? za : uniform(c.dim * c.nb, gen, 0.0f, 4.0f);
     const std::vector<float> in = uniform(c.nb * c.m, gen, -1.0f, 1.0f);
     const float os = 1.7f;
 
-    // Two variables of 3 and 2 levels; a non-symmetric first matrix.
+    // Two variables of 3 and 2 levels; the first matrix symmetric or not.
     const std::vector<std::int32_t> levels{3, 2}, offsets{0, 9};
-    const std::vector<float> corr{1.0f, 0.4f, 0.2f, 0.3f, 1.0f, 0.5f, 0.1f, 0.6f, 1.0f,
-                                  1.0f, 0.7f, 0.7f, 1.0f};
+    std::vector<float> corr{1.0f, 0.4f, 0.2f, 0.3f, 1.0f, 0.5f, 0.1f, 0.6f, 1.0f,
+                            1.0f, 0.7f, 0.7f, 1.0f};
+    if (c.weights == Weights::symmetric) corr = {1.0f, 0.4f, 0.2f, 0.4f, 1.0f, 0.5f, 0.2f,
+                                                 0.5f, 1.0f, 1.0f, 0.7f, 0.7f, 1.0f};
+    const bool categorical = c.weights != Weights::none;
     std::vector<std::int32_t> codes_a(2 * c.na), codes_b(2 * c.nb);
     for (std::int64_t v = 0; v < 2; ++v) {
         std::uniform_int_distribution<std::int32_t> code(0, levels[v] - 1);
         for (std::int64_t i = 0; i < c.na; ++i) codes_a[v * c.na + i] = code(gen);
         for (std::int64_t j = 0; j < c.nb; ++j) codes_b[v * c.nb + j] = code(gen);
     }
+    if (c.same_points) codes_b = codes_a;
     const CategoricalInputs cat{codes_b.data(), corr.data(), offsets.data(), levels.data(), 2};
-    const PointSet a{za.data(), c.na, c.categorical ? codes_a.data() : nullptr};
-    const PointSet b{zb.data(), c.nb, c.categorical ? codes_b.data() : nullptr};
+    // The same arrays when B is A, as the training products pass them.
+    const float* zb_data = c.same_points ? za.data() : zb.data();
+    const std::int32_t* codes_b_data = c.same_points ? codes_a.data() : codes_b.data();
+    const PointSet a{za.data(), c.na, categorical ? codes_a.data() : nullptr};
+    const PointSet b{zb_data, c.nb, categorical ? codes_b_data : nullptr};
 
     // K twice (two scales of one product), the squared distance, and the last
     // dimension's squared difference.
@@ -105,7 +124,7 @@ TEST_P(TileProducts, MatchDenseFloat64) {
                 r2 += diff * diff;
             }
             double k = os * std::exp(-0.5 * r2);
-            if (c.categorical)
+            if (categorical)
                 for (std::int64_t v = 0; v < 2; ++v)
                     k *= corr[offsets[v] + codes_a[v * c.na + i] * levels[v] +
                               codes_b[v * c.nb + j]];
@@ -132,7 +151,7 @@ TEST_P(TileProducts, MatchDenseFloat64) {
             targets.push_back({out.data() + t * block, kinds[t].scale, kinds[t].squared,
                                kinds[t].dim_index});
         const auto st = norvane::frontend::tile_products(
-            a, b, c.dim, os, c.categorical ? &cat : nullptr, in.data(), c.m, targets,
+            a, b, c.dim, os, categorical ? &cat : nullptr, in.data(), c.m, targets,
             c.tile_cols, isa);
         ASSERT_TRUE(st.ok()) << st.message();
         for (std::size_t t = 0; t < kinds.size(); ++t) {
