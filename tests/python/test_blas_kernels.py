@@ -88,6 +88,9 @@ def test_a_kernel_set_the_caller_names_stands(first):
 
 @pytest.fixture(scope="module")
 def fallback_report(tmp_path_factory):
+    # ASan's runtime must come first among preloaded objects.
+    if "ASAN_OPTIONS" in os.environ:
+        pytest.skip("the stand-in is not preloaded under the sanitizers")
     cc = shutil.which("cc") or shutil.which("gcc")
     if cc is None:
         pytest.skip("no C compiler to build the stand-in")
@@ -101,9 +104,6 @@ def fallback_report(tmp_path_factory):
 @pytest.mark.skipif(native_kernels() is None, reason="no AVX2 with FMA here")
 @pytest.mark.parametrize("first", ["module", "frontend"])
 def test_generic_fallback_is_replaced_by_the_processors_kernels(first, fallback_report):
-    # ASan's runtime must come first among preloaded objects.
-    if "ASAN_OPTIONS" in os.environ:
-        pytest.skip("the stand-in is not preloaded under the sanitizers")
     assert show_kernels(first, preload=fallback_report) == [native_kernels(), "unset"]
     # A choice in the environment is never replaced.
     assert show_kernels(first, preload=fallback_report, OPENBLAS_CORETYPE="Prescott") == [
