@@ -47,4 +47,37 @@ inline float exp_nonpositive(float x) {
     return std::bit_cast<float>(std::bit_cast<std::uint32_t>(y * scale) & keep);
 }
 
+// exp_nonpositive in every lane of a GCC vector of floats, VU being the
+// unsigned integer vector of the same lanes: the same operations, so the same
+// results lane by lane. Written out for vectors so that code holding several
+// of them can interleave their chains.
+template <class VF, class VU>
+[[gnu::always_inline]] inline VF exp_nonpositive_lanes(VF x) {
+    constexpr float kLog2e = 1.44269504088896341f;
+    constexpr float kLn2Hi = 0.693359375f;
+    constexpr float kLn2Lo = -2.12194440e-4f;
+    constexpr float kLnMin = -87.3365447505531f;
+    constexpr float kRound = 12582912.0f;
+    // All ones, or zero where the argument underflows (a NaN is kept). The
+    // lanes that underflow are masked at the end, so they need no clamping:
+    // with their arguments as they are, every other lane computes exactly
+    // what exp_nonpositive does.
+    const VU keep = ~reinterpret_cast<VU>(x < kLnMin);
+    const VF xc = x;
+    const VF shifted = xc * kLog2e + kRound;
+    const VF n = shifted - kRound;
+    const VU e = reinterpret_cast<VU>(shifted) - std::bit_cast<std::uint32_t>(kRound);
+    VF r = xc - n * kLn2Hi;
+    r = r - n * kLn2Lo;
+    VF p = VF{} + 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const VF y = p * (r * r) + r + 1.0f;
+    const VF scale = reinterpret_cast<VF>((e + 127u) << 23);
+    return reinterpret_cast<VF>(reinterpret_cast<VU>(y * scale) & keep);
+}
+
 }  // namespace norvane::frontend

@@ -1,6 +1,5 @@
 #include "frontend/rbf_covariance.h"
 
-#include <cblas.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -11,50 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "device/thread_policy.h"
 #include "frontend/fast_exp.h"
 #include "frontend/stored_products.h"
+#include "frontend/tile_products.h"
 
 namespace norvane::frontend {
 
 namespace {
 
-// Kernel entries are evaluated tile by tile: a block of rows against a
-// stretch of columns, small enough that the tile's entries stay in the
-// core's L2 cache between being computed and multiplied.
-constexpr std::int64_t kTileRows = 128;
-constexpr std::int64_t kTileCols = 256;
-// Row blocks of at least this many rows, and as many as to give every thread
-// kMinBlocksPerThread of them while that holds.
-constexpr std::int64_t kMinTileRows = 32;
-constexpr std::int64_t kMinBlocksPerThread = 4;
 // Below this many kernel entries a loop stays on the calling thread.
 constexpr std::int64_t kParallelMin = std::int64_t{1} << 15;
-
-template <class T>
-Result<std::unique_ptr<T[]>> allocate(std::int64_t count) {
-    try {
-        return std::make_unique_for_overwrite<T[]>(static_cast<std::size_t>(count));
-    } catch (const std::bad_alloc&) {
-        return Status::error("reference front end: out of memory allocating " +
-                             std::to_string(count) + " values");
-    }
-}
 
 // What a product target multiplies with.
 enum class Factor {
     kernel,       // K
     outputscale,  // dK/dos = K / os
     lengthscale,  // dK/dl: K .* dz^2 / l
-};
-
-// Points scaled by the inverse lengthscales, dim x count (coordinate d of
-// point i at d * count + i), with their categorical codes (variable-major
-// over count) when the product has categorical inputs.
-struct PointSet {
-    const float* z;
-    std::int64_t count;
-    const std::int32_t* codes = nullptr;
 };
 
 // kt (r x w, ld r) <- os * exp(-|za_(i0+i) - zb_(j0+k)|^2 / 2) and d2 (same
@@ -120,23 +91,13 @@ template <int kDim>
 }
 
 // Whole columns j0 .. j0+w-1 of K(A, B) into t (a.count x w, ld a.count).
-__attribute__((target_clones("avx512f", "avx2", "default")))
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 void fill_kernel_panel(const PointSet& a, const PointSet& b, std::int64_t dim, std::int64_t j0,
                        std::int64_t w, float os, float* t) {
     const std::int64_t na = a.count;
 #pragma omp parallel for schedule(static) if (na * w >= kParallelMin)
     for (std::int64_t k = 0; k < w; ++k)
         kernel_tile_any(a, 0, na, b, j0 + k, 1, dim, os, t + k * na, t + k * na);
-}
-
-// C (m x cols, ldc) = alpha * A (m x k, lda) * B (k x cols, ldb) + beta * C.
-void sgemm(std::int64_t m, std::int64_t cols, std::int64_t k, float alpha, const float* a,
-           std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
-           std::int64_t ldc) {
-    cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m),
-                static_cast<blasint>(cols), static_cast<blasint>(k), alpha, a,
-                static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c,
-                static_cast<blasint>(ldc));
 }
 
 // Constrained values: each positive and finite.
@@ -212,90 +173,6 @@ inline float categorical_weight(const CategoricalInputs& cat, const std::int32_t
     }
 }
 
-// Floats of work space one thread needs for tiled_products.
-std::int64_t tile_workspace(std::int64_t rows, std::int64_t cols) { return 3 * rows * cols; }
-
-// Every target's out (a.count x m, ld a.count) <- scale * (K(A, B) .* S) b,
-// b: b.count x m with ld b.count, S as in StreamTarget (dimension indices of
-// the scaled coordinates), every entry weighted by `cat` when it is given.
-// Each task owns a block of rows and walks the columns tile by tile: it
-// evaluates the tile's kernel entries once, forms each target's entries from
-// them and adds their product with b's rows into its rows of the outputs, so
-// no entry leaves the cache and no two tasks write the same output. work
-// holds tile_workspace(rows, cols) floats for each of omp_get_max_threads()
-// threads.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void tiled_products(const PointSet& a, const PointSet& b, std::int64_t dim, float os,
-                    const CategoricalInputs* cat, const float* in, std::int64_t m,
-                    std::span<const StreamTarget> targets, std::int64_t tile_rows,
-                    std::int64_t tile_cols, float* work) {
-    const std::int64_t na = a.count, nb = b.count;
-    const std::int64_t blocks = (na + tile_rows - 1) / tile_rows;
-#pragma omp parallel for schedule(dynamic) if (na * nb >= kParallelMin)
-    for (std::int64_t blk = 0; blk < blocks; ++blk) {
-        const std::int64_t i0 = blk * tile_rows, r = std::min(tile_rows, na - i0);
-        float* kt = work + omp_get_thread_num() * tile_workspace(tile_rows, tile_cols);
-        float* d2 = kt + tile_rows * tile_cols;
-        float* et = d2 + tile_rows * tile_cols;
-        // out accumulates tile after tile in ascending order: out += E_J b[J, :].
-        for (std::int64_t j0 = 0; j0 < nb; j0 += tile_cols) {
-            const std::int64_t w = std::min(tile_cols, nb - j0);
-            const float beta = j0 == 0 ? 0.0f : 1.0f;
-            kernel_tile_any(a, i0, r, b, j0, w, dim, os, kt, d2);
-            // The categorical weights multiply every entry, so the derivative
-            // entries formed from kt below are the mixed covariance's too.
-            if (cat) weight_tile(kt, r, w, *cat, a, i0, b, j0);
-            for (const StreamTarget& t : targets) {
-                const float* entries = kt;
-                if (t.squared) {
-                    // dK/dl_d = K (x_d - x'_d)^2 / l_d^3 = K dz_d^2 / l_d with
-                    // z = x / l; all dimensions summed: the squared distance.
-                    if (t.dim_index < 0) {
-#pragma omp simd
-                        for (std::int64_t e = 0; e < r * w; ++e) et[e] = kt[e] * d2[e];
-                    } else {
-                        const float* zd = a.z + t.dim_index * na + i0;
-                        for (std::int64_t k = 0; k < w; ++k) {
-                            const float c = b.z[t.dim_index * nb + j0 + k];
-                            const float* kc = kt + k * r;
-                            float* ec = et + k * r;
-#pragma omp simd
-                            for (std::int64_t i = 0; i < r; ++i) {
-                                const float diff = zd[i] - c;
-                                ec[i] = kc[i] * (diff * diff);
-                            }
-                        }
-                    }
-                    entries = et;
-                }
-                sgemm(r, m, w, t.scale, entries, r, in + j0, nb, beta, t.out + i0, na);
-            }
-        }
-    }
-}
-
-// tiled_products with its work space; a tile width set for tests (> 0) gives
-// square tiles, so that small problems cross tile boundaries both ways.
-Status tiled(const PointSet& rows, const PointSet& cols, std::int64_t dim, float os,
-             const CategoricalInputs* cat, const float* in, std::int64_t m,
-             std::span<const StreamTarget> targets, std::int64_t tile_width) {
-    std::int64_t tile_rows = tile_width > 0 ? tile_width : kTileRows;
-    const std::int64_t tile_cols = tile_width > 0 ? tile_width : kTileCols;
-    if (tile_width <= 0) {
-        // Few rows (a cross product's test points): shorter row blocks, so
-        // that every thread has several to take and none waits on the last.
-        const std::int64_t per_thread = kMinBlocksPerThread * omp_get_max_threads();
-        const std::int64_t fitted = (rows.count + per_thread - 1) / per_thread;
-        const std::int64_t rounded = (fitted + kMinTileRows - 1) / kMinTileRows * kMinTileRows;
-        tile_rows = std::clamp<std::int64_t>(rounded, kMinTileRows, kTileRows);
-    }
-    NORVANE_ASSIGN_OR_RETURN(
-        auto work, allocate<float>(tile_workspace(tile_rows, tile_cols) * omp_get_max_threads()));
-    tiled_products(rows, cols, dim, os, cat, in, m, targets, tile_rows, tile_cols,
-                   work.get());
-    return {};
-}
-
 }  // namespace
 
 Result<std::unique_ptr<RbfCovariance>> RbfCovariance::create(const RbfConfig& config) {
@@ -314,9 +191,6 @@ Result<std::unique_ptr<RbfCovariance>> RbfCovariance::create(const RbfConfig& co
     if (Status st = check_params(config.params, expected); !st.ok())
         return Status::error("reference front end: " + st.message());
 
-    // The products call the BLAS from inside parallel loops: it must not
-    // start threads of its own there.
-    norvane_confine_blas_threads();
     std::unique_ptr<RbfCovariance> cov(new (std::nothrow) RbfCovariance());
     if (!cov) return Status::error("reference front end: out of memory");
     try {
@@ -444,9 +318,8 @@ Status RbfCovariance::products(std::span<const GradientTarget> targets, const fl
         }
     }
 
-    // K and dK/dos = K / os have the same entries: the tiles multiply them
-    // for the first such target only, and the others rescale its output.
-    const GradientTarget* shared = nullptr;
+    // Targets with the same entries (K and dK/dos = K / os) share them in
+    // the tiles; each gets its own scale.
     for (const GradientTarget& t : targets) {
         const Factor f = factor(t.param);
         if (whole(f)) {
@@ -458,24 +331,11 @@ Status RbfCovariance::products(std::span<const GradientTarget> targets, const fl
                 skinny_product(n_, m, alpha, whole_matrix, in, t.out);
             continue;
         }
-        if (f != Factor::lengthscale) {
-            if (shared) continue;
-            shared = &t;
-        }
         stream.push_back(stream_target(t));
     }
     if (stream.empty()) return {};
     const PointSet points{zt_.data(), n_, cat ? cat->codes : nullptr};
-    NORVANE_TRY(tiled(points, points, dim_, outputscale_, cat, in, m, stream, panel_width_));
-    for (const GradientTarget& t : targets) {
-        const Factor f = factor(t.param);
-        if (&t == shared || whole(f) || f == Factor::lengthscale) continue;
-        const float ratio = stream_target(t).scale / stream_target(*shared).scale;
-        const float* from = shared->out;
-#pragma omp parallel for schedule(static) if (n_ * m >= kParallelMin)
-        for (std::int64_t e = 0; e < n_ * m; ++e) t.out[e] = ratio * from[e];
-    }
-    return {};
+    return tile_products(points, points, dim_, outputscale_, cat, in, m, stream, panel_width_);
 }
 
 const float* RbfCovariance::current_mixed_dense(const CategoricalInputs& cat) const {
@@ -568,7 +428,7 @@ Status RbfCovariance::cross(float* out, const float* x_test, const float* v,
                             const std::int32_t* test_codes) const {
     NORVANE_ASSIGN_OR_RETURN(std::vector<float> zt_test, scaled_transposed(x_test, n_test, inv_lengthscale_));
     const StreamTarget kernel{out, 1.0f, false, -1};
-    return tiled({zt_test.data(), n_test, test_codes}, {zt_.data(), n_, cat ? cat->codes : nullptr},
+    return tile_products({zt_test.data(), n_test, test_codes}, {zt_.data(), n_, cat ? cat->codes : nullptr},
                  dim_, outputscale_, cat, v, m, {&kernel, 1}, panel_width_);
 }
 

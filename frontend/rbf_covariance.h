@@ -1,7 +1,8 @@
 // RbfCovariance: the covariance object behind the reference front end's
 // routines. RBF kernel over n training points, isotropic or ARD, with products
 // computed matrix-free (K evaluated tile by tile on every call, each tile
-// multiplied by BLAS while it is in cache) or from a dense copy of K rebuilt by every parameter update.
+// multiplied with the right-hand sides while it is in L1: tile_products.h) or
+// from a dense copy of K rebuilt by every parameter update.
 #pragma once
 
 #include <cstdint>
@@ -66,9 +67,8 @@ public:
     float* noise_vector() { return noise_vector_.data(); }
     float diagonal_value() const { return outputscale_; }
 
-    // Points per side of the kernel tiles the computed products evaluate
-    // (tests shrink it to cross tile boundaries on small problems); 0
-    // restores the default.
+    // Points of B per kernel tile of the computed products (tests shrink it
+    // to cross tile boundaries on small problems); 0 restores the default.
     void set_panel_width(std::int64_t width) { panel_width_ = width; }
 
     // out <- (K + noise) in; in, out: n x m column-major.

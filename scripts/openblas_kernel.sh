@@ -4,7 +4,9 @@
 # processor's model number: on a processor newer than the library it falls
 # back to its generic SSE3 kernels ("Prescott"), several times slower than the
 # AVX2 or AVX-512 ones the processor can run. The make targets put the line in
-# the environment of what they run; a kernel set chosen by the caller stands.
+# the environment of what they run, for the C++ programs among it; a Python
+# process that imports the engine's libraries makes the same choice by itself
+# (device/thread_policy.c). A kernel set chosen by the caller stands.
 set -u
 [ -z "${OPENBLAS_CORETYPE:-}" ] || exit 0
 lib=/usr/lib/x86_64-linux-gnu/openblas-openmp/libopenblas.so.0
