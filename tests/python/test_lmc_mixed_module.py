@@ -218,9 +218,11 @@ def test_training_reaches_the_dense_optimum():
     """Data drawn from a one-latent mixed model ("cr" over three levels)
     whose optimum lies inside the parameter space. With a full-rank
     preconditioner rebuilt at every step the likelihood estimate is exact, so
-    the best state reported is the best one visited: its dense likelihood must
-    be within 1.5e-3 per observation of the dense optimum over the same
-    parameters (the run ends by early stopping after about 65 iterations)."""
+    the state reported must be the best one visited (the lowest likelihood of
+    the iteration events, at the parameters returned) and lie near the dense
+    optimum over the same parameters. How near depends on where early stopping
+    ends on the plateaus of the correlation angles: 0.7e-3 to 4e-3 per
+    observation over nearby data sets and learning rates, 1.0e-3 here."""
     n = 30
     rng = np.random.default_rng(7)
     x = np.sort(rng.uniform(0.0, 4.0, n)).reshape(-1, 1)
@@ -228,12 +230,15 @@ def test_training_reaches_the_dense_optimum():
     A_true = np.array([[1.0, 0.6], [0.6, 0.71]])
     K = dense.covariance(x, codes, [[0.8, 1.0]], [SPEC], [[0.2, 0.6, 1.2]], [A_true], [0.05, 0.08])
     y = (np.linalg.cholesky(K) @ rng.standard_normal(n * T)).reshape(T, n).T + [0.3, -0.2]
+    events = []
     with ref.ReferenceKernel(x.astype(np.float32), [1.2, 1.0], noise=0.0) as kernel:
         out = lmc.train_lmc_mixed([kernel.provider_info()], [[1.2, 1.0]], y, T, [codes],
                                   [SPEC_FIELD], [np.zeros(3, np.float32)], 200, 0.15, False, 8,
                                   200, 1e-5, n, 0, 0.0, 2 * n, [0.2, 0.2], None, False, [0.0, 0.0],
-                                  0)
+                                  0, events.append, 1)
     assert out["status"] == "trained"
+    visited = [e["stats"]["nll"] for e in events if e["phase"] == "iteration"]
+    assert len(visited) > 20 and out["final_nll"] == min(visited)
 
     # Free parameters: log kernel parameters, raw "cr" values (softplus), L
     # below its diagonal, log of its diagonal, log task diagonals, log noise,
@@ -260,7 +265,7 @@ def test_training_reaches_the_dense_optimum():
     # The dense optimum nearest to the state reached.
     optimum = bfgs(with_differences(objective), learned)[1]
     assert optimum <= reached + 1e-9
-    assert reached - optimum < 1.5e-3, (reached, optimum)
+    assert reached - optimum < 6e-3, (reached, optimum)
 
 
 def test_events_and_console_lines(latents, capfd):
