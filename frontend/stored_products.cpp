@@ -1,10 +1,13 @@
 #include "frontend/stored_products.h"
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -494,7 +497,57 @@ TaskKernel pick_task_kernel() {
     return {symmetric_task_generic, 4, 8, 4};
 }
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 }  // namespace
+
+StoredMatrix& StoredMatrix::operator=(StoredMatrix&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        mapping_ = std::exchange(other.mapping_, nullptr);
+        mapped_ = std::exchange(other.mapped_, 0);
+    }
+    return *this;
+}
+
+void StoredMatrix::release() {
+    if (mapping_ != nullptr) munmap(mapping_, mapped_);
+    data_ = nullptr;
+    mapping_ = nullptr;
+    mapped_ = 0;
+}
+
+// An anonymous mapping is zero until written and gets its pages at the first
+// touch, so the advice given right after mapping decides their size. The
+// mapping is one huge page longer than the matrix so that the matrix can
+// start on a huge-page boundary.
+Result<StoredMatrix> StoredMatrix::allocate(std::int64_t n) {
+    StoredMatrix m;
+    if (n <= 0) return m;
+    const std::size_t limit = (std::numeric_limits<std::size_t>::max() - 2 * kHugePage) /
+                              sizeof(float);
+    const auto side = static_cast<std::size_t>(n);
+    auto too_large = [&] {
+        return Status::error("reference front end: out of memory materializing K (" +
+                             std::to_string(n) + " x " + std::to_string(n) + ")");
+    };
+    if (side > limit / side) return too_large();
+    const std::size_t bytes = side * side * sizeof(float);
+    const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
+    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+    if (mapping == MAP_FAILED) return too_large();
+    m.mapping_ = mapping;
+    m.mapped_ = length;
+    const auto start = (reinterpret_cast<std::uintptr_t>(mapping) + kHugePage - 1) /
+                       kHugePage * kHugePage;
+    m.data_ = reinterpret_cast<float*>(start);
+#ifdef MADV_HUGEPAGE
+    madvise(m.data_, length - kHugePage, MADV_HUGEPAGE);  // advice only: may be refused
+#endif
+    return m;
+}
 
 // For a K that may not be symmetric. Reads K once: each thread owns a slab of
 // rows and walks K's columns, adding column j times B's row j into its slab

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "frontend/reference_frontend.h"
+#include "frontend/stored_products.h"
 
 namespace {
 
@@ -395,6 +397,35 @@ TEST(Frontend, ShapeCountsByRoutineAndColumnCount) {
     got = shapes();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].num_cols, 2);
+}
+
+TEST(Frontend, StoredMatrixIsZeroedAlignedAndOwned) {
+    using norvane::frontend::StoredMatrix;
+    auto made = StoredMatrix::allocate(1500);  // 9 MB: more than one huge page
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    StoredMatrix m = std::move(made).value();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(m.data()) % (std::uintptr_t{2} << 20), 0u);
+    const std::int64_t count = 1500 * 1500;
+    for (std::int64_t i : {std::int64_t{0}, count / 2, count - 1}) EXPECT_EQ(m.data()[i], 0.0f);
+    m.data()[count - 1] = 3.0f;  // the whole matrix is writable
+
+    StoredMatrix moved = std::move(m);
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(moved.data()[count - 1], 3.0f);
+    moved.clear();
+    EXPECT_TRUE(moved.empty());
+
+    auto none = StoredMatrix::allocate(0);
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+    // Sizes past the address space are refused before anything is mapped.
+    for (std::int64_t n : {std::int64_t{1} << 31, std::int64_t{1} << 40}) {
+        auto huge = StoredMatrix::allocate(n);
+        ASSERT_FALSE(huge.ok()) << n;
+        EXPECT_EQ(huge.status().message(), "reference front end: out of memory materializing K (" +
+                                               std::to_string(n) + " x " + std::to_string(n) + ")");
+    }
 }
 
 TEST(Frontend, RejectsBadInput) {
