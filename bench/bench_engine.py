@@ -212,17 +212,17 @@ def isolated_times(kern, shapes, repeats=3):
             params = np.array(PARAMS, dtype=np.float32)
             args = (handle, params.ctypes.data, ctypes.byref(err))
         else:
-            # Blocks of n x cols, column-major: the input, then the outputs
-            # (one per hyperparameter for the fused gradients).
-            blocks = 1 if routine == "forward_matvec" else kern.num_params
-            v, *outs = [np.asfortranarray(rng.standard_normal((n, cols)), dtype=np.float32)
-                        for _ in range(1 + blocks)]
+            # Blocks of n x cols, column-major: the input, and the outputs at
+            # their addresses (fused_gradient_matvec: one block per
+            # hyperparameter, one after another at a single address).
+            v = np.asfortranarray(rng.standard_normal((n, cols)), dtype=np.float32)
             if routine == "fused_ls_os_gradient_matvec":
-                addresses = [o.ctypes.data for o in outs]
-            else:  # one output address; the fused blocks lie one after another
+                outs = [np.empty((cols, n), dtype=np.float32) for _ in range(2)]
+            else:
+                blocks = 1 if routine == "forward_matvec" else kern.num_params
                 outs = [np.empty((blocks, cols, n), dtype=np.float32)]
-                addresses = [outs[0].ctypes.data]
-            args = (handle, *addresses, v.ctypes.data, cols, ctypes.byref(err))
+            args = (handle, *(o.ctypes.data for o in outs), v.ctypes.data, cols,
+                    ctypes.byref(err))
         samples = []
         for r in range(repeats + 1):
             start = time.perf_counter()
