@@ -29,6 +29,13 @@ and its BLAS) and for the dense reference (its BLAS set through threadpoolctl):
     each n with probes + 1 right-hand sides its median time, its bound from
     those limits and the fraction of the bound it reaches, against the target
     (1.3x the bound for the materialized products, 2x for the others);
+  * an iteration-level roofline: the products one training iteration
+    performs (by routine and column count, from the reference front end's
+    own counters), the sum of their bounds from the machine limits that the
+    roofline tool measured, the time the front end spent in them during
+    training next to the same products timed in isolation in the same
+    process, and the measured iteration time over the sum of the bounds
+    against the target (1.3x on the materialized route, 2x matrix-free);
   * the load of other processes (their runnable tasks, sampled while the
     benchmark itself is idle) before and after every configuration, with a
     warning when the machine was busy enough to make the timings unreliable;
@@ -117,6 +124,116 @@ class TimedInfo:
         return ctypes.cast(shim, ctypes.c_void_p).value
 
 
+
+
+# ---- the iteration-level roofline ---------------------------------------------------
+
+# What each training routine costs at least per kernel entry, as bench_roofline
+# models it (see its entry_work): (exp evaluations, vector FMA-slot operations,
+# bytes of a stored matrix moved). m right-hand sides, d dimensions, P
+# hyperparameters. Rebuilding the stored matrix (update_params, materialized
+# route) evaluates and writes every entry once, as the roofline's cross fill.
+# Routines not listed (the parameter and noise accessors, the diagonal) have no
+# modelled bound: their time counts against the iteration.
+def entry_work(routine, materialized, d, m, p=2):
+    distance, gradient = 2.0 * d, (p - 1.0) + p * m
+    if routine == "forward_matvec":
+        return (0.0, m, 4.0) if materialized else (1.0, distance + m, 0.0)
+    if routine in ("fused_gradient_matvec", "fused_ls_os_gradient_matvec"):
+        return (0.0, distance + gradient, 4.0) if materialized else (1.0, distance + gradient, 0.0)
+    if routine == "update_params" and materialized:
+        return (1.0, distance, 4.0)
+    return None
+
+
+# Short names of the modelled routines in the table.
+_SHORT = {"forward_matvec": "fwd", "fused_gradient_matvec": "grad",
+          "fused_ls_os_gradient_matvec": "grad", "update_params": "fill"}
+
+
+def product_bound(limits, routine, materialized, n, m):
+    """Seconds a call cannot beat at the measured limits, or None when unmodelled."""
+    work = entry_work(routine, materialized, DIM, m)
+    if work is None:
+        return None
+    exps, ops, nbytes = work
+    entries = float(n) * float(n)
+    memory = entries * nbytes / limits["bandwidth"]
+    arith = entries * (exps / limits["exp"] + ops / limits["fma"])
+    return max(memory, arith)
+
+
+def machine_limits(roofline_lines):
+    """The best rates the roofline tool printed: bytes/s, FMA/s and exp/s."""
+    import re
+
+    patterns = {"bandwidth": r"streaming read\s+([\d.]+) GB/s best",
+                "fma": r"float32 FMA\s+([\d.]+) G/s best",
+                "exp": r"float32 exp\s+([\d.]+) G/s best"}
+    limits = {}
+    for key, pattern in patterns.items():
+        for line in roofline_lines:
+            found = re.search(pattern, line)
+            if found:
+                limits[key] = float(found.group(1)) * 1e9
+                break
+    return limits if len(limits) == len(patterns) else None
+
+
+def roofline_forward_ms(roofline_lines):
+    """The roofline tool's median forward-product time by (route, n), in ms."""
+    import re
+
+    times = {}
+    for line in roofline_lines:
+        found = re.match(r"\s*(materialized|matrix-free) forward\s+(\d+)\s+([\d.]+)", line)
+        if found:
+            route = "materialized" if found.group(1) == "materialized" else "matrix_free"
+            times[(route, int(found.group(2)))] = float(found.group(3))
+    return times
+
+
+def isolated_times(kern, shapes, repeats=3):
+    """Median seconds of each modelled (routine, num_cols) of `shapes` called
+    alone through its entry address, as the engine calls it, on blocks
+    allocated once; one warm-up call first."""
+    import norvane_reference as ref
+
+    info = kern.provider_info()
+    handle, n = info["provider_ptr"], kern.n
+    rng = np.random.default_rng(5)
+    times = {}
+    for routine, cols, _, _ in shapes:
+        if routine not in _SHORT or cols < 0 or (routine, cols) in times:
+            continue
+        call = _ROUTINE_TYPES[routine](info[routine])
+        err = ref.RoutineError()
+        if routine == "update_params":
+            params = np.array(PARAMS, dtype=np.float32)
+            args = (handle, params.ctypes.data, ctypes.byref(err))
+        else:
+            # Blocks of n x cols, column-major: the input, and the outputs at
+            # their addresses (fused_gradient_matvec: one block per
+            # hyperparameter, one after another at a single address).
+            v = np.asfortranarray(rng.standard_normal((n, cols)), dtype=np.float32)
+            if routine == "fused_ls_os_gradient_matvec":
+                outs = [np.empty((cols, n), dtype=np.float32) for _ in range(2)]
+            else:
+                blocks = 1 if routine == "forward_matvec" else kern.num_params
+                outs = [np.empty((blocks, cols, n), dtype=np.float32)]
+            args = (handle, *(o.ctypes.data for o in outs), v.ctypes.data, cols,
+                    ctypes.byref(err))
+        samples = []
+        for r in range(repeats + 1):
+            start = time.perf_counter()
+            failed = call(*args)
+            elapsed = time.perf_counter() - start
+            if failed:
+                raise RuntimeError(f"{routine}: {ref.take_error(err)}")
+            if r:
+                samples.append(elapsed)
+        times[(routine, cols)] = statistics.median(samples)
+    return times
 
 
 def train_args(info, y, iters, lr=LR, num_probes=PROBES, max_cg_iter=MAX_CG_ITER,
@@ -238,12 +355,21 @@ def child_engine(opts):
     x, y = make_problem(opts.n)
     xs, _ = make_problem(opts.n_test, seed=1)
     iter_s, outside, love, exact, cg_first, cg_all, calls = [], [], [], [], [], [], []
-    for _ in range(opts.repeats):
+    # Over all repeats: the routines' calls and in-call seconds by (routine,
+    # num_cols), the train calls' wall time and their iterations.
+    shapes, train_wall, train_iters, isolated = {}, 0.0, 0, {}
+    for repeat in range(opts.repeats):
         kern = ref.ReferenceKernel(x, PARAMS, route=opts.route, noise=NOISE)
         timed = TimedInfo(kern.provider_info())
         start = time.perf_counter()
         result = engine.train(*train_args(timed.info, y, opts.iters))
         wall = time.perf_counter() - start
+        train_wall += wall
+        train_iters += len(result["iter_times_ms"])
+        counted = kern.shape_counts()
+        for routine, cols, count, seconds in counted:
+            calls_so_far, seconds_so_far = shapes.get((routine, cols), (0, 0.0))
+            shapes[(routine, cols)] = (calls_so_far + count, seconds_so_far + seconds)
         iter_ms = result["iter_times_ms"]
         iter_s += [t / 1e3 for t in (iter_ms[1:] if len(iter_ms) > 1 else iter_ms)]
         outside.append(max(0.0, 1.0 - timed.seconds / wall))
@@ -259,10 +385,16 @@ def child_engine(opts):
         start = time.perf_counter()
         engine.predict(info, y, xs[:opts.n_test_exact], params, result["noise"], result["mean"], 2)
         exact.append(time.perf_counter() - start)
+        if repeat == opts.repeats - 1:
+            # The training run's products alone, on the same object.
+            isolated = isolated_times(kern, counted)
         kern.close()
     return {"iter": summary(iter_s), "outside": summary(outside), "calls": calls[0],
             "love": summary(love), "exact": summary(exact), "cg_first": cg_first[0],
-            "cg_run": summary(cg_all), "blas": blas_pools()}
+            "cg_run": summary(cg_all), "blas": blas_pools(),
+            "shapes": [[r, c, k, t] for (r, c), (k, t) in shapes.items()],
+            "isolated": [[r, c, t] for (r, c), t in isolated.items()],
+            "train_wall": train_wall, "train_iters": train_iters}
 
 
 def child_theory(opts):
@@ -403,6 +535,60 @@ def run_roofline(opts):
     return out.splitlines(), before, load_average()
 
 
+def print_iteration_roofline(engine_runs, limits, tool_forward_ms):
+    """One row per configuration: the products of one training iteration (mean
+    calls per iteration by routine and column count), the sum of their bounds,
+    the front end's time in its routines during training and the same calls
+    timed alone, the iteration's time and its ratio to the bounds, and the
+    forward product with probes + 1 columns in the roofline tool and in
+    training."""
+    print(f"\niteration-level roofline: one training iteration's products (the reference front "
+          f"end's counts over all training calls, per iteration) against their bounds at the "
+          f"limits above ({limits['bandwidth'] / 1e9:.1f} GB/s, {limits['fma'] / 1e9:.1f} G FMA/s, "
+          f"{limits['exp'] / 1e9:.1f} G exp/s)")
+    m = PROBES + 1
+    print(f"{'n':>6s} {'route':>13s}  {'products per iteration':<44s} {'bounds s':>8s} "
+          f"{'alone s':>8s} {'in train s':>10s} {'iter s':>7s} {'train/alone':>11s} "
+          f"{'iter/bounds':>11s} {'target':>6s} {'met':>3s}  {f'fwd{m} ms tool/train':>19s}")
+    for n, route, eng in engine_runs:
+        materialized = route == "materialized"
+        iters = max(eng["train_iters"], 1)
+        isolated = {(r, c): t for r, c, t in eng["isolated"]}
+        bounds = alone = inside = inside_modelled = 0.0
+        parts = []
+        for routine, cols, calls, seconds in sorted(eng["shapes"], key=lambda r: -r[2]):
+            inside += seconds
+            bound = product_bound(limits, routine, materialized, n, cols)
+            if bound is None or (routine, cols) not in isolated:
+                continue
+            bounds += calls * bound
+            alone += calls * isolated[(routine, cols)]
+            inside_modelled += seconds
+            label = _SHORT[routine] + (str(cols) if routine != "update_params" else "")
+            parts.append(f"{calls / iters:.3g} {label}")
+        iteration = eng["train_wall"] / iters
+        target = 1.3 if materialized else 2.0
+        ratio = iteration / (bounds / iters) if bounds else float("nan")
+        calls_seconds = {(r, c): (k, t) for r, c, k, t in eng["shapes"]}
+        forward = calls_seconds.get(("forward_matvec", m))
+        tool = tool_forward_ms.get((route, n))
+        compare = (f"{tool:.1f}/{1e3 * forward[1] / forward[0]:.1f}"
+                   if forward and tool is not None else "-")
+        print(f"{n:6d} {route:>13s}  {' + '.join(parts):<44s} {bounds / iters:8.3f} "
+              f"{alone / iters:8.3f} {inside / iters:10.3f} {iteration:7.3f} "
+              f"{inside_modelled / alone if alone else float('nan'):11.2f} {ratio:11.2f} "
+              f"{target:5.1f}x {'yes' if ratio <= target else 'no':>3s}  {compare:>19s}",
+              flush=True)
+    print(f"  fwdM: the forward product with M right-hand sides; gradM: the fused gradient "
+          f"products; fill: the\n  stored matrix rebuilt at a parameter update (bound: one exp, "
+          f"2d operations and 4 bytes written\n  per entry); the others' bounds as in the "
+          f"roofline above; bounds s: their sum; alone s: the same\n  calls timed alone in the "
+          f"training process; in train s: the front end's time in all its routines\n  during "
+          f"training; iter s: training wall time over iterations; train/alone: the products' "
+          f"time in\n  training over their time alone; fwd{m} ms: one forward product in the "
+          f"roofline tool (median) and\n  in training (mean)")
+
+
 def fmt(s, scale=1.0, digits=3):
     return (f"{s['median'] * scale:.{digits}f} "
             f"[{s['min'] * scale:.{digits}f}-{s['max'] * scale:.{digits}f}]")
@@ -454,7 +640,7 @@ def main():
           f"{'outside':>7s} {'calls':>6s} {'LOVE s':>22s} {'exact s':>22s} {'dense pred s':>22s} "
           f"{'ratio':>6s} {'load':>11s}")
     blas_lines = set()
-    cg_rows = []
+    cg_rows, engine_runs = [], []
     for n in opts.sizes:
         dense, b0, b1 = run_child(opts, "dense", n=n)
         loads += [b0, b1]
@@ -473,6 +659,7 @@ def main():
                   f"{eng['love']['median'] / dense['predict']['median']:6.2f} "
                   f"{e0:5.1f}/{e1:4.1f}{busy}", flush=True)
             cg_rows.append((n, route, eng["cg_first"], eng["cg_run"]))
+            engine_runs.append((n, route, eng))
     print("  iter s: engine training time per iteration; dense s: one exact NLL + gradient;"
           "\n  outside: share of the training call spent outside the provider's routines;"
           "\n  calls: routine calls of one training call; ratios are engine / dense medians"
@@ -508,6 +695,11 @@ def main():
         busy = " (busy: these times are unreliable)" if max(r0, r1) > cores / 4 else ""
         print(f"  load (other processes' runnable tasks): {r0:.1f} before, {r1:.1f} after{busy}",
               flush=True)
+        limits = machine_limits(lines)
+        if limits:
+            print_iteration_roofline(engine_runs, limits, roofline_forward_ms(lines))
+        else:
+            print("\niteration-level roofline skipped: the roofline tool printed no machine limits")
     else:
         print(f"\nroofline skipped: no {opts.roofline_tool} (make bench builds it)")
 

@@ -174,16 +174,21 @@ int main(int argc, char** argv) {
         std::max<std::size_t>(std::size_t{1} << 30, 4 * static_cast<std::size_t>(std::max(llc, 0L)));
     constexpr int kStreamRepeats = 10, kProbeRepeats = 7;
     Machine mc;
-    mc.bandwidth = norvane::bench::read_bandwidth(stream_bytes, kStreamRepeats);
+    mc.bandwidth = norvane::bench::read_bandwidth(stream_bytes, kStreamRepeats, true);
+    const Rate small_pages = norvane::bench::read_bandwidth(stream_bytes, kStreamRepeats, false);
     mc.fma = norvane::bench::fma_throughput(kProbeRepeats);
     mc.exp = norvane::bench::exp_throughput(kProbeRepeats);
 
     std::printf("machine limits, %d OpenMP threads (the products' thread count), %s:\n",
                 omp_get_max_threads(), norvane::bench::vector_isa());
-    std::printf("  streaming read  %8.1f GB/s best, %8.1f median (%d sums over %.2f GiB; "
-                "last-level cache %.0f MiB)\n",
+    std::printf("  streaming read  %8.1f GB/s best, %8.1f median (%d sums over %.2f GiB "
+                "placed as the stored matrix, advised for huge pages; last-level cache "
+                "%.0f MiB)\n",
                 mc.bandwidth.best / 1e9, mc.bandwidth.median / 1e9, kStreamRepeats,
                 static_cast<double>(stream_bytes) / (1 << 30), llc_bytes / (1 << 20));
+    std::printf("                  %8.1f GB/s best, %8.1f median from plain heap memory "
+                "(4 KiB pages unless the system gives huge pages to all)\n",
+                small_pages.best / 1e9, small_pages.median / 1e9);
     std::printf("  float32 FMA     %8.1f G/s best, %8.1f median (lanes x vector FMAs, %d runs)\n",
                 mc.fma.best / 1e9, mc.fma.median / 1e9, kProbeRepeats);
     std::printf("  float32 exp     %8.1f G/s best, %8.1f median (%s, %d runs)\n",

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "frontend/stored_products.h"
+
 namespace norvane::bench {
 
 namespace {
@@ -57,10 +59,18 @@ float sum(const float* p, std::size_t count) {
 
 }  // namespace
 
-Rate read_bandwidth(std::size_t bytes, int repeats) {
+Rate read_bandwidth(std::size_t bytes, int repeats, bool huge_pages) {
     const std::size_t count = bytes / sizeof(float);
-    auto buffer = std::make_unique_for_overwrite<float[]>(count);
-    float* data = buffer.get();
+    std::unique_ptr<float[]> buffer;
+    frontend::StoredMatrix stored;
+    if (huge_pages) {
+        // The smallest square at least `count` floats, placed as a stored K is.
+        auto side = static_cast<std::int64_t>(std::sqrt(static_cast<double>(count)));
+        while (static_cast<std::size_t>(side) * static_cast<std::size_t>(side) < count) ++side;
+        if (auto m = frontend::StoredMatrix::allocate(side); m.ok()) stored = std::move(m).value();
+    }
+    if (stored.empty()) buffer = std::make_unique_for_overwrite<float[]>(count);
+    float* data = stored.empty() ? buffer.get() : stored.data();
 #pragma omp parallel
     {
         // Each thread first touches the pages it reads later.

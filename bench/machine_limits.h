@@ -15,8 +15,12 @@ struct Rate {
 };
 
 // Bytes per second of a multi-threaded sum over `bytes` of float32 (each
-// thread sums its own contiguous share, first touched by that thread).
-Rate read_bandwidth(std::size_t bytes, int repeats);
+// thread sums its own contiguous share, first touched by that thread). With
+// `huge_pages` the buffer is allocated as the materialized route's stored
+// matrix is (frontend::StoredMatrix: aligned to 2 MiB and advised for huge
+// pages), else as plain heap memory (4 KiB pages unless the system gives
+// huge pages to every allocation).
+Rate read_bandwidth(std::size_t bytes, int repeats, bool huge_pages);
 
 // Vector FMA operations (one per float lane) per second: every thread runs
 // independent accumulator chains, enough to hide the FMA latency.

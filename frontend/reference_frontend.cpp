@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "device/clock.h"
 #include "frontend/rbf_covariance.h"
 #include "frontend/routine_hooks.h"
 
@@ -87,10 +88,12 @@ void fill_nan(float* out, std::int64_t count) {
 }
 
 // One routine call: resolves the handle, counts the call and fires an armed
-// injection. A routine proceeds only when entered() is true.
+// injection. A routine proceeds only when entered() is true. An entered call
+// is recorded with its column count and wall time when it ends.
 class Call {
 public:
-    Call(std::int64_t handle, RoutineId id, NorvaneRoutineError* err) : id_(id), err_(err) {
+    Call(std::int64_t handle, RoutineId id, NorvaneRoutineError* err)
+        : id_(id), err_(err), start_ns_(norvane::device::monotonic_ns()) {
         obj_ = Registry::instance().find(handle);
         if (!obj_) {
             report(err_, "reference front end: unknown provider handle");
@@ -108,7 +111,15 @@ public:
         nan_ = entry.injection == Injection::nan;
     }
 
+    ~Call() {
+        if (obj_) obj_->hooks.record(id_, cols_, norvane::device::monotonic_ns() - start_ns_);
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
     bool entered() const { return obj_ != nullptr; }
+    // The column count the call is recorded with (0 until set).
+    void set_cols(std::int64_t cols) { cols_ = cols; }
     bool nan() const { return nan_; }
     RbfCovariance& cov() { return *obj_->cov; }
 
@@ -122,6 +133,8 @@ public:
 private:
     RoutineId id_;
     NorvaneRoutineError* err_;
+    std::int64_t start_ns_;
+    std::int64_t cols_ = 0;
     ReferenceObject* obj_ = nullptr;
     bool nan_ = false;
 };
@@ -132,6 +145,7 @@ bool check_cols(Call& call, std::int64_t num_cols, std::uint8_t& result) {
         result = call.fail("num_cols must not be negative (got " + std::to_string(num_cols) + ")");
         return false;
     }
+    call.set_cols(num_cols);
     result = 0;
     return num_cols > 0;
 }
@@ -233,6 +247,18 @@ int64_t norvane_ref_call_count(int64_t handle, const char* routine) {
     if (!obj || !routine) return -1;
     const auto id = routine_by_name(routine);
     return id ? obj->hooks.count(*id) : -1;
+}
+
+int64_t norvane_ref_shape_counts(int64_t handle, NorvaneRefShapeCount* out, int64_t capacity) {
+    ReferenceObject* obj = Registry::instance().find(handle);
+    if (!obj) return -1;
+    int64_t count = 0;
+    obj->hooks.each_shape([&](const ShapeRecord& r) {
+        if (out != nullptr && count < capacity)
+            out[count] = {routine_info(r.routine).name, r.cols, r.calls, r.nanoseconds};
+        ++count;
+    });
+    return count;
 }
 
 void norvane_ref_reset_call_counts(int64_t handle) {
@@ -418,6 +444,7 @@ uint8_t norvane_ref_fill_cross_covariance(int64_t h, float* out, const float* x_
     if (!call.entered()) return 1;
     std::uint8_t result;
     if (!check_test_points(call, x_test, n_test, result)) return result;
+    call.set_cols(n_test);
     if (!out) return call.fail("null output address");
     if (call.nan()) return fill_nan(out, call.cov().n() * n_test), 0;
     return call.finish(call.cov().fill_cross(out, x_test, n_test));

@@ -75,7 +75,24 @@ void norvane_ref_free(void* ptr);
 /* Calls of the named routine since creation or the last reset (every call is
  * counted, failing ones too); -1 for an unknown handle or routine name. */
 int64_t norvane_ref_call_count(int64_t handle, const char* routine);
+/* Clears the call counts and the shape counts. */
 void norvane_ref_reset_call_counts(int64_t handle);
+
+/* The calls of one routine with one column count since creation or the last
+ * reset, and the wall time spent in them. num_cols is a block routine's
+ * num_cols, n_test for fill_cross_covariance and 0 for the other routines; a
+ * routine's calls with column counts past the table's room (64 pairs) are
+ * summed under -1. A call that an injected failure ends is not included. */
+typedef struct {
+    const char* routine; /* the routine's name (static storage) */
+    int64_t num_cols;
+    int64_t calls;
+    int64_t nanoseconds;
+} NorvaneRefShapeCount;
+
+/* Copies the first `capacity` records into out (in the order of their first
+ * call) and returns how many there are, or -1 for an unknown handle. */
+int64_t norvane_ref_shape_counts(int64_t handle, NorvaneRefShapeCount* out, int64_t capacity);
 
 /* Arms a one-shot injection: the k-th call (k >= 1, counted from now) of the
  * named routine fails with "injected failure in <routine> (call <c>)", c being

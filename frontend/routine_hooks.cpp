@@ -50,6 +50,29 @@ RoutineHooks::Entry RoutineHooks::enter(RoutineId id) {
     return entry;
 }
 
+void RoutineHooks::record(RoutineId id, std::int64_t cols, std::int64_t nanoseconds) {
+    ShapeRecord* r = nullptr;
+    for (std::size_t i = 0; i < shape_count_ && !r; ++i)
+        if (shapes_[i].routine == id && shapes_[i].cols == cols) r = &shapes_[i];
+    if (!r && shape_count_ < kMaxShapes) {
+        r = &shapes_[shape_count_++];
+        *r = {id, cols, 0, 0};
+    }
+    if (!r) {
+        r = &overflow_[index(id)];
+        r->routine = id;
+        r->cols = -1;
+    }
+    ++r->calls;
+    r->nanoseconds += nanoseconds;
+}
+
+void RoutineHooks::reset_counts() {
+    counts_.fill(0);
+    shape_count_ = 0;
+    overflow_.fill({});
+}
+
 void RoutineHooks::arm(RoutineId id, std::int64_t k, Injection injection) {
     countdown_[index(id)] = k;
     armed_[index(id)] = injection;

@@ -1,6 +1,7 @@
-// Test hooks of the reference front end: per-routine call counters and
-// one-shot failure injection ("fail the k-th call", "return NaN on the k-th
-// call"), kept per covariance object.
+// Test hooks of the reference front end: per-routine call counters, the calls
+// and wall time of each routine by column count (the shapes of the products a
+// caller asked for), and one-shot failure injection ("fail the k-th call",
+// "return NaN on the k-th call"), kept per covariance object.
 #pragma once
 
 #include <array>
@@ -47,6 +48,14 @@ std::optional<RoutineId> routine_by_name(std::string_view name);
 
 enum class Injection { none, fail, nan };
 
+// The calls of one routine with one column count and their summed wall time.
+struct ShapeRecord {
+    RoutineId routine;
+    std::int64_t cols;  // -1: the routine's calls with column counts past the table's room
+    std::int64_t calls;
+    std::int64_t nanoseconds;
+};
+
 class RoutineHooks {
 public:
     struct Entry {
@@ -57,7 +66,21 @@ public:
     // Counts a call of `id` and fires its armed injection when it is due.
     Entry enter(RoutineId id);
     std::int64_t count(RoutineId id) const { return counts_[index(id)]; }
-    void reset_counts() { counts_.fill(0); }
+    // Adds a call of `id` with `cols` columns that took `nanoseconds`; never
+    // allocates. The table has room for kMaxShapes pairs of routine and
+    // column count; a routine's calls with further column counts are summed
+    // under column count -1.
+    void record(RoutineId id, std::int64_t cols, std::int64_t nanoseconds);
+    // f(const ShapeRecord&) for every pair with calls, in the order of their
+    // first call, then the routines' entries of column count -1.
+    template <class F>
+    void each_shape(F&& f) const {
+        for (std::size_t i = 0; i < shape_count_; ++i) f(shapes_[i]);
+        for (const ShapeRecord& r : overflow_)
+            if (r.calls > 0) f(r);
+    }
+    // Clears the call counts and the shapes.
+    void reset_counts();
     // The k-th call from now (k >= 1) gets `injection`; replaces an armed one.
     void arm(RoutineId id, std::int64_t k, Injection injection);
     void clear();
@@ -68,6 +91,10 @@ private:
     std::array<std::int64_t, kRoutineCount> counts_{};
     std::array<std::int64_t, kRoutineCount> countdown_{};  // 0: nothing armed
     std::array<Injection, kRoutineCount> armed_{};
+    static constexpr std::size_t kMaxShapes = 64;
+    std::array<ShapeRecord, kMaxShapes> shapes_{};
+    std::size_t shape_count_ = 0;
+    std::array<ShapeRecord, kRoutineCount> overflow_{};  // by routine
 };
 
 }  // namespace norvane::frontend

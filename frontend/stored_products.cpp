@@ -1,10 +1,13 @@
 #include "frontend/stored_products.h"
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,6 +18,11 @@ namespace {
 // Below this many kernel entries a loop stays on the calling thread.
 constexpr std::int64_t kParallelMin = std::int64_t{1} << 15;
 
+// Vectors of V floats. The tiles below keep arrays of them (G x Q dot
+// products, G entries) in registers; that holds only when every loop over
+// such an array is unrolled completely, so those loops say so: the
+// optimiser's own size limits unroll them at -O3 but not at -O2, where the
+// arrays would stay in memory and the products run at half the speed.
 template <int V>
 using Vec [[gnu::vector_size(V * sizeof(float))]] = float;
 
@@ -191,19 +199,23 @@ template <int V, int G, int Q, bool kPlainFirst, bool kKeep, int kDims>
 [[gnu::always_inline]] inline void dot_tile(const Column& c, const DimRange* dims, const float* b,
                                             float* acc, std::int64_t stride) {
     Vec<V> s[G][Q];
+#pragma GCC unroll 32
     for (int g = 0; g < G; ++g)
+#pragma GCC unroll 32
         for (int q = 0; q < Q; ++q) s[g][q] = load<V>(acc + g * stride + q * V);
     const std::int64_t b_step = c.width * V, z_step = c.dim * V;
     // Each product's dimensions, and with kDims of them point j's
     // coordinates in every lane, held through the loop.
     std::int64_t begin[G], end[G];
     Vec<V> zj[G][kDims > 0 ? kDims : 1] = {};
+#pragma GCC unroll 32
     for (int g = 0; g < G; ++g) {
         begin[g] = dims[g].begin;
         end[g] = dims[g].end;
-        if (kDims > 0 && !(kPlainFirst && g == 0))
-            for (int d = 0; d < kDims; ++d)
-                zj[g][d] = Vec<V>{} + c.zj[begin[g] + d];
+        if (kDims > 0 && !(kPlainFirst && g == 0)) {
+#pragma GCC unroll 32
+            for (int d = 0; d < kDims; ++d) zj[g][d] = Vec<V>{} + c.zj[begin[g] + d];
+        }
     }
     // The column's pointers in locals: the stores of kept entries may alias
     // anything, and would have them read again on every vector.
@@ -217,12 +229,14 @@ template <int V, int G, int Q, bool kPlainFirst, bool kKeep, int kDims>
         __builtin_prefetch(ahead + r * V, 0, 2);
         const Vec<V> kv = load<V>(kc + r * V);
         Vec<V> e[G];
+#pragma GCC unroll 32
         for (int g = 0; g < G; ++g) {
             if (kPlainFirst && g == 0) {
                 e[g] = kv;
             } else {
                 Vec<V> sq = {};
                 if constexpr (kDims > 0) {
+#pragma GCC unroll 32
                     for (int d = 0; d < kDims; ++d) {
                         const Vec<V> diff = load<V>(z + (begin[g] + d) * V) - zj[g][d];
                         sq += diff * diff;
@@ -238,6 +252,7 @@ template <int V, int G, int Q, bool kPlainFirst, bool kKeep, int kDims>
             if constexpr (kKeep) store<V>(keep + g * V, e[g]);
         }
         if constexpr (kKeep) keep += keep_step;
+#pragma GCC unroll 32
         for (int q = 0; q < Q; ++q) {
             Vec<V> bv = load<V>(b + q * V);
             // One load of B's vector for every product, not one each.
@@ -245,10 +260,13 @@ template <int V, int G, int Q, bool kPlainFirst, bool kKeep, int kDims>
                 asm("" : "+v"(bv));
             else if constexpr (G > 1)
                 asm("" : "+x"(bv));
+#pragma GCC unroll 32
             for (int g = 0; g < G; ++g) s[g][q] += e[g] * bv;
         }
     }
+#pragma GCC unroll 32
     for (int g = 0; g < G; ++g)
+#pragma GCC unroll 32
         for (int q = 0; q < Q; ++q) store<V>(acc + g * stride + q * V, s[g][q]);
 }
 
@@ -265,17 +283,24 @@ template <int V, int G, int Q>
                                                std::int64_t n, std::int64_t stride) {
     for (std::int64_t r = 0; r < vectors; ++r, entries += row_step, part += V) {
         Vec<V> s[G][Q];
+#pragma GCC unroll 32
         for (int g = 0; g < G; ++g)
+#pragma GCC unroll 32
             for (int q = 0; q < Q; ++q) s[g][q] = Vec<V>{};
         const float* e = entries;
         const float* bq = bj;
         for (std::int64_t j = 0; j < columns; ++j, e += column_step, bq += width) {
             Vec<V> ev[G];
+#pragma GCC unroll 32
             for (int g = 0; g < G; ++g) ev[g] = load<V>(e + g * V);
+#pragma GCC unroll 32
             for (int q = 0; q < Q; ++q)
+#pragma GCC unroll 32
                 for (int g = 0; g < G; ++g) s[g][q] += ev[g] * bq[q];
         }
+#pragma GCC unroll 32
         for (int g = 0; g < G; ++g)
+#pragma GCC unroll 32
             for (int q = 0; q < Q; ++q) {
                 float* o = part + g * stride + q * n;
                 store<V>(o, load<V>(o) + s[g][q]);
@@ -472,7 +497,57 @@ TaskKernel pick_task_kernel() {
     return {symmetric_task_generic, 4, 8, 4};
 }
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 }  // namespace
+
+StoredMatrix& StoredMatrix::operator=(StoredMatrix&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        mapping_ = std::exchange(other.mapping_, nullptr);
+        mapped_ = std::exchange(other.mapped_, 0);
+    }
+    return *this;
+}
+
+void StoredMatrix::release() {
+    if (mapping_ != nullptr) munmap(mapping_, mapped_);
+    data_ = nullptr;
+    mapping_ = nullptr;
+    mapped_ = 0;
+}
+
+// An anonymous mapping is zero until written and gets its pages at the first
+// touch, so the advice given right after mapping decides their size. The
+// mapping is one huge page longer than the matrix so that the matrix can
+// start on a huge-page boundary.
+Result<StoredMatrix> StoredMatrix::allocate(std::int64_t n) {
+    StoredMatrix m;
+    if (n <= 0) return m;
+    const std::size_t limit = (std::numeric_limits<std::size_t>::max() - 2 * kHugePage) /
+                              sizeof(float);
+    const auto side = static_cast<std::size_t>(n);
+    auto too_large = [&] {
+        return Status::error("reference front end: out of memory materializing K (" +
+                             std::to_string(n) + " x " + std::to_string(n) + ")");
+    };
+    if (side > limit / side) return too_large();
+    const std::size_t bytes = side * side * sizeof(float);
+    const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
+    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+    if (mapping == MAP_FAILED) return too_large();
+    m.mapping_ = mapping;
+    m.mapped_ = length;
+    const auto start = (reinterpret_cast<std::uintptr_t>(mapping) + kHugePage - 1) /
+                       kHugePage * kHugePage;
+    m.data_ = reinterpret_cast<float*>(start);
+#ifdef MADV_HUGEPAGE
+    madvise(m.data_, length - kHugePage, MADV_HUGEPAGE);  // advice only: may be refused
+#endif
+    return m;
+}
 
 // For a K that may not be symmetric. Reads K once: each thread owns a slab of
 // rows and walks K's columns, adding column j times B's row j into its slab

@@ -4,12 +4,47 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "device/status.h"
 
 namespace norvane::frontend {
+
+// Memory for a stored n x n float32 matrix, zeroed. The products stream it
+// from memory on every call, so it is placed for that: aligned to 2 MiB and
+// advised for transparent huge pages before anything touches it (in the
+// kernel's "madvise" mode only memory that asks gets them; 4 KiB pages cost
+// the stream a TLB miss every 1,024 floats and stop the hardware prefetchers
+// at every page boundary). Where huge pages are not available the advice is
+// ignored and the matrix works as before.
+class StoredMatrix {
+public:
+    StoredMatrix() = default;
+    ~StoredMatrix() { release(); }
+    StoredMatrix(StoredMatrix&& other) noexcept { *this = std::move(other); }
+    StoredMatrix& operator=(StoredMatrix&& other) noexcept;
+    StoredMatrix(const StoredMatrix&) = delete;
+    StoredMatrix& operator=(const StoredMatrix&) = delete;
+
+    // n x n zeros (none for n = 0); the error names the size when the
+    // matrix is too large for the address space or the memory.
+    static Result<StoredMatrix> allocate(std::int64_t n);
+
+    float* data() { return data_; }
+    const float* data() const { return data_; }
+    bool empty() const { return data_ == nullptr; }
+    void clear() { release(); }
+
+private:
+    void release();
+
+    float* data_ = nullptr;
+    void* mapping_ = nullptr;  // the whole mapping, from before the alignment
+    std::size_t mapped_ = 0;
+};
 
 // C (n x cols, ld n) = alpha * K * B for B n x cols (ld n).
 void skinny_product(std::int64_t n, std::int64_t cols, float alpha, const float* k, const float* b,

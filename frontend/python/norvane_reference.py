@@ -77,6 +77,17 @@ class RoutineError(ctypes.Structure):
     ]
 
 
+class ShapeCount(ctypes.Structure):
+    """One record of norvane_ref_shape_counts (frontend/reference_frontend.h)."""
+
+    _fields_ = [
+        ("routine", ctypes.c_char_p),
+        ("num_cols", ctypes.c_int64),
+        ("calls", ctypes.c_int64),
+        ("nanoseconds", ctypes.c_int64),
+    ]
+
+
 _i64 = ctypes.c_int64
 _u8 = ctypes.c_uint8
 _f32 = ctypes.c_float
@@ -93,6 +104,7 @@ _SIGNATURES = {
     "free": (None, [_ptr]),
     "call_count": (_i64, [_i64, ctypes.c_char_p]),
     "reset_call_counts": (None, [_i64]),
+    "shape_counts": (_i64, [_i64, ctypes.POINTER(ShapeCount), _i64]),
     "inject": (_u8, [_i64, ctypes.c_char_p, _i64, ctypes.c_int32, _err]),
     "clear_injections": (None, [_i64]),
     "forward_matvec": (_u8, [_i64, _ptr, _ptr, _i64, _err]),
@@ -504,6 +516,20 @@ class ReferenceKernel:
 
     def call_counts(self):
         return {name: self.call_count(name) for name in ROUTINES + KRONECKER_ROUTINES}
+
+    def shape_counts(self):
+        """The routines' calls by column count since creation or the last
+        reset_call_counts(): a list of (routine, num_cols, calls, seconds) in
+        the order of their first call; seconds is the wall time spent in
+        them. num_cols is a block routine's column count (n_test for
+        fill_cross_covariance, 0 for routines without a block, -1 for calls
+        past the table's room)."""
+        self._check_open()
+        count = self._lib.norvane_ref_shape_counts(self.handle, None, 0)
+        records = (ShapeCount * max(count, 1))()
+        count = self._lib.norvane_ref_shape_counts(self.handle, records, count)
+        return [(r.routine.decode(), r.num_cols, r.calls, r.nanoseconds * 1e-9)
+                for r in records[:count]]
 
     def reset_call_counts(self):
         self._check_open()

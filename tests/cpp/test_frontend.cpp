@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "frontend/reference_frontend.h"
+#include "frontend/stored_products.h"
 
 namespace {
 
@@ -326,6 +328,103 @@ TEST(Frontend, InjectedFailuresCountersAndErrorOwnership) {
     for (const BadInjection& b : bad) {
         EXPECT_EQ(norvane_ref_inject(obj.handle, b.routine, b.k, b.kind, &err), 1) << b.message;
         EXPECT_EQ(take_message(err), b.message);
+    }
+}
+
+TEST(Frontend, ShapeCountsByRoutineAndColumnCount) {
+    const int64_t n = 5, dim = 2, max_cols = 80;
+    const auto x = random_values(n * dim, 43, 0.0f, 1.0f);
+    const std::vector<float> v(n * max_cols, 1.0f);
+    Object obj(x, n, dim, NORVANE_REF_RBF_ISOTROPIC, NORVANE_REF_MATERIALIZED, {1.0f, 1.0f}, 0.1f);
+    std::vector<float> out(n * max_cols * 2);
+    NorvaneRoutineError err{};
+    auto shapes = [&] {
+        std::vector<NorvaneRefShapeCount> r(100);
+        r.resize(static_cast<std::size_t>(norvane_ref_shape_counts(obj.handle, r.data(), 100)));
+        return r;
+    };
+    EXPECT_TRUE(shapes().empty());  // creation sets the parameters without a routine call
+
+    for (int64_t cols : {3, 1, 3})
+        ASSERT_EQ(norvane_ref_forward_matvec(obj.handle, out.data(), v.data(), cols, &err), 0);
+    ASSERT_EQ(norvane_ref_fill_cross_covariance(obj.handle, out.data(), x.data(), 4, &err), 0);
+    const float p[] = {0.5f, 2.0f};
+    ASSERT_EQ(norvane_ref_update_params(obj.handle, p, &err), 0);
+    // A call that an injected failure ends did no work and is left out.
+    ASSERT_EQ(norvane_ref_inject(obj.handle, "forward_matvec", 1, NORVANE_REF_INJECT_FAIL, &err), 0);
+    ASSERT_EQ(norvane_ref_forward_matvec(obj.handle, out.data(), v.data(), 3, &err), 1);
+    std::free(err.message);
+    std::free(err.trace);
+    err = NorvaneRoutineError{};
+
+    struct Want { const char* routine; int64_t cols, calls; };
+    const Want want[] = {{"forward_matvec", 3, 2}, {"forward_matvec", 1, 1},
+                         {"fill_cross_covariance", 4, 1}, {"update_params", 0, 1}};
+    auto got = shapes();
+    ASSERT_EQ(got.size(), std::size(want));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_STREQ(got[i].routine, want[i].routine) << i;
+        EXPECT_EQ(got[i].num_cols, want[i].cols) << i;
+        EXPECT_EQ(got[i].calls, want[i].calls) << i;
+        EXPECT_GE(got[i].nanoseconds, 0) << i;
+    }
+    // The count comes back whatever the capacity; only `capacity` records are written.
+    NorvaneRefShapeCount two[2] = {};
+    two[1].calls = -7;
+    EXPECT_EQ(norvane_ref_shape_counts(obj.handle, two, 1), 4);
+    EXPECT_STREQ(two[0].routine, "forward_matvec");
+    EXPECT_EQ(two[1].calls, -7);
+    EXPECT_EQ(norvane_ref_shape_counts(obj.handle, nullptr, 0), 4);
+    EXPECT_EQ(norvane_ref_shape_counts(0, nullptr, 0), -1);
+
+    // The table has room for 64 pairs: column counts 1 .. 80 of the fused
+    // gradient fill the 60 places left, then are summed under -1; a pair
+    // already in the table keeps counting.
+    for (int64_t cols = 1; cols <= max_cols; ++cols)
+        ASSERT_EQ(norvane_ref_fused_gradient_matvec(obj.handle, out.data(), v.data(), cols, &err), 0);
+    ASSERT_EQ(norvane_ref_forward_matvec(obj.handle, out.data(), v.data(), 1, &err), 0);
+    got = shapes();
+    ASSERT_EQ(got.size(), 65u);
+    EXPECT_EQ(got[1].calls, 2);  // forward_matvec, 1 column
+    EXPECT_EQ(got[63].num_cols, 60);
+    EXPECT_STREQ(got[64].routine, "fused_gradient_matvec");
+    EXPECT_EQ(got[64].num_cols, -1);
+    EXPECT_EQ(got[64].calls, max_cols - 60);
+
+    norvane_ref_reset_call_counts(obj.handle);
+    EXPECT_TRUE(shapes().empty());
+    ASSERT_EQ(norvane_ref_forward_matvec(obj.handle, out.data(), v.data(), 2, &err), 0);
+    got = shapes();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].num_cols, 2);
+}
+
+TEST(Frontend, StoredMatrixIsZeroedAlignedAndOwned) {
+    using norvane::frontend::StoredMatrix;
+    auto made = StoredMatrix::allocate(1500);  // 9 MB: more than one huge page
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    StoredMatrix m = std::move(made).value();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(m.data()) % (std::uintptr_t{2} << 20), 0u);
+    const std::int64_t count = 1500 * 1500;
+    for (std::int64_t i : {std::int64_t{0}, count / 2, count - 1}) EXPECT_EQ(m.data()[i], 0.0f);
+    m.data()[count - 1] = 3.0f;  // the whole matrix is writable
+
+    StoredMatrix moved = std::move(m);
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(moved.data()[count - 1], 3.0f);
+    moved.clear();
+    EXPECT_TRUE(moved.empty());
+
+    auto none = StoredMatrix::allocate(0);
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+    // Sizes past the address space are refused before anything is mapped.
+    for (std::int64_t n : {std::int64_t{1} << 31, std::int64_t{1} << 40}) {
+        auto huge = StoredMatrix::allocate(n);
+        ASSERT_FALSE(huge.ok()) << n;
+        EXPECT_EQ(huge.status().message(), "reference front end: out of memory materializing K (" +
+                                               std::to_string(n) + " x " + std::to_string(n) + ")");
     }
 }
 

@@ -324,6 +324,16 @@ def test_injected_failures_and_counters():
         kern.reset_call_counts()
         assert set(kern.call_counts().values()) == {0}
 
+        for m in (2, 1, 2):
+            kern.matvec(np.ones((6, m)))
+        kern.update_params(params)
+        shapes = kern.shape_counts()
+        assert [s[:3] for s in shapes] == [("forward_matvec", 2, 2), ("forward_matvec", 1, 1),
+                                           ("update_params", 0, 1)]
+        assert all(s[3] >= 0.0 for s in shapes)
+        kern.reset_call_counts()
+        assert kern.shape_counts() == []
+
         with pytest.raises(ValueError, match="get_noise cannot fail"):
             kern.fail_on_call("get_noise")
         with pytest.raises(ValueError, match="unknown routine 'nope'"):
