@@ -220,12 +220,7 @@ Status RbfCovariance::set_params(const float* params) {
     for (std::int64_t d = 0; d < dim_; ++d) inv[d] = 1.0f / params[is_ard() ? d : 0];
     NORVANE_ASSIGN_OR_RETURN(std::vector<float> zt, scaled_transposed(x_.data(), n_, inv));
     if (materialized() && dense_.empty()) {
-        try {
-            dense_.resize(static_cast<std::size_t>(n_) * static_cast<std::size_t>(n_));
-        } catch (const std::bad_alloc&) {
-            return Status::error("reference front end: out of memory materializing K (" +
-                                 std::to_string(n_) + " x " + std::to_string(n_) + ")");
-        }
+        NORVANE_ASSIGN_OR_RETURN(dense_, StoredMatrix::allocate(n_));
     }
     // Only now commit: a failure above leaves the previous state intact.
     std::copy(params, params + p_count, params_.begin());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/status.h"
+#include "frontend/stored_products.h"
 
 namespace norvane::frontend {
 
@@ -144,7 +145,7 @@ private:
     std::vector<float> zt_;              // dim x n: zt_[d * n + i] = x_id / l_d
     float noise_ = 0.0f;
     std::vector<float> noise_vector_;    // n values
-    std::vector<float> dense_;           // materialized route: K, n x n
+    StoredMatrix dense_;                 // materialized route: K, n x n
     mutable std::vector<float> stream_workspace_;  // the stored-matrix products' scratch
     // materialize_mixed: K_mixed (n x n) and the categorical values it was built from.
     std::vector<float> mixed_dense_;
