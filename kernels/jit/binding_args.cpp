@@ -32,6 +32,10 @@ Status PositionalArgs::named(Py_ssize_t index, const Status& failure) const {
     return Status::error(label(index) + ": " + failure.message());
 }
 
+std::string PositionalArgs::entry_label(Py_ssize_t index, Py_ssize_t entry) const {
+    return label(index) + "[" + std::to_string(entry) + "]";
+}
+
 namespace {
 
 template <class T>
@@ -234,21 +238,42 @@ Result<TestShape> read_test_shape(PyObject* test_obj, std::string_view function)
     return TestShape{shape[0], shape[1], count};
 }
 
-std::string ArrayArgs::what(std::string_view name) const {
+std::string ArrayArgs::what(ArraySlot slot, std::string_view name) const {
+    if (naming_ == Naming::by_position)
+        return slot.entry < 0 ? args_.label(slot.index) : args_.entry_label(slot.index, slot.entry);
     return std::string(function_) + ": " + std::string(name);
 }
 
-Result<PyRef> ArrayArgs::converted(Py_ssize_t index, Reshape reshape) const {
-    Result<PyRef> array = as_float32_array(numpy_, args_.at(index), reshape);
-    if (!array.ok()) return args_.named(index, array.status());
-    return array;
+Result<PyRef> ArrayArgs::array(ArraySlot slot, Reshape reshape) const {
+    if (slot.entry < 0) {
+        Result<PyRef> array = as_float32_array(numpy_, args_.at(slot.index), reshape);
+        if (!array.ok()) return args_.named(slot.index, array.status());
+        return array;
+    }
+    PyRef entry = PyRef::steal(PySequence_GetItem(args_.at(slot.index), slot.entry));
+    if (!entry) return status_from_python_error();
+    Result<PyRef> array = as_float32_array(numpy_, entry.get(), reshape);
+    if (array.ok() || array.status().cause() != nullptr) return array;
+    return Status::error(args_.entry_label(slot.index, slot.entry) + ": " +
+                         array.status().message());
+}
+
+Status ArrayArgs::require_finite(ArraySlot slot, std::string_view name, PyObject* array,
+                                 ValueBound bound) const {
+    return require_finite_values(array, what(slot, name), bound);
+}
+
+Result<PyRef> ArrayArgs::sized(ArraySlot slot, Reshape reshape, std::int64_t& size) const {
+    NORVANE_ASSIGN_OR_RETURN(PyRef converted, array(slot, reshape));
+    NORVANE_ASSIGN_OR_RETURN(size, array_size(converted.get()));
+    return converted;
 }
 
 Result<MatrixShape> ArrayArgs::matrix(Py_ssize_t index, std::string_view name) const {
     Result<std::vector<std::int64_t>> shape = array_shape(args_.at(index));
     if (!shape.ok()) return args_.named(index, shape.status());
     if (shape->size() != 2)
-        return Status::error(what(name) + " must be a two-dimensional array, got shape " +
+        return Status::error(what(index, name) + " must be a two-dimensional array, got shape " +
                              shape_text(*shape));
     return MatrixShape{(*shape)[0], (*shape)[1]};
 }
@@ -262,34 +287,56 @@ Result<MatrixShape> ArrayArgs::test_inputs(PyObject* info, Py_ssize_t index) con
     return MatrixShape{shape.n_test, shape.dim};
 }
 
-Result<PyRef> ArrayArgs::floats(Py_ssize_t index, std::string_view name, Reshape reshape,
+Result<PyRef> ArrayArgs::floats(ArraySlot slot, std::string_view name, Reshape reshape,
                                 std::int64_t expected, std::string_view reason,
                                 ValueBound bound) const {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, converted(index, reshape));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t size, array_size(array.get()));
-    NORVANE_TRY(require_size(size, expected, what(name), reason));
-    NORVANE_TRY(require_finite_values(array.get(), what(name), bound));
+    std::int64_t size = 0;
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, sized(slot, reshape, size));
+    NORVANE_TRY(require_size(size, expected, what(slot, name), reason));
+    NORVANE_TRY(require_finite(slot, name, array.get(), bound));
     return array;
 }
 
-Result<PyRef> ArrayArgs::leading_floats(Py_ssize_t index, std::string_view name, Reshape reshape,
+Result<PyRef> ArrayArgs::leading_floats(ArraySlot slot, std::string_view name, Reshape reshape,
                                         std::int64_t minimum, std::string_view needed_by) const {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, converted(index, reshape));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t size, array_size(array.get()));
+    std::int64_t size = 0;
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, sized(slot, reshape, size));
     if (size < minimum)
-        return Status::error(what(name) + " has " + std::to_string(size) + " values, " +
+        return Status::error(what(slot, name) + " has " + std::to_string(size) + " values, " +
                              std::string(needed_by) + " needs " + std::to_string(minimum));
-    NORVANE_TRY(require_finite_values(array.get(), what(name)));
+    NORVANE_TRY(require_finite(slot, name, array.get()));
     return array;
 }
 
-Result<PyRef> ArrayArgs::parameters(Py_ssize_t index, std::string_view name, Reshape reshape,
-                                    std::int64_t described, ValueBound bound) const {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, converted(index, reshape));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t size, array_size(array.get()));
-    NORVANE_TRY(argument_checks::require_parameter_count(size, described, function_, name));
-    NORVANE_TRY(require_finite_values(array.get(), what(name), bound));
+Result<PyRef> ArrayArgs::at_least(ArraySlot slot, std::string_view name, Reshape reshape,
+                                  std::int64_t minimum, std::string_view reason,
+                                  ValueBound bound) const {
+    std::int64_t size = 0;
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, sized(slot, reshape, size));
+    if (size < minimum)
+        return Status::error(what(slot, name) + " has " + std::to_string(size) +
+                             " values, at least " + std::to_string(minimum) + " expected (" +
+                             std::string(reason) + ")");
+    NORVANE_TRY(require_finite(slot, name, array.get(), bound));
     return array;
+}
+
+Result<PyRef> ArrayArgs::counted(ArraySlot slot, std::string_view name, Reshape reshape,
+                                 std::int64_t count, std::string_view counted_by,
+                                 ValueBound bound) const {
+    std::int64_t size = 0;
+    NORVANE_ASSIGN_OR_RETURN(PyRef array, sized(slot, reshape, size));
+    if (size != count)
+        return Status::error(what(slot, name) + " has " + std::to_string(size) + " values, " +
+                             std::string(counted_by) + std::to_string(count));
+    NORVANE_TRY(require_finite(slot, name, array.get(), bound));
+    return array;
+}
+
+Result<PyRef> ArrayArgs::parameters(ArraySlot slot, std::string_view name, Reshape reshape,
+                                    std::int64_t described, ValueBound bound) const {
+    return counted(slot, name, reshape, described,
+                   "the provider description has num_gradient_params=", bound);
 }
 
 Result<PyRef> ArrayArgs::task_matrix(Py_ssize_t index, std::string_view name,

@@ -83,6 +83,10 @@ public:
     // failure carrying the caller's own exception (Ctrl-C) passes unchanged.
     Status named(Py_ssize_t index, const Status& failure) const;
 
+    // "<label>[<entry>]": entry `entry` of argument `index`, an argument that
+    // holds one value per latent.
+    std::string entry_label(Py_ssize_t index, Py_ssize_t entry) const;
+
 private:
     PyObject* args_;
     Py_ssize_t size_;
@@ -159,13 +163,28 @@ struct MatrixShape {
     std::int64_t cols = 0;
 };
 
+// Where an array argument is: positional argument `index`, or entry `entry`
+// of it when the argument holds one array per latent (a list of arrays).
+struct ArraySlot {
+    ArraySlot(Py_ssize_t index, Py_ssize_t entry = -1) : index(index), entry(entry) {}
+    Py_ssize_t index;
+    Py_ssize_t entry;
+};
+
+// How refusals name an array argument: by its name ("train_multi_output:
+// initial_noise_per_task") or by its position and name ("train_lmc: argument
+// 16 (initial_noise_per_task)", "train_lmc: argument 2
+// (initial_params_per_latent)[1]").
+enum class Naming { by_name, by_position };
+
 // The array arguments of one call, read and checked before any device work.
 // `name` is the argument's name as the messages give it ("latent_weights");
 // a failed conversion names the argument and its position.
 class ArrayArgs {
 public:
-    ArrayArgs(const PositionalArgs& args, PyObject* numpy, std::string_view function)
-        : args_(args), numpy_(numpy), function_(function) {}
+    ArrayArgs(const PositionalArgs& args, PyObject* numpy, std::string_view function,
+              Naming naming = Naming::by_name)
+        : args_(args), numpy_(numpy), function_(function), naming_(naming) {}
 
     // The (rows, columns) of argument `index`, which must be two-dimensional.
     Result<MatrixShape> matrix(Py_ssize_t index, std::string_view name) const;
@@ -174,23 +193,47 @@ public:
     // equal to the description's "dim" (argument_checks::require_described_width).
     Result<MatrixShape> test_inputs(PyObject* info, Py_ssize_t index) const;
 
-    // Argument `index` as float32 (reshaped), holding exactly `expected`
+    // The array at `slot` as float32 (reshaped), unchecked; a failed
+    // conversion names the argument (and the entry).
+    Result<PyRef> array(ArraySlot slot, Reshape reshape) const;
+
+    // The values of a converted `array` of `slot` must all be finite (and
+    // bounded by `bound`): "<what> must hold finite values, but value 3 is nan".
+    Status require_finite(ArraySlot slot, std::string_view name, PyObject* array,
+                          ValueBound bound = ValueBound::none) const;
+
+    // The array at `slot` as float32 (reshaped), holding exactly `expected`
     // values, all finite (and bounded by `bound`):
     // "<function>: <name> has 7 values, expected 8 (<reason>)".
-    Result<PyRef> floats(Py_ssize_t index, std::string_view name, Reshape reshape,
+    Result<PyRef> floats(ArraySlot slot, std::string_view name, Reshape reshape,
                          std::int64_t expected, std::string_view reason,
                          ValueBound bound = ValueBound::none) const;
 
-    // Argument `index` as float32 (reshaped), holding at least the `minimum`
-    // values that `needed_by` uses (the first ones), all finite:
+    // The array at `slot` as float32 (reshaped), holding at least the
+    // `minimum` values that `needed_by` uses (the first ones), all finite:
     // "<function>: <name> has 5 values, the categorical_spec needs 8".
-    Result<PyRef> leading_floats(Py_ssize_t index, std::string_view name, Reshape reshape,
+    Result<PyRef> leading_floats(ArraySlot slot, std::string_view name, Reshape reshape,
                                  std::int64_t minimum, std::string_view needed_by) const;
 
+    // The same rule for an array of which the first `minimum` values are read,
+    // one per `reason` (a task), all finite (and bounded by `bound`): "<what>
+    // has 1 values, at least 2 expected (one per task)".
+    Result<PyRef> at_least(ArraySlot slot, std::string_view name, Reshape reshape,
+                           std::int64_t minimum, std::string_view reason,
+                           ValueBound bound = ValueBound::none) const;
+
+    // The array at `slot` as float32 (reshaped), holding exactly the `count`
+    // values that `counted_by` sets, all finite (and bounded by `bound`):
+    // "<what> has 2 values, its categorical variables take 3" (`counted_by`
+    // "its categorical variables take ").
+    Result<PyRef> counted(ArraySlot slot, std::string_view name, Reshape reshape,
+                          std::int64_t count, std::string_view counted_by,
+                          ValueBound bound = ValueBound::none) const;
+
     // Kernel hyperparameters: exactly the description's num_gradient_params
-    // values (argument_checks::require_parameter_count), all finite (and
-    // bounded by `bound`).
-    Result<PyRef> parameters(Py_ssize_t index, std::string_view name, Reshape reshape,
+    // values, all finite (and bounded by `bound`): "<function>: <name> has 5
+    // values, the provider description has num_gradient_params=3".
+    Result<PyRef> parameters(ArraySlot slot, std::string_view name, Reshape reshape,
                              std::int64_t described, ValueBound bound = ValueBound::none) const;
 
     // A T x T task matrix: T * T finite values, symmetric and positive
@@ -198,12 +241,13 @@ public:
     Result<PyRef> task_matrix(Py_ssize_t index, std::string_view name, std::int64_t T) const;
 
 private:
-    std::string what(std::string_view name) const;
-    Result<PyRef> converted(Py_ssize_t index, Reshape reshape) const;
+    std::string what(ArraySlot slot, std::string_view name) const;
+    Result<PyRef> sized(ArraySlot slot, Reshape reshape, std::int64_t& size) const;
 
     const PositionalArgs& args_;
     PyObject* numpy_;
     std::string_view function_;
+    Naming naming_;
 };
 
 }  // namespace norvane::kernels::jit::binding_args

@@ -337,7 +337,7 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::int64_t target_tasks,
                              tasks_of_training_matrix(arrays, 1, n, kTrain, "train_targets"));
     NORVANE_TRY(mo::require_task_columns(target_tasks, T, kTrain, "train_targets"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, mo::training_size(n, T, t.num_probes, kTrain));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, argument_checks::training_size(n, T, t.num_probes, kTrain));
     NORVANE_ASSIGN_OR_RETURN(
         PyRef targets, arrays.floats(1, "train_targets", Reshape::ravel, nt, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,

@@ -195,7 +195,7 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     CategoricalInputs& cat = side.cat;
     const ProviderDescription& desc = side.desc;
     const std::int64_t P = desc.parts.num_gradient_params;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, mo::training_size(n, T, t.num_probes, kTrain));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, argument_checks::training_size(n, T, t.num_probes, kTrain));
     NORVANE_ASSIGN_OR_RETURN(
         PyRef targets, arrays.floats(1, "train_targets", Reshape::ravel, nt, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,

@@ -78,17 +78,6 @@ Status require_task_columns(std::int64_t columns, std::int64_t T, std::string_vi
                          std::to_string(T));
 }
 
-Result<std::int64_t> training_size(std::int64_t n, std::int64_t T, std::int64_t num_probes,
-                                   std::string_view function) {
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt,
-                             ac::checked_product(n, T, function, "n * num_tasks"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
-                             ac::checked_sum(num_probes, 1, function, "num_probes + 1"));
-    NORVANE_TRY(
-        ac::checked_product(nt, columns, function, "n * num_tasks * (num_probes + 1)").status());
-    return nt;
-}
-
 Result<device::HostStagingBuffer<float>> stage_task_major(device::GpuContext& ctx,
                                                           PyObject* rows, std::int64_t n,
                                                           std::int64_t T,

@@ -83,11 +83,6 @@ Status check_train_settings(const TrainSettings& s, std::string_view function);
 Status require_task_columns(std::int64_t columns, std::int64_t T, std::string_view function,
                             std::string_view what);
 
-// n * T, the length of the targets; the probe block of every solve (n T rows,
-// num_probes + 1 columns) must also stay in the signed 64-bit range.
-Result<std::int64_t> training_size(std::int64_t n, std::int64_t T, std::int64_t num_probes,
-                                   std::string_view function);
-
 // n * T values of a converted (n, T) row-major array, task-major in a new host
 // staging buffer: [i, t] at t * n + i. Device failures name `where`.
 Result<device::HostStagingBuffer<float>> stage_task_major(
