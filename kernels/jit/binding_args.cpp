@@ -3,6 +3,7 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "kernels/jit/argument_checks.h"
 #include "kernels/jit/py_array_view.h"
@@ -60,6 +61,28 @@ Result<float> PositionalArgs::float_at(Py_ssize_t index) const {
 
 Result<bool> PositionalArgs::truth_at(Py_ssize_t index) const {
     return named_result(*this, index, py_truth(at(index)));
+}
+
+Status PositionalArgs::read(std::initializer_list<Setting> settings) const {
+    for (const Setting& setting : settings) {
+        if (!has(setting.index)) continue;
+        const Py_ssize_t i = setting.index;
+        Status st = std::visit(
+            [&](auto* to) -> Status {
+                using T = std::remove_pointer_t<decltype(to)>;
+                Result<T> value = [&]() -> Result<T> {
+                    if constexpr (std::is_same_v<T, bool>) return truth_at(i);
+                    else if constexpr (std::is_same_v<T, float>) return float_at(i);
+                    else return int_at(i);
+                }();
+                if (!value.ok()) return value.status();
+                *to = *value;
+                return Status();
+            },
+            setting.to);
+        NORVANE_TRY(st);
+    }
+    return Status();
 }
 
 Result<std::int64_t> PositionalArgs::int_or(Py_ssize_t index, std::int64_t fallback) const {
@@ -263,12 +286,6 @@ Status ArrayArgs::require_finite(ArraySlot slot, std::string_view name, PyObject
     return require_finite_values(array, what(slot, name), bound);
 }
 
-Result<PyRef> ArrayArgs::sized(ArraySlot slot, Reshape reshape, std::int64_t& size) const {
-    NORVANE_ASSIGN_OR_RETURN(PyRef converted, array(slot, reshape));
-    NORVANE_ASSIGN_OR_RETURN(size, array_size(converted.get()));
-    return converted;
-}
-
 Result<MatrixShape> ArrayArgs::matrix(Py_ssize_t index, std::string_view name) const {
     Result<std::vector<std::int64_t>> shape = array_shape(args_.at(index));
     if (!shape.ok()) return args_.named(index, shape.status());
@@ -287,50 +304,44 @@ Result<MatrixShape> ArrayArgs::test_inputs(PyObject* info, Py_ssize_t index) con
     return MatrixShape{shape.n_test, shape.dim};
 }
 
+Result<PyRef> ArrayArgs::checked(ArraySlot slot, std::string_view name, Reshape reshape,
+                                 std::int64_t count, bool at_least, const std::string& shortfall,
+                                 ValueBound bound) const {
+    NORVANE_ASSIGN_OR_RETURN(PyRef converted, array(slot, reshape));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t size, array_size(converted.get()));
+    if (at_least ? size < count : size != count)
+        return Status::error(what(slot, name) + " has " + std::to_string(size) + " values, " +
+                             shortfall);
+    NORVANE_TRY(require_finite(slot, name, converted.get(), bound));
+    return converted;
+}
+
 Result<PyRef> ArrayArgs::floats(ArraySlot slot, std::string_view name, Reshape reshape,
                                 std::int64_t expected, std::string_view reason,
                                 ValueBound bound) const {
-    std::int64_t size = 0;
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, sized(slot, reshape, size));
-    NORVANE_TRY(require_size(size, expected, what(slot, name), reason));
-    NORVANE_TRY(require_finite(slot, name, array.get(), bound));
-    return array;
+    return checked(slot, name, reshape, expected, false,
+                   "expected " + std::to_string(expected) + " (" + std::string(reason) + ")", bound);
 }
 
 Result<PyRef> ArrayArgs::leading_floats(ArraySlot slot, std::string_view name, Reshape reshape,
                                         std::int64_t minimum, std::string_view needed_by) const {
-    std::int64_t size = 0;
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, sized(slot, reshape, size));
-    if (size < minimum)
-        return Status::error(what(slot, name) + " has " + std::to_string(size) + " values, " +
-                             std::string(needed_by) + " needs " + std::to_string(minimum));
-    NORVANE_TRY(require_finite(slot, name, array.get()));
-    return array;
+    return checked(slot, name, reshape, minimum, true,
+                   std::string(needed_by) + " needs " + std::to_string(minimum), ValueBound::none);
 }
 
 Result<PyRef> ArrayArgs::at_least(ArraySlot slot, std::string_view name, Reshape reshape,
                                   std::int64_t minimum, std::string_view reason,
                                   ValueBound bound) const {
-    std::int64_t size = 0;
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, sized(slot, reshape, size));
-    if (size < minimum)
-        return Status::error(what(slot, name) + " has " + std::to_string(size) +
-                             " values, at least " + std::to_string(minimum) + " expected (" +
-                             std::string(reason) + ")");
-    NORVANE_TRY(require_finite(slot, name, array.get(), bound));
-    return array;
+    return checked(slot, name, reshape, minimum, true,
+                   "at least " + std::to_string(minimum) + " expected (" + std::string(reason) + ")",
+                   bound);
 }
 
 Result<PyRef> ArrayArgs::counted(ArraySlot slot, std::string_view name, Reshape reshape,
                                  std::int64_t count, std::string_view counted_by,
                                  ValueBound bound) const {
-    std::int64_t size = 0;
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, sized(slot, reshape, size));
-    if (size != count)
-        return Status::error(what(slot, name) + " has " + std::to_string(size) + " values, " +
-                             std::string(counted_by) + std::to_string(count));
-    NORVANE_TRY(require_finite(slot, name, array.get(), bound));
-    return array;
+    return checked(slot, name, reshape, count, false, std::string(counted_by) + std::to_string(count),
+                   bound);
 }
 
 Result<PyRef> ArrayArgs::parameters(ArraySlot slot, std::string_view name, Reshape reshape,

@@ -10,9 +10,11 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "device/status.h"
@@ -27,6 +29,13 @@ enum class Reshape { none, flatten, ravel };
 // positional arguments of a call, counted from 1; "fields[10] (max_cg_iter)"
 // for the items of the one field sequence a function takes (`train_mixed`).
 enum class Label { argument, field };
+
+// One setting of a call: argument `index` into `to`, converted by the
+// destination's type (int(), float() or the truth test).
+struct Setting {
+    Py_ssize_t index;
+    std::variant<std::int64_t*, float*, bool*> to;
+};
 
 // The positional tuple of one call. Items are borrowed from the tuple, which
 // the entry adapter (or, for a field sequence, the binding) holds for the
@@ -68,6 +77,10 @@ public:
     // conversion names the argument: "predict: argument 4 (params): float()
     // argument must be a string or a real number, not 'dict'".
     Result<PyRef> float_array_at(PyObject* numpy, Py_ssize_t index, Reshape reshape) const;
+
+    // The settings in the order given; a setting the call does not pass (an
+    // optional trailing one) keeps its destination's value, the default.
+    Status read(std::initializer_list<Setting> settings) const;
 
     // Optional trailing arguments: the default when the tuple is too short.
     Result<std::int64_t> int_or(Py_ssize_t index, std::int64_t fallback) const;
@@ -242,7 +255,12 @@ public:
 
 private:
     std::string what(ArraySlot slot, std::string_view name) const;
-    Result<PyRef> sized(ArraySlot slot, Reshape reshape, std::int64_t& size) const;
+    // The array at `slot`, holding exactly (or with `at_least`, at least)
+    // `count` values, else refused with "<what> has <size> values,
+    // <shortfall>"; then its values must be finite (and bounded by `bound`).
+    Result<PyRef> checked(ArraySlot slot, std::string_view name, Reshape reshape,
+                          std::int64_t count, bool at_least, const std::string& shortfall,
+                          ValueBound bound) const;
 
     const PositionalArgs& args_;
     PyObject* numpy_;

@@ -98,27 +98,16 @@ struct TrainArgs {
 };
 
 Status read_train_settings(const PositionalArgs& a, TrainArgs& t) {
-    NORVANE_ASSIGN_OR_RETURN(t.max_iter, a.int_at(4));
-    NORVANE_ASSIGN_OR_RETURN(t.lr, a.float_at(5));
-    NORVANE_ASSIGN_OR_RETURN(t.num_probes, a.int_at(6));
-    NORVANE_ASSIGN_OR_RETURN(t.max_cg_iter, a.int_at(7));
-    NORVANE_ASSIGN_OR_RETURN(t.cg_tol, a.float_at(8));
-    NORVANE_ASSIGN_OR_RETURN(t.precond_rank, a.int_at(9));
-    NORVANE_ASSIGN_OR_RETURN(t.verbose, a.truth_at(10));
-    NORVANE_ASSIGN_OR_RETURN(t.use_cosine_lr, a.truth_at(11));
-    NORVANE_ASSIGN_OR_RETURN(t.use_preconditioner, a.truth_at(12));
-    NORVANE_ASSIGN_OR_RETURN(t.max_tridiag_iter, a.int_at(13));
-    NORVANE_ASSIGN_OR_RETURN(t.precond_rebuild_threshold, a.float_at(14));
-    NORVANE_ASSIGN_OR_RETURN(t.precond_method, a.int_at(15));
-    NORVANE_ASSIGN_OR_RETURN(t.constant_mean, a.float_at(16));
-    NORVANE_ASSIGN_OR_RETURN(t.enable_early_stopping, a.truth_or(17, t.enable_early_stopping));
-    NORVANE_ASSIGN_OR_RETURN(t.early_stop_patience, a.int_or(18, t.early_stop_patience));
-    NORVANE_ASSIGN_OR_RETURN(t.early_stop_tol, a.float_or(19, t.early_stop_tol));
-    NORVANE_ASSIGN_OR_RETURN(t.learn_noise, a.truth_or(20, t.learn_noise));
-    NORVANE_ASSIGN_OR_RETURN(t.noise_floor, a.float_or(21, t.noise_floor));
-    NORVANE_ASSIGN_OR_RETURN(t.noise_regularization, a.float_or(22, t.noise_regularization));
+    NORVANE_TRY(a.read({{4, &t.max_iter}, {5, &t.lr}, {6, &t.num_probes}, {7, &t.max_cg_iter},
+                        {8, &t.cg_tol}, {9, &t.precond_rank}, {10, &t.verbose},
+                        {11, &t.use_cosine_lr}, {12, &t.use_preconditioner},
+                        {13, &t.max_tridiag_iter}, {14, &t.precond_rebuild_threshold},
+                        {15, &t.precond_method}, {16, &t.constant_mean},
+                        {17, &t.enable_early_stopping}, {18, &t.early_stop_patience},
+                        {19, &t.early_stop_tol}, {20, &t.learn_noise}, {21, &t.noise_floor},
+                        {22, &t.noise_regularization}}));
     if (a.has(23)) t.progress_callback = a.at(23);
-    NORVANE_ASSIGN_OR_RETURN(t.progress_interval, a.int_or(24, t.progress_interval));
+    NORVANE_TRY(a.read({{24, &t.progress_interval}}));
     // An explicit None in the callback's place means no callback.
     t.has_callback = a.has(23) && jit_progress::has_progress_callback(t.progress_callback);
     return Status();

@@ -99,24 +99,15 @@ struct Common {
 Status read_settings(const PositionalArgs& a, const Form& f, jit_lmc::LMCLoopSettings& s,
                      Common& c) {
     const Py_ssize_t v = f.settings;
-    NORVANE_ASSIGN_OR_RETURN(c.T, a.int_at(f.num_tasks));
-    NORVANE_ASSIGN_OR_RETURN(s.max_iter, a.int_at(v));
-    NORVANE_ASSIGN_OR_RETURN(s.lr, a.float_at(v + 1));
-    NORVANE_ASSIGN_OR_RETURN(s.verbose, a.truth_at(v + 2));
-    NORVANE_ASSIGN_OR_RETURN(s.num_probes, a.int_at(v + 3));
-    NORVANE_ASSIGN_OR_RETURN(s.max_cg_iter, a.int_at(v + 4));
-    NORVANE_ASSIGN_OR_RETURN(s.cg_tol, a.float_at(v + 5));
-    NORVANE_ASSIGN_OR_RETURN(s.precond_rank, a.int_at(v + 6));
-    NORVANE_ASSIGN_OR_RETURN(s.precond_method, a.int_at(v + 7));
-    NORVANE_ASSIGN_OR_RETURN(s.precond_rebuild_threshold, a.float_at(v + 8));
-    NORVANE_ASSIGN_OR_RETURN(s.max_tridiag_iter, a.int_at(v + 9));
-    NORVANE_ASSIGN_OR_RETURN(c.use_fixed_noise, a.truth_at(f.use_fixed()));
-    if (f.route >= 0) {
-        NORVANE_ASSIGN_OR_RETURN(c.route_code, a.int_at(f.route));
-    }
+    NORVANE_TRY(a.read({{f.num_tasks, &c.T}, {v, &s.max_iter}, {v + 1, &s.lr}, {v + 2, &s.verbose},
+                        {v + 3, &s.num_probes}, {v + 4, &s.max_cg_iter}, {v + 5, &s.cg_tol},
+                        {v + 6, &s.precond_rank}, {v + 7, &s.precond_method},
+                        {v + 8, &s.precond_rebuild_threshold}, {v + 9, &s.max_tridiag_iter},
+                        {f.use_fixed(), &c.use_fixed_noise}}));
+    if (f.route >= 0) NORVANE_TRY(a.read({{f.route, &c.route_code}}));
     s.progress_callback = a.has(f.callback) ? a.at(f.callback) : Py_None;
     s.has_callback = a.has(f.callback) && a.at(f.callback) != Py_None;
-    NORVANE_ASSIGN_OR_RETURN(s.progress_interval, a.int_or(f.callback + 1, 1));
+    NORVANE_TRY(a.read({{f.callback + 1, &s.progress_interval}}));
     s.early_stop_patience = 15;
     if (c.route_code == 2) return Status::error("method int 2 is not a public Norvane training route");
     return {};

@@ -19,32 +19,20 @@ using binding_transfers::at_site;
 Result<TrainSettings> read_train_settings(const binding_args::PositionalArgs& a,
                                           const TrainPositions& at) {
     TrainSettings s;
-    NORVANE_ASSIGN_OR_RETURN(s.initial_outputscale, a.float_at(at.outputscale));
-    NORVANE_ASSIGN_OR_RETURN(s.num_tasks, a.int_at(at.num_tasks));
-    const Py_ssize_t v = at.solver;
-    NORVANE_ASSIGN_OR_RETURN(s.max_iter, a.int_at(v));
-    NORVANE_ASSIGN_OR_RETURN(s.lr, a.float_at(v + 1));
-    NORVANE_ASSIGN_OR_RETURN(s.task_rank, a.int_at(v + 2));
-    NORVANE_ASSIGN_OR_RETURN(s.verbose, a.truth_at(v + 3));
-    NORVANE_ASSIGN_OR_RETURN(s.num_probes, a.int_at(v + 4));
-    NORVANE_ASSIGN_OR_RETURN(s.max_cg_iter, a.int_at(v + 5));
-    NORVANE_ASSIGN_OR_RETURN(s.cg_tol, a.float_at(v + 6));
-    NORVANE_ASSIGN_OR_RETURN(s.precond_rank, a.int_at(v + 7));
-    NORVANE_ASSIGN_OR_RETURN(s.precond_method, a.int_at(v + 8));
-    NORVANE_ASSIGN_OR_RETURN(s.precond_rebuild_threshold, a.float_at(v + 9));
-    if (at.route >= 0) {
-        NORVANE_ASSIGN_OR_RETURN(s.route_code, a.int_at(at.route));
-    }
-    const Py_ssize_t e = at.stopping;
-    NORVANE_ASSIGN_OR_RETURN(s.max_tridiag_iter, a.int_at(e));
-    NORVANE_ASSIGN_OR_RETURN(s.early_stop_patience, a.int_at(e + 1));
-    NORVANE_ASSIGN_OR_RETURN(s.early_stop_tol, a.float_at(e + 2));
-    NORVANE_ASSIGN_OR_RETURN(s.use_cosine_lr, a.truth_or(e + 3, false));
+    const Py_ssize_t v = at.solver, e = at.stopping;
+    NORVANE_TRY(a.read({{at.outputscale, &s.initial_outputscale}, {at.num_tasks, &s.num_tasks},
+                        {v, &s.max_iter}, {v + 1, &s.lr}, {v + 2, &s.task_rank},
+                        {v + 3, &s.verbose}, {v + 4, &s.num_probes}, {v + 5, &s.max_cg_iter},
+                        {v + 6, &s.cg_tol}, {v + 7, &s.precond_rank}, {v + 8, &s.precond_method},
+                        {v + 9, &s.precond_rebuild_threshold}}));
+    if (at.route >= 0) NORVANE_TRY(a.read({{at.route, &s.route_code}}));
+    NORVANE_TRY(a.read({{e, &s.max_tridiag_iter}, {e + 1, &s.early_stop_patience},
+                        {e + 2, &s.early_stop_tol}, {e + 3, &s.use_cosine_lr}}));
     if (a.has(at.callback) && a.at(at.callback) != Py_None) {
         s.progress_callback = a.at(at.callback);
         s.has_callback = true;
     }
-    NORVANE_ASSIGN_OR_RETURN(s.progress_interval, a.int_or(at.callback + 1, 1));
+    NORVANE_TRY(a.read({{at.callback + 1, &s.progress_interval}}));
     if (s.route_code == 2)
         return Status::error("method int 2 is not a public Norvane training route");
     return s;
