@@ -105,17 +105,6 @@ Result<PyRef> PositionalArgs::float_array_at(PyObject* numpy, Py_ssize_t index,
     return named_result(*this, index, as_float32_array(numpy, at(index), reshape));
 }
 
-Result<PyRef> sequence_items(PyObject* sequence, Py_ssize_t count) {
-    PyRef items = PyRef::steal(PyTuple_New(count));
-    if (!items) return status_from_python_error();
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = PySequence_GetItem(sequence, i);
-        if (item == nullptr) return status_from_python_error();
-        PyTuple_SET_ITEM(items.get(), i, item);  // steals the new reference
-    }
-    return items;
-}
-
 Result<PyRef> import_numpy() {
     PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
     if (!numpy) return status_from_python_error();
@@ -359,6 +348,30 @@ Result<PyRef> ArrayArgs::task_matrix(Py_ssize_t index, std::string_view name,
     NORVANE_ASSIGN_OR_RETURN(auto values, ArrayValues<float>::of(array.get()));
     NORVANE_TRY(argument_checks::require_task_matrix(values.values().data(), T, function_, name));
     return array;
+}
+
+Result<CallArgs> open_call(PyObject* args, const CallForm& form) {
+    const PositionalArgs positional(args, form.function, form.names);
+    NORVANE_TRY(positional.count(form.min_count, form.max_count, form.count_message).status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, import_numpy());
+    return CallArgs(positional, std::move(numpy), PyRef(), form);
+}
+
+Result<CallArgs> open_fields(PyObject* fields, const CallForm& form) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, import_numpy());
+    const Py_ssize_t count = PyObject_Length(fields);
+    if (count < 0) return status_from_python_error();
+    if (count < form.min_count || count > form.max_count)
+        return Status::error(std::string(form.count_message));
+    PyRef items = PyRef::steal(PyTuple_New(count));
+    if (!items) return status_from_python_error();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PySequence_GetItem(fields, i);
+        if (item == nullptr) return status_from_python_error();
+        PyTuple_SET_ITEM(items.get(), i, item);  // steals the new reference
+    }
+    const PositionalArgs positional(items.get(), form.function, form.names, Label::field);
+    return CallArgs(positional, std::move(numpy), std::move(items), form);
 }
 
 }  // namespace norvane::kernels::jit::binding_args

@@ -108,10 +108,6 @@ private:
     Label label_ = Label::argument;
 };
 
-// The `count` items of a field sequence (any object with integer subscripts),
-// each read once by subscript, in order, as a tuple for PositionalArgs.
-Result<PyRef> sequence_items(PyObject* sequence, Py_ssize_t count);
-
 // `import numpy`.
 Result<PyRef> import_numpy();
 
@@ -262,10 +258,52 @@ private:
                           std::int64_t count, bool at_least, const std::string& shortfall,
                           ValueBound bound) const;
 
-    const PositionalArgs& args_;
-    PyObject* numpy_;
+    PositionalArgs args_;
+    PyObject* numpy_;  // borrowed
     std::string_view function_;
     Naming naming_;
 };
+
+// What opens a call: the function's name, its positional arguments' names,
+// the counts it accepts and the refusal of any other count, and how its
+// array refusals name an argument.
+struct CallForm {
+    std::string_view function;
+    std::span<const std::string_view> names;
+    Py_ssize_t min_count, max_count;
+    std::string_view count_message;
+    Naming naming = Naming::by_name;
+};
+
+// The arguments of one call as every binding starts it (open_call): the
+// positional tuple, counted before anything is read, numpy imported, and the
+// reader of the call's arrays.
+class CallArgs : public PositionalArgs {
+public:
+    PyObject* numpy() const { return numpy_.get(); }
+    const ArrayArgs& arrays() const { return arrays_; }
+
+private:
+    friend Result<CallArgs> open_call(PyObject* args, const CallForm& form);
+    friend Result<CallArgs> open_fields(PyObject* fields, const CallForm& form);
+    CallArgs(const PositionalArgs& args, PyRef numpy, PyRef items, const CallForm& form)
+        : PositionalArgs(args),
+          numpy_(std::move(numpy)),
+          items_(std::move(items)),
+          arrays_(args, numpy_.get(), form.function, form.naming) {}
+
+    PyRef numpy_;
+    PyRef items_;  // the field tuple of open_fields
+    ArrayArgs arrays_;
+};
+
+// The positional tuple `args` of a call of `form`: its count is checked
+// first, then numpy is imported.
+Result<CallArgs> open_call(PyObject* args, const CallForm& form);
+
+// The same for a function that takes its arguments as the items of one
+// field sequence (`train_mixed`): numpy is imported first, then the count
+// checked and each item read once, in order; refusals name "fields[i]".
+Result<CallArgs> open_fields(PyObject* fields, const CallForm& form);
 
 }  // namespace norvane::kernels::jit::binding_args

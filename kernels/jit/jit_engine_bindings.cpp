@@ -50,10 +50,6 @@ using device::GpuContext;
 using device::HostStagingBuffer;
 using training_types::TrainingResultGeneric;
 
-constexpr std::string_view kTrainCountMessage =
-    "train() expects between 17 and 25 positional arguments";
-constexpr std::string_view kPredictCountMessage = "predict() expects 7 to 16 positional arguments";
-
 // Positional argument names, so that a failed conversion names its argument.
 constexpr std::string_view kTrainNames[] = {
     "provider_info", "train_targets", "initial_params", "initial_noise", "max_iter", "lr",
@@ -67,6 +63,10 @@ constexpr std::string_view kPredictNames[] = {
     "variance_method", "max_cg_iter", "cg_tol", "exact_precond_rank", "lanczos_rank_override",
     "skip_provider_state_update", "exact_block_cols_override", "cached_alpha",
     "cached_lanczos_root", "test_provider_info"};
+constexpr binding_args::CallForm kTrain{"train", kTrainNames, 17, 25,
+                                        "train() expects between 17 and 25 positional arguments"};
+constexpr binding_args::CallForm kPredict{"predict", kPredictNames, 7, 16,
+                                          "predict() expects 7 to 16 positional arguments"};
 
 // ---------------------------------------------------------------------------
 // train
@@ -267,9 +267,7 @@ Result<PyRef> training_result_dict(PyObject* numpy, PyObject* info, const TrainA
 }  // namespace
 
 Result<PyRef> train_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, "train", kTrainNames);
-    NORVANE_TRY(a.count(17, 25, kTrainCountMessage).status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a, binding_args::open_call(args_tuple, kTrain));
 
     PyObject* info = a.at(0);
     TrainArgs t;
@@ -286,7 +284,7 @@ Result<PyRef> train_python(PyObject* args_tuple) {
     NORVANE_TRY(check_train_settings(t, n));
 
     // Arrays are converted and checked before any device work.
-    const binding_args::ArrayArgs arrays(a, numpy.get(), "train");
+    const binding_args::ArrayArgs& arrays = a.arrays();
     NORVANE_ASSIGN_OR_RETURN(
         PyRef targets, arrays.floats(1, "train_targets", Reshape::none, n,
                                      "one per training point, n of the provider description"));
@@ -302,7 +300,7 @@ Result<PyRef> train_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(std::int64_t x_count,
                                  argument_checks::checked_product(n, dim, "train", "n * dim"));
         NORVANE_ASSIGN_OR_RETURN(PyRef x_obj, h::info_item(info, "x_host"));
-        Result<PyRef> x_array = binding_args::as_float32_array(numpy.get(), x_obj.get(),
+        Result<PyRef> x_array = binding_args::as_float32_array(a.numpy(), x_obj.get(),
                                                                Reshape::flatten);
         if (!x_array.ok() && x_array.status().cause() == nullptr)
             return Status::error("train: provider description 'x_host': " +
@@ -339,17 +337,15 @@ Result<PyRef> train_python(PyObject* args_tuple) {
             t.has_callback));
     NORVANE_TRY(check_training_outcome(t, result));
 
-    return training_result_dict(numpy.get(), info, t, result, n, num_params, provider, ctx);
+    return training_result_dict(a.numpy(), info, t, result, n, num_params, provider, ctx);
 }
 
 // ---------------------------------------------------------------------------
 // predict
 
 Result<PyRef> predict_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, "predict", kPredictNames);
-    NORVANE_TRY(a.count(7, 16, kPredictCountMessage).status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
-    const binding_args::ArrayArgs arrays(a, numpy.get(), "predict");
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a, binding_args::open_call(args_tuple, kPredict));
+    const binding_args::ArrayArgs& arrays = a.arrays();
 
     PyObject* info = a.at(0);
     PyObject* test_obj = a.at(2);
@@ -399,7 +395,7 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     if (st.variance_method == kVarianceLove) {
         NORVANE_ASSIGN_OR_RETURN(supplied_root,
                                  prediction_args::read_supplied_root(
-                                     a, numpy.get(), 14, root_len, "predict: cached_lanczos_root"));
+                                     a, a.numpy(), 14, root_len, "predict: cached_lanczos_root"));
     }
 
     // Device work.
@@ -467,7 +463,7 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
 
     const std::int64_t output_start_ns = monotonic_ns();
     NORVANE_ASSIGN_OR_RETURN(PyRef dict,
-                             prediction_result_dict(numpy.get(), outputs, seconds(love_root_ns),
+                             prediction_result_dict(a.numpy(), outputs, seconds(love_root_ns),
                                                     st.skip_update, alpha_cache_used, false,
                                                     output_start_ns));
     if (!alpha_cache_used) {

@@ -65,26 +65,28 @@ constexpr std::string_view kMixedNames[] = {
 // progress_interval follows progress_callback. route < 0: no
 // training_route_code.
 struct Form {
-    std::string_view function;
-    std::span<const std::string_view> names;
-    Py_ssize_t min_count, max_count;
-    std::string_view count_message;
+    binding_args::CallForm call;
     Py_ssize_t targets, num_tasks, settings, route, callback;
 
     Py_ssize_t noise() const { return settings + 10; }
     Py_ssize_t fixed_noise() const { return settings + 11; }
     Py_ssize_t use_fixed() const { return settings + 12; }
     Py_ssize_t mean() const { return settings + 13; }
+    std::string_view function() const { return call.function; }
     // Refusals of the specified forms: "train_lmc() <what>".
     Status fail(const std::string& what) const {
-        return Status::error(std::string(function) + "() " + what);
+        return Status::error(std::string(function()) + "() " + what);
     }
 };
 
-constexpr Form kLmc{"train_lmc", kLmcNames, 19, 21,
-                    "train_lmc() expects 19 to 21 positional arguments", 3, 4, 5, -1, 19};
-constexpr Form kMixed{"train_lmc_mixed", kMixedNames, 22, 24,
-                      "train_lmc_mixed() expects 22 to 24 positional arguments", 2, 3, 7, 21, 22};
+constexpr Form kLmc{{"train_lmc", kLmcNames, 19, 21,
+                     "train_lmc() expects 19 to 21 positional arguments",
+                     binding_args::Naming::by_position},
+                    3, 4, 5, -1, 19};
+constexpr Form kMixed{{"train_lmc_mixed", kMixedNames, 22, 24,
+                       "train_lmc_mixed() expects 22 to 24 positional arguments",
+                       binding_args::Naming::by_position},
+                      2, 3, 7, 21, 22};
 
 // What both trainers read alike, all of it before any device work.
 struct Common {
@@ -118,10 +120,10 @@ Status read_settings(const PositionalArgs& a, const Form& f, jit_lmc::LMCLoopSet
 // from the likelihood), a learning rate or rebuild threshold that is not
 // finite and non-negative.
 Status check_settings(const Form& f, const jit_lmc::LMCLoopSettings& s, const Common& c) {
-    NORVANE_TRY(ac::require_at_least(c.T, 1, f.function, "num_tasks"));
-    NORVANE_TRY(ac::require_solver_settings(s.num_probes, s.max_cg_iter, s.cg_tol, f.function));
-    NORVANE_TRY(ac::require_at_least(s.max_tridiag_iter, 1, f.function, "max_tridiag_iter"));
-    const std::string prefix = std::string(f.function) + ": ";
+    NORVANE_TRY(ac::require_at_least(c.T, 1, f.function(), "num_tasks"));
+    NORVANE_TRY(ac::require_solver_settings(s.num_probes, s.max_cg_iter, s.cg_tol, f.function()));
+    NORVANE_TRY(ac::require_at_least(s.max_tridiag_iter, 1, f.function(), "max_tridiag_iter"));
+    const std::string prefix = std::string(f.function()) + ": ";
     NORVANE_TRY(binding_args::require_finite_non_negative(s.lr, prefix + "lr"));
     return binding_args::require_finite_non_negative(s.precond_rebuild_threshold,
                                                      prefix + "precond_rebuild_threshold");
@@ -131,8 +133,9 @@ Status check_settings(const Form& f, const jit_lmc::LMCLoopSettings& s, const Co
 // sizes of the run: vectors of n*T values in blocks of num_probes + 1, R task
 // matrices of T*T values, and the preconditioner's inner matrix at the
 // largest rank a factor can reach.
-Status read_targets_and_sizes(const PositionalArgs& a, const ArrayArgs& arrays, const Form& f,
+Status read_targets_and_sizes(const binding_args::CallArgs& a, const Form& f,
                               const jit_lmc::LMCLoopSettings& s, Common& c) {
+    const ArrayArgs& arrays = a.arrays();
     NORVANE_ASSIGN_OR_RETURN(c.targets, arrays.array(f.targets, Reshape::none));
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
                              binding_args::array_shape(c.targets.get()));
@@ -145,13 +148,13 @@ Status read_targets_and_sizes(const PositionalArgs& a, const ArrayArgs& arrays, 
     if (R < 0) return status_from_python_error();
     if (R == 0) return f.fail("needs at least one latent provider description");
     c.R = R;
-    NORVANE_TRY(ac::training_size(c.n, c.T, s.num_probes, f.function).status());
+    NORVANE_TRY(ac::training_size(c.n, c.T, s.num_probes, f.function()).status());
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t TT,
-                             ac::checked_product(c.T, c.T, f.function, "num_tasks * num_tasks"));
+                             ac::checked_product(c.T, c.T, f.function(), "num_tasks * num_tasks"));
     NORVANE_TRY(
-        ac::checked_product(c.R, TT, f.function, "latents * num_tasks * num_tasks").status());
+        ac::checked_product(c.R, TT, f.function(), "latents * num_tasks * num_tasks").status());
     return lmc_preconditioner::check_inner_matrix_fits(std::min(s.precond_rank, c.n), c.T, c.R,
-                                                       f.function);
+                                                       f.function());
 }
 
 // The per-task initial noise (above 0) and mean, at least T values each, and
@@ -335,23 +338,14 @@ Result<PyRef> mixed_result_dict(PyObject* numpy, const Common& c, const jit_lmc:
     return d;
 }
 
-// ---------------------------------------------------------------------------
-// The entry steps both trainers share: the count, numpy, the settings, the
-// targets and sizes. The latents come next, then read_task_arrays.
-
-struct Call {
-    PositionalArgs a;
-    PyRef numpy;
-    Common c;
-};
-
-Result<Call> open_call(PyObject* args_tuple, const Form& f, jit_lmc::LMCLoopSettings& s) {
-    Call call{PositionalArgs(args_tuple, f.function, f.names), {}, {}};
-    NORVANE_TRY(call.a.count(f.min_count, f.max_count, f.count_message).status());
-    NORVANE_ASSIGN_OR_RETURN(call.numpy, binding_args::import_numpy());
-    NORVANE_TRY(read_settings(call.a, f, s, call.c));
-    NORVANE_TRY(check_settings(f, s, call.c));
-    return call;
+// The entry steps both trainers share: the count, numpy, the settings. The
+// targets and sizes come next, then the latents, then read_task_arrays.
+Result<binding_args::CallArgs> open_call(PyObject* args_tuple, const Form& f,
+                                         jit_lmc::LMCLoopSettings& s, Common& c) {
+    NORVANE_ASSIGN_OR_RETURN(binding_args::CallArgs a, binding_args::open_call(args_tuple, f.call));
+    NORVANE_TRY(read_settings(a, f, s, c));
+    NORVANE_TRY(check_settings(f, s, c));
+    return a;
 }
 
 // ---------------------------------------------------------------------------
@@ -361,11 +355,9 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple) {
     const Form& f = kLmc;
     jit_lmc::LMCTrainSettings s;
     s.early_stop_tol = 1e-4f;
-    NORVANE_ASSIGN_OR_RETURN(Call call, open_call(args_tuple, f, s));
-    const PositionalArgs& a = call.a;
-    Common& c = call.c;
-    const ArrayArgs arrays(a, call.numpy.get(), f.function, binding_args::Naming::by_position);
-    NORVANE_TRY(read_targets_and_sizes(a, arrays, f, s, c));
+    Common c;
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a, open_call(args_tuple, f, s, c));
+    NORVANE_TRY(read_targets_and_sizes(a, f, s, c));
 
     // Every description, then every parameter array and mask.
     PyObject* infos = a.at(0);
@@ -382,20 +374,20 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple) {
     std::vector<PyRef> param_arrays, mask_arrays;
     for (Py_ssize_t r = 0; r < c.R; ++r) {
         const std::int64_t g = parts[r].num_gradient_params;
-        NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.array({1, r}, Reshape::flatten));
-        NORVANE_ASSIGN_OR_RETURN(PyRef mask, arrays.array({2, r}, Reshape::flatten));
+        NORVANE_ASSIGN_OR_RETURN(PyRef params, a.arrays().array({1, r}, Reshape::flatten));
+        NORVANE_ASSIGN_OR_RETURN(PyRef mask, a.arrays().array({2, r}, Reshape::flatten));
         NORVANE_ASSIGN_OR_RETURN(std::int64_t psize, binding_args::array_size(params.get()));
         if (psize != g) return f.fail("initial params length does not match provider gradient params");
         NORVANE_ASSIGN_OR_RETURN(std::int64_t msize, binding_args::array_size(mask.get()));
         if (msize != g) return f.fail("trainable mask length does not match provider gradient params");
-        NORVANE_TRY(arrays.require_finite({1, r}, "initial_params_per_latent", params.get(),
+        NORVANE_TRY(a.arrays().require_finite({1, r}, "initial_params_per_latent", params.get(),
                                           ValueBound::positive));
         // A NaN flag would read as true.
-        NORVANE_TRY(arrays.require_finite({2, r}, "trainable_masks_per_latent", mask.get()));
+        NORVANE_TRY(a.arrays().require_finite({2, r}, "trainable_masks_per_latent", mask.get()));
         param_arrays.push_back(std::move(params));
         mask_arrays.push_back(std::move(mask));
     }
-    NORVANE_TRY(read_task_arrays(arrays, f, c));
+    NORVANE_TRY(read_task_arrays(a.arrays(), f, c));
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::vector<ErasedJITProvider> providers;
@@ -426,7 +418,7 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple) {
                                param_ptrs.data(), counts.data(), mask_ptrs.data(),
                                host.noise.data(), host.obs.data(), c.use_fixed_noise,
                                host.mean.data(), s));
-    return result_dict(call.numpy.get(), infos, c, s, result);
+    return result_dict(a.numpy(), infos, c, s, result);
 }
 
 // ---------------------------------------------------------------------------
@@ -443,8 +435,9 @@ struct MixedLatentArgs {
 // Latent r: its variables (as many as its categorical_spec lists), their
 // codes of the n points (read only with variables), exactly the raw
 // parameters the variables take, the description and exactly its parameters.
-Result<MixedLatentArgs> read_mixed_latent(const PositionalArgs& a, const ArrayArgs& arrays,
-                                          PyObject* numpy, Py_ssize_t r, std::int64_t n) {
+Result<MixedLatentArgs> read_mixed_latent(const binding_args::CallArgs& a, Py_ssize_t r,
+                                          std::int64_t n) {
+    const ArrayArgs& arrays = a.arrays();
     constexpr std::string_view kFunction = "train_lmc_mixed()";
     auto entry = [&](Py_ssize_t position) -> Result<PyRef> {
         PyRef e = PyRef::steal(PySequence_GetItem(a.at(position), r));
@@ -460,7 +453,7 @@ Result<MixedLatentArgs> read_mixed_latent(const PositionalArgs& a, const ArrayAr
     if (num_cat_vars > 0) {
         NORVANE_ASSIGN_OR_RETURN(PyRef codes, entry(4));
         NORVANE_ASSIGN_OR_RETURN(out.codes, categorical_args::checked_codes(
-                                                numpy, codes.get(), n, out.spec.levels, kFunction,
+                                                a.numpy(), codes.get(), n, out.spec.levels, kFunction,
                                                 "categorical_codes_per_latent[" + std::to_string(r) + "]"));
     }
     NORVANE_ASSIGN_OR_RETURN(
@@ -482,19 +475,17 @@ Result<MixedLatentArgs> read_mixed_latent(const PositionalArgs& a, const ArrayAr
 Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple) {
     const Form& f = kMixed;
     jit_lmc_mixed::LMCMixedTrainSettings s;
-    NORVANE_ASSIGN_OR_RETURN(Call call, open_call(args_tuple, f, s));
-    const PositionalArgs& a = call.a;
-    Common& c = call.c;
+    Common c;
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a, open_call(args_tuple, f, s, c));
     s.materialized = c.route_code == 1;
-    const ArrayArgs arrays(a, call.numpy.get(), f.function, binding_args::Naming::by_position);
-    NORVANE_TRY(read_targets_and_sizes(a, arrays, f, s, c));
+    NORVANE_TRY(read_targets_and_sizes(a, f, s, c));
 
     std::vector<MixedLatentArgs> latents;
     for (Py_ssize_t r = 0; r < c.R; ++r) {
-        NORVANE_ASSIGN_OR_RETURN(MixedLatentArgs l, read_mixed_latent(a, arrays, call.numpy.get(), r, c.n));
+        NORVANE_ASSIGN_OR_RETURN(MixedLatentArgs l, read_mixed_latent(a, r, c.n));
         latents.push_back(std::move(l));
     }
-    NORVANE_TRY(read_task_arrays(arrays, f, c));
+    NORVANE_TRY(read_task_arrays(a.arrays(), f, c));
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     // The views borrow the states' device arrays: the states are all made
@@ -536,17 +527,17 @@ Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple) {
                                            c.T, c.R, param_ptrs.data(), counts.data(),
                                            cat_ptrs.data(), cat_counts.data(), host.noise.data(),
                                            host.obs.data(), c.use_fixed_noise, host.mean.data(), s));
-    return mixed_result_dict(call.numpy.get(), c, s, result);
+    return mixed_result_dict(a.numpy(), c, s, result);
 }
 
 }  // namespace
 
 Result<PyRef> train_lmc_python(PyObject* args_tuple) {
-    return without_exceptions(kLmc.function, [&] { return train_lmc_checked(args_tuple); });
+    return without_exceptions(kLmc.function(), [&] { return train_lmc_checked(args_tuple); });
 }
 
 Result<PyRef> train_lmc_mixed_python(PyObject* args_tuple) {
-    return without_exceptions(kMixed.function, [&] { return train_lmc_mixed_checked(args_tuple); });
+    return without_exceptions(kMixed.function(), [&] { return train_lmc_mixed_checked(args_tuple); });
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_lmc_bindings

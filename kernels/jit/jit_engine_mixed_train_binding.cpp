@@ -33,8 +33,6 @@ using device::HostStagingBuffer;
 using jit_mixed::MixedJITResult;
 using jit_mixed::MixedTrainingSettings;
 
-constexpr std::string_view kFieldCountMessage =
-    "train_mixed expects 19 positional fields plus optional progress callback and interval";
 constexpr std::string_view kRefusedRoute = "method int 2 is not a public Norvane training route";
 
 constexpr std::string_view kFunction = "train_mixed";
@@ -48,6 +46,9 @@ constexpr std::string_view kFieldNames[] = {
     "enable_early_stopping", "early_stop_patience", "early_stop_tol", "progress_callback",
     "progress_interval",
 };
+constexpr binding_args::CallForm kForm{
+    kFunction, kFieldNames, 19, 21,
+    "train_mixed expects 19 positional fields plus optional progress callback and interval"};
 
 Status refuse(const std::string& what) { return Status::error("train_mixed: " + what); }
 
@@ -134,12 +135,7 @@ Result<PyRef> result_dict(PyObject* numpy, const MixedTrainingSettings& t, std::
 }  // namespace
 
 Result<PyRef> train_mixed_python(PyObject* fields) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
-    const Py_ssize_t count = PyObject_Length(fields);
-    if (count < 0) return status_from_python_error();
-    if (count < 19 || count > 21) return Status::error(std::string(kFieldCountMessage));
-    NORVANE_ASSIGN_OR_RETURN(PyRef items, binding_args::sequence_items(fields, count));
-    const PositionalArgs a(items.get(), kFunction, kFieldNames, binding_args::Label::field);
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a, binding_args::open_fields(fields, kForm));
 
     // Every field is read and checked before any device work.
     PyObject* info = a.at(0);
@@ -149,14 +145,14 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     s.has_callback = jit_progress::has_progress_callback(s.progress_callback);
     if (route_code == 2) return Status::error(std::string(kRefusedRoute));
 
-    const binding_args::ArrayArgs arrays(a, numpy.get(), kFunction);
+    const binding_args::ArrayArgs& arrays = a.arrays();
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t n,
                              binding_args::shape_entry(a.at(1), 0, kFunction, "train_targets"));
     NORVANE_ASSIGN_OR_RETURN(PyRef targets, arrays.floats(1, "train_targets", Reshape::flatten, n,
                                                           "the first dimension of train_targets"));
     NORVANE_ASSIGN_OR_RETURN(categorical_args::CategoricalInputs cat,
                              categorical_args::read_categorical(
-                                 a, arrays, numpy.get(), {4, -1, 5, 6, "initial_cat_params"}, n, 0,
+                                 a, {4, -1, 5, 6, "initial_cat_params"}, n, 0,
                                  kFunction));
     std::int64_t k = 0;
     NORVANE_ASSIGN_OR_RETURN(jit::MixedTrainingProvider provider, read_provider(info, k));
@@ -213,7 +209,7 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     s.use_materialized = route_code == 1;
     NORVANE_ASSIGN_OR_RETURN(MixedJITResult result,
                              jit_mixed::train_mixed_jit(std::move(provider), state, ctx, s));
-    return result_dict(numpy.get(), s, route_code, cat.num_cat_vars, state.total_cat_params,
+    return result_dict(a.numpy(), s, route_code, cat.num_cat_vars, state.total_cat_params,
                        result);
 }
 

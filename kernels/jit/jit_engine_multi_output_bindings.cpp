@@ -33,8 +33,8 @@ namespace pr = py_result;
 namespace mo = multi_output_binding_helpers;
 using argument_checks::require_at_least;
 using binding_args::ArrayArgs;
+using binding_args::CallArgs;
 using binding_args::MatrixShape;
-using binding_args::PositionalArgs;
 using binding_args::require_finite;
 using binding_args::require_finite_non_negative;
 using binding_args::Reshape;
@@ -48,14 +48,6 @@ using device::GpuContext;
 using device::HostStagingBuffer;
 using jit_multi_output::MultiOutputJITResult;
 using jit_multi_output::train_multi_output_jit;
-
-constexpr std::string_view kTrainCountMessage =
-    "train_multi_output() expects 21 to 25 positional arguments";
-constexpr std::string_view kPredictCountMessage =
-    "predict_multi_output() expects 8-12 positional arguments";
-constexpr std::string_view kSampleCountMessage =
-    "sample_multi_output_pathwise() expects 6-8 positional arguments";
-constexpr std::string_view kSample = "sample_multi_output_pathwise";
 
 // The positional arguments' names, in order: a failed conversion names the
 // argument and its position.
@@ -73,6 +65,14 @@ constexpr std::string_view kPredictNames[] = {
 constexpr std::string_view kSampleNames[] = {
     "provider_info", "pathwise_rhs", "task_matrix", "test_inputs", "kernel_params", "task_noise",
     "max_cg_iter", "cg_tol"};
+constexpr std::string_view kTrain = "train_multi_output", kPredict = "predict_multi_output",
+                           kSample = "sample_multi_output_pathwise";
+constexpr binding_args::CallForm kTrainForm{
+    kTrain, kTrainNames, 21, 25, "train_multi_output() expects 21 to 25 positional arguments"};
+constexpr binding_args::CallForm kPredictForm{
+    kPredict, kPredictNames, 8, 12, "predict_multi_output() expects 8-12 positional arguments"};
+constexpr binding_args::CallForm kSampleForm{
+    kSample, kSampleNames, 6, 8, "sample_multi_output_pathwise() expects 6-8 positional arguments"};
 
 // ---------------------------------------------------------------------------
 // Argument checks shared by the three bindings. Each message starts with the
@@ -109,8 +109,6 @@ struct PredictMultiOutputArgs {
     std::int64_t lanczos_rank_override = 0;
 };
 
-constexpr std::string_view kPredict = "predict_multi_output";
-
 Status check_predict_settings(const PredictMultiOutputArgs& s) {
     NORVANE_TRY(require_finite_non_negative(s.shared_noise, "predict_multi_output: shared_noise"));
     const bool exact = s.variance_method != 0 && s.variance_method != 1;
@@ -124,27 +122,17 @@ Status check_predict_settings(const PredictMultiOutputArgs& s) {
     return Status();
 }
 
-// ---------------------------------------------------------------------------
-// train_multi_output
-
-constexpr std::string_view kTrain = "train_multi_output";
-
 }  // namespace
 
 Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, kPredict, kPredictNames);
-    NORVANE_TRY(a.count(8, 12, kPredictCountMessage).status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
-    const ArrayArgs arrays(a, numpy.get(), kPredict);
+    NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kPredictForm));
+    const ArrayArgs& arrays = a.arrays();
 
     PyObject* info = a.at(0);
     PredictMultiOutputArgs s;
-    NORVANE_ASSIGN_OR_RETURN(s.shared_noise, a.float_at(6));
-    NORVANE_ASSIGN_OR_RETURN(s.variance_method, a.int_at(7));
-    NORVANE_ASSIGN_OR_RETURN(s.max_cg_iter, a.int_or(8, s.max_cg_iter));
-    NORVANE_ASSIGN_OR_RETURN(s.cg_tol, a.float_or(9, s.cg_tol));
-    NORVANE_ASSIGN_OR_RETURN(s.exact_precond_rank, a.int_or(10, s.exact_precond_rank));
-    NORVANE_ASSIGN_OR_RETURN(s.lanczos_rank_override, a.int_or(11, s.lanczos_rank_override));
+    NORVANE_TRY(a.read({{6, &s.shared_noise}, {7, &s.variance_method}, {8, &s.max_cg_iter},
+                        {9, &s.cg_tol}, {10, &s.exact_precond_rank},
+                        {11, &s.lanczos_rank_override}}));
     NORVANE_TRY(check_predict_settings(s));
 
     // The description, the shapes and every array are read and checked before
@@ -216,21 +204,20 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(
         const mo::DirectionSums sums,
         mo::sum_directions(ctx, latent, host, want_variance, s.shared_noise, cross, variance));
-    return mo::directions_dict(numpy.get(), sums, n_test, T, want_variance, rank);
+    return mo::directions_dict(a.numpy(), sums, n_test, T, want_variance, rank);
 }
 
 // ---------------------------------------------------------------------------
 // sample_multi_output_pathwise
 
 Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, kSample, kSampleNames);
-    NORVANE_TRY(a.count(6, 8, kSampleCountMessage).status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
-    const ArrayArgs arrays(a, numpy.get(), kSample);
+    NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kSampleForm));
+    const ArrayArgs& arrays = a.arrays();
 
     PyObject* info = a.at(0);
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_cg_iter, a.int_or(6, 100));
-    NORVANE_ASSIGN_OR_RETURN(const float cg_tol, a.float_or(7, 0.01f));
+    std::int64_t max_cg_iter = 100;
+    float cg_tol = 0.01f;
+    NORVANE_TRY(a.read({{6, &max_cg_iter}, {7, &cg_tol}}));
     // tol <= 0 runs to the iteration limit, max_cg_iter <= 0 gives a zero
     // correction; only a tolerance that is no number is refused.
     NORVANE_TRY(require_finite(cg_tol, "sample_multi_output_pathwise: cg_tol"));
@@ -297,10 +284,8 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
 }
 
 Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, kTrain, kTrainNames);
-    NORVANE_TRY(a.count(21, 25, kTrainCountMessage).status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
-    const ArrayArgs arrays(a, numpy.get(), kTrain);
+    NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kTrainForm));
+    const ArrayArgs& arrays = a.arrays();
 
     PyObject* info = a.at(0);
     PyObject* mask_obj = a.at(3);
@@ -342,7 +327,7 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
         PyRef targets, arrays.floats(1, "train_targets", Reshape::ravel, nt, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,
                                                              num_params, ValueBound::positive));
-    Result<PyRef> mask_array = contiguous_array(numpy.get(), mask_obj, "bool_");
+    Result<PyRef> mask_array = contiguous_array(a.numpy(), mask_obj, "bool_");
     if (!mask_array.ok()) return a.named(3, mask_array.status());
     PyRef mask = PyRef::steal(PyObject_CallMethod(mask_array->get(), "flatten", nullptr));
     if (!mask) return status_from_python_error();
@@ -430,7 +415,7 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
                              pr::float_list(result.nll_history, result.nll_history.size())));
     NORVANE_TRY(
         pr::set_item(d, "params", pr::float_list(result.params, as_count(result.num_params))));
-    NORVANE_TRY(mo::set_task_model(d, numpy.get(), result, T));
+    NORVANE_TRY(mo::set_task_model(d, a.numpy(), result, T));
     return dict;
 }
 

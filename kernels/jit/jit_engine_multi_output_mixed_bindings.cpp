@@ -37,7 +37,6 @@ namespace {
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 namespace mo = multi_output_binding_helpers;
-using binding_args::PositionalArgs;
 using categorical_args::CategoricalInputs;
 using categorical_args::read_categorical;
 using binding_args::Reshape;
@@ -54,6 +53,7 @@ using binding_args::require_finite;
 using binding_args::require_finite_non_negative;
 using binding_args::ValueBound;
 using binding_args::ArrayArgs;
+using binding_args::CallArgs;
 using binding_args::MatrixShape;
 using MixedKronecker =
     kronecker_direct_provider::KroneckerDirectProvider<MixedKroneckerBaseProviderView>;
@@ -82,6 +82,13 @@ constexpr std::string_view kSampleNames[] = {
     "provider_info", "pathwise_rhs", "task_matrix", "test_inputs", "kernel_params", "task_noise",
     "categorical_codes", "test_categorical_codes", "categorical_params", "categorical_spec",
     "max_cg_iter", "cg_tol", "training_route_code"};
+constexpr binding_args::CallForm kTrainForm{
+    kTrain, kTrainNames, 24, 27, "train_multi_output_mixed() expects 24 to 27 positional arguments"};
+constexpr binding_args::CallForm kPredictForm{
+    kPredict, kPredictNames, 11, 17, "predict_multi_output_mixed() expects 11-17 positional arguments"};
+constexpr binding_args::CallForm kSampleForm{
+    kSample, kSampleNames, 10, 13,
+    "sample_multi_output_mixed_pathwise() expects 10-13 positional arguments"};
 
 Status refuse(std::string_view function, const std::string& what) {
     return Status::error(std::string(function) + ": " + what);
@@ -150,12 +157,11 @@ struct MixedSide {
     ProviderDescription desc;
 };
 
-Result<MixedSide> read_mixed_side(const PositionalArgs& a, const ArrayArgs& arrays, PyObject* numpy,
-                                  const categorical_args::CategoricalPositions& at, std::int64_t n,
-                                  std::int64_t n_test, std::string_view function,
+Result<MixedSide> read_mixed_side(const CallArgs& a, const categorical_args::CategoricalPositions& at,
+                                  std::int64_t n, std::int64_t n_test, std::string_view function,
                                   std::string_view what) {
     MixedSide side;
-    NORVANE_ASSIGN_OR_RETURN(side.cat, read_categorical(a, arrays, numpy, at, n, n_test, function));
+    NORVANE_ASSIGN_OR_RETURN(side.cat, read_categorical(a, at, n, n_test, function));
     NORVANE_ASSIGN_OR_RETURN(side.desc, read_provider_description(a.at(0), ProviderReader::mixed));
     if (side.desc.parts.n != n)
         return refuse(function, "the provider description's n is " +
@@ -170,11 +176,8 @@ Result<MixedSide> read_mixed_side(const PositionalArgs& a, const ArrayArgs& arra
 // train_multi_output_mixed
 
 Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, kTrain, kTrainNames);
-    NORVANE_TRY(a.count(24, 27, "train_multi_output_mixed() expects 24 to 27 positional arguments")
-                    .status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
-    const ArrayArgs arrays(a, numpy.get(), kTrain);
+    NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kTrainForm));
+    const ArrayArgs& arrays = a.arrays();
     NORVANE_ASSIGN_OR_RETURN(const mo::TrainSettings t,
                              mo::read_train_settings(a, mo::TrainPositions{.outputscale = 4,
                                                                            .num_tasks = 6,
@@ -190,7 +193,7 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     if (n < 1) return refuse(kTrain, "train_targets must have at least one row");
     NORVANE_TRY(mo::require_task_columns(target_shape.cols, T, kTrain, "train_targets"));
     NORVANE_ASSIGN_OR_RETURN(
-        MixedSide side, read_mixed_side(a, arrays, numpy.get(), {7, -1, 8, 9, "initial_cat_params"},
+        MixedSide side, read_mixed_side(a, {7, -1, 8, 9, "initial_cat_params"},
                                         n, 0, kTrain, "train_targets"));
     CategoricalInputs& cat = side.cat;
     const ProviderDescription& desc = side.desc;
@@ -241,9 +244,9 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_TRY(
         pr::set_item(d, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
     NORVANE_TRY(pr::set_item(d, "params", pr::float_list(r.params, as_count(r.num_params))));
-    NORVANE_ASSIGN_OR_RETURN(PyRef cat_params, pr::float32_array(numpy.get(), r.cat_params));
+    NORVANE_ASSIGN_OR_RETURN(PyRef cat_params, pr::float32_array(a.numpy(), r.cat_params));
     NORVANE_TRY(pr::set_item(d, "cat_params", std::move(cat_params)));
-    NORVANE_TRY(mo::set_task_model(d, numpy.get(), r, T));
+    NORVANE_TRY(mo::set_task_model(d, a.numpy(), r, T));
     return dict;
 }
 
@@ -251,19 +254,14 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
 // predict_multi_output_mixed
 
 Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, kPredict, kPredictNames);
-    NORVANE_TRY(a.count(11, 17, "predict_multi_output_mixed() expects 11-17 positional arguments")
-                    .status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
-    const ArrayArgs arrays(a, numpy.get(), kPredict);
+    NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kPredictForm));
+    const ArrayArgs& arrays = a.arrays();
     PyObject* info = a.at(0);
-    NORVANE_ASSIGN_OR_RETURN(const float shared_noise, a.float_at(6));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t method, a.int_or(11, 0));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_cg_iter, a.int_or(12, 100));
-    NORVANE_ASSIGN_OR_RETURN(const float cg_tol, a.float_or(13, 0.01f));
-    NORVANE_TRY(a.int_or(14, 0).status());  // reserved: must convert, not used
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t rank_override, a.int_or(15, 0));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t route_code, a.int_or(16, 0));
+    float shared_noise = 0.0f, cg_tol = 0.01f;
+    // reserved: must convert, not used.
+    std::int64_t method = 0, max_cg_iter = 100, reserved = 0, rank_override = 0, route_code = 0;
+    NORVANE_TRY(a.read({{6, &shared_noise}, {11, &method}, {12, &max_cg_iter}, {13, &cg_tol},
+                        {14, &reserved}, {15, &rank_override}, {16, &route_code}}));
     NORVANE_TRY(route_of(route_code).status());
     NORVANE_TRY(
         require_finite_non_negative(shared_noise, "predict_multi_output_mixed: shared_noise"));
@@ -283,7 +281,7 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 4));
     const std::int64_t n_test = test_shape.rows, dim = test_shape.cols;
     NORVANE_ASSIGN_OR_RETURN(
-        MixedSide side, read_mixed_side(a, arrays, numpy.get(), {7, 8, 10, 9, "categorical_params"},
+        MixedSide side, read_mixed_side(a, {7, 8, 10, 9, "categorical_params"},
                                         n, n_test, kPredict, "latent_weights"));
     const CategoricalInputs& cat = side.cat;
     const ProviderDescription& desc = side.desc;
@@ -362,23 +360,19 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(
         const mo::DirectionSums sums,
         mo::sum_directions(ctx, latent, host, want_variance, shared_noise, cross, variance));
-    return mo::directions_dict(numpy.get(), sums, n_test, T, want_variance, std::nullopt);
+    return mo::directions_dict(a.numpy(), sums, n_test, T, want_variance, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
 // sample_multi_output_mixed_pathwise
 
 Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, kSample, kSampleNames);
-    NORVANE_TRY(
-        a.count(10, 13, "sample_multi_output_mixed_pathwise() expects 10-13 positional arguments")
-            .status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
-    const ArrayArgs arrays(a, numpy.get(), kSample);
+    NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kSampleForm));
+    const ArrayArgs& arrays = a.arrays();
     PyObject* info = a.at(0);
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_cg_iter, a.int_or(10, 100));
-    NORVANE_ASSIGN_OR_RETURN(const float cg_tol, a.float_or(11, 0.01f));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t route_code, a.int_or(12, 0));
+    std::int64_t max_cg_iter = 100, route_code = 0;
+    float cg_tol = 0.01f;
+    NORVANE_TRY(a.read({{10, &max_cg_iter}, {11, &cg_tol}, {12, &route_code}}));
     NORVANE_TRY(route_of(route_code).status());
     // tol <= 0 runs to the iteration limit, max_cg_iter <= 0 gives a zero
     // correction; only a tolerance that is no number is refused.
@@ -390,7 +384,7 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 3));
     const std::int64_t n_test = test_shape.rows;
     NORVANE_ASSIGN_OR_RETURN(
-        MixedSide side, read_mixed_side(a, arrays, numpy.get(), {6, 7, 9, 8, "categorical_params"},
+        MixedSide side, read_mixed_side(a, {6, 7, 9, 8, "categorical_params"},
                                         n, n_test, kSample, "pathwise_rhs"));
     const CategoricalInputs& cat = side.cat;
     const ProviderDescription& desc = side.desc;
