@@ -349,15 +349,13 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
 
     PyObject* info = a.at(0);
     PyObject* test_obj = a.at(2);
-    NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictSettings st,
-                             prediction_args::read_predict_settings(a));
+    NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictionFrame frame,
+                             prediction_args::read_prediction_frame(a, info, "predict"));
+    const prediction_args::PredictSettings& st = frame.settings;
+    const prediction_args::DescribedSizes& sizes = frame.sizes;
     const bool alpha_cache_used = a.has(13);
     const bool has_test_provider = a.has(15);
     const bool do_update = !st.skip_update || has_test_provider;
-    NORVANE_TRY(prediction_args::check_predict_settings(st, "predict"));
-
-    NORVANE_ASSIGN_OR_RETURN(const prediction_args::DescribedSizes sizes,
-                             prediction_args::read_described_sizes(info, st.rank_override));
     const std::int64_t n = sizes.n;
     const std::int64_t rank = sizes.rank;
     const std::int64_t lanczos_rank_used = st.variance_method == kVarianceLove ? rank : 0;

@@ -22,7 +22,6 @@
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
-#include "kernels/jit/single_rhs_solve.h"
 
 namespace norvane::kernels::jit::jit_engine_bindings {
 
@@ -264,12 +263,8 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
             FusedKroneckerProvider op,
             FusedKroneckerProvider::create(provider.clone(), ctx, T, 1.0f, host.task_matrix,
                                            host.task_noise, 0, zeros));
-        NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solution,
-                                 solve_single_rhs_deterministic_host_jit(
-                                     op, ctx, host.rhs.data(), nt, max_cg_iter, cg_tol));
-        if (solution.stop == SolveStop::non_finite)
-            return mo::solve_met_nan(kSample, solution.iterations);
-        NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, upload(ctx, solution.x, nt));
+        NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, mo::pathwise_solve(op, ctx, host, nt, max_cg_iter,
+                                                                            cg_tol, kSample));
         NORVANE_ASSIGN_OR_RETURN(u_dev, at_site(ctx.alloc<float>(as_count(out_count))));
         NORVANE_TRY(at_site(ctx.synchronize()));
         // U: one column of n_test values per task, U[s * n_test + j].

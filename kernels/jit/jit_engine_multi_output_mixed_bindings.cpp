@@ -27,7 +27,6 @@
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
-#include "kernels/jit/single_rhs_solve.h"
 #include "kernels/kronecker_direct_provider.h"
 
 namespace norvane::kernels::jit::jit_engine_bindings {
@@ -417,12 +416,8 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(MixedKronecker op,
                                  MixedKronecker::create(std::move(view), ctx, T, 1.0f,
                                                         host.task_matrix, host.task_noise));
-        NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solution,
-                                 solve_single_rhs_deterministic_host_jit(
-                                     op, ctx, host.rhs.data(), nt, max_cg_iter, cg_tol));
-        if (solution.stop == SolveStop::non_finite)
-            return mo::solve_met_nan(kSample, solution.iterations);
-        NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, upload(ctx, solution.x, nt));
+        NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, mo::pathwise_solve(op, ctx, host, nt, max_cg_iter,
+                                                                            cg_tol, kSample));
         if (route_code == 1) NORVANE_TRY(op.base().materialize());
         NORVANE_ASSIGN_OR_RETURN(c_dev, at_site(ctx.alloc<float>(as_count(out_count))));
         NORVANE_TRY(at_site(ctx.synchronize()));

@@ -198,14 +198,13 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
 
     PyObject* info = a.at(0);
     const binding_args::ArrayArgs& arrays = a.arrays();
-    NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictSettings st,
-                             prediction_args::read_predict_settings(a, 3, false));
+    NORVANE_ASSIGN_OR_RETURN(
+        const prediction_args::PredictionFrame frame,
+        prediction_args::read_prediction_frame(a, info, "prepare_prediction_cache", 3, false));
+    const prediction_args::PredictSettings& st = frame.settings;
+    const prediction_args::DescribedSizes& sizes = frame.sizes;
     const bool alpha_cache_used = a.has(11);
     const bool wants_root = st.variance_method == kVarianceLove;
-    NORVANE_TRY(prediction_args::check_predict_settings(st, "prepare_prediction_cache"));
-
-    NORVANE_ASSIGN_OR_RETURN(const prediction_args::DescribedSizes sizes,
-                             prediction_args::read_described_sizes(info, st.rank_override));
     const std::int64_t n = sizes.n;
     const std::int64_t num_params = sizes.num_params;
     const std::int64_t rank = sizes.rank;
@@ -366,14 +365,12 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::shared_ptr<PredictionCache> record,
                              live_record(handle, "predict_with_cache()"));
     PyObject* test_obj = a.at(2);
-    NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictSettings st,
-                             prediction_args::read_predict_settings(a));
+    NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictionFrame frame,
+                             prediction_args::read_prediction_frame(a, info, "predict_with_cache"));
+    const prediction_args::PredictSettings& st = frame.settings;
+    const prediction_args::DescribedSizes& sizes = frame.sizes;
     const bool has_test_provider = a.has(13);
     const bool do_update = !st.skip_update || has_test_provider;
-    NORVANE_TRY(prediction_args::check_predict_settings(st, "predict_with_cache"));
-
-    NORVANE_ASSIGN_OR_RETURN(const prediction_args::DescribedSizes sizes,
-                             prediction_args::read_described_sizes(info, st.rank_override));
     const std::int64_t n = sizes.n;
     const std::int64_t num_params = sizes.num_params;
     const std::int64_t rank = sizes.rank;

@@ -81,15 +81,39 @@ Result<device::HostStagingBuffer<float>> stage_task_major(device::GpuContext& ct
 
 namespace {
 
-Result<TaskSizes> task_sizes(std::int64_t n, std::int64_t T,
-                             const binding_args::MatrixShape& test_shape, std::int64_t num_params,
-                             std::string_view function) {
-    const TaskSizes z{n, T, test_shape.rows, test_shape.cols, num_params};
+using binding_args::Reshape;
+
+// The sizes, before the call's own arrays are read.
+Status read_sizes(TaskArgs& z, std::int64_t n, std::int64_t T,
+                  const binding_args::MatrixShape& test_shape, std::int64_t num_params,
+                  std::string_view function) {
+    z.n = n;
+    z.T = T;
+    z.n_test = test_shape.rows;
+    z.dim = test_shape.cols;
+    z.num_params = num_params;
     NORVANE_TRY(ac::checked_product(n, T, function, "n * T").status());
     NORVANE_TRY(ac::checked_product(z.n_test, T, function, "n_test * T").status());
     NORVANE_TRY(ac::checked_product(T, T, function, "T * T").status());
-    NORVANE_TRY(ac::checked_product(z.n_test, z.dim, function, "n_test * dim").status());
-    return z;
+    return ac::checked_product(z.n_test, z.dim, function, "n_test * dim").status();
+}
+
+// kernel_params and test_inputs, after the call's own arrays.
+Status read_params_and_test(TaskArgs& z, const binding_args::ArrayArgs& arrays,
+                            Py_ssize_t params_at, Py_ssize_t test_at) {
+    NORVANE_ASSIGN_OR_RETURN(z.params, arrays.parameters(params_at, "kernel_params",
+                                                         Reshape::ravel, z.num_params));
+    NORVANE_ASSIGN_OR_RETURN(z.test_inputs, arrays.floats(test_at, "test_inputs", Reshape::ravel,
+                                                          z.n_test * z.dim, "n_test * dim"));
+    return {};
+}
+
+Status stage_params_and_test(device::GpuContext& ctx, const TaskArgs& args, TaskHost& h) {
+    NORVANE_ASSIGN_OR_RETURN(h.params,
+                             binding_transfers::stage(ctx, args.params.get(), args.num_params));
+    NORVANE_ASSIGN_OR_RETURN(h.x_test, binding_transfers::stage_and_upload(
+                                           ctx, args.test_inputs.get(), args.n_test * args.dim));
+    return {};
 }
 
 }  // namespace
@@ -97,21 +121,15 @@ Result<TaskSizes> task_sizes(std::int64_t n, std::int64_t T,
 Result<LatentArgs> read_latent_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
                                     std::int64_t T, const binding_args::MatrixShape& test_shape,
                                     std::int64_t num_params, std::string_view function) {
-    using binding_args::Reshape;
     LatentArgs l;
-    NORVANE_ASSIGN_OR_RETURN(static_cast<TaskSizes&>(l),
-                             task_sizes(n, T, test_shape, num_params, function));
-    const std::int64_t nt = n * T, tt = T * T, test_count = l.n_test * l.dim;
+    NORVANE_TRY(read_sizes(l, n, T, test_shape, num_params, function));
     NORVANE_ASSIGN_OR_RETURN(l.weights,
-                             arrays.floats(1, "latent_weights", Reshape::ravel, nt, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(l.mixing, arrays.floats(2, "mixing_matrix", Reshape::ravel, tt,
+                             arrays.floats(1, "latent_weights", Reshape::ravel, n * T, "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(l.mixing, arrays.floats(2, "mixing_matrix", Reshape::ravel, T * T,
                                                      "T * T, T the columns of latent_weights"));
     NORVANE_ASSIGN_OR_RETURN(l.scales, arrays.floats(3, "latent_scales", Reshape::ravel, T,
                                                      "T, the columns of latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(l.params,
-                             arrays.parameters(5, "kernel_params", Reshape::ravel, num_params));
-    NORVANE_ASSIGN_OR_RETURN(l.test_inputs, arrays.floats(4, "test_inputs", Reshape::ravel,
-                                                          test_count, "n_test * dim"));
+    NORVANE_TRY(read_params_and_test(l, arrays, 5, 4));
     return l;
 }
 
@@ -121,9 +139,7 @@ Result<LatentHost> stage_latent(device::GpuContext& ctx, const LatentArgs& args)
     NORVANE_ASSIGN_OR_RETURN(h.weights, stage(ctx, args.weights.get(), args.n * args.T));
     NORVANE_ASSIGN_OR_RETURN(h.mixing, stage(ctx, args.mixing.get(), args.T * args.T));
     NORVANE_ASSIGN_OR_RETURN(h.scales, stage(ctx, args.scales.get(), args.T));
-    NORVANE_ASSIGN_OR_RETURN(h.params, stage(ctx, args.params.get(), args.num_params));
-    NORVANE_ASSIGN_OR_RETURN(h.x_test, binding_transfers::stage_and_upload(
-                                           ctx, args.test_inputs.get(), args.n_test * args.dim));
+    NORVANE_TRY(stage_params_and_test(ctx, args, h));
     return h;
 }
 
@@ -148,21 +164,15 @@ Result<PyRef> directions_dict(PyObject* numpy, const DirectionSums& sums, std::i
 Result<SampleArgs> read_sample_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
                                     std::int64_t T, const binding_args::MatrixShape& test_shape,
                                     std::int64_t num_params, std::string_view function) {
-    using binding_args::Reshape;
     SampleArgs sa;
-    NORVANE_ASSIGN_OR_RETURN(static_cast<TaskSizes&>(sa),
-                             task_sizes(n, T, test_shape, num_params, function));
-    const std::int64_t nt = n * T, test_count = sa.n_test * sa.dim;
-    NORVANE_ASSIGN_OR_RETURN(sa.rhs, arrays.floats(1, "pathwise_rhs", Reshape::ravel, nt, "n * T"));
+    NORVANE_TRY(read_sizes(sa, n, T, test_shape, num_params, function));
+    NORVANE_ASSIGN_OR_RETURN(sa.rhs, arrays.floats(1, "pathwise_rhs", Reshape::ravel, n * T, "n * T"));
     NORVANE_ASSIGN_OR_RETURN(sa.task_matrix, arrays.task_matrix(2, "task_matrix", T));
-    NORVANE_ASSIGN_OR_RETURN(sa.params,
-                             arrays.parameters(4, "kernel_params", Reshape::ravel, num_params));
     NORVANE_ASSIGN_OR_RETURN(sa.task_noise,
                              arrays.floats(5, "task_noise", Reshape::ravel, T,
                                            "T, the columns of pathwise_rhs",
                                            binding_args::ValueBound::non_negative));
-    NORVANE_ASSIGN_OR_RETURN(sa.test_inputs, arrays.floats(3, "test_inputs", Reshape::ravel,
-                                                           test_count, "n_test * dim"));
+    NORVANE_TRY(read_params_and_test(sa, arrays, 4, 3));
     return sa;
 }
 
@@ -172,16 +182,8 @@ Result<SampleHost> stage_sample(device::GpuContext& ctx, const SampleArgs& args)
     NORVANE_ASSIGN_OR_RETURN(h.rhs, stage_task_major(ctx, args.rhs.get(), args.n, args.T));
     NORVANE_ASSIGN_OR_RETURN(h.task_matrix, stage(ctx, args.task_matrix.get(), args.T * args.T));
     NORVANE_ASSIGN_OR_RETURN(h.task_noise, stage(ctx, args.task_noise.get(), args.T));
-    NORVANE_ASSIGN_OR_RETURN(h.params, stage(ctx, args.params.get(), args.num_params));
-    NORVANE_ASSIGN_OR_RETURN(h.x_test, binding_transfers::stage_and_upload(
-                                           ctx, args.test_inputs.get(), args.n_test * args.dim));
+    NORVANE_TRY(stage_params_and_test(ctx, args, h));
     return h;
-}
-
-Status solve_met_nan(std::string_view function, std::int64_t iterations) {
-    return Status::error(std::string(function) + ": the solve met a NaN at iteration " +
-                         std::to_string(iterations) +
-                         " (the covariance routines returned a NaN product)");
 }
 
 Result<PyRef> float32_matrix(const device::HostStagingBuffer<float>& values, std::int64_t rows,

@@ -55,6 +55,16 @@ Result<DescribedSizes> read_described_sizes(PyObject* info, std::int64_t rank_ov
     return z;
 }
 
+Result<PredictionFrame> read_prediction_frame(const binding_args::PositionalArgs& a,
+                                              PyObject* info, std::string_view function,
+                                              Py_ssize_t first, bool block_cols) {
+    PredictionFrame f;
+    NORVANE_ASSIGN_OR_RETURN(f.settings, read_predict_settings(a, first, block_cols));
+    NORVANE_TRY(check_predict_settings(f.settings, function));
+    NORVANE_ASSIGN_OR_RETURN(f.sizes, read_described_sizes(info, f.settings.rank_override));
+    return f;
+}
+
 Status check_love_root_fits(std::int64_t n, std::int64_t rank, std::string_view function) {
     // Float counts of the build: the basis and the root on the host and the
     // device (4 x n x rank), the rank x rank transform and its work copies

@@ -57,6 +57,17 @@ struct DescribedSizes {
 };
 Result<DescribedSizes> read_described_sizes(PyObject* info, std::int64_t rank_override);
 
+// The start of each prediction: its settings from `first`
+// (read_predict_settings), checked (check_predict_settings), then the sizes
+// its description gives for them (read_described_sizes).
+struct PredictionFrame {
+    PredictSettings settings;
+    DescribedSizes sizes;
+};
+Result<PredictionFrame> read_prediction_frame(const binding_args::PositionalArgs& a,
+                                              PyObject* info, std::string_view function,
+                                              Py_ssize_t first = 4, bool block_cols = true);
+
 // A Lanczos root of `rank` over n points is built on the host and the device
 // (n x rank blocks, rank x rank matrices). A rank whose root cannot fit in
 // this machine's memory is refused before anything is allocated.
