@@ -23,6 +23,11 @@ Status require_at_least(std::int64_t value, std::int64_t minimum, std::string_vi
                          std::to_string(minimum) + ", got " + std::to_string(value));
 }
 
+Status require_public_route(std::int64_t route_code) {
+    if (route_code != 2) return Status();
+    return Status::error("method int 2 is not a public Norvane training route");
+}
+
 Status require_solver_settings(std::int64_t num_probes, std::int64_t max_cg_iter, float cg_tol,
                                std::string_view function) {
     NORVANE_TRY(require_at_least(num_probes, 1, function, "num_probes"));

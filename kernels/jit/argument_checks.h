@@ -20,6 +20,11 @@ namespace norvane::kernels::jit::argument_checks {
 Status require_at_least(std::int64_t value, std::int64_t minimum, std::string_view function,
                         std::string_view what);
 
+// A training_route_code: 1 is the materialized route, any other value but 2
+// the matrix-free one; 2 is refused ("method int 2 is not a public Norvane
+// training route").
+Status require_public_route(std::int64_t route_code);
+
 // The settings of the solves inside every trainer, by one rule each:
 // num_probes and max_cg_iter at least 1 (without a probe or a CG step there is
 // no likelihood), cg_tol finite and not below 0.

@@ -85,19 +85,12 @@ Status PositionalArgs::read(std::initializer_list<Setting> settings) const {
     return Status();
 }
 
-Result<std::int64_t> PositionalArgs::int_or(Py_ssize_t index, std::int64_t fallback) const {
-    if (!has(index)) return fallback;
-    return int_at(index);
-}
-
-Result<float> PositionalArgs::float_or(Py_ssize_t index, float fallback) const {
-    if (!has(index)) return fallback;
-    return float_at(index);
-}
-
-Result<bool> PositionalArgs::truth_or(Py_ssize_t index, bool fallback) const {
-    if (!has(index)) return fallback;
-    return truth_at(index);
+Status PositionalArgs::read_progress(Py_ssize_t index, PyObject*& callback,
+                                     std::int64_t& interval, bool& has) const {
+    callback = this->has(index) ? at(index) : Py_None;
+    has = callback != Py_None;
+    interval = 1;
+    return read({{index + 1, &interval}});
 }
 
 Result<PyRef> PositionalArgs::float_array_at(PyObject* numpy, Py_ssize_t index,

@@ -82,10 +82,11 @@ public:
     // optional trailing one) keeps its destination's value, the default.
     Status read(std::initializer_list<Setting> settings) const;
 
-    // Optional trailing arguments: the default when the tuple is too short.
-    Result<std::int64_t> int_or(Py_ssize_t index, std::int64_t fallback) const;
-    Result<float> float_or(Py_ssize_t index, float fallback) const;
-    Result<bool> truth_or(Py_ssize_t index, bool fallback) const;
+    // A trainer's progress callback at `index` (borrowed; None when not
+    // passed) and its interval after it (1 when not passed); `has` is false
+    // for an explicit None as for a missing callback.
+    Status read_progress(Py_ssize_t index, PyObject*& callback, std::int64_t& interval,
+                         bool& has) const;
 
     // "<function>: argument <index + 1> (<name>)" (or "<function>:
     // fields[<index>] (<name>)"), or "argument <index + 1>" without names:

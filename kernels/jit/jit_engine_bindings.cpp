@@ -15,7 +15,6 @@
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_prediction.h"
-#include "kernels/jit/jit_progress.h"
 #include "kernels/jit/jit_training_loop.h"
 #include "kernels/jit/prediction_args.h"
 #include "kernels/jit/prediction_dict.h"
@@ -106,11 +105,7 @@ Status read_train_settings(const PositionalArgs& a, TrainArgs& t) {
                         {17, &t.enable_early_stopping}, {18, &t.early_stop_patience},
                         {19, &t.early_stop_tol}, {20, &t.learn_noise}, {21, &t.noise_floor},
                         {22, &t.noise_regularization}}));
-    if (a.has(23)) t.progress_callback = a.at(23);
-    NORVANE_TRY(a.read({{24, &t.progress_interval}}));
-    // An explicit None in the callback's place means no callback.
-    t.has_callback = a.has(23) && jit_progress::has_progress_callback(t.progress_callback);
-    return Status();
+    return a.read_progress(23, t.progress_callback, t.progress_interval, t.has_callback);
 }
 
 // Settings that cannot mean anything are refused before any device work. A

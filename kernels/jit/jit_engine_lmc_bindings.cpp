@@ -107,12 +107,9 @@ Status read_settings(const PositionalArgs& a, const Form& f, jit_lmc::LMCLoopSet
                         {v + 8, &s.precond_rebuild_threshold}, {v + 9, &s.max_tridiag_iter},
                         {f.use_fixed(), &c.use_fixed_noise}}));
     if (f.route >= 0) NORVANE_TRY(a.read({{f.route, &c.route_code}}));
-    s.progress_callback = a.has(f.callback) ? a.at(f.callback) : Py_None;
-    s.has_callback = a.has(f.callback) && a.at(f.callback) != Py_None;
-    NORVANE_TRY(a.read({{f.callback + 1, &s.progress_interval}}));
+    NORVANE_TRY(a.read_progress(f.callback, s.progress_callback, s.progress_interval, s.has_callback));
     s.early_stop_patience = 15;
-    if (c.route_code == 2) return Status::error("method int 2 is not a public Norvane training route");
-    return {};
+    return ac::require_public_route(c.route_code);
 }
 
 // Settings that cannot mean anything: num_tasks below 1, the solver settings

@@ -13,7 +13,6 @@
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/categorical_args.h"
 #include "kernels/jit/jit_mixed.h"
-#include "kernels/jit/jit_progress.h"
 #include "kernels/jit/provider_from_info.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
@@ -33,7 +32,6 @@ using device::HostStagingBuffer;
 using jit_mixed::MixedJITResult;
 using jit_mixed::MixedTrainingSettings;
 
-constexpr std::string_view kRefusedRoute = "method int 2 is not a public Norvane training route";
 
 constexpr std::string_view kFunction = "train_mixed";
 
@@ -79,15 +77,12 @@ Result<jit::MixedTrainingProvider> read_provider(PyObject* info, std::int64_t& k
 // staging) and the training route code. The preconditioner needs at least
 // one column: every training run is preconditioned.
 Status read_settings(const PositionalArgs& a, MixedTrainingSettings& s, std::int64_t& route_code) {
-    s.progress_callback = Py_None;
-    s.progress_interval = 1;
     NORVANE_TRY(a.read({{3, &s.initial_noise}, {7, &s.max_iter}, {8, &s.lr}, {9, &s.num_probes},
                         {10, &s.max_cg_iter}, {11, &s.cg_tol}, {12, &s.precond_rank},
                         {13, &s.verbose}, {14, &route_code}, {15, &s.precond_method},
                         {16, &s.enable_early_stopping}, {17, &s.early_stop_patience},
                         {18, &s.early_stop_tol}}));
-    if (a.has(19)) s.progress_callback = a.at(19);
-    NORVANE_TRY(a.read({{20, &s.progress_interval}}));
+    NORVANE_TRY(a.read_progress(19, s.progress_callback, s.progress_interval, s.has_callback));
     NORVANE_TRY(
         argument_checks::require_solver_settings(s.num_probes, s.max_cg_iter, s.cg_tol, kFunction));
     NORVANE_TRY(argument_checks::require_at_least(s.precond_rank, 1, kFunction, "precond_rank"));
@@ -142,8 +137,7 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     MixedTrainingSettings s{};
     std::int64_t route_code = 0;
     NORVANE_TRY(read_settings(a, s, route_code));
-    s.has_callback = jit_progress::has_progress_callback(s.progress_callback);
-    if (route_code == 2) return Status::error(std::string(kRefusedRoute));
+    NORVANE_TRY(argument_checks::require_public_route(route_code));
 
     const binding_args::ArrayArgs& arrays = a.arrays();
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t n,

@@ -60,7 +60,6 @@ using MixedKronecker =
 constexpr std::string_view kTrain = "train_multi_output_mixed";
 constexpr std::string_view kPredict = "predict_multi_output_mixed";
 constexpr std::string_view kSample = "sample_multi_output_mixed_pathwise";
-constexpr std::string_view kRefusedRoute = "method int 2 is not a public Norvane training route";
 
 // The positional arguments' names, in order: a failed conversion names the
 // argument and its position.
@@ -130,11 +129,6 @@ Result<TestCodes> upload_test_codes(GpuContext& ctx, const CategoricalInputs& ca
         at_site(ctx.copy_to_device(codes.device.data(), codes.host.data(), codes.host.size())));
     NORVANE_TRY(at_site(ctx.synchronize()));
     return codes;
-}
-
-Result<std::int64_t> route_of(std::int64_t code) {
-    if (code == 2) return Status::error(std::string(kRefusedRoute));
-    return code;
 }
 
 // The (n, T) shape of the training-side matrix at `index` (one row per
@@ -261,7 +255,7 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     std::int64_t method = 0, max_cg_iter = 100, reserved = 0, rank_override = 0, route_code = 0;
     NORVANE_TRY(a.read({{6, &shared_noise}, {11, &method}, {12, &max_cg_iter}, {13, &cg_tol},
                         {14, &reserved}, {15, &rank_override}, {16, &route_code}}));
-    NORVANE_TRY(route_of(route_code).status());
+    NORVANE_TRY(argument_checks::require_public_route(route_code));
     NORVANE_TRY(
         require_finite_non_negative(shared_noise, "predict_multi_output_mixed: shared_noise"));
     NORVANE_TRY(require_finite(cg_tol, "predict_multi_output_mixed: cg_tol"));
@@ -372,7 +366,7 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     std::int64_t max_cg_iter = 100, route_code = 0;
     float cg_tol = 0.01f;
     NORVANE_TRY(a.read({{10, &max_cg_iter}, {11, &cg_tol}, {12, &route_code}}));
-    NORVANE_TRY(route_of(route_code).status());
+    NORVANE_TRY(argument_checks::require_public_route(route_code));
     // tol <= 0 runs to the iteration limit, max_cg_iter <= 0 gives a zero
     // correction; only a tolerance that is no number is refused.
     NORVANE_TRY(require_finite(cg_tol, "sample_multi_output_mixed_pathwise: cg_tol"));

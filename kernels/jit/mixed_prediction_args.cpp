@@ -220,7 +220,7 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
         NORVANE_ASSIGN_OR_RETURN(rank_override, a.int_at(18));
     }
     NORVANE_ASSIGN_OR_RETURN(c.route, a.int_at(19));
-    if (c.route == 2) return Status::error("method int 2 is not a public Norvane training route");
+    NORVANE_TRY(argument_checks::require_public_route(c.route));
     if (fn.reads_rank) {
         NORVANE_ASSIGN_OR_RETURN(c.lanczos_rank, h::_resolve_exact_predict_lanczos_rank(
                                                      info, rank_override, true, c.route == 1));

@@ -28,13 +28,8 @@ Result<TrainSettings> read_train_settings(const binding_args::PositionalArgs& a,
     if (at.route >= 0) NORVANE_TRY(a.read({{at.route, &s.route_code}}));
     NORVANE_TRY(a.read({{e, &s.max_tridiag_iter}, {e + 1, &s.early_stop_patience},
                         {e + 2, &s.early_stop_tol}, {e + 3, &s.use_cosine_lr}}));
-    if (a.has(at.callback) && a.at(at.callback) != Py_None) {
-        s.progress_callback = a.at(at.callback);
-        s.has_callback = true;
-    }
-    NORVANE_TRY(a.read({{at.callback + 1, &s.progress_interval}}));
-    if (s.route_code == 2)
-        return Status::error("method int 2 is not a public Norvane training route");
+    NORVANE_TRY(a.read_progress(at.callback, s.progress_callback, s.progress_interval, s.has_callback));
+    NORVANE_TRY(ac::require_public_route(s.route_code));
     return s;
 }
 

@@ -18,17 +18,11 @@ namespace norvane::kernels::jit::prediction_args {
 Result<PredictSettings> read_predict_settings(const binding_args::PositionalArgs& a,
                                               Py_ssize_t first, bool block_cols) {
     PredictSettings s;
-    NORVANE_ASSIGN_OR_RETURN(s.noise, a.float_at(first));
-    NORVANE_ASSIGN_OR_RETURN(s.mean_offset, a.float_at(first + 1));
-    NORVANE_ASSIGN_OR_RETURN(s.variance_method, a.int_at(first + 2));
-    NORVANE_ASSIGN_OR_RETURN(s.max_cg_iter, a.int_or(first + 3, s.max_cg_iter));
-    NORVANE_ASSIGN_OR_RETURN(s.cg_tol, a.float_or(first + 4, s.cg_tol));
-    NORVANE_ASSIGN_OR_RETURN(s.exact_precond_rank, a.int_or(first + 5, s.exact_precond_rank));
-    NORVANE_ASSIGN_OR_RETURN(s.rank_override, a.int_or(first + 6, s.rank_override));
-    NORVANE_ASSIGN_OR_RETURN(s.skip_update, a.truth_or(first + 7, s.skip_update));
-    if (block_cols) {
-        NORVANE_ASSIGN_OR_RETURN(s.block_cols_override, a.int_or(first + 8, s.block_cols_override));
-    }
+    const Py_ssize_t f = first;
+    NORVANE_TRY(a.read({{f, &s.noise}, {f + 1, &s.mean_offset}, {f + 2, &s.variance_method},
+                        {f + 3, &s.max_cg_iter}, {f + 4, &s.cg_tol}, {f + 5, &s.exact_precond_rank},
+                        {f + 6, &s.rank_override}, {f + 7, &s.skip_update}}));
+    if (block_cols) NORVANE_TRY(a.read({{f + 8, &s.block_cols_override}}));
     return s;
 }
 
