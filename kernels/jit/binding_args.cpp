@@ -93,11 +93,6 @@ Status PositionalArgs::read_progress(Py_ssize_t index, PyObject*& callback,
     return read({{index + 1, &interval}});
 }
 
-Result<PyRef> PositionalArgs::float_array_at(PyObject* numpy, Py_ssize_t index,
-                                             Reshape reshape) const {
-    return named_result(*this, index, as_float32_array(numpy, at(index), reshape));
-}
-
 Result<PyRef> import_numpy() {
     PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
     if (!numpy) return status_from_python_error();

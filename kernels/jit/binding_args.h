@@ -1,7 +1,7 @@
-// Reading the positional arguments of a binding: counting, access by index,
-// optional trailing arguments with defaults, numpy array conversions, and
-// ArrayArgs, the checked reader of array arguments (shape, size,
-// finiteness) shared by the bindings.
+// Reading the positional arguments of a binding: opening a call (the count,
+// numpy), settings by table, numpy array conversions, and ArrayArgs, the
+// checked reader of array arguments (shape, size, finiteness) shared by the
+// bindings.
 // Every failure is a Status carrying the interpreter's text (or the binding's
 // own message); the interpreter is left with no exception set.
 #pragma once
@@ -42,7 +42,6 @@ struct Setting {
 // whole call.
 class PositionalArgs {
 public:
-    explicit PositionalArgs(PyObject* args) : args_(args), size_(PyTuple_GET_SIZE(args)) {}
     // With the function's label and its positional arguments' names (in
     // order), a failed conversion names the argument and its position:
     // "predict: argument 13 (variance_method): invalid literal for int() ...".
@@ -72,11 +71,6 @@ public:
     Result<std::int64_t> index_at(Py_ssize_t index, std::string_view what) const;
     Result<float> float_at(Py_ssize_t index) const;
     Result<bool> truth_at(Py_ssize_t index) const;
-
-    // Argument `index` as a float32 array (as_float32_array below); a failed
-    // conversion names the argument: "predict: argument 4 (params): float()
-    // argument must be a string or a real number, not 'dict'".
-    Result<PyRef> float_array_at(PyObject* numpy, Py_ssize_t index, Reshape reshape) const;
 
     // The settings in the order given; a setting the call does not pass (an
     // optional trailing one) keeps its destination's value, the default.

@@ -346,8 +346,7 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     PyObject* test_obj = a.at(2);
     NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictionFrame frame,
                              prediction_args::read_prediction_frame(a, info, "predict"));
-    const prediction_args::PredictSettings& st = frame.settings;
-    const prediction_args::DescribedSizes& sizes = frame.sizes;
+    const auto& [st, sizes] = frame;
     const bool alpha_cache_used = a.has(13);
     const bool has_test_provider = a.has(15);
     const bool do_update = !st.skip_update || has_test_provider;
@@ -387,8 +386,8 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
     prediction_args::SuppliedRoot supplied_root;
     if (st.variance_method == kVarianceLove) {
         NORVANE_ASSIGN_OR_RETURN(supplied_root,
-                                 prediction_args::read_supplied_root(
-                                     a, a.numpy(), 14, root_len, "predict: cached_lanczos_root"));
+                                 prediction_args::read_supplied_root(a, 14, root_len,
+                                                                     "predict: cached_lanczos_root"));
     }
 
     // Device work.

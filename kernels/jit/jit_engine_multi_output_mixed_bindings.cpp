@@ -131,17 +131,6 @@ Result<TestCodes> upload_test_codes(GpuContext& ctx, const CategoricalInputs& ca
     return codes;
 }
 
-// The (n, T) shape of the training-side matrix at `index` (one row per
-// training point, one column per task), which must have a row and a column.
-Result<MatrixShape> training_matrix(const ArrayArgs& arrays, Py_ssize_t index,
-                                    std::string_view name, std::string_view function) {
-    NORVANE_ASSIGN_OR_RETURN(const MatrixShape shape, arrays.matrix(index, name));
-    if (shape.rows < 1 || shape.cols < 1)
-        return refuse(function, std::string(name) +
-                                    " must have at least one row and one column (one per task)");
-    return shape;
-}
-
 // The categorical side (arguments `at`) and then the provider description
 // with the mixed key set, whose n must be that of the training array `what`
 // (n rows).
@@ -161,6 +150,28 @@ Result<MixedSide> read_mixed_side(const CallArgs& a, const categorical_args::Cat
                                     std::to_string(side.desc.parts.n) + " but " +
                                     std::string(what) + " has " + std::to_string(n) + " rows");
     return side;
+}
+
+// A prediction's or sample's (n, T) training-side matrix `what` at argument 1
+// (one row per training point, one column per task: at least one of each),
+// its test inputs at `test_at`, then its mixed side.
+struct MixedTaskSide : MixedSide {
+    MatrixShape train, test;
+};
+
+Result<MixedTaskSide> read_mixed_task_side(const CallArgs& a, std::string_view what,
+                                           Py_ssize_t test_at,
+                                           const categorical_args::CategoricalPositions& at,
+                                           std::string_view function) {
+    MixedTaskSide s;
+    NORVANE_ASSIGN_OR_RETURN(s.train, a.arrays().matrix(1, what));
+    if (s.train.rows < 1 || s.train.cols < 1)
+        return refuse(function, std::string(what) +
+                                    " must have at least one row and one column (one per task)");
+    NORVANE_ASSIGN_OR_RETURN(s.test, a.arrays().test_inputs(a.at(0), test_at));
+    NORVANE_ASSIGN_OR_RETURN(static_cast<MixedSide&>(s),
+                             read_mixed_side(a, at, s.train.rows, s.test.rows, function, what));
+    return s;
 }
 
 }  // namespace
@@ -268,19 +279,15 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
                               : route_code == 1  ? (is_ard ? 300 : 100)
                                                  : 200;
 
-    NORVANE_ASSIGN_OR_RETURN(const MatrixShape w_shape,
-                             training_matrix(arrays, 1, "latent_weights", kPredict));
-    const std::int64_t n = w_shape.rows, T = w_shape.cols;
-    NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 4));
-    const std::int64_t n_test = test_shape.rows, dim = test_shape.cols;
-    NORVANE_ASSIGN_OR_RETURN(
-        MixedSide side, read_mixed_side(a, {7, 8, 10, 9, "categorical_params"},
-                                        n, n_test, kPredict, "latent_weights"));
-    const CategoricalInputs& cat = side.cat;
-    const ProviderDescription& desc = side.desc;
-    NORVANE_ASSIGN_OR_RETURN(
-        const mo::LatentArgs latent,
-        mo::read_latent_args(arrays, n, T, test_shape, desc.parts.num_gradient_params, kPredict));
+    NORVANE_ASSIGN_OR_RETURN(const MixedTaskSide side,
+                             read_mixed_task_side(a, "latent_weights", 4,
+                                                  {7, 8, 10, 9, "categorical_params"}, kPredict));
+    const auto& [cat, desc] = static_cast<const MixedSide&>(side);
+    const std::int64_t n = side.train.rows, T = side.train.cols;
+    const std::int64_t n_test = side.test.rows, dim = side.test.cols;
+    NORVANE_ASSIGN_OR_RETURN(const mo::LatentArgs latent,
+                             mo::read_latent_args(arrays, n, T, side.test,
+                                                  desc.parts.num_gradient_params, kPredict));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -371,19 +378,14 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     // correction; only a tolerance that is no number is refused.
     NORVANE_TRY(require_finite(cg_tol, "sample_multi_output_mixed_pathwise: cg_tol"));
 
-    NORVANE_ASSIGN_OR_RETURN(const MatrixShape rhs_shape,
-                             training_matrix(arrays, 1, "pathwise_rhs", kSample));
-    const std::int64_t n = rhs_shape.rows, T = rhs_shape.cols;
-    NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 3));
-    const std::int64_t n_test = test_shape.rows;
-    NORVANE_ASSIGN_OR_RETURN(
-        MixedSide side, read_mixed_side(a, {6, 7, 9, 8, "categorical_params"},
-                                        n, n_test, kSample, "pathwise_rhs"));
-    const CategoricalInputs& cat = side.cat;
-    const ProviderDescription& desc = side.desc;
-    NORVANE_ASSIGN_OR_RETURN(
-        const mo::SampleArgs sample,
-        mo::read_sample_args(arrays, n, T, test_shape, desc.parts.num_gradient_params, kSample));
+    NORVANE_ASSIGN_OR_RETURN(const MixedTaskSide side,
+                             read_mixed_task_side(a, "pathwise_rhs", 3,
+                                                  {6, 7, 9, 8, "categorical_params"}, kSample));
+    const auto& [cat, desc] = static_cast<const MixedSide&>(side);
+    const std::int64_t n = side.train.rows, T = side.train.cols, n_test = side.test.rows;
+    NORVANE_ASSIGN_OR_RETURN(const mo::SampleArgs sample,
+                             mo::read_sample_args(arrays, n, T, side.test,
+                                                  desc.parts.num_gradient_params, kSample));
     const std::int64_t nt = n * T;
     const std::int64_t out_count = n_test * T;
 

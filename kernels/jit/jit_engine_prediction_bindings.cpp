@@ -201,8 +201,7 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(
         const prediction_args::PredictionFrame frame,
         prediction_args::read_prediction_frame(a, info, "prepare_prediction_cache", 3, false));
-    const prediction_args::PredictSettings& st = frame.settings;
-    const prediction_args::DescribedSizes& sizes = frame.sizes;
+    const auto& [st, sizes] = frame;
     const bool alpha_cache_used = a.has(11);
     const bool wants_root = st.variance_method == kVarianceLove;
     const std::int64_t n = sizes.n;
@@ -231,8 +230,7 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
         NORVANE_TRY(prediction_args::check_love_root_fits(n, rank, "prepare_prediction_cache"));
         NORVANE_ASSIGN_OR_RETURN(
             supplied_root, prediction_args::read_supplied_root(
-                               a, a.numpy(), 12, *root_len,
-                               "prepare_prediction_cache: cached_lanczos_root"));
+                               a, 12, *root_len, "prepare_prediction_cache: cached_lanczos_root"));
     }
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -367,8 +365,7 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     PyObject* test_obj = a.at(2);
     NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictionFrame frame,
                              prediction_args::read_prediction_frame(a, info, "predict_with_cache"));
-    const prediction_args::PredictSettings& st = frame.settings;
-    const prediction_args::DescribedSizes& sizes = frame.sizes;
+    const auto& [st, sizes] = frame;
     const bool has_test_provider = a.has(13);
     const bool do_update = !st.skip_update || has_test_provider;
     const std::int64_t n = sizes.n;

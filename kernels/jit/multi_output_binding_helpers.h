@@ -226,8 +226,16 @@ template <class Op>
 Result<device::GpuBuffer<float>> pathwise_solve(Op& op, device::GpuContext& ctx,
                                                 const SampleHost& host, std::int64_t nt,
                                                 std::int64_t max_cg_iter, float cg_tol,
-                                                std::string_view function);
-
+                                                std::string_view function) {
+    NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solution,
+                             solve_single_rhs_deterministic_host_jit(op, ctx, host.rhs.data(), nt,
+                                                                     max_cg_iter, cg_tol));
+    if (solution.stop == SolveStop::non_finite)
+        return Status::error(std::string(function) + ": the solve met a NaN at iteration " +
+                             std::to_string(solution.iterations) +
+                             " (the covariance routines returned a NaN product)");
+    return binding_transfers::upload(ctx, solution.x, nt);
+}
 
 // ---------------------------------------------------------------------------
 // Result arrays.
@@ -288,21 +296,6 @@ Result<DirectionSums> sum_directions(device::GpuContext& ctx, const LatentArgs& 
         add_direction(sums.variance.data(), v_host.data(), M, T, t, s_t, true, args.n_test);
     }
     return sums;
-}
-
-template <class Op>
-Result<device::GpuBuffer<float>> pathwise_solve(Op& op, device::GpuContext& ctx,
-                                                const SampleHost& host, std::int64_t nt,
-                                                std::int64_t max_cg_iter, float cg_tol,
-                                                std::string_view function) {
-    NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solution,
-                             solve_single_rhs_deterministic_host_jit(op, ctx, host.rhs.data(), nt,
-                                                                     max_cg_iter, cg_tol));
-    if (solution.stop == SolveStop::non_finite)
-        return Status::error(std::string(function) + ": the solve met a NaN at iteration " +
-                             std::to_string(solution.iterations) +
-                             " (the covariance routines returned a NaN product)");
-    return binding_transfers::upload(ctx, solution.x, nt);
 }
 
 }  // namespace norvane::kernels::jit::multi_output_binding_helpers

@@ -151,14 +151,12 @@ Result<ErasedJITProvider> test_side_provider(const device::GpuContext& ctx,
     return train_provider.clone();
 }
 
-Result<SuppliedRoot> read_supplied_root(const binding_args::PositionalArgs& a, PyObject* numpy,
-                                        Py_ssize_t index, std::int64_t root_len,
-                                        std::string_view what) {
+Result<SuppliedRoot> read_supplied_root(const binding_args::CallArgs& a, Py_ssize_t index,
+                                        std::int64_t root_len, std::string_view what) {
     SuppliedRoot out;
     if (!a.has(index)) return out;
     const std::int64_t start = device::monotonic_ns();
-    NORVANE_ASSIGN_OR_RETURN(out.array,
-                             a.float_array_at(numpy, index, binding_args::Reshape::flatten));
+    NORVANE_ASSIGN_OR_RETURN(out.array, a.arrays().array(index, binding_args::Reshape::flatten));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(out.array.get()));
     out.usable = size == root_len;
     if (out.usable) NORVANE_TRY(binding_args::require_finite_values(out.array.get(), what));

@@ -123,9 +123,8 @@ struct SuppliedRoot {
     bool usable = false;           // holds exactly root_len values
     std::int64_t conversion_ns = 0;
 };
-Result<SuppliedRoot> read_supplied_root(const binding_args::PositionalArgs& a, PyObject* numpy,
-                                        Py_ssize_t index, std::int64_t root_len,
-                                        std::string_view what);
+Result<SuppliedRoot> read_supplied_root(const binding_args::CallArgs& a, Py_ssize_t index,
+                                        std::int64_t root_len, std::string_view what);
 
 // The LOVE root S (n x rank, column-major, root_len = n * rank values) on the
 // device, synchronised.
