@@ -335,13 +335,14 @@ Result<PyRef> mixed_result_dict(PyObject* numpy, const Common& c, const jit_lmc:
     return d;
 }
 
-// The entry steps both trainers share: the count, numpy, the settings. The
-// targets and sizes come next, then the latents, then read_task_arrays.
-Result<binding_args::CallArgs> open_call(PyObject* args_tuple, const Form& f,
-                                         jit_lmc::LMCLoopSettings& s, Common& c) {
+// The entry steps both trainers share: the count, numpy, the settings, the
+// targets and sizes. The latents come next, then read_task_arrays.
+Result<binding_args::CallArgs> open_trainer(PyObject* args_tuple, const Form& f,
+                                            jit_lmc::LMCLoopSettings& s, Common& c) {
     NORVANE_ASSIGN_OR_RETURN(binding_args::CallArgs a, binding_args::open_call(args_tuple, f.call));
     NORVANE_TRY(read_settings(a, f, s, c));
     NORVANE_TRY(check_settings(f, s, c));
+    NORVANE_TRY(read_targets_and_sizes(a, f, s, c));
     return a;
 }
 
@@ -353,8 +354,7 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple) {
     jit_lmc::LMCTrainSettings s;
     s.early_stop_tol = 1e-4f;
     Common c;
-    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a, open_call(args_tuple, f, s, c));
-    NORVANE_TRY(read_targets_and_sizes(a, f, s, c));
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a, open_trainer(args_tuple, f, s, c));
 
     // Every description, then every parameter array and mask.
     PyObject* infos = a.at(0);
@@ -473,9 +473,8 @@ Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple) {
     const Form& f = kMixed;
     jit_lmc_mixed::LMCMixedTrainSettings s;
     Common c;
-    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a, open_call(args_tuple, f, s, c));
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a, open_trainer(args_tuple, f, s, c));
     s.materialized = c.route_code == 1;
-    NORVANE_TRY(read_targets_and_sizes(a, f, s, c));
 
     std::vector<MixedLatentArgs> latents;
     for (Py_ssize_t r = 0; r < c.R; ++r) {

@@ -81,10 +81,8 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
                              binding_args::open_call(args_tuple, kBenchmark));
 
     PyObject* info = a.at(0);
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t num_cols, a.int_at(2));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t op_code, a.int_at(3));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t repeats, a.int_at(4));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t warmup, a.int_at(5));
+    std::int64_t num_cols = 0, op_code = 0, repeats = 0, warmup = 0;
+    NORVANE_TRY(a.read({{2, &num_cols}, {3, &op_code}, {4, &repeats}, {5, &warmup}}));
     if (num_cols < 1) return Status::error("num_cols must be positive");
     if (repeats < 1) return Status::error("repeats must be positive");
     if (warmup < 0) return Status::error("warmup must be non-negative");
@@ -333,17 +331,20 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
 
 namespace {
 
+// A handle argument that names no live record.
+Status not_live(std::string_view function, std::int64_t handle) {
+    return Status::error(std::string(function) + " received cache handle " + std::to_string(handle) +
+                         ", which is not a live prediction cache of this module (never prepared, "
+                         "or destroyed already)");
+}
+
 // The live record of a handle argument; 0 and handles that are not live are
 // refused with messages naming the function.
 Result<std::shared_ptr<PredictionCache>> live_record(std::int64_t handle,
                                                      std::string_view function) {
     if (handle == 0) return Status::error(std::string(function) + " received null cache handle");
     std::shared_ptr<PredictionCache> record = PredictionCacheRegistry::instance().find(handle);
-    if (!record)
-        return Status::error(std::string(function) + " received cache handle " +
-                             std::to_string(handle) +
-                             ", which is not a live prediction cache of this module (never "
-                             "prepared, or destroyed already)");
+    if (!record) return not_live(function, handle);
     return record;
 }
 
@@ -457,11 +458,7 @@ Result<PyRef> destroy_prediction_cache_python(PyObject* args_tuple) {
                              a.index_at(0, "destroy_prediction_cache(): cache_handle"));
     if (handle != 0) {
         std::shared_ptr<PredictionCache> record = PredictionCacheRegistry::instance().remove(handle);
-        if (!record)
-            return Status::error("destroy_prediction_cache() received cache handle " +
-                                 std::to_string(handle) +
-                                 ", which is not a live prediction cache of this module (never "
-                                 "prepared, or destroyed already)");
+        if (!record) return not_live("destroy_prediction_cache()", handle);
         // Dropping the last reference releases the buffers, then the context.
     }
     return PyRef::borrow(Py_True);
