@@ -70,10 +70,12 @@ Result<std::int64_t> checked_sum(std::int64_t a, std::int64_t b, std::string_vie
 
 Result<std::int64_t> training_size(std::int64_t n, std::int64_t T, std::int64_t num_probes,
                                    std::string_view function) {
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, checked_product(n, T, function, "n * num_tasks"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt,
+                             checked_product(n, T, function, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
                              checked_sum(num_probes, 1, function, "num_probes + 1"));
-    NORVANE_TRY(checked_product(nt, columns, function, "n * num_tasks * (num_probes + 1)").status());
+    NORVANE_TRY(
+        checked_product(nt, columns, function, "n * num_tasks * (num_probes + 1)").status());
     return nt;
 }
 

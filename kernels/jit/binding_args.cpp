@@ -71,9 +71,12 @@ Status PositionalArgs::read(std::initializer_list<Setting> settings) const {
             [&](auto* to) -> Status {
                 using T = std::remove_pointer_t<decltype(to)>;
                 Result<T> value = [&]() -> Result<T> {
-                    if constexpr (std::is_same_v<T, bool>) return truth_at(i);
-                    else if constexpr (std::is_same_v<T, float>) return float_at(i);
-                    else return int_at(i);
+                    if constexpr (std::is_same_v<T, bool>)
+                        return truth_at(i);
+                    else if constexpr (std::is_same_v<T, float>)
+                        return float_at(i);
+                    else
+                        return int_at(i);
                 }();
                 if (!value.ok()) return value.status();
                 *to = *value;
@@ -85,8 +88,8 @@ Status PositionalArgs::read(std::initializer_list<Setting> settings) const {
     return Status();
 }
 
-Status PositionalArgs::read_progress(Py_ssize_t index, PyObject*& callback,
-                                     std::int64_t& interval, bool& has) const {
+Status PositionalArgs::read_progress(Py_ssize_t index, PyObject*& callback, std::int64_t& interval,
+                                     bool& has) const {
     callback = this->has(index) ? at(index) : Py_None;
     has = callback != Py_None;
     interval = 1;
@@ -297,7 +300,8 @@ Result<PyRef> ArrayArgs::floats(ArraySlot slot, std::string_view name, Reshape r
                                 std::int64_t expected, std::string_view reason,
                                 ValueBound bound) const {
     return checked(slot, name, reshape, expected, false,
-                   "expected " + std::to_string(expected) + " (" + std::string(reason) + ")", bound);
+                   "expected " + std::to_string(expected) + " (" + std::string(reason) + ")",
+                   bound);
 }
 
 Result<PyRef> ArrayArgs::leading_floats(ArraySlot slot, std::string_view name, Reshape reshape,
@@ -309,16 +313,16 @@ Result<PyRef> ArrayArgs::leading_floats(ArraySlot slot, std::string_view name, R
 Result<PyRef> ArrayArgs::at_least(ArraySlot slot, std::string_view name, Reshape reshape,
                                   std::int64_t minimum, std::string_view reason,
                                   ValueBound bound) const {
-    return checked(slot, name, reshape, minimum, true,
-                   "at least " + std::to_string(minimum) + " expected (" + std::string(reason) + ")",
-                   bound);
+    return checked(
+        slot, name, reshape, minimum, true,
+        "at least " + std::to_string(minimum) + " expected (" + std::string(reason) + ")", bound);
 }
 
 Result<PyRef> ArrayArgs::counted(ArraySlot slot, std::string_view name, Reshape reshape,
                                  std::int64_t count, std::string_view counted_by,
                                  ValueBound bound) const {
-    return checked(slot, name, reshape, count, false, std::string(counted_by) + std::to_string(count),
-                   bound);
+    return checked(slot, name, reshape, count, false,
+                   std::string(counted_by) + std::to_string(count), bound);
 }
 
 Result<PyRef> ArrayArgs::parameters(ArraySlot slot, std::string_view name, Reshape reshape,

@@ -210,7 +210,7 @@ Result<CategoricalInputs> read_categorical(const binding_args::CallArgs& a,
     NORVANE_ASSIGN_OR_RETURN(
         c.raw_params,
         a.arrays().leading_floats(at.params, at.params_name, binding_args::Reshape::flatten,
-                              c.total_cat_params, "the categorical_spec"));
+                                  c.total_cat_params, "the categorical_spec"));
     return c;
 }
 

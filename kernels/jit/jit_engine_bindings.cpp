@@ -262,7 +262,8 @@ Result<PyRef> training_result_dict(PyObject* numpy, PyObject* info, const TrainA
 }  // namespace
 
 Result<PyRef> train_python(PyObject* args_tuple) {
-    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a, binding_args::open_call(args_tuple, kTrain));
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a,
+                             binding_args::open_call(args_tuple, kTrain));
 
     PyObject* info = a.at(0);
     TrainArgs t;
@@ -295,8 +296,8 @@ Result<PyRef> train_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(std::int64_t x_count,
                                  argument_checks::checked_product(n, dim, "train", "n * dim"));
         NORVANE_ASSIGN_OR_RETURN(PyRef x_obj, h::info_item(info, "x_host"));
-        Result<PyRef> x_array = binding_args::as_float32_array(a.numpy(), x_obj.get(),
-                                                               Reshape::flatten);
+        Result<PyRef> x_array =
+            binding_args::as_float32_array(a.numpy(), x_obj.get(), Reshape::flatten);
         if (!x_array.ok() && x_array.status().cause() == nullptr)
             return Status::error("train: provider description 'x_host': " +
                                  x_array.status().message());
@@ -339,7 +340,8 @@ Result<PyRef> train_python(PyObject* args_tuple) {
 // predict
 
 Result<PyRef> predict_python(PyObject* args_tuple) {
-    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a, binding_args::open_call(args_tuple, kPredict));
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a,
+                             binding_args::open_call(args_tuple, kPredict));
     const binding_args::ArrayArgs& arrays = a.arrays();
 
     PyObject* info = a.at(0);
@@ -385,9 +387,9 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
                              prediction_args::read_weights(arrays, alpha_cache_used, 13, 1, n));
     prediction_args::SuppliedRoot supplied_root;
     if (st.variance_method == kVarianceLove) {
-        NORVANE_ASSIGN_OR_RETURN(supplied_root,
-                                 prediction_args::read_supplied_root(a, 14, root_len,
-                                                                     "predict: cached_lanczos_root"));
+        NORVANE_ASSIGN_OR_RETURN(
+            supplied_root,
+            prediction_args::read_supplied_root(a, 14, root_len, "predict: cached_lanczos_root"));
     }
 
     // Device work.
@@ -454,10 +456,10 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
                                alpha_ns, total_start_ns));
 
     const std::int64_t output_start_ns = monotonic_ns();
-    NORVANE_ASSIGN_OR_RETURN(PyRef dict,
-                             prediction_result_dict(a.numpy(), outputs, seconds(love_root_ns),
-                                                    st.skip_update, alpha_cache_used, false,
-                                                    output_start_ns));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef dict,
+        prediction_result_dict(a.numpy(), outputs, seconds(love_root_ns), st.skip_update,
+                               alpha_cache_used, false, output_start_ns));
     if (!alpha_cache_used) {
         NORVANE_ASSIGN_OR_RETURN(PyRef values, download(ctx, alpha.data(), n));
         NORVANE_TRY(pr::set_item(dict.get(), "cached_alpha", std::move(values)));

@@ -79,14 +79,22 @@ struct Form {
     }
 };
 
-constexpr Form kLmc{{"train_lmc", kLmcNames, 19, 21,
-                     "train_lmc() expects 19 to 21 positional arguments",
-                     binding_args::Naming::by_position},
-                    3, 4, 5, -1, 19};
-constexpr Form kMixed{{"train_lmc_mixed", kMixedNames, 22, 24,
-                       "train_lmc_mixed() expects 22 to 24 positional arguments",
-                       binding_args::Naming::by_position},
-                      2, 3, 7, 21, 22};
+constexpr Form kLmc{
+    {"train_lmc", kLmcNames, 19, 21, "train_lmc() expects 19 to 21 positional arguments",
+     binding_args::Naming::by_position},
+    3,
+    4,
+    5,
+    -1,
+    19};
+constexpr Form kMixed{
+    {"train_lmc_mixed", kMixedNames, 22, 24,
+     "train_lmc_mixed() expects 22 to 24 positional arguments", binding_args::Naming::by_position},
+    2,
+    3,
+    7,
+    21,
+    22};
 
 // What both trainers read alike, all of it before any device work.
 struct Common {
@@ -107,7 +115,8 @@ Status read_settings(const PositionalArgs& a, const Form& f, jit_lmc::LMCLoopSet
                         {v + 8, &s.precond_rebuild_threshold}, {v + 9, &s.max_tridiag_iter},
                         {f.use_fixed(), &c.use_fixed_noise}}));
     if (f.route >= 0) NORVANE_TRY(a.read({{f.route, &c.route_code}}));
-    NORVANE_TRY(a.read_progress(f.callback, s.progress_callback, s.progress_interval, s.has_callback));
+    NORVANE_TRY(
+        a.read_progress(f.callback, s.progress_callback, s.progress_interval, s.has_callback));
     s.early_stop_patience = 15;
     return ac::require_public_route(c.route_code);
 }
@@ -157,9 +166,9 @@ Status read_targets_and_sizes(const binding_args::CallArgs& a, const Form& f,
 // The per-task initial noise (above 0) and mean, at least T values each, and
 // with the fixed-noise flag the (n, T) fixed noise, not below 0.
 Status read_task_arrays(const ArrayArgs& arrays, const Form& f, Common& c) {
-    NORVANE_ASSIGN_OR_RETURN(c.noise, arrays.at_least(f.noise(), "initial_noise_per_task",
-                                                      Reshape::flatten, c.T, "one per task",
-                                                      ValueBound::positive));
+    NORVANE_ASSIGN_OR_RETURN(
+        c.noise, arrays.at_least(f.noise(), "initial_noise_per_task", Reshape::flatten, c.T,
+                                 "one per task", ValueBound::positive));
     NORVANE_ASSIGN_OR_RETURN(c.mean, arrays.at_least(f.mean(), "initial_mean_per_task",
                                                      Reshape::flatten, c.T, "one per task"));
     if (!c.use_fixed_noise) return {};
@@ -271,7 +280,8 @@ Status set_run_summary(PyObject* dict, const char* model_type, const Common& c,
     NORVANE_TRY(pr::set_item(dict, "iterations", pr::py_int(r.iterations)));
     NORVANE_TRY(pr::set_item(dict, "converged", pr::py_bool(r.converged)));
     NORVANE_TRY(pr::set_item(dict, "max_tridiag_iter", pr::py_int(s.max_tridiag_iter)));
-    NORVANE_TRY(pr::set_item(dict, "precond_rebuild_threshold", pr::py_float(s.precond_rebuild_threshold)));
+    NORVANE_TRY(
+        pr::set_item(dict, "precond_rebuild_threshold", pr::py_float(s.precond_rebuild_threshold)));
     NORVANE_TRY(pr::set_item(dict, "precond_rebuild_count", pr::py_int(r.precond_rebuild_count)));
     NORVANE_TRY(pr::set_item(dict, "precond_rank", pr::py_int(s.precond_rank)));
     NORVANE_TRY(pr::set_item(dict, "precond_method", pr::py_int(s.precond_method)));
@@ -374,11 +384,13 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(PyRef params, a.arrays().array({1, r}, Reshape::flatten));
         NORVANE_ASSIGN_OR_RETURN(PyRef mask, a.arrays().array({2, r}, Reshape::flatten));
         NORVANE_ASSIGN_OR_RETURN(std::int64_t psize, binding_args::array_size(params.get()));
-        if (psize != g) return f.fail("initial params length does not match provider gradient params");
+        if (psize != g)
+            return f.fail("initial params length does not match provider gradient params");
         NORVANE_ASSIGN_OR_RETURN(std::int64_t msize, binding_args::array_size(mask.get()));
-        if (msize != g) return f.fail("trainable mask length does not match provider gradient params");
+        if (msize != g)
+            return f.fail("trainable mask length does not match provider gradient params");
         NORVANE_TRY(a.arrays().require_finite({1, r}, "initial_params_per_latent", params.get(),
-                                          ValueBound::positive));
+                                              ValueBound::positive));
         // A NaN flag would read as true.
         NORVANE_TRY(a.arrays().require_finite({2, r}, "trainable_masks_per_latent", mask.get()));
         param_arrays.push_back(std::move(params));
@@ -445,26 +457,28 @@ Result<MixedLatentArgs> read_mixed_latent(const binding_args::CallArgs& a, Py_ss
     NORVANE_ASSIGN_OR_RETURN(PyRef spec, entry(5));
     const Py_ssize_t num_cat_vars = PySequence_Size(spec.get());
     if (num_cat_vars < 0) return status_from_python_error();
-    NORVANE_ASSIGN_OR_RETURN(out.spec, categorical_args::read_categorical_spec(spec.get(), num_cat_vars,
-                                                                               kFunction));
+    NORVANE_ASSIGN_OR_RETURN(
+        out.spec, categorical_args::read_categorical_spec(spec.get(), num_cat_vars, kFunction));
     if (num_cat_vars > 0) {
         NORVANE_ASSIGN_OR_RETURN(PyRef codes, entry(4));
-        NORVANE_ASSIGN_OR_RETURN(out.codes, categorical_args::checked_codes(
-                                                a.numpy(), codes.get(), n, out.spec.levels, kFunction,
-                                                "categorical_codes_per_latent[" + std::to_string(r) + "]"));
+        NORVANE_ASSIGN_OR_RETURN(out.codes,
+                                 categorical_args::checked_codes(
+                                     a.numpy(), codes.get(), n, out.spec.levels, kFunction,
+                                     "categorical_codes_per_latent[" + std::to_string(r) + "]"));
     }
     NORVANE_ASSIGN_OR_RETURN(
-        PyRef cat_params,
-        arrays.counted({6, r}, "initial_cat_params_per_latent", Reshape::flatten,
-                       categorical_args::total_cat_params(out.spec), "its categorical variables take "));
+        PyRef cat_params, arrays.counted({6, r}, "initial_cat_params_per_latent", Reshape::flatten,
+                                         categorical_args::total_cat_params(out.spec),
+                                         "its categorical variables take "));
     NORVANE_ASSIGN_OR_RETURN(out.cat_params, values_of(cat_params.get()));
     NORVANE_ASSIGN_OR_RETURN(PyRef info, entry(0));
-    NORVANE_ASSIGN_OR_RETURN(ProviderDescription d, read_provider_description(info.get(), ProviderReader::mixed));
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription d,
+                             read_provider_description(info.get(), ProviderReader::mixed));
     NORVANE_TRY(require_latent_points(kMixed, r, d.parts.n, n));
     out.parts = d.parts;
-    NORVANE_ASSIGN_OR_RETURN(PyRef params,
-                             arrays.parameters({1, r}, "initial_params_per_latent", Reshape::flatten,
-                                               d.parts.num_gradient_params, ValueBound::positive));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef params, arrays.parameters({1, r}, "initial_params_per_latent", Reshape::flatten,
+                                        d.parts.num_gradient_params, ValueBound::positive));
     NORVANE_ASSIGN_OR_RETURN(out.params, values_of(params.get()));
     return out;
 }
@@ -519,10 +533,10 @@ Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple) {
     }
     NORVANE_ASSIGN_OR_RETURN(
         jit_lmc_mixed::LMCMixedJITResult result,
-        jit_lmc_mixed::train_lmc_mixed_jit(views.data(), states.data(), ctx, host.y.data(), c.n,
-                                           c.T, c.R, param_ptrs.data(), counts.data(),
-                                           cat_ptrs.data(), cat_counts.data(), host.noise.data(),
-                                           host.obs.data(), c.use_fixed_noise, host.mean.data(), s));
+        jit_lmc_mixed::train_lmc_mixed_jit(
+            views.data(), states.data(), ctx, host.y.data(), c.n, c.T, c.R, param_ptrs.data(),
+            counts.data(), cat_ptrs.data(), cat_counts.data(), host.noise.data(), host.obs.data(),
+            c.use_fixed_noise, host.mean.data(), s));
     return mixed_result_dict(a.numpy(), c, s, result);
 }
 
@@ -533,7 +547,8 @@ Result<PyRef> train_lmc_python(PyObject* args_tuple) {
 }
 
 Result<PyRef> train_lmc_mixed_python(PyObject* args_tuple) {
-    return without_exceptions(kMixed.function(), [&] { return train_lmc_mixed_checked(args_tuple); });
+    return without_exceptions(kMixed.function(),
+                              [&] { return train_lmc_mixed_checked(args_tuple); });
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_lmc_bindings

@@ -88,10 +88,11 @@ Status read_settings(const PositionalArgs& a, MixedTrainingSettings& s, std::int
     NORVANE_TRY(argument_checks::require_at_least(s.precond_rank, 1, kFunction, "precond_rank"));
     // The noise is learned through softplus: from 0 its raw value starts at
     // the clamp and never recovers.
-    NORVANE_TRY(binding_args::require_finite_positive(s.initial_noise, "train_mixed: initial_noise"));
+    NORVANE_TRY(
+        binding_args::require_finite_positive(s.initial_noise, "train_mixed: initial_noise"));
     NORVANE_TRY(binding_args::require_finite_non_negative(s.lr, "train_mixed: lr"));
-    NORVANE_TRY(binding_args::require_finite_non_negative(s.early_stop_tol,
-                                                          "train_mixed: early_stop_tol"));
+    NORVANE_TRY(
+        binding_args::require_finite_non_negative(s.early_stop_tol, "train_mixed: early_stop_tol"));
     return {};
 }
 
@@ -130,7 +131,8 @@ Result<PyRef> result_dict(PyObject* numpy, const MixedTrainingSettings& t, std::
 }  // namespace
 
 Result<PyRef> train_mixed_python(PyObject* fields) {
-    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a, binding_args::open_fields(fields, kForm));
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a,
+                             binding_args::open_fields(fields, kForm));
 
     // Every field is read and checked before any device work.
     PyObject* info = a.at(0);
@@ -146,8 +148,7 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
                                                           "the first dimension of train_targets"));
     NORVANE_ASSIGN_OR_RETURN(categorical_args::CategoricalInputs cat,
                              categorical_args::read_categorical(
-                                 a, {4, -1, 5, 6, "initial_cat_params"}, n, 0,
-                                 kFunction));
+                                 a, {4, -1, 5, 6, "initial_cat_params"}, n, 0, kFunction));
     std::int64_t k = 0;
     NORVANE_ASSIGN_OR_RETURN(jit::MixedTrainingProvider provider, read_provider(info, k));
     if (provider.n != n)
@@ -203,8 +204,7 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     s.use_materialized = route_code == 1;
     NORVANE_ASSIGN_OR_RETURN(MixedJITResult result,
                              jit_mixed::train_mixed_jit(std::move(provider), state, ctx, s));
-    return result_dict(a.numpy(), s, route_code, cat.num_cat_vars, state.total_cat_params,
-                       result);
+    return result_dict(a.numpy(), s, route_code, cat.num_cat_vars, state.total_cat_params, result);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_mixed_train_binding

@@ -263,8 +263,9 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
             FusedKroneckerProvider op,
             FusedKroneckerProvider::create(provider.clone(), ctx, T, 1.0f, host.task_matrix,
                                            host.task_noise, 0, zeros));
-        NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, mo::pathwise_solve(op, ctx, host, nt, max_cg_iter,
-                                                                            cg_tol, kSample));
+        NORVANE_ASSIGN_OR_RETURN(
+            GpuBuffer<float> alpha,
+            mo::pathwise_solve(op, ctx, host, nt, max_cg_iter, cg_tol, kSample));
         NORVANE_ASSIGN_OR_RETURN(u_dev, at_site(ctx.alloc<float>(as_count(out_count))));
         NORVANE_TRY(at_site(ctx.synchronize()));
         // U: one column of n_test values per task, U[s * n_test + j].
@@ -317,7 +318,8 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::int64_t target_tasks,
                              tasks_of_training_matrix(arrays, 1, n, kTrain, "train_targets"));
     NORVANE_TRY(mo::require_task_columns(target_tasks, T, kTrain, "train_targets"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, argument_checks::training_size(n, T, t.num_probes, kTrain));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt,
+                             argument_checks::training_size(n, T, t.num_probes, kTrain));
     NORVANE_ASSIGN_OR_RETURN(
         PyRef targets, arrays.floats(1, "train_targets", Reshape::ravel, nt, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,

@@ -36,24 +36,24 @@ namespace {
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 namespace mo = multi_output_binding_helpers;
-using categorical_args::CategoricalInputs;
-using categorical_args::read_categorical;
+using argument_checks::require_at_least;
+using binding_args::ArrayArgs;
+using binding_args::CallArgs;
+using binding_args::MatrixShape;
+using binding_args::require_finite;
+using binding_args::require_finite_non_negative;
 using binding_args::Reshape;
+using binding_args::ValueBound;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
 using binding_transfers::stage;
 using binding_transfers::upload;
+using categorical_args::CategoricalInputs;
+using categorical_args::read_categorical;
 using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
 using jit_multi_output_mixed::MixedMultiOutputJITResult;
-using argument_checks::require_at_least;
-using binding_args::require_finite;
-using binding_args::require_finite_non_negative;
-using binding_args::ValueBound;
-using binding_args::ArrayArgs;
-using binding_args::CallArgs;
-using binding_args::MatrixShape;
 using MixedKronecker =
     kronecker_direct_provider::KroneckerDirectProvider<MixedKroneckerBaseProviderView>;
 
@@ -81,9 +81,11 @@ constexpr std::string_view kSampleNames[] = {
     "categorical_codes", "test_categorical_codes", "categorical_params", "categorical_spec",
     "max_cg_iter", "cg_tol", "training_route_code"};
 constexpr binding_args::CallForm kTrainForm{
-    kTrain, kTrainNames, 24, 27, "train_multi_output_mixed() expects 24 to 27 positional arguments"};
+    kTrain, kTrainNames, 24, 27,
+    "train_multi_output_mixed() expects 24 to 27 positional arguments"};
 constexpr binding_args::CallForm kPredictForm{
-    kPredict, kPredictNames, 11, 17, "predict_multi_output_mixed() expects 11-17 positional arguments"};
+    kPredict, kPredictNames, 11, 17,
+    "predict_multi_output_mixed() expects 11-17 positional arguments"};
 constexpr binding_args::CallForm kSampleForm{
     kSample, kSampleNames, 10, 13,
     "sample_multi_output_mixed_pathwise() expects 10-13 positional arguments"};
@@ -139,8 +141,9 @@ struct MixedSide {
     ProviderDescription desc;
 };
 
-Result<MixedSide> read_mixed_side(const CallArgs& a, const categorical_args::CategoricalPositions& at,
-                                  std::int64_t n, std::int64_t n_test, std::string_view function,
+Result<MixedSide> read_mixed_side(const CallArgs& a,
+                                  const categorical_args::CategoricalPositions& at, std::int64_t n,
+                                  std::int64_t n_test, std::string_view function,
                                   std::string_view what) {
     MixedSide side;
     NORVANE_ASSIGN_OR_RETURN(side.cat, read_categorical(a, at, n, n_test, function));
@@ -196,13 +199,13 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     const std::int64_t n = target_shape.rows;
     if (n < 1) return refuse(kTrain, "train_targets must have at least one row");
     NORVANE_TRY(mo::require_task_columns(target_shape.cols, T, kTrain, "train_targets"));
-    NORVANE_ASSIGN_OR_RETURN(
-        MixedSide side, read_mixed_side(a, {7, -1, 8, 9, "initial_cat_params"},
-                                        n, 0, kTrain, "train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(MixedSide side, read_mixed_side(a, {7, -1, 8, 9, "initial_cat_params"},
+                                                             n, 0, kTrain, "train_targets"));
     CategoricalInputs& cat = side.cat;
     const ProviderDescription& desc = side.desc;
     const std::int64_t P = desc.parts.num_gradient_params;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, argument_checks::training_size(n, T, t.num_probes, kTrain));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt,
+                             argument_checks::training_size(n, T, t.num_probes, kTrain));
     NORVANE_ASSIGN_OR_RETURN(
         PyRef targets, arrays.floats(1, "train_targets", Reshape::ravel, nt, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,
@@ -285,9 +288,9 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     const auto& [cat, desc] = static_cast<const MixedSide&>(side);
     const std::int64_t n = side.train.rows, T = side.train.cols;
     const std::int64_t n_test = side.test.rows, dim = side.test.cols;
-    NORVANE_ASSIGN_OR_RETURN(const mo::LatentArgs latent,
-                             mo::read_latent_args(arrays, n, T, side.test,
-                                                  desc.parts.num_gradient_params, kPredict));
+    NORVANE_ASSIGN_OR_RETURN(
+        const mo::LatentArgs latent,
+        mo::read_latent_args(arrays, n, T, side.test, desc.parts.num_gradient_params, kPredict));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -378,14 +381,14 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     // correction; only a tolerance that is no number is refused.
     NORVANE_TRY(require_finite(cg_tol, "sample_multi_output_mixed_pathwise: cg_tol"));
 
-    NORVANE_ASSIGN_OR_RETURN(const MixedTaskSide side,
-                             read_mixed_task_side(a, "pathwise_rhs", 3,
-                                                  {6, 7, 9, 8, "categorical_params"}, kSample));
+    NORVANE_ASSIGN_OR_RETURN(
+        const MixedTaskSide side,
+        read_mixed_task_side(a, "pathwise_rhs", 3, {6, 7, 9, 8, "categorical_params"}, kSample));
     const auto& [cat, desc] = static_cast<const MixedSide&>(side);
     const std::int64_t n = side.train.rows, T = side.train.cols, n_test = side.test.rows;
-    NORVANE_ASSIGN_OR_RETURN(const mo::SampleArgs sample,
-                             mo::read_sample_args(arrays, n, T, side.test,
-                                                  desc.parts.num_gradient_params, kSample));
+    NORVANE_ASSIGN_OR_RETURN(
+        const mo::SampleArgs sample,
+        mo::read_sample_args(arrays, n, T, side.test, desc.parts.num_gradient_params, kSample));
     const std::int64_t nt = n * T;
     const std::int64_t out_count = n_test * T;
 
@@ -412,8 +415,9 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(MixedKronecker op,
                                  MixedKronecker::create(std::move(view), ctx, T, 1.0f,
                                                         host.task_matrix, host.task_noise));
-        NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, mo::pathwise_solve(op, ctx, host, nt, max_cg_iter,
-                                                                            cg_tol, kSample));
+        NORVANE_ASSIGN_OR_RETURN(
+            GpuBuffer<float> alpha,
+            mo::pathwise_solve(op, ctx, host, nt, max_cg_iter, cg_tol, kSample));
         if (route_code == 1) NORVANE_TRY(op.base().materialize());
         NORVANE_ASSIGN_OR_RETURN(c_dev, at_site(ctx.alloc<float>(as_count(out_count))));
         NORVANE_TRY(at_site(ctx.synchronize()));

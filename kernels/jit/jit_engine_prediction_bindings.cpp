@@ -191,7 +191,8 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
 // prepare_prediction_cache
 
 Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
-    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a, binding_args::open_call(args_tuple, kPrepare));
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a,
+                             binding_args::open_call(args_tuple, kPrepare));
     const std::int64_t start_ns = monotonic_ns();
 
     PyObject* info = a.at(0);
@@ -333,7 +334,8 @@ namespace {
 
 // A handle argument that names no live record.
 Status not_live(std::string_view function, std::int64_t handle) {
-    return Status::error(std::string(function) + " received cache handle " + std::to_string(handle) +
+    return Status::error(std::string(function) + " received cache handle " +
+                         std::to_string(handle) +
                          ", which is not a live prediction cache of this module (never prepared, "
                          "or destroyed already)");
 }
@@ -444,8 +446,8 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     const std::int64_t output_start_ns = monotonic_ns();
     // The dictionary of `predict` without the cacheable entries, with
     // "prediction_cache_used".
-    return prediction_dict::prediction_result_dict(a.numpy(), outputs, 0.0, st.skip_update,
-                                                   true, true, output_start_ns);
+    return prediction_dict::prediction_result_dict(a.numpy(), outputs, 0.0, st.skip_update, true,
+                                                   true, output_start_ns);
 }
 
 // ---------------------------------------------------------------------------

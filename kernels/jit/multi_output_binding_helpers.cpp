@@ -28,7 +28,8 @@ Result<TrainSettings> read_train_settings(const binding_args::PositionalArgs& a,
     if (at.route >= 0) NORVANE_TRY(a.read({{at.route, &s.route_code}}));
     NORVANE_TRY(a.read({{e, &s.max_tridiag_iter}, {e + 1, &s.early_stop_patience},
                         {e + 2, &s.early_stop_tol}, {e + 3, &s.use_cosine_lr}}));
-    NORVANE_TRY(a.read_progress(at.callback, s.progress_callback, s.progress_interval, s.has_callback));
+    NORVANE_TRY(
+        a.read_progress(at.callback, s.progress_callback, s.progress_interval, s.has_callback));
     NORVANE_TRY(ac::require_public_route(s.route_code));
     return s;
 }
@@ -96,8 +97,8 @@ Status read_sizes(TaskArgs& z, std::int64_t n, std::int64_t T,
 // kernel_params and test_inputs, after the call's own arrays.
 Status read_params_and_test(TaskArgs& z, const binding_args::ArrayArgs& arrays,
                             Py_ssize_t params_at, Py_ssize_t test_at) {
-    NORVANE_ASSIGN_OR_RETURN(z.params, arrays.parameters(params_at, "kernel_params",
-                                                         Reshape::ravel, z.num_params));
+    NORVANE_ASSIGN_OR_RETURN(
+        z.params, arrays.parameters(params_at, "kernel_params", Reshape::ravel, z.num_params));
     NORVANE_ASSIGN_OR_RETURN(z.test_inputs, arrays.floats(test_at, "test_inputs", Reshape::ravel,
                                                           z.n_test * z.dim, "n_test * dim"));
     return {};
@@ -161,7 +162,8 @@ Result<SampleArgs> read_sample_args(const binding_args::ArrayArgs& arrays, std::
                                     std::int64_t num_params, std::string_view function) {
     SampleArgs sa;
     NORVANE_TRY(read_sizes(sa, n, T, test_shape, num_params, function));
-    NORVANE_ASSIGN_OR_RETURN(sa.rhs, arrays.floats(1, "pathwise_rhs", Reshape::ravel, n * T, "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(sa.rhs,
+                             arrays.floats(1, "pathwise_rhs", Reshape::ravel, n * T, "n * T"));
     NORVANE_ASSIGN_OR_RETURN(sa.task_matrix, arrays.task_matrix(2, "task_matrix", T));
     NORVANE_ASSIGN_OR_RETURN(sa.task_noise,
                              arrays.floats(5, "task_noise", Reshape::ravel, T,

@@ -227,9 +227,9 @@ Result<device::GpuBuffer<float>> pathwise_solve(Op& op, device::GpuContext& ctx,
                                                 const SampleHost& host, std::int64_t nt,
                                                 std::int64_t max_cg_iter, float cg_tol,
                                                 std::string_view function) {
-    NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solution,
-                             solve_single_rhs_deterministic_host_jit(op, ctx, host.rhs.data(), nt,
-                                                                     max_cg_iter, cg_tol));
+    NORVANE_ASSIGN_OR_RETURN(
+        SingleRhsSolution solution,
+        solve_single_rhs_deterministic_host_jit(op, ctx, host.rhs.data(), nt, max_cg_iter, cg_tol));
     if (solution.stop == SolveStop::non_finite)
         return Status::error(std::string(function) + ": the solve met a NaN at iteration " +
                              std::to_string(solution.iterations) +

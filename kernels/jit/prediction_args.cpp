@@ -49,9 +49,9 @@ Result<DescribedSizes> read_described_sizes(PyObject* info, std::int64_t rank_ov
     return z;
 }
 
-Result<PredictionFrame> read_prediction_frame(const binding_args::PositionalArgs& a,
-                                              PyObject* info, std::string_view function,
-                                              Py_ssize_t first, bool block_cols) {
+Result<PredictionFrame> read_prediction_frame(const binding_args::PositionalArgs& a, PyObject* info,
+                                              std::string_view function, Py_ssize_t first,
+                                              bool block_cols) {
     PredictionFrame f;
     NORVANE_ASSIGN_OR_RETURN(f.settings, read_predict_settings(a, first, block_cols));
     NORVANE_TRY(check_predict_settings(f.settings, function));

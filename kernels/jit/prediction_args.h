@@ -64,9 +64,9 @@ struct PredictionFrame {
     PredictSettings settings;
     DescribedSizes sizes;
 };
-Result<PredictionFrame> read_prediction_frame(const binding_args::PositionalArgs& a,
-                                              PyObject* info, std::string_view function,
-                                              Py_ssize_t first = 4, bool block_cols = true);
+Result<PredictionFrame> read_prediction_frame(const binding_args::PositionalArgs& a, PyObject* info,
+                                              std::string_view function, Py_ssize_t first = 4,
+                                              bool block_cols = true);
 
 // A Lanczos root of `rank` over n points is built on the host and the device
 // (n x rank blocks, rank x rank matrices). A rank whose root cannot fit in
