@@ -20,9 +20,8 @@ namespace norvane::kernels::jit::argument_checks {
 Status require_at_least(std::int64_t value, std::int64_t minimum, std::string_view function,
                         std::string_view what);
 
-// A training_route_code: 1 is the materialized route, any other value but 2
-// the matrix-free one; 2 is refused ("method int 2 is not a public Norvane
-// training route").
+// A training_route_code (1 materialized, else matrix-free) of 2 is refused:
+// "method int 2 is not a public Norvane training route".
 Status require_public_route(std::int64_t route_code);
 
 // The settings of the solves inside every trainer, by one rule each:
@@ -44,10 +43,8 @@ Result<std::int64_t> checked_product(std::int64_t a, std::int64_t b, std::string
 Result<std::int64_t> checked_sum(std::int64_t a, std::int64_t b, std::string_view function,
                                  std::string_view what);
 
-// n * T, the length of a multi-output trainer's targets; the probe block of
-// every solve (n T rows, num_probes + 1 columns) must also stay in the signed
-// 64-bit range: "<function>: n * num_tasks * (num_probes + 1) = 60 *
-// 4611686018427387905 is out of range".
+// n * T, a multi-output trainer's target count; the probe block of every
+// solve (n T rows, num_probes + 1 columns) must also stay in 64 bits.
 Result<std::int64_t> training_size(std::int64_t n, std::int64_t T, std::int64_t num_probes,
                                    std::string_view function);
 

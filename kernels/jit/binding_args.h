@@ -30,8 +30,7 @@ enum class Reshape { none, flatten, ravel };
 // for the items of the one field sequence a function takes (`train_mixed`).
 enum class Label { argument, field };
 
-// One setting of a call: argument `index` into `to`, converted by the
-// destination's type (int(), float() or the truth test).
+// Argument `index` into `to`, by int(), float() or the truth test.
 struct Setting {
     Py_ssize_t index;
     std::variant<std::int64_t*, float*, bool*> to;
@@ -77,8 +76,7 @@ public:
     Status read(std::initializer_list<Setting> settings) const;
 
     // A trainer's progress callback at `index` (borrowed; None when not
-    // passed) and its interval after it (1 when not passed); `has` is false
-    // for an explicit None as for a missing callback.
+    // passed: `has` is false, as for an explicit None), its interval after it.
     Status read_progress(Py_ssize_t index, PyObject*& callback, std::int64_t& interval,
                          bool& has) const;
 
@@ -91,8 +89,7 @@ public:
     // failure carrying the caller's own exception (Ctrl-C) passes unchanged.
     Status named(Py_ssize_t index, const Status& failure) const;
 
-    // "<label>[<entry>]": entry `entry` of argument `index`, an argument that
-    // holds one value per latent.
+    // "<label>[<entry>]": entry `entry` of a per-latent argument.
     std::string entry_label(Py_ssize_t index, Py_ssize_t entry) const;
 
 private:
@@ -167,18 +164,15 @@ struct MatrixShape {
     std::int64_t cols = 0;
 };
 
-// Where an array argument is: positional argument `index`, or entry `entry`
-// of it when the argument holds one array per latent (a list of arrays).
+// Argument `index`, or entry `entry` of it when it holds one array per latent.
 struct ArraySlot {
     ArraySlot(Py_ssize_t index, Py_ssize_t entry = -1) : index(index), entry(entry) {}
     Py_ssize_t index;
     Py_ssize_t entry;
 };
 
-// How refusals name an array argument: by its name ("train_multi_output:
-// initial_noise_per_task") or by its position and name ("train_lmc: argument
-// 16 (initial_noise_per_task)", "train_lmc: argument 2
-// (initial_params_per_latent)[1]").
+// How refusals name an array: "train_multi_output: initial_noise_per_task"
+// or "train_lmc: argument 2 (initial_params_per_latent)[1]".
 enum class Naming { by_name, by_position };
 
 // The array arguments of one call, read and checked before any device work.
@@ -197,12 +191,10 @@ public:
     // equal to the description's "dim" (argument_checks::require_described_width).
     Result<MatrixShape> test_inputs(PyObject* info, Py_ssize_t index) const;
 
-    // The array at `slot` as float32 (reshaped), unchecked; a failed
-    // conversion names the argument (and the entry).
+    // The array at `slot` as float32 (reshaped), unchecked.
     Result<PyRef> array(ArraySlot slot, Reshape reshape) const;
 
-    // The values of a converted `array` of `slot` must all be finite (and
-    // bounded by `bound`): "<what> must hold finite values, but value 3 is nan".
+    // The values of the converted `array` of `slot` must be finite (and bounded).
     Status require_finite(ArraySlot slot, std::string_view name, PyObject* array,
                           ValueBound bound = ValueBound::none) const;
 
@@ -219,17 +211,13 @@ public:
     Result<PyRef> leading_floats(ArraySlot slot, std::string_view name, Reshape reshape,
                                  std::int64_t minimum, std::string_view needed_by) const;
 
-    // The same rule for an array of which the first `minimum` values are read,
-    // one per `reason` (a task), all finite (and bounded by `bound`): "<what>
-    // has 1 values, at least 2 expected (one per task)".
+    // The same, bounded, worded "<what> has 1 values, at least 2 expected (<reason>)".
     Result<PyRef> at_least(ArraySlot slot, std::string_view name, Reshape reshape,
                            std::int64_t minimum, std::string_view reason,
                            ValueBound bound = ValueBound::none) const;
 
-    // The array at `slot` as float32 (reshaped), holding exactly the `count`
-    // values that `counted_by` sets, all finite (and bounded by `bound`):
-    // "<what> has 2 values, its categorical variables take 3" (`counted_by`
-    // "its categorical variables take ").
+    // Exactly `count` values, all finite (and bounded): "<what> has 2 values,
+    // <counted_by>3" (`counted_by` "its categorical variables take ").
     Result<PyRef> counted(ArraySlot slot, std::string_view name, Reshape reshape,
                           std::int64_t count, std::string_view counted_by,
                           ValueBound bound = ValueBound::none) const;
@@ -259,9 +247,8 @@ private:
     Naming naming_;
 };
 
-// What opens a call: the function's name, its positional arguments' names,
-// the counts it accepts and the refusal of any other count, and how its
-// array refusals name an argument.
+// A function's name, its arguments' names, the counts it accepts (any other
+// is refused with `count_message`) and how its refusals name an array.
 struct CallForm {
     std::string_view function;
     std::span<const std::string_view> names;
@@ -270,9 +257,8 @@ struct CallForm {
     Naming naming = Naming::by_name;
 };
 
-// The arguments of one call as every binding starts it (open_call): the
-// positional tuple, counted before anything is read, numpy imported, and the
-// reader of the call's arrays.
+// One call's arguments as every binding opens them: the positional tuple,
+// counted before anything is read, numpy, and the reader of its arrays.
 class CallArgs : public PositionalArgs {
 public:
     PyObject* numpy() const { return numpy_.get(); }
@@ -292,13 +278,11 @@ private:
     ArrayArgs arrays_;
 };
 
-// The positional tuple `args` of a call of `form`: its count is checked
-// first, then numpy is imported.
+// The tuple `args` of a call of `form`: the count first, then numpy.
 Result<CallArgs> open_call(PyObject* args, const CallForm& form);
 
-// The same for a function that takes its arguments as the items of one
-// field sequence (`train_mixed`): numpy is imported first, then the count
-// checked and each item read once, in order; refusals name "fields[i]".
+// The same for arguments given as one field sequence (`train_mixed`):
+// numpy first, then the count; each item read once; refusals name "fields[i]".
 Result<CallArgs> open_fields(PyObject* fields, const CallForm& form);
 
 }  // namespace norvane::kernels::jit::binding_args

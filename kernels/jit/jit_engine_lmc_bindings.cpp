@@ -57,13 +57,10 @@ constexpr std::string_view kMixedNames[] = {
     "initial_noise_per_task", "observation_noise", "use_fixed_observation_noise",
     "initial_mean_per_task", "training_route_code", "progress_callback", "progress_interval"};
 
-// What tells the two trainers' arguments apart. Both take fourteen arguments
-// in one order from `settings` on: max_iter, lr, verbose, num_probes,
-// max_cg_iter, cg_tol, precond_rank, precond_method,
-// precond_rebuild_threshold, max_tridiag_iter, initial_noise_per_task,
-// observation_noise, the fixed-noise flag and initial_mean_per_task;
-// progress_interval follows progress_callback. route < 0: no
-// training_route_code.
+// Where the two trainers' arguments differ. From `settings` on both take, in
+// order: max_iter, lr, verbose, num_probes, max_cg_iter, cg_tol, precond_rank,
+// precond_method, precond_rebuild_threshold, max_tridiag_iter, the initial
+// noise, the fixed noise and its flag, the initial mean. route < 0: none.
 struct Form {
     binding_args::CallForm call;
     Py_ssize_t targets, num_tasks, settings, route, callback;
@@ -72,10 +69,9 @@ struct Form {
     Py_ssize_t fixed_noise() const { return settings + 11; }
     Py_ssize_t use_fixed() const { return settings + 12; }
     Py_ssize_t mean() const { return settings + 13; }
-    std::string_view function() const { return call.function; }
     // Refusals of the specified forms: "train_lmc() <what>".
     Status fail(const std::string& what) const {
-        return Status::error(std::string(function()) + "() " + what);
+        return Status::error(std::string(call.function) + "() " + what);
     }
 };
 
@@ -121,24 +117,22 @@ Status read_settings(const PositionalArgs& a, const Form& f, jit_lmc::LMCLoopSet
     return ac::require_public_route(c.route_code);
 }
 
-// Settings that cannot mean anything: num_tasks below 1, the solver settings
-// of every trainer, no Lanczos step (the log-determinant would be dropped
-// from the likelihood), a learning rate or rebuild threshold that is not
-// finite and non-negative.
+// Refused: num_tasks below 1, the solver settings of every trainer, no
+// Lanczos step (no log-determinant), a learning rate or rebuild threshold
+// that is not finite and non-negative.
 Status check_settings(const Form& f, const jit_lmc::LMCLoopSettings& s, const Common& c) {
-    NORVANE_TRY(ac::require_at_least(c.T, 1, f.function(), "num_tasks"));
-    NORVANE_TRY(ac::require_solver_settings(s.num_probes, s.max_cg_iter, s.cg_tol, f.function()));
-    NORVANE_TRY(ac::require_at_least(s.max_tridiag_iter, 1, f.function(), "max_tridiag_iter"));
-    const std::string prefix = std::string(f.function()) + ": ";
+    NORVANE_TRY(ac::require_at_least(c.T, 1, f.call.function, "num_tasks"));
+    NORVANE_TRY(ac::require_solver_settings(s.num_probes, s.max_cg_iter, s.cg_tol, f.call.function));
+    NORVANE_TRY(ac::require_at_least(s.max_tridiag_iter, 1, f.call.function, "max_tridiag_iter"));
+    const std::string prefix = std::string(f.call.function) + ": ";
     NORVANE_TRY(binding_args::require_finite_non_negative(s.lr, prefix + "lr"));
     return binding_args::require_finite_non_negative(s.precond_rebuild_threshold,
                                                      prefix + "precond_rebuild_threshold");
 }
 
-// The targets (n, T) with n >= 1, all finite, and the R >= 1 latents; then the
-// sizes of the run: vectors of n*T values in blocks of num_probes + 1, R task
-// matrices of T*T values, and the preconditioner's inner matrix at the
-// largest rank a factor can reach.
+// The targets (n, T), n >= 1, finite; R >= 1 latents; the run's sizes: n*T
+// vectors in blocks of num_probes + 1, R task matrices of T*T values, and the
+// preconditioner's inner matrix at the largest rank a factor can reach.
 Status read_targets_and_sizes(const binding_args::CallArgs& a, const Form& f,
                               const jit_lmc::LMCLoopSettings& s, Common& c) {
     const ArrayArgs& arrays = a.arrays();
@@ -154,13 +148,13 @@ Status read_targets_and_sizes(const binding_args::CallArgs& a, const Form& f,
     if (R < 0) return status_from_python_error();
     if (R == 0) return f.fail("needs at least one latent provider description");
     c.R = R;
-    NORVANE_TRY(ac::training_size(c.n, c.T, s.num_probes, f.function()).status());
+    NORVANE_TRY(ac::training_size(c.n, c.T, s.num_probes, f.call.function).status());
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t TT,
-                             ac::checked_product(c.T, c.T, f.function(), "num_tasks * num_tasks"));
+                             ac::checked_product(c.T, c.T, f.call.function, "num_tasks * num_tasks"));
     NORVANE_TRY(
-        ac::checked_product(c.R, TT, f.function(), "latents * num_tasks * num_tasks").status());
+        ac::checked_product(c.R, TT, f.call.function, "latents * num_tasks * num_tasks").status());
     return lmc_preconditioner::check_inner_matrix_fits(std::min(s.precond_rank, c.n), c.T, c.R,
-                                                       f.function());
+                                                       f.call.function);
 }
 
 // The per-task initial noise (above 0) and mean, at least T values each, and
@@ -245,12 +239,14 @@ Result<CommonHost> stage_common(GpuContext& ctx, const Common& c) {
 // ---------------------------------------------------------------------------
 // Result dictionaries.
 
-Result<PyRef> reshaped(PyRef array, std::int64_t a, std::int64_t b, std::int64_t c = -1) {
-    PyRef out = PyRef::steal(c < 0 ? PyObject_CallMethod(array.get(), "reshape", "LL", (long long)a, (long long)b)
-                                   : PyObject_CallMethod(array.get(), "reshape", "LLL", (long long)a,
-                                                         (long long)b, (long long)c));
-    if (!out) return status_from_python_error();
-    return out;
+// dict[key] = a float32 array of `values`, R x T x T (`square`) or R x T.
+Status set_per_latent(PyObject* dict, PyObject* numpy, const char* key,
+                      const std::vector<float>& values, const Common& c, bool square) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef flat, pr::float32_array(numpy, values));
+    const long long R = c.R, T = c.T;
+    PyObject* shaped = square ? PyObject_CallMethod(flat.get(), "reshape", "LLL", R, T, T)
+                              : PyObject_CallMethod(flat.get(), "reshape", "LL", R, T);
+    return pr::set_item(dict, key, PyRef::steal(shaped));
 }
 
 // A list of R float lists.
@@ -292,15 +288,9 @@ Status set_run_summary(PyObject* dict, const char* model_type, const Common& c,
 // arrays (A_matrices, L_factors, var_diag), alpha and the histories.
 template <class TrainResult>
 Status set_task_model(PyObject* dict, PyObject* numpy, const Common& c, const TrainResult& r) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef A, pr::float32_array(numpy, r.A_matrices));
-    NORVANE_ASSIGN_OR_RETURN(PyRef A3, reshaped(std::move(A), c.R, c.T, c.T));
-    NORVANE_TRY(pr::set_item(dict, "A_matrices", std::move(A3)));
-    NORVANE_ASSIGN_OR_RETURN(PyRef L, pr::float32_array(numpy, r.L_factors));
-    NORVANE_ASSIGN_OR_RETURN(PyRef L3, reshaped(std::move(L), c.R, c.T, c.T));
-    NORVANE_TRY(pr::set_item(dict, "L_factors", std::move(L3)));
-    NORVANE_ASSIGN_OR_RETURN(PyRef V, pr::float32_array(numpy, r.var_diag));
-    NORVANE_ASSIGN_OR_RETURN(PyRef V2, reshaped(std::move(V), c.R, c.T));
-    NORVANE_TRY(pr::set_item(dict, "var_diag", std::move(V2)));
+    NORVANE_TRY(set_per_latent(dict, numpy, "A_matrices", r.A_matrices, c, true));
+    NORVANE_TRY(set_per_latent(dict, numpy, "L_factors", r.L_factors, c, true));
+    NORVANE_TRY(set_per_latent(dict, numpy, "var_diag", r.var_diag, c, false));
     NORVANE_ASSIGN_OR_RETURN(PyRef alpha, pr::float32_array(numpy, r.alpha));
     NORVANE_TRY(pr::set_item(dict, "alpha", std::move(alpha)));
     NORVANE_TRY(pr::set_item(dict, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
@@ -543,11 +533,11 @@ Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple) {
 }  // namespace
 
 Result<PyRef> train_lmc_python(PyObject* args_tuple) {
-    return without_exceptions(kLmc.function(), [&] { return train_lmc_checked(args_tuple); });
+    return without_exceptions(kLmc.call.function, [&] { return train_lmc_checked(args_tuple); });
 }
 
 Result<PyRef> train_lmc_mixed_python(PyObject* args_tuple) {
-    return without_exceptions(kMixed.function(),
+    return without_exceptions(kMixed.call.function,
                               [&] { return train_lmc_mixed_checked(args_tuple); });
 }
 

@@ -272,11 +272,7 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
         NORVANE_TRY(
             provider.cross_matvec(u_dev.data(), host.x_test.data(), alpha.data(), n_test, T));
     }
-    NORVANE_ASSIGN_OR_RETURN(auto u, at_site(ctx.alloc_host<float>(as_count(out_count))));
-    NORVANE_TRY(at_site(ctx.copy_to_host(u.data(), u_dev.data(), as_count(out_count))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-
-    return mo::pathwise_correction(ctx, host.task_matrix.data(), u.data(), n_test, T);
+    return mo::pathwise_correction(ctx, host.task_matrix.data(), u_dev.data(), n_test, T);
 }
 
 Result<PyRef> train_multi_output_python(PyObject* args_tuple) {

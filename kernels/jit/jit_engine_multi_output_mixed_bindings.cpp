@@ -201,8 +201,7 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_TRY(mo::require_task_columns(target_shape.cols, T, kTrain, "train_targets"));
     NORVANE_ASSIGN_OR_RETURN(MixedSide side, read_mixed_side(a, {7, -1, 8, 9, "initial_cat_params"},
                                                              n, 0, kTrain, "train_targets"));
-    CategoricalInputs& cat = side.cat;
-    const ProviderDescription& desc = side.desc;
+    auto& [cat, desc] = side;
     const std::int64_t P = desc.parts.num_gradient_params;
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt,
                              argument_checks::training_size(n, T, t.num_probes, kTrain));
@@ -372,7 +371,6 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
 Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kSampleForm));
     const ArrayArgs& arrays = a.arrays();
-    PyObject* info = a.at(0);
     std::int64_t max_cg_iter = 100, route_code = 0;
     float cg_tol = 0.01f;
     NORVANE_TRY(a.read({{10, &max_cg_iter}, {11, &cg_tol}, {12, &route_code}}));
@@ -427,11 +425,7 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
             state.codes_device.data(), state.corr_device.data(), state.offsets_device.data(),
             state.levels_device.data(), cat.num_cat_vars, n_test, T));
     }
-    NORVANE_ASSIGN_OR_RETURN(auto c, at_site(ctx.alloc_host<float>(as_count(out_count))));
-    NORVANE_TRY(at_site(ctx.copy_to_host(c.data(), c_dev.data(), as_count(out_count))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-
-    return mo::pathwise_correction(ctx, host.task_matrix.data(), c.data(), n_test, T);
+    return mo::pathwise_correction(ctx, host.task_matrix.data(), c_dev.data(), n_test, T);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_bindings

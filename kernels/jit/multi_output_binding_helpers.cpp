@@ -194,8 +194,13 @@ Result<PyRef> float32_matrix(const device::HostStagingBuffer<float>& values, std
 }
 
 Result<PyRef> pathwise_correction(device::GpuContext& ctx, const float* task_matrix,
-                                  const float* u, std::int64_t n_test, std::int64_t num_tasks) {
+                                  const float* u_device, std::int64_t n_test,
+                                  std::int64_t num_tasks) {
     const std::int64_t T = num_tasks;
+    NORVANE_ASSIGN_OR_RETURN(auto u_host, at_site(ctx.alloc_host<float>(as_count(n_test * T))));
+    NORVANE_TRY(at_site(ctx.copy_to_host(u_host.data(), u_device, as_count(n_test * T))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    const float* u = u_host.data();
     const auto count = static_cast<std::size_t>(std::max<std::int64_t>(n_test * T, 1));
     NORVANE_ASSIGN_OR_RETURN(auto correction,
                              binding_transfers::at_site(ctx.alloc_host<float>(count)));

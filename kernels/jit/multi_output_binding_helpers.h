@@ -133,20 +133,15 @@ Status set_task_model(PyObject* d, PyObject* numpy, const TrainResult& r, std::i
 }
 
 // ---------------------------------------------------------------------------
-// The two predictions and the two samplers read their arrays alike: three
-// arrays of their own, then kernel_params and test_inputs.
-
-// The sizes of a prediction or a sample: n training points, T tasks, n_test
-// test points of dim inputs, the description's P kernel parameters (n T,
-// n_test T, T T and n_test dim are known to stay in the 64-bit range); the
-// kernel_params (P) and test_inputs (n_test, dim), all finite.
+// The predictions and the samplers: three arrays of their own, then
+// kernel_params (P) and test_inputs (n_test, dim), all finite. n T, n_test T,
+// T T and n_test dim are known to stay in the 64-bit range.
 struct TaskArgs {
     std::int64_t n = 0, T = 0, n_test = 0, dim = 0, num_params = 0;
     PyRef params, test_inputs;
 };
 
-// The same on the call's context: the parameters in a host staging buffer,
-// the test inputs on the device.
+// Their parameters in a host staging buffer, test inputs on the device.
 struct TaskHost {
     device::HostStagingBuffer<float> params;
     device::GpuBuffer<float> x_test;
@@ -247,10 +242,11 @@ Result<PyRef> float32_matrix(const device::HostStagingBuffer<float>& values, std
 
 // The result of a pathwise sampler, {"correction": float32 (n_test, T)} with
 // correction[j, t] = sum_s B[t, s] U[s * n_test + j], summed in increasing s
-// by fused multiply-adds. B: T x T, row-major; U: one column of n_test values
-// per task.
+// by fused multiply-adds. B: T x T, row-major; U on the device: one column of
+// n_test values per task.
 Result<PyRef> pathwise_correction(device::GpuContext& ctx, const float* task_matrix,
-                                  const float* u, std::int64_t n_test, std::int64_t num_tasks);
+                                  const float* u_device, std::int64_t n_test,
+                                  std::int64_t num_tasks);
 
 // Adds latent direction t to the n_test x T outputs (task k of test point i
 // at i * T + k): out += coef_k * values[i] by fused multiply-adds, with coef_k
