@@ -75,22 +75,14 @@ struct Form {
     }
 };
 
-constexpr Form kLmc{
-    {"train_lmc", kLmcNames, 19, 21, "train_lmc() expects 19 to 21 positional arguments",
-     binding_args::Naming::by_position},
-    3,
-    4,
-    5,
-    -1,
-    19};
-constexpr Form kMixed{
-    {"train_lmc_mixed", kMixedNames, 22, 24,
-     "train_lmc_mixed() expects 22 to 24 positional arguments", binding_args::Naming::by_position},
-    2,
-    3,
-    7,
-    21,
-    22};
+constexpr Form kLmc{{"train_lmc", kLmcNames, 19, 21,
+                     "train_lmc() expects 19 to 21 positional arguments",
+                     binding_args::Naming::by_position},
+                    3, 4, 5, -1, 19};
+constexpr Form kMixed{{"train_lmc_mixed", kMixedNames, 22, 24,
+                       "train_lmc_mixed() expects 22 to 24 positional arguments",
+                       binding_args::Naming::by_position},
+                      2, 3, 7, 21, 22};
 
 // What both trainers read alike, all of it before any device work.
 struct Common {
@@ -121,10 +113,11 @@ Status read_settings(const PositionalArgs& a, const Form& f, jit_lmc::LMCLoopSet
 // Lanczos step (no log-determinant), a learning rate or rebuild threshold
 // that is not finite and non-negative.
 Status check_settings(const Form& f, const jit_lmc::LMCLoopSettings& s, const Common& c) {
-    NORVANE_TRY(ac::require_at_least(c.T, 1, f.call.function, "num_tasks"));
-    NORVANE_TRY(ac::require_solver_settings(s.num_probes, s.max_cg_iter, s.cg_tol, f.call.function));
-    NORVANE_TRY(ac::require_at_least(s.max_tridiag_iter, 1, f.call.function, "max_tridiag_iter"));
-    const std::string prefix = std::string(f.call.function) + ": ";
+    const std::string_view fn = f.call.function;
+    NORVANE_TRY(ac::require_at_least(c.T, 1, fn, "num_tasks"));
+    NORVANE_TRY(ac::require_solver_settings(s.num_probes, s.max_cg_iter, s.cg_tol, fn));
+    NORVANE_TRY(ac::require_at_least(s.max_tridiag_iter, 1, fn, "max_tridiag_iter"));
+    const std::string prefix = std::string(fn) + ": ";
     NORVANE_TRY(binding_args::require_finite_non_negative(s.lr, prefix + "lr"));
     return binding_args::require_finite_non_negative(s.precond_rebuild_threshold,
                                                      prefix + "precond_rebuild_threshold");
@@ -148,13 +141,12 @@ Status read_targets_and_sizes(const binding_args::CallArgs& a, const Form& f,
     if (R < 0) return status_from_python_error();
     if (R == 0) return f.fail("needs at least one latent provider description");
     c.R = R;
-    NORVANE_TRY(ac::training_size(c.n, c.T, s.num_probes, f.call.function).status());
+    const std::string_view fn = f.call.function;
+    NORVANE_TRY(ac::training_size(c.n, c.T, s.num_probes, fn).status());
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t TT,
-                             ac::checked_product(c.T, c.T, f.call.function, "num_tasks * num_tasks"));
-    NORVANE_TRY(
-        ac::checked_product(c.R, TT, f.call.function, "latents * num_tasks * num_tasks").status());
-    return lmc_preconditioner::check_inner_matrix_fits(std::min(s.precond_rank, c.n), c.T, c.R,
-                                                       f.call.function);
+                             ac::checked_product(c.T, c.T, fn, "num_tasks * num_tasks"));
+    NORVANE_TRY(ac::checked_product(c.R, TT, fn, "latents * num_tasks * num_tasks").status());
+    return lmc_preconditioner::check_inner_matrix_fits(std::min(s.precond_rank, c.n), c.T, c.R, fn);
 }
 
 // The per-task initial noise (above 0) and mean, at least T values each, and
