@@ -30,23 +30,18 @@ namespace {
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 namespace mo = multi_output_binding_helpers;
-using argument_checks::require_at_least;
 using binding_args::ArrayArgs;
 using binding_args::CallArgs;
 using binding_args::MatrixShape;
-using binding_args::require_finite;
 using binding_args::require_finite_non_negative;
 using binding_args::Reshape;
 using binding_args::ValueBound;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
 using binding_transfers::stage;
-using binding_transfers::upload;
 using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
-using jit_multi_output::MultiOutputJITResult;
-using jit_multi_output::train_multi_output_jit;
 
 // The positional arguments' names, in order: a failed conversion names the
 // argument and its position.
@@ -79,7 +74,8 @@ constexpr binding_args::CallForm kSampleForm{
 
 // The description's n of training points, which must be at least 1.
 Result<std::int64_t> training_points(const ProviderDescription& desc, std::string_view function) {
-    NORVANE_TRY(require_at_least(desc.parts.n, 1, function, "the provider description's n"));
+    NORVANE_TRY(argument_checks::require_at_least(desc.parts.n, 1, function,
+                                                  "the provider description's n"));
     return desc.parts.n;
 }
 
@@ -219,7 +215,7 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
     NORVANE_TRY(a.read({{6, &max_cg_iter}, {7, &cg_tol}}));
     // tol <= 0 runs to the iteration limit, max_cg_iter <= 0 gives a zero
     // correction; only a tolerance that is no number is refused.
-    NORVANE_TRY(require_finite(cg_tol, "sample_multi_output_pathwise: cg_tol"));
+    NORVANE_TRY(binding_args::require_finite(cg_tol, "sample_multi_output_pathwise: cg_tol"));
 
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
                              read_provider_description(info, ProviderReader::multi_output));
@@ -361,7 +357,8 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_host,
                              mo::stage_task_major(ctx, targets.get(), n, T));
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev, upload(ctx, targets_host, nt));
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev,
+                             binding_transfers::upload(ctx, targets_host, nt));
 
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                              stage(ctx, params.get(), num_params));
@@ -386,8 +383,8 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
     NORVANE_ASSIGN_OR_RETURN(
-        const MultiOutputJITResult result,
-        train_multi_output_jit(
+        const jit_multi_output::MultiOutputJITResult result,
+        jit_multi_output::train_multi_output_jit(
             std::move(provider), ctx, targets_dev.data(), n, T, num_params, params_host.data(),
             mask_bytes.data(), noise_host.data(), t.initial_outputscale, mean_host.data(),
             obs_host.data(), obs_noise ? 1 : 0, t.max_iter, t.lr, t.task_rank, t.num_probes,

@@ -36,24 +36,19 @@ namespace {
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 namespace mo = multi_output_binding_helpers;
-using argument_checks::require_at_least;
 using binding_args::ArrayArgs;
 using binding_args::CallArgs;
 using binding_args::MatrixShape;
 using binding_args::require_finite;
-using binding_args::require_finite_non_negative;
 using binding_args::Reshape;
 using binding_args::ValueBound;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
 using binding_transfers::stage;
-using binding_transfers::upload;
 using categorical_args::CategoricalInputs;
-using categorical_args::read_categorical;
 using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
-using jit_multi_output_mixed::MixedMultiOutputJITResult;
 using MixedKronecker =
     kronecker_direct_provider::KroneckerDirectProvider<MixedKroneckerBaseProviderView>;
 
@@ -146,7 +141,8 @@ Result<MixedSide> read_mixed_side(const CallArgs& a,
                                   std::int64_t n_test, std::string_view function,
                                   std::string_view what) {
     MixedSide side;
-    NORVANE_ASSIGN_OR_RETURN(side.cat, read_categorical(a, at, n, n_test, function));
+    NORVANE_ASSIGN_OR_RETURN(side.cat,
+                             categorical_args::read_categorical(a, at, n, n_test, function));
     NORVANE_ASSIGN_OR_RETURN(side.desc, read_provider_description(a.at(0), ProviderReader::mixed));
     if (side.desc.parts.n != n)
         return refuse(function, "the provider description's n is " +
@@ -224,7 +220,8 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host, stage(ctx, params.get(), P));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, noise.get(), T));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mean_host, stage(ctx, mean.get(), T));
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev, upload(ctx, targets_host, nt));
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev,
+                             binding_transfers::upload(ctx, targets_host, nt));
 
     std::vector<float> raw_cat;
     NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
@@ -233,7 +230,7 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
                              ErasedJITProvider::create(ctx, desc.parts));
 
     NORVANE_ASSIGN_OR_RETURN(
-        const MixedMultiOutputJITResult r,
+        const jit_multi_output_mixed::MixedMultiOutputJITResult r,
         jit_multi_output_mixed::train_multi_output_mixed_jit(
             std::move(provider), std::move(state), ctx, targets_dev.data(), n, T, P,
             params_host.data(), noise_host.data(), t.initial_outputscale, mean_host.data(),
@@ -269,13 +266,13 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_TRY(a.read({{6, &shared_noise}, {11, &method}, {12, &max_cg_iter}, {13, &cg_tol},
                         {14, &reserved}, {15, &rank_override}, {16, &route_code}}));
     NORVANE_TRY(argument_checks::require_public_route(route_code));
-    NORVANE_TRY(
-        require_finite_non_negative(shared_noise, "predict_multi_output_mixed: shared_noise"));
+    NORVANE_TRY(binding_args::require_finite_non_negative(
+        shared_noise, "predict_multi_output_mixed: shared_noise"));
     NORVANE_TRY(require_finite(cg_tol, "predict_multi_output_mixed: cg_tol"));
     // Every variance method may solve (LOVE falls back to exact solves): with
     // no CG step a variance would be the prior's.
     if (method != 0)
-        NORVANE_TRY(require_at_least(max_cg_iter, 1, kPredict, "max_cg_iter"));
+        NORVANE_TRY(argument_checks::require_at_least(max_cg_iter, 1, kPredict, "max_cg_iter"));
     NORVANE_ASSIGN_OR_RETURN(const bool is_ard, h::_info_bool(info, "is_ard"));
     const std::int64_t rank = rank_override >= 1 ? rank_override
                               : route_code == 1  ? (is_ard ? 300 : 100)
