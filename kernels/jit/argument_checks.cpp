@@ -23,6 +23,11 @@ Status require_at_least(std::int64_t value, std::int64_t minimum, std::string_vi
                          std::to_string(minimum) + ", got " + std::to_string(value));
 }
 
+Status require_public_route(std::int64_t route_code) {
+    if (route_code != 2) return Status();
+    return Status::error("method int 2 is not a public Norvane training route");
+}
+
 Status require_solver_settings(std::int64_t num_probes, std::int64_t max_cg_iter, float cg_tol,
                                std::string_view function) {
     NORVANE_TRY(require_at_least(num_probes, 1, function, "num_probes"));
@@ -63,6 +68,17 @@ Result<std::int64_t> checked_sum(std::int64_t a, std::int64_t b, std::string_vie
     return sum;
 }
 
+Result<std::int64_t> training_size(std::int64_t n, std::int64_t T, std::int64_t num_probes,
+                                   std::string_view function) {
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt,
+                             checked_product(n, T, function, "n * num_tasks"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
+                             checked_sum(num_probes, 1, function, "num_probes + 1"));
+    NORVANE_TRY(
+        checked_product(nt, columns, function, "n * num_tasks * (num_probes + 1)").status());
+    return nt;
+}
+
 Result<std::int64_t> described_dim(PyObject* info, std::string_view function) {
     NORVANE_ASSIGN_OR_RETURN(std::int64_t dim, jit_engine_binding_helpers::info_int(info, "dim"));
     if (dim < 1)
@@ -83,14 +99,6 @@ Status require_input_width(std::int64_t width, std::int64_t described, std::stri
 Status require_described_width(PyObject* info, std::int64_t width, std::string_view function) {
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t dim, described_dim(info, function));
     return require_input_width(width, dim, function, "test_inputs");
-}
-
-Status require_parameter_count(std::int64_t given, std::int64_t described,
-                               std::string_view function, std::string_view what) {
-    if (given == described) return Status();
-    return Status::error(prefix(function) + std::string(what) + " has " + std::to_string(given) +
-                         " values, the provider description has num_gradient_params=" +
-                         std::to_string(described));
 }
 
 Status require_task_matrix(const float* B, std::int64_t T, std::string_view function,

@@ -20,6 +20,10 @@ namespace norvane::kernels::jit::argument_checks {
 Status require_at_least(std::int64_t value, std::int64_t minimum, std::string_view function,
                         std::string_view what);
 
+// A training_route_code (1 materialized, else matrix-free) of 2 is refused:
+// "method int 2 is not a public Norvane training route".
+Status require_public_route(std::int64_t route_code);
+
 // The settings of the solves inside every trainer, by one rule each:
 // num_probes and max_cg_iter at least 1 (without a probe or a CG step there is
 // no likelihood), cg_tol finite and not below 0.
@@ -39,6 +43,11 @@ Result<std::int64_t> checked_product(std::int64_t a, std::int64_t b, std::string
 Result<std::int64_t> checked_sum(std::int64_t a, std::int64_t b, std::string_view function,
                                  std::string_view what);
 
+// n * T, a multi-output trainer's target count; the probe block of every
+// solve (n T rows, num_probes + 1 columns) must also stay in 64 bits.
+Result<std::int64_t> training_size(std::int64_t n, std::int64_t T, std::int64_t num_probes,
+                                   std::string_view function);
+
 // The description's "dim" of covariance `info`: present, an integer, at least
 // 1: "provider description: missing key 'dim'".
 Result<std::int64_t> described_dim(PyObject* info, std::string_view function);
@@ -53,12 +62,6 @@ Status require_input_width(std::int64_t width, std::int64_t described, std::stri
 // require_input_width against the described_dim of `info`: the one check of
 // every function's test-input width.
 Status require_described_width(PyObject* info, std::int64_t width, std::string_view function);
-
-// Exactly the described number of parameters:
-// "train_mixed: initial_params has 5 values, the provider description has
-// num_gradient_params=3".
-Status require_parameter_count(std::int64_t given, std::int64_t described,
-                               std::string_view function, std::string_view what);
 
 // A T x T task matrix (row-major) that must be symmetric within a relative
 // tolerance and positive semi-definite (a float64 Cholesky factorisation of

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "kernels/jit/argument_checks.h"
 #include "kernels/jit/py_array_view.h"
@@ -32,6 +33,10 @@ Status PositionalArgs::named(Py_ssize_t index, const Status& failure) const {
     return Status::error(label(index) + ": " + failure.message());
 }
 
+std::string PositionalArgs::entry_label(Py_ssize_t index, Py_ssize_t entry) const {
+    return label(index) + "[" + std::to_string(entry) + "]";
+}
+
 namespace {
 
 template <class T>
@@ -58,35 +63,37 @@ Result<bool> PositionalArgs::truth_at(Py_ssize_t index) const {
     return named_result(*this, index, py_truth(at(index)));
 }
 
-Result<std::int64_t> PositionalArgs::int_or(Py_ssize_t index, std::int64_t fallback) const {
-    if (!has(index)) return fallback;
-    return int_at(index);
-}
-
-Result<float> PositionalArgs::float_or(Py_ssize_t index, float fallback) const {
-    if (!has(index)) return fallback;
-    return float_at(index);
-}
-
-Result<bool> PositionalArgs::truth_or(Py_ssize_t index, bool fallback) const {
-    if (!has(index)) return fallback;
-    return truth_at(index);
-}
-
-Result<PyRef> PositionalArgs::float_array_at(PyObject* numpy, Py_ssize_t index,
-                                             Reshape reshape) const {
-    return named_result(*this, index, as_float32_array(numpy, at(index), reshape));
-}
-
-Result<PyRef> sequence_items(PyObject* sequence, Py_ssize_t count) {
-    PyRef items = PyRef::steal(PyTuple_New(count));
-    if (!items) return status_from_python_error();
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = PySequence_GetItem(sequence, i);
-        if (item == nullptr) return status_from_python_error();
-        PyTuple_SET_ITEM(items.get(), i, item);  // steals the new reference
+Status PositionalArgs::read(std::initializer_list<Setting> settings) const {
+    for (const Setting& setting : settings) {
+        if (!has(setting.index)) continue;
+        const Py_ssize_t i = setting.index;
+        Status st = std::visit(
+            [&](auto* to) -> Status {
+                using T = std::remove_pointer_t<decltype(to)>;
+                Result<T> value = [&]() -> Result<T> {
+                    if constexpr (std::is_same_v<T, bool>)
+                        return truth_at(i);
+                    else if constexpr (std::is_same_v<T, float>)
+                        return float_at(i);
+                    else
+                        return int_at(i);
+                }();
+                if (!value.ok()) return value.status();
+                *to = *value;
+                return Status();
+            },
+            setting.to);
+        NORVANE_TRY(st);
     }
-    return items;
+    return Status();
+}
+
+Status PositionalArgs::read_progress(Py_ssize_t index, PyObject*& callback, std::int64_t& interval,
+                                     bool& has) const {
+    callback = this->has(index) ? at(index) : Py_None;
+    has = callback != Py_None;
+    interval = 1;
+    return read({{index + 1, &interval}});
 }
 
 Result<PyRef> import_numpy() {
@@ -234,21 +241,36 @@ Result<TestShape> read_test_shape(PyObject* test_obj, std::string_view function)
     return TestShape{shape[0], shape[1], count};
 }
 
-std::string ArrayArgs::what(std::string_view name) const {
+std::string ArrayArgs::what(ArraySlot slot, std::string_view name) const {
+    if (naming_ == Naming::by_position)
+        return slot.entry < 0 ? args_.label(slot.index) : args_.entry_label(slot.index, slot.entry);
     return std::string(function_) + ": " + std::string(name);
 }
 
-Result<PyRef> ArrayArgs::converted(Py_ssize_t index, Reshape reshape) const {
-    Result<PyRef> array = as_float32_array(numpy_, args_.at(index), reshape);
-    if (!array.ok()) return args_.named(index, array.status());
-    return array;
+Result<PyRef> ArrayArgs::array(ArraySlot slot, Reshape reshape) const {
+    if (slot.entry < 0) {
+        Result<PyRef> array = as_float32_array(numpy_, args_.at(slot.index), reshape);
+        if (!array.ok()) return args_.named(slot.index, array.status());
+        return array;
+    }
+    PyRef entry = PyRef::steal(PySequence_GetItem(args_.at(slot.index), slot.entry));
+    if (!entry) return status_from_python_error();
+    Result<PyRef> array = as_float32_array(numpy_, entry.get(), reshape);
+    if (array.ok() || array.status().cause() != nullptr) return array;
+    return Status::error(args_.entry_label(slot.index, slot.entry) + ": " +
+                         array.status().message());
+}
+
+Status ArrayArgs::require_finite(ArraySlot slot, std::string_view name, PyObject* array,
+                                 ValueBound bound) const {
+    return require_finite_values(array, what(slot, name), bound);
 }
 
 Result<MatrixShape> ArrayArgs::matrix(Py_ssize_t index, std::string_view name) const {
     Result<std::vector<std::int64_t>> shape = array_shape(args_.at(index));
     if (!shape.ok()) return args_.named(index, shape.status());
     if (shape->size() != 2)
-        return Status::error(what(name) + " must be a two-dimensional array, got shape " +
+        return Status::error(what(index, name) + " must be a two-dimensional array, got shape " +
                              shape_text(*shape));
     return MatrixShape{(*shape)[0], (*shape)[1]};
 }
@@ -262,34 +284,51 @@ Result<MatrixShape> ArrayArgs::test_inputs(PyObject* info, Py_ssize_t index) con
     return MatrixShape{shape.n_test, shape.dim};
 }
 
-Result<PyRef> ArrayArgs::floats(Py_ssize_t index, std::string_view name, Reshape reshape,
+Result<PyRef> ArrayArgs::checked(ArraySlot slot, std::string_view name, Reshape reshape,
+                                 std::int64_t count, bool at_least, const std::string& shortfall,
+                                 ValueBound bound) const {
+    NORVANE_ASSIGN_OR_RETURN(PyRef converted, array(slot, reshape));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t size, array_size(converted.get()));
+    if (at_least ? size < count : size != count)
+        return Status::error(what(slot, name) + " has " + std::to_string(size) + " values, " +
+                             shortfall);
+    NORVANE_TRY(require_finite(slot, name, converted.get(), bound));
+    return converted;
+}
+
+Result<PyRef> ArrayArgs::floats(ArraySlot slot, std::string_view name, Reshape reshape,
                                 std::int64_t expected, std::string_view reason,
                                 ValueBound bound) const {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, converted(index, reshape));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t size, array_size(array.get()));
-    NORVANE_TRY(require_size(size, expected, what(name), reason));
-    NORVANE_TRY(require_finite_values(array.get(), what(name), bound));
-    return array;
+    return checked(slot, name, reshape, expected, false,
+                   "expected " + std::to_string(expected) + " (" + std::string(reason) + ")",
+                   bound);
 }
 
-Result<PyRef> ArrayArgs::leading_floats(Py_ssize_t index, std::string_view name, Reshape reshape,
+Result<PyRef> ArrayArgs::leading_floats(ArraySlot slot, std::string_view name, Reshape reshape,
                                         std::int64_t minimum, std::string_view needed_by) const {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, converted(index, reshape));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t size, array_size(array.get()));
-    if (size < minimum)
-        return Status::error(what(name) + " has " + std::to_string(size) + " values, " +
-                             std::string(needed_by) + " needs " + std::to_string(minimum));
-    NORVANE_TRY(require_finite_values(array.get(), what(name)));
-    return array;
+    return checked(slot, name, reshape, minimum, true,
+                   std::string(needed_by) + " needs " + std::to_string(minimum), ValueBound::none);
 }
 
-Result<PyRef> ArrayArgs::parameters(Py_ssize_t index, std::string_view name, Reshape reshape,
+Result<PyRef> ArrayArgs::at_least(ArraySlot slot, std::string_view name, Reshape reshape,
+                                  std::int64_t minimum, std::string_view reason,
+                                  ValueBound bound) const {
+    return checked(
+        slot, name, reshape, minimum, true,
+        "at least " + std::to_string(minimum) + " expected (" + std::string(reason) + ")", bound);
+}
+
+Result<PyRef> ArrayArgs::counted(ArraySlot slot, std::string_view name, Reshape reshape,
+                                 std::int64_t count, std::string_view counted_by,
+                                 ValueBound bound) const {
+    return checked(slot, name, reshape, count, false,
+                   std::string(counted_by) + std::to_string(count), bound);
+}
+
+Result<PyRef> ArrayArgs::parameters(ArraySlot slot, std::string_view name, Reshape reshape,
                                     std::int64_t described, ValueBound bound) const {
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, converted(index, reshape));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t size, array_size(array.get()));
-    NORVANE_TRY(argument_checks::require_parameter_count(size, described, function_, name));
-    NORVANE_TRY(require_finite_values(array.get(), what(name), bound));
-    return array;
+    return counted(slot, name, reshape, described,
+                   "the provider description has num_gradient_params=", bound);
 }
 
 Result<PyRef> ArrayArgs::task_matrix(Py_ssize_t index, std::string_view name,
@@ -301,6 +340,30 @@ Result<PyRef> ArrayArgs::task_matrix(Py_ssize_t index, std::string_view name,
     NORVANE_ASSIGN_OR_RETURN(auto values, ArrayValues<float>::of(array.get()));
     NORVANE_TRY(argument_checks::require_task_matrix(values.values().data(), T, function_, name));
     return array;
+}
+
+Result<CallArgs> open_call(PyObject* args, const CallForm& form) {
+    const PositionalArgs positional(args, form.function, form.names);
+    NORVANE_TRY(positional.count(form.min_count, form.max_count, form.count_message).status());
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, import_numpy());
+    return CallArgs(positional, std::move(numpy), PyRef(), form);
+}
+
+Result<CallArgs> open_fields(PyObject* fields, const CallForm& form) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, import_numpy());
+    const Py_ssize_t count = PyObject_Length(fields);
+    if (count < 0) return status_from_python_error();
+    if (count < form.min_count || count > form.max_count)
+        return Status::error(std::string(form.count_message));
+    PyRef items = PyRef::steal(PyTuple_New(count));
+    if (!items) return status_from_python_error();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PySequence_GetItem(fields, i);
+        if (item == nullptr) return status_from_python_error();
+        PyTuple_SET_ITEM(items.get(), i, item);  // steals the new reference
+    }
+    const PositionalArgs positional(items.get(), form.function, form.names, Label::field);
+    return CallArgs(positional, std::move(numpy), std::move(items), form);
 }
 
 }  // namespace norvane::kernels::jit::binding_args

@@ -1,7 +1,7 @@
-// Reading the positional arguments of a binding: counting, access by index,
-// optional trailing arguments with defaults, numpy array conversions, and
-// ArrayArgs, the checked reader of array arguments (shape, size,
-// finiteness) shared by the bindings.
+// Reading the positional arguments of a binding: opening a call (the count,
+// numpy), settings by table, numpy array conversions, and ArrayArgs, the
+// checked reader of array arguments (shape, size, finiteness) shared by the
+// bindings.
 // Every failure is a Status carrying the interpreter's text (or the binding's
 // own message); the interpreter is left with no exception set.
 #pragma once
@@ -10,9 +10,11 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "device/status.h"
@@ -28,12 +30,17 @@ enum class Reshape { none, flatten, ravel };
 // for the items of the one field sequence a function takes (`train_mixed`).
 enum class Label { argument, field };
 
+// Argument `index` into `to`, by int(), float() or the truth test.
+struct Setting {
+    Py_ssize_t index;
+    std::variant<std::int64_t*, float*, bool*> to;
+};
+
 // The positional tuple of one call. Items are borrowed from the tuple, which
 // the entry adapter (or, for a field sequence, the binding) holds for the
 // whole call.
 class PositionalArgs {
 public:
-    explicit PositionalArgs(PyObject* args) : args_(args), size_(PyTuple_GET_SIZE(args)) {}
     // With the function's label and its positional arguments' names (in
     // order), a failed conversion names the argument and its position:
     // "predict: argument 13 (variance_method): invalid literal for int() ...".
@@ -64,15 +71,14 @@ public:
     Result<float> float_at(Py_ssize_t index) const;
     Result<bool> truth_at(Py_ssize_t index) const;
 
-    // Argument `index` as a float32 array (as_float32_array below); a failed
-    // conversion names the argument: "predict: argument 4 (params): float()
-    // argument must be a string or a real number, not 'dict'".
-    Result<PyRef> float_array_at(PyObject* numpy, Py_ssize_t index, Reshape reshape) const;
+    // The settings in the order given; a setting the call does not pass (an
+    // optional trailing one) keeps its destination's value, the default.
+    Status read(std::initializer_list<Setting> settings) const;
 
-    // Optional trailing arguments: the default when the tuple is too short.
-    Result<std::int64_t> int_or(Py_ssize_t index, std::int64_t fallback) const;
-    Result<float> float_or(Py_ssize_t index, float fallback) const;
-    Result<bool> truth_or(Py_ssize_t index, bool fallback) const;
+    // A trainer's progress callback at `index` (borrowed; None when not
+    // passed: `has` is false, as for an explicit None), its interval after it.
+    Status read_progress(Py_ssize_t index, PyObject*& callback, std::int64_t& interval,
+                         bool& has) const;
 
     // "<function>: argument <index + 1> (<name>)" (or "<function>:
     // fields[<index>] (<name>)"), or "argument <index + 1>" without names:
@@ -83,6 +89,9 @@ public:
     // failure carrying the caller's own exception (Ctrl-C) passes unchanged.
     Status named(Py_ssize_t index, const Status& failure) const;
 
+    // "<label>[<entry>]": entry `entry` of a per-latent argument.
+    std::string entry_label(Py_ssize_t index, Py_ssize_t entry) const;
+
 private:
     PyObject* args_;
     Py_ssize_t size_;
@@ -90,10 +99,6 @@ private:
     std::span<const std::string_view> names_;
     Label label_ = Label::argument;
 };
-
-// The `count` items of a field sequence (any object with integer subscripts),
-// each read once by subscript, in order, as a tuple for PositionalArgs.
-Result<PyRef> sequence_items(PyObject* sequence, Py_ssize_t count);
 
 // `import numpy`.
 Result<PyRef> import_numpy();
@@ -159,13 +164,25 @@ struct MatrixShape {
     std::int64_t cols = 0;
 };
 
+// Argument `index`, or entry `entry` of it when it holds one array per latent.
+struct ArraySlot {
+    ArraySlot(Py_ssize_t index, Py_ssize_t entry = -1) : index(index), entry(entry) {}
+    Py_ssize_t index;
+    Py_ssize_t entry;
+};
+
+// How refusals name an array: "train_multi_output: initial_noise_per_task"
+// or "train_lmc: argument 2 (initial_params_per_latent)[1]".
+enum class Naming { by_name, by_position };
+
 // The array arguments of one call, read and checked before any device work.
 // `name` is the argument's name as the messages give it ("latent_weights");
 // a failed conversion names the argument and its position.
 class ArrayArgs {
 public:
-    ArrayArgs(const PositionalArgs& args, PyObject* numpy, std::string_view function)
-        : args_(args), numpy_(numpy), function_(function) {}
+    ArrayArgs(const PositionalArgs& args, PyObject* numpy, std::string_view function,
+              Naming naming = Naming::by_name)
+        : args_(args), numpy_(numpy), function_(function), naming_(naming) {}
 
     // The (rows, columns) of argument `index`, which must be two-dimensional.
     Result<MatrixShape> matrix(Py_ssize_t index, std::string_view name) const;
@@ -174,23 +191,41 @@ public:
     // equal to the description's "dim" (argument_checks::require_described_width).
     Result<MatrixShape> test_inputs(PyObject* info, Py_ssize_t index) const;
 
-    // Argument `index` as float32 (reshaped), holding exactly `expected`
+    // The array at `slot` as float32 (reshaped), unchecked.
+    Result<PyRef> array(ArraySlot slot, Reshape reshape) const;
+
+    // The values of the converted `array` of `slot` must be finite (and bounded).
+    Status require_finite(ArraySlot slot, std::string_view name, PyObject* array,
+                          ValueBound bound = ValueBound::none) const;
+
+    // The array at `slot` as float32 (reshaped), holding exactly `expected`
     // values, all finite (and bounded by `bound`):
     // "<function>: <name> has 7 values, expected 8 (<reason>)".
-    Result<PyRef> floats(Py_ssize_t index, std::string_view name, Reshape reshape,
+    Result<PyRef> floats(ArraySlot slot, std::string_view name, Reshape reshape,
                          std::int64_t expected, std::string_view reason,
                          ValueBound bound = ValueBound::none) const;
 
-    // Argument `index` as float32 (reshaped), holding at least the `minimum`
-    // values that `needed_by` uses (the first ones), all finite:
+    // The array at `slot` as float32 (reshaped), holding at least the
+    // `minimum` values that `needed_by` uses (the first ones), all finite:
     // "<function>: <name> has 5 values, the categorical_spec needs 8".
-    Result<PyRef> leading_floats(Py_ssize_t index, std::string_view name, Reshape reshape,
+    Result<PyRef> leading_floats(ArraySlot slot, std::string_view name, Reshape reshape,
                                  std::int64_t minimum, std::string_view needed_by) const;
 
+    // The same, bounded, worded "<what> has 1 values, at least 2 expected (<reason>)".
+    Result<PyRef> at_least(ArraySlot slot, std::string_view name, Reshape reshape,
+                           std::int64_t minimum, std::string_view reason,
+                           ValueBound bound = ValueBound::none) const;
+
+    // Exactly `count` values, all finite (and bounded): "<what> has 2 values,
+    // <counted_by>3" (`counted_by` "its categorical variables take ").
+    Result<PyRef> counted(ArraySlot slot, std::string_view name, Reshape reshape,
+                          std::int64_t count, std::string_view counted_by,
+                          ValueBound bound = ValueBound::none) const;
+
     // Kernel hyperparameters: exactly the description's num_gradient_params
-    // values (argument_checks::require_parameter_count), all finite (and
-    // bounded by `bound`).
-    Result<PyRef> parameters(Py_ssize_t index, std::string_view name, Reshape reshape,
+    // values, all finite (and bounded by `bound`): "<function>: <name> has 5
+    // values, the provider description has num_gradient_params=3".
+    Result<PyRef> parameters(ArraySlot slot, std::string_view name, Reshape reshape,
                              std::int64_t described, ValueBound bound = ValueBound::none) const;
 
     // A T x T task matrix: T * T finite values, symmetric and positive
@@ -198,12 +233,56 @@ public:
     Result<PyRef> task_matrix(Py_ssize_t index, std::string_view name, std::int64_t T) const;
 
 private:
-    std::string what(std::string_view name) const;
-    Result<PyRef> converted(Py_ssize_t index, Reshape reshape) const;
+    std::string what(ArraySlot slot, std::string_view name) const;
+    // The array at `slot`, holding exactly (or with `at_least`, at least)
+    // `count` values, else refused with "<what> has <size> values,
+    // <shortfall>"; then its values must be finite (and bounded by `bound`).
+    Result<PyRef> checked(ArraySlot slot, std::string_view name, Reshape reshape,
+                          std::int64_t count, bool at_least, const std::string& shortfall,
+                          ValueBound bound) const;
 
-    const PositionalArgs& args_;
-    PyObject* numpy_;
+    PositionalArgs args_;
+    PyObject* numpy_;  // borrowed
     std::string_view function_;
+    Naming naming_;
 };
+
+// A function's name, its arguments' names, the counts it accepts (any other
+// is refused with `count_message`) and how its refusals name an array.
+struct CallForm {
+    std::string_view function;
+    std::span<const std::string_view> names;
+    Py_ssize_t min_count, max_count;
+    std::string_view count_message;
+    Naming naming = Naming::by_name;
+};
+
+// One call's arguments as every binding opens them: the positional tuple,
+// counted before anything is read, numpy, and the reader of its arrays.
+class CallArgs : public PositionalArgs {
+public:
+    PyObject* numpy() const { return numpy_.get(); }
+    const ArrayArgs& arrays() const { return arrays_; }
+
+private:
+    friend Result<CallArgs> open_call(PyObject* args, const CallForm& form);
+    friend Result<CallArgs> open_fields(PyObject* fields, const CallForm& form);
+    CallArgs(const PositionalArgs& args, PyRef numpy, PyRef items, const CallForm& form)
+        : PositionalArgs(args),
+          numpy_(std::move(numpy)),
+          items_(std::move(items)),
+          arrays_(args, numpy_.get(), form.function, form.naming) {}
+
+    PyRef numpy_;
+    PyRef items_;  // the field tuple of open_fields
+    ArrayArgs arrays_;
+};
+
+// The tuple `args` of a call of `form`: the count first, then numpy.
+Result<CallArgs> open_call(PyObject* args, const CallForm& form);
+
+// The same for arguments given as one field sequence (`train_mixed`):
+// numpy first, then the count; each item read once; refusals name "fields[i]".
+Result<CallArgs> open_fields(PyObject* fields, const CallForm& form);
 
 }  // namespace norvane::kernels::jit::binding_args

@@ -184,10 +184,10 @@ std::int64_t total_cat_params(const CategoricalSpec& spec) {
     return total;
 }
 
-Result<CategoricalInputs> read_categorical(const binding_args::PositionalArgs& a,
-                                           const binding_args::ArrayArgs& arrays, PyObject* numpy,
+Result<CategoricalInputs> read_categorical(const binding_args::CallArgs& a,
                                            const CategoricalPositions& at, std::int64_t n,
                                            std::int64_t n_test, std::string_view function) {
+    PyObject* numpy = a.numpy();
     CategoricalInputs c;
     NORVANE_ASSIGN_OR_RETURN(c.num_cat_vars,
                              code_columns(a.at(at.codes), function, "categorical_codes"));
@@ -209,8 +209,8 @@ Result<CategoricalInputs> read_categorical(const binding_args::PositionalArgs& a
     }
     NORVANE_ASSIGN_OR_RETURN(
         c.raw_params,
-        arrays.leading_floats(at.params, at.params_name, binding_args::Reshape::flatten,
-                              c.total_cat_params, "the categorical_spec"));
+        a.arrays().leading_floats(at.params, at.params_name, binding_args::Reshape::flatten,
+                                  c.total_cat_params, "the categorical_spec"));
     return c;
 }
 

@@ -84,8 +84,7 @@ struct CategoricalPositions {
 // spec of that many variables, the codes of n training (and n_test test)
 // points with as many columns, and at least total_cat_params raw parameters,
 // every one finite (a NaN would act as a value of its own, silently).
-Result<CategoricalInputs> read_categorical(const binding_args::PositionalArgs& a,
-                                           const binding_args::ArrayArgs& arrays, PyObject* numpy,
+Result<CategoricalInputs> read_categorical(const binding_args::CallArgs& a,
                                            const CategoricalPositions& at, std::int64_t n,
                                            std::int64_t n_test, std::string_view function);
 

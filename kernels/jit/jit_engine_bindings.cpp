@@ -15,7 +15,6 @@
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/jit_prediction.h"
-#include "kernels/jit/jit_progress.h"
 #include "kernels/jit/jit_training_loop.h"
 #include "kernels/jit/prediction_args.h"
 #include "kernels/jit/prediction_dict.h"
@@ -50,10 +49,6 @@ using device::GpuContext;
 using device::HostStagingBuffer;
 using training_types::TrainingResultGeneric;
 
-constexpr std::string_view kTrainCountMessage =
-    "train() expects between 17 and 25 positional arguments";
-constexpr std::string_view kPredictCountMessage = "predict() expects 7 to 16 positional arguments";
-
 // Positional argument names, so that a failed conversion names its argument.
 constexpr std::string_view kTrainNames[] = {
     "provider_info", "train_targets", "initial_params", "initial_noise", "max_iter", "lr",
@@ -67,6 +62,10 @@ constexpr std::string_view kPredictNames[] = {
     "variance_method", "max_cg_iter", "cg_tol", "exact_precond_rank", "lanczos_rank_override",
     "skip_provider_state_update", "exact_block_cols_override", "cached_alpha",
     "cached_lanczos_root", "test_provider_info"};
+constexpr binding_args::CallForm kTrain{"train", kTrainNames, 17, 25,
+                                        "train() expects between 17 and 25 positional arguments"};
+constexpr binding_args::CallForm kPredict{"predict", kPredictNames, 7, 16,
+                                          "predict() expects 7 to 16 positional arguments"};
 
 // ---------------------------------------------------------------------------
 // train
@@ -98,30 +97,15 @@ struct TrainArgs {
 };
 
 Status read_train_settings(const PositionalArgs& a, TrainArgs& t) {
-    NORVANE_ASSIGN_OR_RETURN(t.max_iter, a.int_at(4));
-    NORVANE_ASSIGN_OR_RETURN(t.lr, a.float_at(5));
-    NORVANE_ASSIGN_OR_RETURN(t.num_probes, a.int_at(6));
-    NORVANE_ASSIGN_OR_RETURN(t.max_cg_iter, a.int_at(7));
-    NORVANE_ASSIGN_OR_RETURN(t.cg_tol, a.float_at(8));
-    NORVANE_ASSIGN_OR_RETURN(t.precond_rank, a.int_at(9));
-    NORVANE_ASSIGN_OR_RETURN(t.verbose, a.truth_at(10));
-    NORVANE_ASSIGN_OR_RETURN(t.use_cosine_lr, a.truth_at(11));
-    NORVANE_ASSIGN_OR_RETURN(t.use_preconditioner, a.truth_at(12));
-    NORVANE_ASSIGN_OR_RETURN(t.max_tridiag_iter, a.int_at(13));
-    NORVANE_ASSIGN_OR_RETURN(t.precond_rebuild_threshold, a.float_at(14));
-    NORVANE_ASSIGN_OR_RETURN(t.precond_method, a.int_at(15));
-    NORVANE_ASSIGN_OR_RETURN(t.constant_mean, a.float_at(16));
-    NORVANE_ASSIGN_OR_RETURN(t.enable_early_stopping, a.truth_or(17, t.enable_early_stopping));
-    NORVANE_ASSIGN_OR_RETURN(t.early_stop_patience, a.int_or(18, t.early_stop_patience));
-    NORVANE_ASSIGN_OR_RETURN(t.early_stop_tol, a.float_or(19, t.early_stop_tol));
-    NORVANE_ASSIGN_OR_RETURN(t.learn_noise, a.truth_or(20, t.learn_noise));
-    NORVANE_ASSIGN_OR_RETURN(t.noise_floor, a.float_or(21, t.noise_floor));
-    NORVANE_ASSIGN_OR_RETURN(t.noise_regularization, a.float_or(22, t.noise_regularization));
-    if (a.has(23)) t.progress_callback = a.at(23);
-    NORVANE_ASSIGN_OR_RETURN(t.progress_interval, a.int_or(24, t.progress_interval));
-    // An explicit None in the callback's place means no callback.
-    t.has_callback = a.has(23) && jit_progress::has_progress_callback(t.progress_callback);
-    return Status();
+    NORVANE_TRY(a.read({{4, &t.max_iter}, {5, &t.lr}, {6, &t.num_probes}, {7, &t.max_cg_iter},
+                        {8, &t.cg_tol}, {9, &t.precond_rank}, {10, &t.verbose},
+                        {11, &t.use_cosine_lr}, {12, &t.use_preconditioner},
+                        {13, &t.max_tridiag_iter}, {14, &t.precond_rebuild_threshold},
+                        {15, &t.precond_method}, {16, &t.constant_mean},
+                        {17, &t.enable_early_stopping}, {18, &t.early_stop_patience},
+                        {19, &t.early_stop_tol}, {20, &t.learn_noise}, {21, &t.noise_floor},
+                        {22, &t.noise_regularization}}));
+    return a.read_progress(23, t.progress_callback, t.progress_interval, t.has_callback);
 }
 
 // Settings that cannot mean anything are refused before any device work. A
@@ -278,9 +262,8 @@ Result<PyRef> training_result_dict(PyObject* numpy, PyObject* info, const TrainA
 }  // namespace
 
 Result<PyRef> train_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, "train", kTrainNames);
-    NORVANE_TRY(a.count(17, 25, kTrainCountMessage).status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a,
+                             binding_args::open_call(args_tuple, kTrain));
 
     PyObject* info = a.at(0);
     TrainArgs t;
@@ -297,7 +280,7 @@ Result<PyRef> train_python(PyObject* args_tuple) {
     NORVANE_TRY(check_train_settings(t, n));
 
     // Arrays are converted and checked before any device work.
-    const binding_args::ArrayArgs arrays(a, numpy.get(), "train");
+    const binding_args::ArrayArgs& arrays = a.arrays();
     NORVANE_ASSIGN_OR_RETURN(
         PyRef targets, arrays.floats(1, "train_targets", Reshape::none, n,
                                      "one per training point, n of the provider description"));
@@ -313,8 +296,8 @@ Result<PyRef> train_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(std::int64_t x_count,
                                  argument_checks::checked_product(n, dim, "train", "n * dim"));
         NORVANE_ASSIGN_OR_RETURN(PyRef x_obj, h::info_item(info, "x_host"));
-        Result<PyRef> x_array = binding_args::as_float32_array(numpy.get(), x_obj.get(),
-                                                               Reshape::flatten);
+        Result<PyRef> x_array =
+            binding_args::as_float32_array(a.numpy(), x_obj.get(), Reshape::flatten);
         if (!x_array.ok() && x_array.status().cause() == nullptr)
             return Status::error("train: provider description 'x_host': " +
                                  x_array.status().message());
@@ -350,29 +333,25 @@ Result<PyRef> train_python(PyObject* args_tuple) {
             t.has_callback));
     NORVANE_TRY(check_training_outcome(t, result));
 
-    return training_result_dict(numpy.get(), info, t, result, n, num_params, provider, ctx);
+    return training_result_dict(a.numpy(), info, t, result, n, num_params, provider, ctx);
 }
 
 // ---------------------------------------------------------------------------
 // predict
 
 Result<PyRef> predict_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, "predict", kPredictNames);
-    NORVANE_TRY(a.count(7, 16, kPredictCountMessage).status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
-    const binding_args::ArrayArgs arrays(a, numpy.get(), "predict");
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a,
+                             binding_args::open_call(args_tuple, kPredict));
+    const binding_args::ArrayArgs& arrays = a.arrays();
 
     PyObject* info = a.at(0);
     PyObject* test_obj = a.at(2);
-    NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictSettings st,
-                             prediction_args::read_predict_settings(a));
+    NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictionFrame frame,
+                             prediction_args::read_prediction_frame(a, info, "predict"));
+    const auto& [st, sizes] = frame;
     const bool alpha_cache_used = a.has(13);
     const bool has_test_provider = a.has(15);
     const bool do_update = !st.skip_update || has_test_provider;
-    NORVANE_TRY(prediction_args::check_predict_settings(st, "predict"));
-
-    NORVANE_ASSIGN_OR_RETURN(const prediction_args::DescribedSizes sizes,
-                             prediction_args::read_described_sizes(info, st.rank_override));
     const std::int64_t n = sizes.n;
     const std::int64_t rank = sizes.rank;
     const std::int64_t lanczos_rank_used = st.variance_method == kVarianceLove ? rank : 0;
@@ -408,9 +387,9 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
                              prediction_args::read_weights(arrays, alpha_cache_used, 13, 1, n));
     prediction_args::SuppliedRoot supplied_root;
     if (st.variance_method == kVarianceLove) {
-        NORVANE_ASSIGN_OR_RETURN(supplied_root,
-                                 prediction_args::read_supplied_root(
-                                     a, numpy.get(), 14, root_len, "predict: cached_lanczos_root"));
+        NORVANE_ASSIGN_OR_RETURN(
+            supplied_root,
+            prediction_args::read_supplied_root(a, 14, root_len, "predict: cached_lanczos_root"));
     }
 
     // Device work.
@@ -477,10 +456,10 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
                                alpha_ns, total_start_ns));
 
     const std::int64_t output_start_ns = monotonic_ns();
-    NORVANE_ASSIGN_OR_RETURN(PyRef dict,
-                             prediction_result_dict(numpy.get(), outputs, seconds(love_root_ns),
-                                                    st.skip_update, alpha_cache_used, false,
-                                                    output_start_ns));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef dict,
+        prediction_result_dict(a.numpy(), outputs, seconds(love_root_ns), st.skip_update,
+                               alpha_cache_used, false, output_start_ns));
     if (!alpha_cache_used) {
         NORVANE_ASSIGN_OR_RETURN(PyRef values, download(ctx, alpha.data(), n));
         NORVANE_TRY(pr::set_item(dict.get(), "cached_alpha", std::move(values)));

@@ -13,7 +13,6 @@
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/categorical_args.h"
 #include "kernels/jit/jit_mixed.h"
-#include "kernels/jit/jit_progress.h"
 #include "kernels/jit/provider_from_info.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
@@ -33,9 +32,6 @@ using device::HostStagingBuffer;
 using jit_mixed::MixedJITResult;
 using jit_mixed::MixedTrainingSettings;
 
-constexpr std::string_view kFieldCountMessage =
-    "train_mixed expects 19 positional fields plus optional progress callback and interval";
-constexpr std::string_view kRefusedRoute = "method int 2 is not a public Norvane training route";
 
 constexpr std::string_view kFunction = "train_mixed";
 
@@ -48,6 +44,9 @@ constexpr std::string_view kFieldNames[] = {
     "enable_early_stopping", "early_stop_patience", "early_stop_tol", "progress_callback",
     "progress_interval",
 };
+constexpr binding_args::CallForm kForm{
+    kFunction, kFieldNames, 19, 21,
+    "train_mixed expects 19 positional fields plus optional progress callback and interval"};
 
 Status refuse(const std::string& what) { return Status::error("train_mixed: " + what); }
 
@@ -74,56 +73,32 @@ Result<jit::MixedTrainingProvider> read_provider(PyObject* info, std::int64_t& k
     return p;
 }
 
-struct Settings {
-    float initial_noise = 0.0f;
-    std::int64_t max_iter = 0;
-    float lr = 0.0f;
-    std::int64_t num_probes = 0;
-    std::int64_t max_cg_iter = 0;
-    float cg_tol = 0.0f;
-    std::int64_t precond_rank = 0;
-    bool verbose = false;
-    std::int64_t route_code = 0;
-    std::int64_t precond_method = 0;
-    bool enable_early_stopping = false;
-    std::int64_t early_stop_patience = 0;
-    float early_stop_tol = 0.0f;
-    PyObject* callback = Py_None;  // borrowed from the fields
-    std::int64_t progress_interval = 1;
-};
-
-Status read_settings(const PositionalArgs& a, Settings& t) {
-    NORVANE_ASSIGN_OR_RETURN(t.initial_noise, a.float_at(3));
-    NORVANE_ASSIGN_OR_RETURN(t.max_iter, a.int_at(7));
-    NORVANE_ASSIGN_OR_RETURN(t.lr, a.float_at(8));
-    NORVANE_ASSIGN_OR_RETURN(t.num_probes, a.int_at(9));
-    NORVANE_ASSIGN_OR_RETURN(t.max_cg_iter, a.int_at(10));
-    NORVANE_ASSIGN_OR_RETURN(t.cg_tol, a.float_at(11));
-    NORVANE_ASSIGN_OR_RETURN(t.precond_rank, a.int_at(12));
-    NORVANE_ASSIGN_OR_RETURN(t.verbose, a.truth_at(13));
-    NORVANE_ASSIGN_OR_RETURN(t.route_code, a.int_at(14));
-    NORVANE_ASSIGN_OR_RETURN(t.precond_method, a.int_at(15));
-    NORVANE_ASSIGN_OR_RETURN(t.enable_early_stopping, a.truth_at(16));
-    NORVANE_ASSIGN_OR_RETURN(t.early_stop_patience, a.int_at(17));
-    NORVANE_ASSIGN_OR_RETURN(t.early_stop_tol, a.float_at(18));
-    if (a.has(19)) t.callback = a.at(19);
-    NORVANE_ASSIGN_OR_RETURN(t.progress_interval, a.int_or(20, t.progress_interval));
-    // The preconditioner needs at least one column: every training run is
-    // preconditioned.
+// The settings into the trainer's record (the rest of it is filled after
+// staging) and the training route code. The preconditioner needs at least
+// one column: every training run is preconditioned.
+Status read_settings(const PositionalArgs& a, MixedTrainingSettings& s, std::int64_t& route_code) {
+    NORVANE_TRY(a.read({{3, &s.initial_noise}, {7, &s.max_iter}, {8, &s.lr}, {9, &s.num_probes},
+                        {10, &s.max_cg_iter}, {11, &s.cg_tol}, {12, &s.precond_rank},
+                        {13, &s.verbose}, {14, &route_code}, {15, &s.precond_method},
+                        {16, &s.enable_early_stopping}, {17, &s.early_stop_patience},
+                        {18, &s.early_stop_tol}}));
+    NORVANE_TRY(a.read_progress(19, s.progress_callback, s.progress_interval, s.has_callback));
     NORVANE_TRY(
-        argument_checks::require_solver_settings(t.num_probes, t.max_cg_iter, t.cg_tol, kFunction));
-    NORVANE_TRY(argument_checks::require_at_least(t.precond_rank, 1, kFunction, "precond_rank"));
+        argument_checks::require_solver_settings(s.num_probes, s.max_cg_iter, s.cg_tol, kFunction));
+    NORVANE_TRY(argument_checks::require_at_least(s.precond_rank, 1, kFunction, "precond_rank"));
     // The noise is learned through softplus: from 0 its raw value starts at
     // the clamp and never recovers.
-    NORVANE_TRY(binding_args::require_finite_positive(t.initial_noise, "train_mixed: initial_noise"));
-    NORVANE_TRY(binding_args::require_finite_non_negative(t.lr, "train_mixed: lr"));
-    NORVANE_TRY(binding_args::require_finite_non_negative(t.early_stop_tol,
-                                                          "train_mixed: early_stop_tol"));
+    NORVANE_TRY(
+        binding_args::require_finite_positive(s.initial_noise, "train_mixed: initial_noise"));
+    NORVANE_TRY(binding_args::require_finite_non_negative(s.lr, "train_mixed: lr"));
+    NORVANE_TRY(
+        binding_args::require_finite_non_negative(s.early_stop_tol, "train_mixed: early_stop_tol"));
     return {};
 }
 
-Result<PyRef> result_dict(PyObject* numpy, const Settings& t, std::int64_t num_cat_vars,
-                          std::int64_t total_cat_params, const MixedJITResult& r) {
+Result<PyRef> result_dict(PyObject* numpy, const MixedTrainingSettings& t, std::int64_t route_code,
+                          std::int64_t num_cat_vars, std::int64_t total_cat_params,
+                          const MixedJITResult& r) {
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
     PyObject* d = dict.get();
     NORVANE_TRY(pr::set_item(d, "status", pr::py_str(argument_checks::outcome_status(r.outcome))));
@@ -136,8 +111,8 @@ Result<PyRef> result_dict(PyObject* numpy, const Settings& t, std::int64_t num_c
     NORVANE_TRY(pr::set_item(d, "iterations", pr::py_int(r.iterations)));
     NORVANE_TRY(pr::set_item(d, "converged", pr::py_bool(r.converged)));
     NORVANE_TRY(pr::set_item(d, "training_route",
-                             pr::py_str(t.route_code == 1 ? "materialized" : "matrix_free")));
-    NORVANE_TRY(pr::set_item(d, "materialization_mode", pr::py_int(t.route_code)));
+                             pr::py_str(route_code == 1 ? "materialized" : "matrix_free")));
+    NORVANE_TRY(pr::set_item(d, "materialization_mode", pr::py_int(route_code)));
     NORVANE_TRY(pr::set_item(d, "precond_method", pr::py_int(t.precond_method)));
     NORVANE_TRY(pr::set_item(d, "precond_rank", pr::py_int(t.precond_rank)));
     NORVANE_TRY(pr::set_item(d, "enable_early_stopping", pr::py_bool(t.enable_early_stopping)));
@@ -156,29 +131,24 @@ Result<PyRef> result_dict(PyObject* numpy, const Settings& t, std::int64_t num_c
 }  // namespace
 
 Result<PyRef> train_mixed_python(PyObject* fields) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
-    const Py_ssize_t count = PyObject_Length(fields);
-    if (count < 0) return status_from_python_error();
-    if (count < 19 || count > 21) return Status::error(std::string(kFieldCountMessage));
-    NORVANE_ASSIGN_OR_RETURN(PyRef items, binding_args::sequence_items(fields, count));
-    const PositionalArgs a(items.get(), kFunction, kFieldNames, binding_args::Label::field);
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a,
+                             binding_args::open_fields(fields, kForm));
 
     // Every field is read and checked before any device work.
     PyObject* info = a.at(0);
-    Settings t;
-    NORVANE_TRY(read_settings(a, t));
-    const bool has_callback = jit_progress::has_progress_callback(t.callback);
-    if (t.route_code == 2) return Status::error(std::string(kRefusedRoute));
+    MixedTrainingSettings s{};
+    std::int64_t route_code = 0;
+    NORVANE_TRY(read_settings(a, s, route_code));
+    NORVANE_TRY(argument_checks::require_public_route(route_code));
 
-    const binding_args::ArrayArgs arrays(a, numpy.get(), kFunction);
+    const binding_args::ArrayArgs& arrays = a.arrays();
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t n,
                              binding_args::shape_entry(a.at(1), 0, kFunction, "train_targets"));
     NORVANE_ASSIGN_OR_RETURN(PyRef targets, arrays.floats(1, "train_targets", Reshape::flatten, n,
                                                           "the first dimension of train_targets"));
     NORVANE_ASSIGN_OR_RETURN(categorical_args::CategoricalInputs cat,
                              categorical_args::read_categorical(
-                                 a, arrays, numpy.get(), {4, -1, 5, 6, "initial_cat_params"}, n, 0,
-                                 kFunction));
+                                 a, {4, -1, 5, 6, "initial_cat_params"}, n, 0, kFunction));
     std::int64_t k = 0;
     NORVANE_ASSIGN_OR_RETURN(jit::MixedTrainingProvider provider, read_provider(info, k));
     if (provider.n != n)
@@ -218,39 +188,23 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     NORVANE_TRY(at_site(state.update_correlation_matrices(cat_host.data())));
     provider.ctx = ctx;
     NORVANE_TRY(provider.update_params(params_host.data()));
-    provider.update_noise(t.initial_noise);
+    provider.update_noise(s.initial_noise);
 
-    MixedTrainingSettings s{};
     s.y = y_host.data();
     s.n = n;
     s.num_cont_params = k;
     s.initial_params = params_host.data();
-    s.initial_noise = t.initial_noise;
     s.initial_cat_params = cat_host.data();
     s.total_cat_params = state.total_cat_params;
-    s.max_iter = t.max_iter;
-    s.lr = t.lr;
-    s.num_probes = t.num_probes;
-    s.max_cg_iter = t.max_cg_iter;
-    s.cg_tol = t.cg_tol;
-    s.precond_rank = t.precond_rank;
-    s.precond_method = t.precond_method;
-    s.enable_early_stopping = t.enable_early_stopping;
-    s.early_stop_patience = t.early_stop_patience;
-    s.early_stop_tol = t.early_stop_tol;
-    s.verbose = t.verbose;
     s.initial_mean = 0.0f;
     s.max_tridiag_iter = 30;
     s.precond_rebuild_threshold = 0.5f;
     s.use_cosine_lr = true;
     s.use_preconditioner = true;
-    s.use_materialized = t.route_code == 1;
-    s.progress_callback = t.callback;
-    s.progress_interval = t.progress_interval;
-    s.has_callback = has_callback;
+    s.use_materialized = route_code == 1;
     NORVANE_ASSIGN_OR_RETURN(MixedJITResult result,
                              jit_mixed::train_mixed_jit(std::move(provider), state, ctx, s));
-    return result_dict(numpy.get(), t, cat.num_cat_vars, state.total_cat_params, result);
+    return result_dict(a.numpy(), s, route_code, cat.num_cat_vars, state.total_cat_params, result);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_mixed_train_binding

@@ -22,7 +22,6 @@
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
-#include "kernels/jit/single_rhs_solve.h"
 
 namespace norvane::kernels::jit::jit_engine_bindings {
 
@@ -31,31 +30,18 @@ namespace {
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 namespace mo = multi_output_binding_helpers;
-using argument_checks::require_at_least;
 using binding_args::ArrayArgs;
+using binding_args::CallArgs;
 using binding_args::MatrixShape;
-using binding_args::PositionalArgs;
-using binding_args::require_finite;
 using binding_args::require_finite_non_negative;
 using binding_args::Reshape;
 using binding_args::ValueBound;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
 using binding_transfers::stage;
-using binding_transfers::upload;
 using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
-using jit_multi_output::MultiOutputJITResult;
-using jit_multi_output::train_multi_output_jit;
-
-constexpr std::string_view kTrainCountMessage =
-    "train_multi_output() expects 21 to 25 positional arguments";
-constexpr std::string_view kPredictCountMessage =
-    "predict_multi_output() expects 8-12 positional arguments";
-constexpr std::string_view kSampleCountMessage =
-    "sample_multi_output_pathwise() expects 6-8 positional arguments";
-constexpr std::string_view kSample = "sample_multi_output_pathwise";
 
 // The positional arguments' names, in order: a failed conversion names the
 // argument and its position.
@@ -73,6 +59,14 @@ constexpr std::string_view kPredictNames[] = {
 constexpr std::string_view kSampleNames[] = {
     "provider_info", "pathwise_rhs", "task_matrix", "test_inputs", "kernel_params", "task_noise",
     "max_cg_iter", "cg_tol"};
+constexpr std::string_view kTrain = "train_multi_output", kPredict = "predict_multi_output",
+                           kSample = "sample_multi_output_pathwise";
+constexpr binding_args::CallForm kTrainForm{
+    kTrain, kTrainNames, 21, 25, "train_multi_output() expects 21 to 25 positional arguments"};
+constexpr binding_args::CallForm kPredictForm{
+    kPredict, kPredictNames, 8, 12, "predict_multi_output() expects 8-12 positional arguments"};
+constexpr binding_args::CallForm kSampleForm{
+    kSample, kSampleNames, 6, 8, "sample_multi_output_pathwise() expects 6-8 positional arguments"};
 
 // ---------------------------------------------------------------------------
 // Argument checks shared by the three bindings. Each message starts with the
@@ -80,7 +74,8 @@ constexpr std::string_view kSampleNames[] = {
 
 // The description's n of training points, which must be at least 1.
 Result<std::int64_t> training_points(const ProviderDescription& desc, std::string_view function) {
-    NORVANE_TRY(require_at_least(desc.parts.n, 1, function, "the provider description's n"));
+    NORVANE_TRY(argument_checks::require_at_least(desc.parts.n, 1, function,
+                                                  "the provider description's n"));
     return desc.parts.n;
 }
 
@@ -109,8 +104,6 @@ struct PredictMultiOutputArgs {
     std::int64_t lanczos_rank_override = 0;
 };
 
-constexpr std::string_view kPredict = "predict_multi_output";
-
 Status check_predict_settings(const PredictMultiOutputArgs& s) {
     NORVANE_TRY(require_finite_non_negative(s.shared_noise, "predict_multi_output: shared_noise"));
     const bool exact = s.variance_method != 0 && s.variance_method != 1;
@@ -124,27 +117,17 @@ Status check_predict_settings(const PredictMultiOutputArgs& s) {
     return Status();
 }
 
-// ---------------------------------------------------------------------------
-// train_multi_output
-
-constexpr std::string_view kTrain = "train_multi_output";
-
 }  // namespace
 
 Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, kPredict, kPredictNames);
-    NORVANE_TRY(a.count(8, 12, kPredictCountMessage).status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
-    const ArrayArgs arrays(a, numpy.get(), kPredict);
+    NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kPredictForm));
+    const ArrayArgs& arrays = a.arrays();
 
     PyObject* info = a.at(0);
     PredictMultiOutputArgs s;
-    NORVANE_ASSIGN_OR_RETURN(s.shared_noise, a.float_at(6));
-    NORVANE_ASSIGN_OR_RETURN(s.variance_method, a.int_at(7));
-    NORVANE_ASSIGN_OR_RETURN(s.max_cg_iter, a.int_or(8, s.max_cg_iter));
-    NORVANE_ASSIGN_OR_RETURN(s.cg_tol, a.float_or(9, s.cg_tol));
-    NORVANE_ASSIGN_OR_RETURN(s.exact_precond_rank, a.int_or(10, s.exact_precond_rank));
-    NORVANE_ASSIGN_OR_RETURN(s.lanczos_rank_override, a.int_or(11, s.lanczos_rank_override));
+    NORVANE_TRY(a.read({{6, &s.shared_noise}, {7, &s.variance_method}, {8, &s.max_cg_iter},
+                        {9, &s.cg_tol}, {10, &s.exact_precond_rank},
+                        {11, &s.lanczos_rank_override}}));
     NORVANE_TRY(check_predict_settings(s));
 
     // The description, the shapes and every array are read and checked before
@@ -216,24 +199,23 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(
         const mo::DirectionSums sums,
         mo::sum_directions(ctx, latent, host, want_variance, s.shared_noise, cross, variance));
-    return mo::directions_dict(numpy.get(), sums, n_test, T, want_variance, rank);
+    return mo::directions_dict(a.numpy(), sums, n_test, T, want_variance, rank);
 }
 
 // ---------------------------------------------------------------------------
 // sample_multi_output_pathwise
 
 Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, kSample, kSampleNames);
-    NORVANE_TRY(a.count(6, 8, kSampleCountMessage).status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
-    const ArrayArgs arrays(a, numpy.get(), kSample);
+    NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kSampleForm));
+    const ArrayArgs& arrays = a.arrays();
 
     PyObject* info = a.at(0);
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_cg_iter, a.int_or(6, 100));
-    NORVANE_ASSIGN_OR_RETURN(const float cg_tol, a.float_or(7, 0.01f));
+    std::int64_t max_cg_iter = 100;
+    float cg_tol = 0.01f;
+    NORVANE_TRY(a.read({{6, &max_cg_iter}, {7, &cg_tol}}));
     // tol <= 0 runs to the iteration limit, max_cg_iter <= 0 gives a zero
     // correction; only a tolerance that is no number is refused.
-    NORVANE_TRY(require_finite(cg_tol, "sample_multi_output_pathwise: cg_tol"));
+    NORVANE_TRY(binding_args::require_finite(cg_tol, "sample_multi_output_pathwise: cg_tol"));
 
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
                              read_provider_description(info, ProviderReader::multi_output));
@@ -277,30 +259,21 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
             FusedKroneckerProvider op,
             FusedKroneckerProvider::create(provider.clone(), ctx, T, 1.0f, host.task_matrix,
                                            host.task_noise, 0, zeros));
-        NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solution,
-                                 solve_single_rhs_deterministic_host_jit(
-                                     op, ctx, host.rhs.data(), nt, max_cg_iter, cg_tol));
-        if (solution.stop == SolveStop::non_finite)
-            return mo::solve_met_nan(kSample, solution.iterations);
-        NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, upload(ctx, solution.x, nt));
+        NORVANE_ASSIGN_OR_RETURN(
+            GpuBuffer<float> alpha,
+            mo::pathwise_solve(op, ctx, host, nt, max_cg_iter, cg_tol, kSample));
         NORVANE_ASSIGN_OR_RETURN(u_dev, at_site(ctx.alloc<float>(as_count(out_count))));
         NORVANE_TRY(at_site(ctx.synchronize()));
         // U: one column of n_test values per task, U[s * n_test + j].
         NORVANE_TRY(
             provider.cross_matvec(u_dev.data(), host.x_test.data(), alpha.data(), n_test, T));
     }
-    NORVANE_ASSIGN_OR_RETURN(auto u, at_site(ctx.alloc_host<float>(as_count(out_count))));
-    NORVANE_TRY(at_site(ctx.copy_to_host(u.data(), u_dev.data(), as_count(out_count))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-
-    return mo::pathwise_correction(ctx, host.task_matrix.data(), u.data(), n_test, T);
+    return mo::pathwise_correction(ctx, host.task_matrix.data(), u_dev.data(), n_test, T);
 }
 
 Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, kTrain, kTrainNames);
-    NORVANE_TRY(a.count(21, 25, kTrainCountMessage).status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
-    const ArrayArgs arrays(a, numpy.get(), kTrain);
+    NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kTrainForm));
+    const ArrayArgs& arrays = a.arrays();
 
     PyObject* info = a.at(0);
     PyObject* mask_obj = a.at(3);
@@ -337,12 +310,13 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::int64_t target_tasks,
                              tasks_of_training_matrix(arrays, 1, n, kTrain, "train_targets"));
     NORVANE_TRY(mo::require_task_columns(target_tasks, T, kTrain, "train_targets"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, mo::training_size(n, T, t.num_probes, kTrain));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt,
+                             argument_checks::training_size(n, T, t.num_probes, kTrain));
     NORVANE_ASSIGN_OR_RETURN(
         PyRef targets, arrays.floats(1, "train_targets", Reshape::ravel, nt, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,
                                                              num_params, ValueBound::positive));
-    Result<PyRef> mask_array = contiguous_array(numpy.get(), mask_obj, "bool_");
+    Result<PyRef> mask_array = contiguous_array(a.numpy(), mask_obj, "bool_");
     if (!mask_array.ok()) return a.named(3, mask_array.status());
     PyRef mask = PyRef::steal(PyObject_CallMethod(mask_array->get(), "flatten", nullptr));
     if (!mask) return status_from_python_error();
@@ -383,7 +357,8 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_host,
                              mo::stage_task_major(ctx, targets.get(), n, T));
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev, upload(ctx, targets_host, nt));
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev,
+                             binding_transfers::upload(ctx, targets_host, nt));
 
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                              stage(ctx, params.get(), num_params));
@@ -408,8 +383,8 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
     NORVANE_ASSIGN_OR_RETURN(
-        const MultiOutputJITResult result,
-        train_multi_output_jit(
+        const jit_multi_output::MultiOutputJITResult result,
+        jit_multi_output::train_multi_output_jit(
             std::move(provider), ctx, targets_dev.data(), n, T, num_params, params_host.data(),
             mask_bytes.data(), noise_host.data(), t.initial_outputscale, mean_host.data(),
             obs_host.data(), obs_noise ? 1 : 0, t.max_iter, t.lr, t.task_rank, t.num_probes,
@@ -430,7 +405,7 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
                              pr::float_list(result.nll_history, result.nll_history.size())));
     NORVANE_TRY(
         pr::set_item(d, "params", pr::float_list(result.params, as_count(result.num_params))));
-    NORVANE_TRY(mo::set_task_model(d, numpy.get(), result, T));
+    NORVANE_TRY(mo::set_task_model(d, a.numpy(), result, T));
     return dict;
 }
 

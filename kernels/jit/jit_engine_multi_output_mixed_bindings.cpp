@@ -27,7 +27,6 @@
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
-#include "kernels/jit/single_rhs_solve.h"
 #include "kernels/kronecker_direct_provider.h"
 
 namespace norvane::kernels::jit::jit_engine_bindings {
@@ -37,31 +36,25 @@ namespace {
 namespace h = jit_engine_binding_helpers;
 namespace pr = py_result;
 namespace mo = multi_output_binding_helpers;
-using binding_args::PositionalArgs;
-using categorical_args::CategoricalInputs;
-using categorical_args::read_categorical;
+using binding_args::ArrayArgs;
+using binding_args::CallArgs;
+using binding_args::MatrixShape;
+using binding_args::require_finite;
 using binding_args::Reshape;
+using binding_args::ValueBound;
 using binding_transfers::as_count;
 using binding_transfers::at_site;
 using binding_transfers::stage;
-using binding_transfers::upload;
+using categorical_args::CategoricalInputs;
 using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
-using jit_multi_output_mixed::MixedMultiOutputJITResult;
-using argument_checks::require_at_least;
-using binding_args::require_finite;
-using binding_args::require_finite_non_negative;
-using binding_args::ValueBound;
-using binding_args::ArrayArgs;
-using binding_args::MatrixShape;
 using MixedKronecker =
     kronecker_direct_provider::KroneckerDirectProvider<MixedKroneckerBaseProviderView>;
 
 constexpr std::string_view kTrain = "train_multi_output_mixed";
 constexpr std::string_view kPredict = "predict_multi_output_mixed";
 constexpr std::string_view kSample = "sample_multi_output_mixed_pathwise";
-constexpr std::string_view kRefusedRoute = "method int 2 is not a public Norvane training route";
 
 // The positional arguments' names, in order: a failed conversion names the
 // argument and its position.
@@ -82,6 +75,15 @@ constexpr std::string_view kSampleNames[] = {
     "provider_info", "pathwise_rhs", "task_matrix", "test_inputs", "kernel_params", "task_noise",
     "categorical_codes", "test_categorical_codes", "categorical_params", "categorical_spec",
     "max_cg_iter", "cg_tol", "training_route_code"};
+constexpr binding_args::CallForm kTrainForm{
+    kTrain, kTrainNames, 24, 27,
+    "train_multi_output_mixed() expects 24 to 27 positional arguments"};
+constexpr binding_args::CallForm kPredictForm{
+    kPredict, kPredictNames, 11, 17,
+    "predict_multi_output_mixed() expects 11-17 positional arguments"};
+constexpr binding_args::CallForm kSampleForm{
+    kSample, kSampleNames, 10, 13,
+    "sample_multi_output_mixed_pathwise() expects 10-13 positional arguments"};
 
 Status refuse(std::string_view function, const std::string& what) {
     return Status::error(std::string(function) + ": " + what);
@@ -126,22 +128,6 @@ Result<TestCodes> upload_test_codes(GpuContext& ctx, const CategoricalInputs& ca
     return codes;
 }
 
-Result<std::int64_t> route_of(std::int64_t code) {
-    if (code == 2) return Status::error(std::string(kRefusedRoute));
-    return code;
-}
-
-// The (n, T) shape of the training-side matrix at `index` (one row per
-// training point, one column per task), which must have a row and a column.
-Result<MatrixShape> training_matrix(const ArrayArgs& arrays, Py_ssize_t index,
-                                    std::string_view name, std::string_view function) {
-    NORVANE_ASSIGN_OR_RETURN(const MatrixShape shape, arrays.matrix(index, name));
-    if (shape.rows < 1 || shape.cols < 1)
-        return refuse(function, std::string(name) +
-                                    " must have at least one row and one column (one per task)");
-    return shape;
-}
-
 // The categorical side (arguments `at`) and then the provider description
 // with the mixed key set, whose n must be that of the training array `what`
 // (n rows).
@@ -150,12 +136,13 @@ struct MixedSide {
     ProviderDescription desc;
 };
 
-Result<MixedSide> read_mixed_side(const PositionalArgs& a, const ArrayArgs& arrays, PyObject* numpy,
+Result<MixedSide> read_mixed_side(const CallArgs& a,
                                   const categorical_args::CategoricalPositions& at, std::int64_t n,
                                   std::int64_t n_test, std::string_view function,
                                   std::string_view what) {
     MixedSide side;
-    NORVANE_ASSIGN_OR_RETURN(side.cat, read_categorical(a, arrays, numpy, at, n, n_test, function));
+    NORVANE_ASSIGN_OR_RETURN(side.cat,
+                             categorical_args::read_categorical(a, at, n, n_test, function));
     NORVANE_ASSIGN_OR_RETURN(side.desc, read_provider_description(a.at(0), ProviderReader::mixed));
     if (side.desc.parts.n != n)
         return refuse(function, "the provider description's n is " +
@@ -164,17 +151,36 @@ Result<MixedSide> read_mixed_side(const PositionalArgs& a, const ArrayArgs& arra
     return side;
 }
 
+// A prediction's or sample's (n, T) training-side matrix `what` at argument 1
+// (one row per training point, one column per task: at least one of each),
+// its test inputs at `test_at`, then its mixed side.
+struct MixedTaskSide : MixedSide {
+    MatrixShape train, test;
+};
+
+Result<MixedTaskSide> read_mixed_task_side(const CallArgs& a, std::string_view what,
+                                           Py_ssize_t test_at,
+                                           const categorical_args::CategoricalPositions& at,
+                                           std::string_view function) {
+    MixedTaskSide s;
+    NORVANE_ASSIGN_OR_RETURN(s.train, a.arrays().matrix(1, what));
+    if (s.train.rows < 1 || s.train.cols < 1)
+        return refuse(function, std::string(what) +
+                                    " must have at least one row and one column (one per task)");
+    NORVANE_ASSIGN_OR_RETURN(s.test, a.arrays().test_inputs(a.at(0), test_at));
+    NORVANE_ASSIGN_OR_RETURN(static_cast<MixedSide&>(s),
+                             read_mixed_side(a, at, s.train.rows, s.test.rows, function, what));
+    return s;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // train_multi_output_mixed
 
 Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, kTrain, kTrainNames);
-    NORVANE_TRY(a.count(24, 27, "train_multi_output_mixed() expects 24 to 27 positional arguments")
-                    .status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
-    const ArrayArgs arrays(a, numpy.get(), kTrain);
+    NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kTrainForm));
+    const ArrayArgs& arrays = a.arrays();
     NORVANE_ASSIGN_OR_RETURN(const mo::TrainSettings t,
                              mo::read_train_settings(a, mo::TrainPositions{.outputscale = 4,
                                                                            .num_tasks = 6,
@@ -189,13 +195,12 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     const std::int64_t n = target_shape.rows;
     if (n < 1) return refuse(kTrain, "train_targets must have at least one row");
     NORVANE_TRY(mo::require_task_columns(target_shape.cols, T, kTrain, "train_targets"));
-    NORVANE_ASSIGN_OR_RETURN(
-        MixedSide side, read_mixed_side(a, arrays, numpy.get(), {7, -1, 8, 9, "initial_cat_params"},
-                                        n, 0, kTrain, "train_targets"));
-    CategoricalInputs& cat = side.cat;
-    const ProviderDescription& desc = side.desc;
+    NORVANE_ASSIGN_OR_RETURN(MixedSide side, read_mixed_side(a, {7, -1, 8, 9, "initial_cat_params"},
+                                                             n, 0, kTrain, "train_targets"));
+    auto& [cat, desc] = side;
     const std::int64_t P = desc.parts.num_gradient_params;
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt, mo::training_size(n, T, t.num_probes, kTrain));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt,
+                             argument_checks::training_size(n, T, t.num_probes, kTrain));
     NORVANE_ASSIGN_OR_RETURN(
         PyRef targets, arrays.floats(1, "train_targets", Reshape::ravel, nt, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,
@@ -215,7 +220,8 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host, stage(ctx, params.get(), P));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> noise_host, stage(ctx, noise.get(), T));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> mean_host, stage(ctx, mean.get(), T));
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev, upload(ctx, targets_host, nt));
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> targets_dev,
+                             binding_transfers::upload(ctx, targets_host, nt));
 
     std::vector<float> raw_cat;
     NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
@@ -224,7 +230,7 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
                              ErasedJITProvider::create(ctx, desc.parts));
 
     NORVANE_ASSIGN_OR_RETURN(
-        const MixedMultiOutputJITResult r,
+        const jit_multi_output_mixed::MixedMultiOutputJITResult r,
         jit_multi_output_mixed::train_multi_output_mixed_jit(
             std::move(provider), std::move(state), ctx, targets_dev.data(), n, T, P,
             params_host.data(), noise_host.data(), t.initial_outputscale, mean_host.data(),
@@ -241,9 +247,9 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_TRY(
         pr::set_item(d, "nll_history", pr::float_list(r.nll_history, r.nll_history.size())));
     NORVANE_TRY(pr::set_item(d, "params", pr::float_list(r.params, as_count(r.num_params))));
-    NORVANE_ASSIGN_OR_RETURN(PyRef cat_params, pr::float32_array(numpy.get(), r.cat_params));
+    NORVANE_ASSIGN_OR_RETURN(PyRef cat_params, pr::float32_array(a.numpy(), r.cat_params));
     NORVANE_TRY(pr::set_item(d, "cat_params", std::move(cat_params)));
-    NORVANE_TRY(mo::set_task_model(d, numpy.get(), r, T));
+    NORVANE_TRY(mo::set_task_model(d, a.numpy(), r, T));
     return dict;
 }
 
@@ -251,45 +257,36 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
 // predict_multi_output_mixed
 
 Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, kPredict, kPredictNames);
-    NORVANE_TRY(a.count(11, 17, "predict_multi_output_mixed() expects 11-17 positional arguments")
-                    .status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
-    const ArrayArgs arrays(a, numpy.get(), kPredict);
+    NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kPredictForm));
+    const ArrayArgs& arrays = a.arrays();
     PyObject* info = a.at(0);
-    NORVANE_ASSIGN_OR_RETURN(const float shared_noise, a.float_at(6));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t method, a.int_or(11, 0));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_cg_iter, a.int_or(12, 100));
-    NORVANE_ASSIGN_OR_RETURN(const float cg_tol, a.float_or(13, 0.01f));
-    NORVANE_TRY(a.int_or(14, 0).status());  // reserved: must convert, not used
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t rank_override, a.int_or(15, 0));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t route_code, a.int_or(16, 0));
-    NORVANE_TRY(route_of(route_code).status());
-    NORVANE_TRY(
-        require_finite_non_negative(shared_noise, "predict_multi_output_mixed: shared_noise"));
+    float shared_noise = 0.0f, cg_tol = 0.01f;
+    // reserved: must convert, not used.
+    std::int64_t method = 0, max_cg_iter = 100, reserved = 0, rank_override = 0, route_code = 0;
+    NORVANE_TRY(a.read({{6, &shared_noise}, {11, &method}, {12, &max_cg_iter}, {13, &cg_tol},
+                        {14, &reserved}, {15, &rank_override}, {16, &route_code}}));
+    NORVANE_TRY(argument_checks::require_public_route(route_code));
+    NORVANE_TRY(binding_args::require_finite_non_negative(
+        shared_noise, "predict_multi_output_mixed: shared_noise"));
     NORVANE_TRY(require_finite(cg_tol, "predict_multi_output_mixed: cg_tol"));
     // Every variance method may solve (LOVE falls back to exact solves): with
     // no CG step a variance would be the prior's.
     if (method != 0)
-        NORVANE_TRY(require_at_least(max_cg_iter, 1, kPredict, "max_cg_iter"));
+        NORVANE_TRY(argument_checks::require_at_least(max_cg_iter, 1, kPredict, "max_cg_iter"));
     NORVANE_ASSIGN_OR_RETURN(const bool is_ard, h::_info_bool(info, "is_ard"));
     const std::int64_t rank = rank_override >= 1 ? rank_override
                               : route_code == 1  ? (is_ard ? 300 : 100)
                                                  : 200;
 
-    NORVANE_ASSIGN_OR_RETURN(const MatrixShape w_shape,
-                             training_matrix(arrays, 1, "latent_weights", kPredict));
-    const std::int64_t n = w_shape.rows, T = w_shape.cols;
-    NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 4));
-    const std::int64_t n_test = test_shape.rows, dim = test_shape.cols;
-    NORVANE_ASSIGN_OR_RETURN(
-        MixedSide side, read_mixed_side(a, arrays, numpy.get(), {7, 8, 10, 9, "categorical_params"},
-                                        n, n_test, kPredict, "latent_weights"));
-    const CategoricalInputs& cat = side.cat;
-    const ProviderDescription& desc = side.desc;
+    NORVANE_ASSIGN_OR_RETURN(const MixedTaskSide side,
+                             read_mixed_task_side(a, "latent_weights", 4,
+                                                  {7, 8, 10, 9, "categorical_params"}, kPredict));
+    const auto& [cat, desc] = static_cast<const MixedSide&>(side);
+    const std::int64_t n = side.train.rows, T = side.train.cols;
+    const std::int64_t n_test = side.test.rows, dim = side.test.cols;
     NORVANE_ASSIGN_OR_RETURN(
         const mo::LatentArgs latent,
-        mo::read_latent_args(arrays, n, T, test_shape, desc.parts.num_gradient_params, kPredict));
+        mo::read_latent_args(arrays, n, T, side.test, desc.parts.num_gradient_params, kPredict));
 
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -362,41 +359,31 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(
         const mo::DirectionSums sums,
         mo::sum_directions(ctx, latent, host, want_variance, shared_noise, cross, variance));
-    return mo::directions_dict(numpy.get(), sums, n_test, T, want_variance, std::nullopt);
+    return mo::directions_dict(a.numpy(), sums, n_test, T, want_variance, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
 // sample_multi_output_mixed_pathwise
 
 Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, kSample, kSampleNames);
-    NORVANE_TRY(
-        a.count(10, 13, "sample_multi_output_mixed_pathwise() expects 10-13 positional arguments")
-            .status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
-    const ArrayArgs arrays(a, numpy.get(), kSample);
-    PyObject* info = a.at(0);
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t max_cg_iter, a.int_or(10, 100));
-    NORVANE_ASSIGN_OR_RETURN(const float cg_tol, a.float_or(11, 0.01f));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t route_code, a.int_or(12, 0));
-    NORVANE_TRY(route_of(route_code).status());
+    NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kSampleForm));
+    const ArrayArgs& arrays = a.arrays();
+    std::int64_t max_cg_iter = 100, route_code = 0;
+    float cg_tol = 0.01f;
+    NORVANE_TRY(a.read({{10, &max_cg_iter}, {11, &cg_tol}, {12, &route_code}}));
+    NORVANE_TRY(argument_checks::require_public_route(route_code));
     // tol <= 0 runs to the iteration limit, max_cg_iter <= 0 gives a zero
     // correction; only a tolerance that is no number is refused.
     NORVANE_TRY(require_finite(cg_tol, "sample_multi_output_mixed_pathwise: cg_tol"));
 
-    NORVANE_ASSIGN_OR_RETURN(const MatrixShape rhs_shape,
-                             training_matrix(arrays, 1, "pathwise_rhs", kSample));
-    const std::int64_t n = rhs_shape.rows, T = rhs_shape.cols;
-    NORVANE_ASSIGN_OR_RETURN(const MatrixShape test_shape, arrays.test_inputs(info, 3));
-    const std::int64_t n_test = test_shape.rows;
     NORVANE_ASSIGN_OR_RETURN(
-        MixedSide side, read_mixed_side(a, arrays, numpy.get(), {6, 7, 9, 8, "categorical_params"},
-                                        n, n_test, kSample, "pathwise_rhs"));
-    const CategoricalInputs& cat = side.cat;
-    const ProviderDescription& desc = side.desc;
+        const MixedTaskSide side,
+        read_mixed_task_side(a, "pathwise_rhs", 3, {6, 7, 9, 8, "categorical_params"}, kSample));
+    const auto& [cat, desc] = static_cast<const MixedSide&>(side);
+    const std::int64_t n = side.train.rows, T = side.train.cols, n_test = side.test.rows;
     NORVANE_ASSIGN_OR_RETURN(
         const mo::SampleArgs sample,
-        mo::read_sample_args(arrays, n, T, test_shape, desc.parts.num_gradient_params, kSample));
+        mo::read_sample_args(arrays, n, T, side.test, desc.parts.num_gradient_params, kSample));
     const std::int64_t nt = n * T;
     const std::int64_t out_count = n_test * T;
 
@@ -423,12 +410,9 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(MixedKronecker op,
                                  MixedKronecker::create(std::move(view), ctx, T, 1.0f,
                                                         host.task_matrix, host.task_noise));
-        NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solution,
-                                 solve_single_rhs_deterministic_host_jit(
-                                     op, ctx, host.rhs.data(), nt, max_cg_iter, cg_tol));
-        if (solution.stop == SolveStop::non_finite)
-            return mo::solve_met_nan(kSample, solution.iterations);
-        NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> alpha, upload(ctx, solution.x, nt));
+        NORVANE_ASSIGN_OR_RETURN(
+            GpuBuffer<float> alpha,
+            mo::pathwise_solve(op, ctx, host, nt, max_cg_iter, cg_tol, kSample));
         if (route_code == 1) NORVANE_TRY(op.base().materialize());
         NORVANE_ASSIGN_OR_RETURN(c_dev, at_site(ctx.alloc<float>(as_count(out_count))));
         NORVANE_TRY(at_site(ctx.synchronize()));
@@ -438,11 +422,7 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
             state.codes_device.data(), state.corr_device.data(), state.offsets_device.data(),
             state.levels_device.data(), cat.num_cat_vars, n_test, T));
     }
-    NORVANE_ASSIGN_OR_RETURN(auto c, at_site(ctx.alloc_host<float>(as_count(out_count))));
-    NORVANE_TRY(at_site(ctx.copy_to_host(c.data(), c_dev.data(), as_count(out_count))));
-    NORVANE_TRY(at_site(ctx.synchronize()));
-
-    return mo::pathwise_correction(ctx, host.task_matrix.data(), c.data(), n_test, T);
+    return mo::pathwise_correction(ctx, host.task_matrix.data(), c_dev.data(), n_test, T);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_bindings

@@ -47,15 +47,6 @@ using device::GpuBuffer;
 using device::GpuContext;
 using device::HostStagingBuffer;
 
-constexpr std::string_view kBenchmarkCountMessage =
-    "benchmark_provider_ops() expects 6 positional arguments";
-constexpr std::string_view kPrepareCountMessage =
-    "prepare_prediction_cache() expects 11 to 13 positional arguments";
-constexpr std::string_view kPredictCountMessage =
-    "predict_with_cache() expects 7 to 14 positional arguments";
-constexpr std::string_view kDestroyCountMessage =
-    "destroy_prediction_cache() expects 1 positional argument";
-
 // Positional argument names, so that a failed conversion names its argument.
 constexpr std::string_view kBenchmarkNames[] = {"provider_info", "rhs",     "num_cols",
                                                 "op_code",       "repeats", "warmup"};
@@ -68,6 +59,15 @@ constexpr std::string_view kPredictWithCacheNames[] = {
     "variance_method", "max_cg_iter", "cg_tol", "exact_precond_rank", "lanczos_rank_override",
     "skip_provider_state_update", "exact_block_cols_override", "test_provider_info"};
 constexpr std::string_view kDestroyNames[] = {"cache_handle"};
+constexpr binding_args::CallForm kBenchmark{
+    "benchmark_provider_ops", kBenchmarkNames, 6, 6,
+    "benchmark_provider_ops() expects 6 positional arguments"};
+constexpr binding_args::CallForm kPrepare{
+    "prepare_prediction_cache", kPrepareNames, 11, 13,
+    "prepare_prediction_cache() expects 11 to 13 positional arguments"};
+constexpr binding_args::CallForm kPredictWithCache{
+    "predict_with_cache", kPredictWithCacheNames, 7, 14,
+    "predict_with_cache() expects 7 to 14 positional arguments"};
 
 // ---------------------------------------------------------------------------
 // benchmark_provider_ops
@@ -77,15 +77,12 @@ enum BenchmarkOp : std::int64_t { kForward = 0, kFusedGradient = 1, kGradientDot
 }  // namespace
 
 Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, "benchmark_provider_ops", kBenchmarkNames);
-    NORVANE_TRY(a.count(6, 6, kBenchmarkCountMessage).status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a,
+                             binding_args::open_call(args_tuple, kBenchmark));
 
     PyObject* info = a.at(0);
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t num_cols, a.int_at(2));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t op_code, a.int_at(3));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t repeats, a.int_at(4));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t warmup, a.int_at(5));
+    std::int64_t num_cols = 0, op_code = 0, repeats = 0, warmup = 0;
+    NORVANE_TRY(a.read({{2, &num_cols}, {3, &op_code}, {4, &repeats}, {5, &warmup}}));
     if (num_cols < 1) return Status::error("num_cols must be positive");
     if (repeats < 1) return Status::error("repeats must be positive");
     if (warmup < 0) return Status::error("warmup must be non-negative");
@@ -99,7 +96,7 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
     const std::int64_t n = desc.parts.n;
     const std::int64_t num_params = desc.parts.num_gradient_params;
 
-    NORVANE_ASSIGN_OR_RETURN(PyRef rhs, a.float_array_at(numpy.get(), 1, Reshape::flatten));
+    NORVANE_ASSIGN_OR_RETURN(PyRef rhs, a.arrays().array(1, Reshape::flatten));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t rhs_size, binding_args::array_size(rhs.get()));
     const std::optional<std::int64_t> total = checked_product(n, num_cols);
     if (!total || *total != rhs_size) return Status::error("rhs size does not match n * num_cols");
@@ -194,21 +191,18 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
 // prepare_prediction_cache
 
 Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, "prepare_prediction_cache", kPrepareNames);
-    NORVANE_TRY(a.count(11, 13, kPrepareCountMessage).status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a,
+                             binding_args::open_call(args_tuple, kPrepare));
     const std::int64_t start_ns = monotonic_ns();
 
     PyObject* info = a.at(0);
-    const binding_args::ArrayArgs arrays(a, numpy.get(), "prepare_prediction_cache");
-    NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictSettings st,
-                             prediction_args::read_predict_settings(a, 3, false));
+    const binding_args::ArrayArgs& arrays = a.arrays();
+    NORVANE_ASSIGN_OR_RETURN(
+        const prediction_args::PredictionFrame frame,
+        prediction_args::read_prediction_frame(a, info, "prepare_prediction_cache", 3, false));
+    const auto& [st, sizes] = frame;
     const bool alpha_cache_used = a.has(11);
     const bool wants_root = st.variance_method == kVarianceLove;
-    NORVANE_TRY(prediction_args::check_predict_settings(st, "prepare_prediction_cache"));
-
-    NORVANE_ASSIGN_OR_RETURN(const prediction_args::DescribedSizes sizes,
-                             prediction_args::read_described_sizes(info, st.rank_override));
     const std::int64_t n = sizes.n;
     const std::int64_t num_params = sizes.num_params;
     const std::int64_t rank = sizes.rank;
@@ -235,8 +229,7 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
         NORVANE_TRY(prediction_args::check_love_root_fits(n, rank, "prepare_prediction_cache"));
         NORVANE_ASSIGN_OR_RETURN(
             supplied_root, prediction_args::read_supplied_root(
-                               a, numpy.get(), 12, *root_len,
-                               "prepare_prediction_cache: cached_lanczos_root"));
+                               a, 12, *root_len, "prepare_prediction_cache: cached_lanczos_root"));
     }
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
@@ -339,27 +332,30 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
 
 namespace {
 
+// A handle argument that names no live record.
+Status not_live(std::string_view function, std::int64_t handle) {
+    return Status::error(std::string(function) + " received cache handle " +
+                         std::to_string(handle) +
+                         ", which is not a live prediction cache of this module (never prepared, "
+                         "or destroyed already)");
+}
+
 // The live record of a handle argument; 0 and handles that are not live are
 // refused with messages naming the function.
 Result<std::shared_ptr<PredictionCache>> live_record(std::int64_t handle,
                                                      std::string_view function) {
     if (handle == 0) return Status::error(std::string(function) + " received null cache handle");
     std::shared_ptr<PredictionCache> record = PredictionCacheRegistry::instance().find(handle);
-    if (!record)
-        return Status::error(std::string(function) + " received cache handle " +
-                             std::to_string(handle) +
-                             ", which is not a live prediction cache of this module (never "
-                             "prepared, or destroyed already)");
+    if (!record) return not_live(function, handle);
     return record;
 }
 
 }  // namespace
 
 Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
-    PositionalArgs a(args_tuple, "predict_with_cache", kPredictWithCacheNames);
-    NORVANE_TRY(a.count(7, 14, kPredictCountMessage).status());
-    NORVANE_ASSIGN_OR_RETURN(PyRef numpy, binding_args::import_numpy());
-    const binding_args::ArrayArgs arrays(a, numpy.get(), "predict_with_cache");
+    NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a,
+                             binding_args::open_call(args_tuple, kPredictWithCache));
+    const binding_args::ArrayArgs& arrays = a.arrays();
     const std::int64_t t0 = monotonic_ns();
 
     PyObject* info = a.at(0);
@@ -370,14 +366,11 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(std::shared_ptr<PredictionCache> record,
                              live_record(handle, "predict_with_cache()"));
     PyObject* test_obj = a.at(2);
-    NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictSettings st,
-                             prediction_args::read_predict_settings(a));
+    NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictionFrame frame,
+                             prediction_args::read_prediction_frame(a, info, "predict_with_cache"));
+    const auto& [st, sizes] = frame;
     const bool has_test_provider = a.has(13);
     const bool do_update = !st.skip_update || has_test_provider;
-    NORVANE_TRY(prediction_args::check_predict_settings(st, "predict_with_cache"));
-
-    NORVANE_ASSIGN_OR_RETURN(const prediction_args::DescribedSizes sizes,
-                             prediction_args::read_described_sizes(info, st.rank_override));
     const std::int64_t n = sizes.n;
     const std::int64_t num_params = sizes.num_params;
     const std::int64_t rank = sizes.rank;
@@ -453,8 +446,8 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     const std::int64_t output_start_ns = monotonic_ns();
     // The dictionary of `predict` without the cacheable entries, with
     // "prediction_cache_used".
-    return prediction_dict::prediction_result_dict(numpy.get(), outputs, 0.0, st.skip_update,
-                                                   true, true, output_start_ns);
+    return prediction_dict::prediction_result_dict(a.numpy(), outputs, 0.0, st.skip_update, true,
+                                                   true, output_start_ns);
 }
 
 // ---------------------------------------------------------------------------
@@ -462,16 +455,12 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
 
 Result<PyRef> destroy_prediction_cache_python(PyObject* args_tuple) {
     PositionalArgs a(args_tuple, "destroy_prediction_cache", kDestroyNames);
-    NORVANE_TRY(a.count(1, 1, kDestroyCountMessage).status());
+    NORVANE_TRY(a.count(1, 1, "destroy_prediction_cache() expects 1 positional argument").status());
     NORVANE_ASSIGN_OR_RETURN(std::int64_t handle,
                              a.index_at(0, "destroy_prediction_cache(): cache_handle"));
     if (handle != 0) {
         std::shared_ptr<PredictionCache> record = PredictionCacheRegistry::instance().remove(handle);
-        if (!record)
-            return Status::error("destroy_prediction_cache() received cache handle " +
-                                 std::to_string(handle) +
-                                 ", which is not a live prediction cache of this module (never "
-                                 "prepared, or destroyed already)");
+        if (!record) return not_live("destroy_prediction_cache()", handle);
         // Dropping the last reference releases the buffers, then the context.
     }
     return PyRef::borrow(Py_True);

@@ -205,22 +205,17 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     MixedPredictionCall c;
     NORVANE_ASSIGN_OR_RETURN(c.numpy, binding_args::import_numpy());
     PyObject* info = a.at(0);
-    NORVANE_ASSIGN_OR_RETURN(c.scalar_noise, a.float_at(6));
-    NORVANE_ASSIGN_OR_RETURN(c.mean_offset, a.float_at(7));
+    NORVANE_TRY(a.read({{6, &c.scalar_noise}, {7, &c.mean_offset}}));
     // Counts are read by the integer protocol: 5.9 or True is no count.
     NORVANE_ASSIGN_OR_RETURN(c.n_train, a.index_at(11, prefix(fn) + "n_train"));
     NORVANE_ASSIGN_OR_RETURN(c.n_test, a.index_at(12, prefix(fn) + "n_test"));
     NORVANE_ASSIGN_OR_RETURN(c.input_dim, a.index_at(13, prefix(fn) + "input_dim"));
     NORVANE_ASSIGN_OR_RETURN(c.num_cat_vars, a.index_at(14, prefix(fn) + "num_cat_vars"));
-    NORVANE_ASSIGN_OR_RETURN(c.max_cg_iter, a.int_at(15));
-    NORVANE_ASSIGN_OR_RETURN(c.cg_tol, a.float_at(16));
-    std::int64_t rank_override = 0;
-    if (fn.reads_rank) {
-        NORVANE_TRY(a.int_at(17).status());  // must be an integer; its value is not used
-        NORVANE_ASSIGN_OR_RETURN(rank_override, a.int_at(18));
-    }
-    NORVANE_ASSIGN_OR_RETURN(c.route, a.int_at(19));
-    if (c.route == 2) return Status::error("method int 2 is not a public Norvane training route");
+    NORVANE_TRY(a.read({{15, &c.max_cg_iter}, {16, &c.cg_tol}}));
+    std::int64_t unused = 0, rank_override = 0;  // argument 17 must be an integer, nothing more
+    if (fn.reads_rank) NORVANE_TRY(a.read({{17, &unused}, {18, &rank_override}}));
+    NORVANE_TRY(a.read({{19, &c.route}}));
+    NORVANE_TRY(argument_checks::require_public_route(c.route));
     if (fn.reads_rank) {
         NORVANE_ASSIGN_OR_RETURN(c.lanczos_rank, h::_resolve_exact_predict_lanczos_rank(
                                                      info, rank_override, true, c.route == 1));

@@ -19,34 +19,18 @@ using binding_transfers::at_site;
 Result<TrainSettings> read_train_settings(const binding_args::PositionalArgs& a,
                                           const TrainPositions& at) {
     TrainSettings s;
-    NORVANE_ASSIGN_OR_RETURN(s.initial_outputscale, a.float_at(at.outputscale));
-    NORVANE_ASSIGN_OR_RETURN(s.num_tasks, a.int_at(at.num_tasks));
-    const Py_ssize_t v = at.solver;
-    NORVANE_ASSIGN_OR_RETURN(s.max_iter, a.int_at(v));
-    NORVANE_ASSIGN_OR_RETURN(s.lr, a.float_at(v + 1));
-    NORVANE_ASSIGN_OR_RETURN(s.task_rank, a.int_at(v + 2));
-    NORVANE_ASSIGN_OR_RETURN(s.verbose, a.truth_at(v + 3));
-    NORVANE_ASSIGN_OR_RETURN(s.num_probes, a.int_at(v + 4));
-    NORVANE_ASSIGN_OR_RETURN(s.max_cg_iter, a.int_at(v + 5));
-    NORVANE_ASSIGN_OR_RETURN(s.cg_tol, a.float_at(v + 6));
-    NORVANE_ASSIGN_OR_RETURN(s.precond_rank, a.int_at(v + 7));
-    NORVANE_ASSIGN_OR_RETURN(s.precond_method, a.int_at(v + 8));
-    NORVANE_ASSIGN_OR_RETURN(s.precond_rebuild_threshold, a.float_at(v + 9));
-    if (at.route >= 0) {
-        NORVANE_ASSIGN_OR_RETURN(s.route_code, a.int_at(at.route));
-    }
-    const Py_ssize_t e = at.stopping;
-    NORVANE_ASSIGN_OR_RETURN(s.max_tridiag_iter, a.int_at(e));
-    NORVANE_ASSIGN_OR_RETURN(s.early_stop_patience, a.int_at(e + 1));
-    NORVANE_ASSIGN_OR_RETURN(s.early_stop_tol, a.float_at(e + 2));
-    NORVANE_ASSIGN_OR_RETURN(s.use_cosine_lr, a.truth_or(e + 3, false));
-    if (a.has(at.callback) && a.at(at.callback) != Py_None) {
-        s.progress_callback = a.at(at.callback);
-        s.has_callback = true;
-    }
-    NORVANE_ASSIGN_OR_RETURN(s.progress_interval, a.int_or(at.callback + 1, 1));
-    if (s.route_code == 2)
-        return Status::error("method int 2 is not a public Norvane training route");
+    const Py_ssize_t v = at.solver, e = at.stopping;
+    NORVANE_TRY(a.read({{at.outputscale, &s.initial_outputscale}, {at.num_tasks, &s.num_tasks},
+                        {v, &s.max_iter}, {v + 1, &s.lr}, {v + 2, &s.task_rank},
+                        {v + 3, &s.verbose}, {v + 4, &s.num_probes}, {v + 5, &s.max_cg_iter},
+                        {v + 6, &s.cg_tol}, {v + 7, &s.precond_rank}, {v + 8, &s.precond_method},
+                        {v + 9, &s.precond_rebuild_threshold}}));
+    if (at.route >= 0) NORVANE_TRY(a.read({{at.route, &s.route_code}}));
+    NORVANE_TRY(a.read({{e, &s.max_tridiag_iter}, {e + 1, &s.early_stop_patience},
+                        {e + 2, &s.early_stop_tol}, {e + 3, &s.use_cosine_lr}}));
+    NORVANE_TRY(
+        a.read_progress(at.callback, s.progress_callback, s.progress_interval, s.has_callback));
+    NORVANE_TRY(ac::require_public_route(s.route_code));
     return s;
 }
 
@@ -78,17 +62,6 @@ Status require_task_columns(std::int64_t columns, std::int64_t T, std::string_vi
                          std::to_string(T));
 }
 
-Result<std::int64_t> training_size(std::int64_t n, std::int64_t T, std::int64_t num_probes,
-                                   std::string_view function) {
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt,
-                             ac::checked_product(n, T, function, "n * num_tasks"));
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
-                             ac::checked_sum(num_probes, 1, function, "num_probes + 1"));
-    NORVANE_TRY(
-        ac::checked_product(nt, columns, function, "n * num_tasks * (num_probes + 1)").status());
-    return nt;
-}
-
 Result<device::HostStagingBuffer<float>> stage_task_major(device::GpuContext& ctx,
                                                           PyObject* rows, std::int64_t n,
                                                           std::int64_t T,
@@ -104,15 +77,39 @@ Result<device::HostStagingBuffer<float>> stage_task_major(device::GpuContext& ct
 
 namespace {
 
-Result<TaskSizes> task_sizes(std::int64_t n, std::int64_t T,
-                             const binding_args::MatrixShape& test_shape, std::int64_t num_params,
-                             std::string_view function) {
-    const TaskSizes z{n, T, test_shape.rows, test_shape.cols, num_params};
+using binding_args::Reshape;
+
+// The sizes, before the call's own arrays are read.
+Status read_sizes(TaskArgs& z, std::int64_t n, std::int64_t T,
+                  const binding_args::MatrixShape& test_shape, std::int64_t num_params,
+                  std::string_view function) {
+    z.n = n;
+    z.T = T;
+    z.n_test = test_shape.rows;
+    z.dim = test_shape.cols;
+    z.num_params = num_params;
     NORVANE_TRY(ac::checked_product(n, T, function, "n * T").status());
     NORVANE_TRY(ac::checked_product(z.n_test, T, function, "n_test * T").status());
     NORVANE_TRY(ac::checked_product(T, T, function, "T * T").status());
-    NORVANE_TRY(ac::checked_product(z.n_test, z.dim, function, "n_test * dim").status());
-    return z;
+    return ac::checked_product(z.n_test, z.dim, function, "n_test * dim").status();
+}
+
+// kernel_params and test_inputs, after the call's own arrays.
+Status read_params_and_test(TaskArgs& z, const binding_args::ArrayArgs& arrays,
+                            Py_ssize_t params_at, Py_ssize_t test_at) {
+    NORVANE_ASSIGN_OR_RETURN(
+        z.params, arrays.parameters(params_at, "kernel_params", Reshape::ravel, z.num_params));
+    NORVANE_ASSIGN_OR_RETURN(z.test_inputs, arrays.floats(test_at, "test_inputs", Reshape::ravel,
+                                                          z.n_test * z.dim, "n_test * dim"));
+    return {};
+}
+
+Status stage_params_and_test(device::GpuContext& ctx, const TaskArgs& args, TaskHost& h) {
+    NORVANE_ASSIGN_OR_RETURN(h.params,
+                             binding_transfers::stage(ctx, args.params.get(), args.num_params));
+    NORVANE_ASSIGN_OR_RETURN(h.x_test, binding_transfers::stage_and_upload(
+                                           ctx, args.test_inputs.get(), args.n_test * args.dim));
+    return {};
 }
 
 }  // namespace
@@ -120,21 +117,15 @@ Result<TaskSizes> task_sizes(std::int64_t n, std::int64_t T,
 Result<LatentArgs> read_latent_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
                                     std::int64_t T, const binding_args::MatrixShape& test_shape,
                                     std::int64_t num_params, std::string_view function) {
-    using binding_args::Reshape;
     LatentArgs l;
-    NORVANE_ASSIGN_OR_RETURN(static_cast<TaskSizes&>(l),
-                             task_sizes(n, T, test_shape, num_params, function));
-    const std::int64_t nt = n * T, tt = T * T, test_count = l.n_test * l.dim;
+    NORVANE_TRY(read_sizes(l, n, T, test_shape, num_params, function));
     NORVANE_ASSIGN_OR_RETURN(l.weights,
-                             arrays.floats(1, "latent_weights", Reshape::ravel, nt, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(l.mixing, arrays.floats(2, "mixing_matrix", Reshape::ravel, tt,
+                             arrays.floats(1, "latent_weights", Reshape::ravel, n * T, "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(l.mixing, arrays.floats(2, "mixing_matrix", Reshape::ravel, T * T,
                                                      "T * T, T the columns of latent_weights"));
     NORVANE_ASSIGN_OR_RETURN(l.scales, arrays.floats(3, "latent_scales", Reshape::ravel, T,
                                                      "T, the columns of latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(l.params,
-                             arrays.parameters(5, "kernel_params", Reshape::ravel, num_params));
-    NORVANE_ASSIGN_OR_RETURN(l.test_inputs, arrays.floats(4, "test_inputs", Reshape::ravel,
-                                                          test_count, "n_test * dim"));
+    NORVANE_TRY(read_params_and_test(l, arrays, 5, 4));
     return l;
 }
 
@@ -144,9 +135,7 @@ Result<LatentHost> stage_latent(device::GpuContext& ctx, const LatentArgs& args)
     NORVANE_ASSIGN_OR_RETURN(h.weights, stage(ctx, args.weights.get(), args.n * args.T));
     NORVANE_ASSIGN_OR_RETURN(h.mixing, stage(ctx, args.mixing.get(), args.T * args.T));
     NORVANE_ASSIGN_OR_RETURN(h.scales, stage(ctx, args.scales.get(), args.T));
-    NORVANE_ASSIGN_OR_RETURN(h.params, stage(ctx, args.params.get(), args.num_params));
-    NORVANE_ASSIGN_OR_RETURN(h.x_test, binding_transfers::stage_and_upload(
-                                           ctx, args.test_inputs.get(), args.n_test * args.dim));
+    NORVANE_TRY(stage_params_and_test(ctx, args, h));
     return h;
 }
 
@@ -171,21 +160,16 @@ Result<PyRef> directions_dict(PyObject* numpy, const DirectionSums& sums, std::i
 Result<SampleArgs> read_sample_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
                                     std::int64_t T, const binding_args::MatrixShape& test_shape,
                                     std::int64_t num_params, std::string_view function) {
-    using binding_args::Reshape;
     SampleArgs sa;
-    NORVANE_ASSIGN_OR_RETURN(static_cast<TaskSizes&>(sa),
-                             task_sizes(n, T, test_shape, num_params, function));
-    const std::int64_t nt = n * T, test_count = sa.n_test * sa.dim;
-    NORVANE_ASSIGN_OR_RETURN(sa.rhs, arrays.floats(1, "pathwise_rhs", Reshape::ravel, nt, "n * T"));
+    NORVANE_TRY(read_sizes(sa, n, T, test_shape, num_params, function));
+    NORVANE_ASSIGN_OR_RETURN(sa.rhs,
+                             arrays.floats(1, "pathwise_rhs", Reshape::ravel, n * T, "n * T"));
     NORVANE_ASSIGN_OR_RETURN(sa.task_matrix, arrays.task_matrix(2, "task_matrix", T));
-    NORVANE_ASSIGN_OR_RETURN(sa.params,
-                             arrays.parameters(4, "kernel_params", Reshape::ravel, num_params));
     NORVANE_ASSIGN_OR_RETURN(sa.task_noise,
                              arrays.floats(5, "task_noise", Reshape::ravel, T,
                                            "T, the columns of pathwise_rhs",
                                            binding_args::ValueBound::non_negative));
-    NORVANE_ASSIGN_OR_RETURN(sa.test_inputs, arrays.floats(3, "test_inputs", Reshape::ravel,
-                                                           test_count, "n_test * dim"));
+    NORVANE_TRY(read_params_and_test(sa, arrays, 4, 3));
     return sa;
 }
 
@@ -195,16 +179,8 @@ Result<SampleHost> stage_sample(device::GpuContext& ctx, const SampleArgs& args)
     NORVANE_ASSIGN_OR_RETURN(h.rhs, stage_task_major(ctx, args.rhs.get(), args.n, args.T));
     NORVANE_ASSIGN_OR_RETURN(h.task_matrix, stage(ctx, args.task_matrix.get(), args.T * args.T));
     NORVANE_ASSIGN_OR_RETURN(h.task_noise, stage(ctx, args.task_noise.get(), args.T));
-    NORVANE_ASSIGN_OR_RETURN(h.params, stage(ctx, args.params.get(), args.num_params));
-    NORVANE_ASSIGN_OR_RETURN(h.x_test, binding_transfers::stage_and_upload(
-                                           ctx, args.test_inputs.get(), args.n_test * args.dim));
+    NORVANE_TRY(stage_params_and_test(ctx, args, h));
     return h;
-}
-
-Status solve_met_nan(std::string_view function, std::int64_t iterations) {
-    return Status::error(std::string(function) + ": the solve met a NaN at iteration " +
-                         std::to_string(iterations) +
-                         " (the covariance routines returned a NaN product)");
 }
 
 Result<PyRef> float32_matrix(const device::HostStagingBuffer<float>& values, std::int64_t rows,
@@ -218,8 +194,13 @@ Result<PyRef> float32_matrix(const device::HostStagingBuffer<float>& values, std
 }
 
 Result<PyRef> pathwise_correction(device::GpuContext& ctx, const float* task_matrix,
-                                  const float* u, std::int64_t n_test, std::int64_t num_tasks) {
+                                  const float* u_device, std::int64_t n_test,
+                                  std::int64_t num_tasks) {
     const std::int64_t T = num_tasks;
+    NORVANE_ASSIGN_OR_RETURN(auto u_host, at_site(ctx.alloc_host<float>(as_count(n_test * T))));
+    NORVANE_TRY(at_site(ctx.copy_to_host(u_host.data(), u_device, as_count(n_test * T))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    const float* u = u_host.data();
     const auto count = static_cast<std::size_t>(std::max<std::int64_t>(n_test * T, 1));
     NORVANE_ASSIGN_OR_RETURN(auto correction,
                              binding_transfers::at_site(ctx.alloc_host<float>(count)));

@@ -25,6 +25,7 @@
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/py_ref.h"
 #include "kernels/jit/py_result.h"
+#include "kernels/jit/single_rhs_solve.h"
 
 namespace norvane::kernels::jit::multi_output_binding_helpers {
 
@@ -83,11 +84,6 @@ Status check_train_settings(const TrainSettings& s, std::string_view function);
 Status require_task_columns(std::int64_t columns, std::int64_t T, std::string_view function,
                             std::string_view what);
 
-// n * T, the length of the targets; the probe block of every solve (n T rows,
-// num_probes + 1 columns) must also stay in the signed 64-bit range.
-Result<std::int64_t> training_size(std::int64_t n, std::int64_t T, std::int64_t num_probes,
-                                   std::string_view function);
-
 // n * T values of a converted (n, T) row-major array, task-major in a new host
 // staging buffer: [i, t] at t * n + i. Device failures name `where`.
 Result<device::HostStagingBuffer<float>> stage_task_major(
@@ -137,33 +133,38 @@ Status set_task_model(PyObject* d, PyObject* numpy, const TrainResult& r, std::i
 }
 
 // ---------------------------------------------------------------------------
-// The two predictions, predict_multi_output and predict_multi_output_mixed:
-// T latent directions over a shared data kernel. Direction t has the weights
+// The predictions and the samplers: three arrays of their own, then
+// kernel_params (P) and test_inputs (n_test, dim), all finite. n T, n_test T,
+// T T and n_test dim are known to stay in the 64-bit range.
+struct TaskArgs {
+    std::int64_t n = 0, T = 0, n_test = 0, dim = 0, num_params = 0;
+    PyRef params, test_inputs;
+};
+
+// Their parameters in a host staging buffer, test inputs on the device.
+struct TaskHost {
+    device::HostStagingBuffer<float> params;
+    device::GpuBuffer<float> x_test;
+};
+
+// The predictions, predict_multi_output and predict_multi_output_mixed: T
+// latent directions over a shared data kernel. Direction t has the weights
 // w_t (column t of latent_weights, n values) and the scale s_t; the T x T
 // mixing matrix M carries it into the outputs.
 
-// The sizes of a prediction or a sample: n training points, T tasks, n_test
-// test points of dim inputs, the description's P kernel parameters. n T,
-// n_test T, T T and n_test dim are known to stay in the 64-bit range.
-struct TaskSizes {
-    std::int64_t n = 0, T = 0, n_test = 0, dim = 0, num_params = 0;
-};
-
-// Arguments 1 to 5 of both, read and checked before any device work:
-// latent_weights (n, T), mixing_matrix (T x T), latent_scales (T),
-// test_inputs (n_test, dim) and kernel_params (P), all finite.
-struct LatentArgs : TaskSizes {
-    PyRef weights, mixing, scales, test_inputs, params;
+// Arguments 1 to 5, read and checked before any device work: latent_weights
+// (n, T), mixing_matrix (T x T), latent_scales (T), test_inputs (n_test, dim)
+// and kernel_params (P), all finite.
+struct LatentArgs : TaskArgs {
+    PyRef weights, mixing, scales;
 };
 Result<LatentArgs> read_latent_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
                                     std::int64_t T, const binding_args::MatrixShape& test_shape,
                                     std::int64_t num_params, std::string_view function);
 
-// The arguments on the call's context: weights (n x T, row-major), mixing,
-// scales and parameters in host staging buffers, test inputs on the device.
-struct LatentHost {
-    device::HostStagingBuffer<float> weights, mixing, scales, params;
-    device::GpuBuffer<float> x_test;
+// Weights (n x T, row-major), mixing and scales in host staging buffers.
+struct LatentHost : TaskHost {
+    device::HostStagingBuffer<float> weights, mixing, scales;
 };
 Result<LatentHost> stage_latent(device::GpuContext& ctx, const LatentArgs& args);
 
@@ -193,30 +194,43 @@ Result<PyRef> directions_dict(PyObject* numpy, const DirectionSums& sums, std::i
 // ---------------------------------------------------------------------------
 // The two samplers, sample_multi_output_pathwise and its mixed twin.
 
-// Arguments 1 to 5 of both, read and checked before any device work (a NaN
-// in any of them would end the solve silently at x = 0 or spread through the
+// Arguments 1 to 5, read and checked before any device work (a NaN in any of
+// them would end the solve silently at x = 0 or spread through the
 // correction): pathwise_rhs (n, T), task_matrix (T x T, symmetric and
 // positive semi-definite), test_inputs (n_test, dim), kernel_params (P) and
 // task_noise (T, not below 0).
-struct SampleArgs : TaskSizes {
-    PyRef rhs, task_matrix, test_inputs, params, task_noise;
+struct SampleArgs : TaskArgs {
+    PyRef rhs, task_matrix, task_noise;
 };
 Result<SampleArgs> read_sample_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
                                     std::int64_t T, const binding_args::MatrixShape& test_shape,
                                     std::int64_t num_params, std::string_view function);
 
-// The arguments on the call's context: the right-hand sides task-major
-// (r[t * n + i] = pathwise_rhs[i, t]), B, the task noise and the parameters
-// in host staging buffers, the test inputs on the device.
-struct SampleHost {
-    device::HostStagingBuffer<float> rhs, task_matrix, task_noise, params;
-    device::GpuBuffer<float> x_test;
+// The right-hand sides task-major (r[t * n + i] = pathwise_rhs[i, t]), B and
+// the task noise in host staging buffers.
+struct SampleHost : TaskHost {
+    device::HostStagingBuffer<float> rhs, task_matrix, task_noise;
 };
 Result<SampleHost> stage_sample(device::GpuContext& ctx, const SampleArgs& args);
 
-// "<function>: the solve met a NaN at iteration <k> (the covariance routines
-// returned a NaN product)".
-Status solve_met_nan(std::string_view function, std::int64_t iterations);
+// The pathwise solve of both samplers, (B kron K + D kron I)^-1 r by the
+// deterministic single right-hand-side CG over `op`, on the device: refused
+// when the solve met a NaN ("<function>: the solve met a NaN at iteration
+// <k> (the covariance routines returned a NaN product)").
+template <class Op>
+Result<device::GpuBuffer<float>> pathwise_solve(Op& op, device::GpuContext& ctx,
+                                                const SampleHost& host, std::int64_t nt,
+                                                std::int64_t max_cg_iter, float cg_tol,
+                                                std::string_view function) {
+    NORVANE_ASSIGN_OR_RETURN(
+        SingleRhsSolution solution,
+        solve_single_rhs_deterministic_host_jit(op, ctx, host.rhs.data(), nt, max_cg_iter, cg_tol));
+    if (solution.stop == SolveStop::non_finite)
+        return Status::error(std::string(function) + ": the solve met a NaN at iteration " +
+                             std::to_string(solution.iterations) +
+                             " (the covariance routines returned a NaN product)");
+    return binding_transfers::upload(ctx, solution.x, nt);
+}
 
 // ---------------------------------------------------------------------------
 // Result arrays.
@@ -228,10 +242,11 @@ Result<PyRef> float32_matrix(const device::HostStagingBuffer<float>& values, std
 
 // The result of a pathwise sampler, {"correction": float32 (n_test, T)} with
 // correction[j, t] = sum_s B[t, s] U[s * n_test + j], summed in increasing s
-// by fused multiply-adds. B: T x T, row-major; U: one column of n_test values
-// per task.
+// by fused multiply-adds. B: T x T, row-major; U on the device: one column of
+// n_test values per task.
 Result<PyRef> pathwise_correction(device::GpuContext& ctx, const float* task_matrix,
-                                  const float* u, std::int64_t n_test, std::int64_t num_tasks);
+                                  const float* u_device, std::int64_t n_test,
+                                  std::int64_t num_tasks);
 
 // Adds latent direction t to the n_test x T outputs (task k of test point i
 // at i * T + k): out += coef_k * values[i] by fused multiply-adds, with coef_k

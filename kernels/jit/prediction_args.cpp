@@ -18,17 +18,11 @@ namespace norvane::kernels::jit::prediction_args {
 Result<PredictSettings> read_predict_settings(const binding_args::PositionalArgs& a,
                                               Py_ssize_t first, bool block_cols) {
     PredictSettings s;
-    NORVANE_ASSIGN_OR_RETURN(s.noise, a.float_at(first));
-    NORVANE_ASSIGN_OR_RETURN(s.mean_offset, a.float_at(first + 1));
-    NORVANE_ASSIGN_OR_RETURN(s.variance_method, a.int_at(first + 2));
-    NORVANE_ASSIGN_OR_RETURN(s.max_cg_iter, a.int_or(first + 3, s.max_cg_iter));
-    NORVANE_ASSIGN_OR_RETURN(s.cg_tol, a.float_or(first + 4, s.cg_tol));
-    NORVANE_ASSIGN_OR_RETURN(s.exact_precond_rank, a.int_or(first + 5, s.exact_precond_rank));
-    NORVANE_ASSIGN_OR_RETURN(s.rank_override, a.int_or(first + 6, s.rank_override));
-    NORVANE_ASSIGN_OR_RETURN(s.skip_update, a.truth_or(first + 7, s.skip_update));
-    if (block_cols) {
-        NORVANE_ASSIGN_OR_RETURN(s.block_cols_override, a.int_or(first + 8, s.block_cols_override));
-    }
+    const Py_ssize_t f = first;
+    NORVANE_TRY(a.read({{f, &s.noise}, {f + 1, &s.mean_offset}, {f + 2, &s.variance_method},
+                        {f + 3, &s.max_cg_iter}, {f + 4, &s.cg_tol}, {f + 5, &s.exact_precond_rank},
+                        {f + 6, &s.rank_override}, {f + 7, &s.skip_update}}));
+    if (block_cols) NORVANE_TRY(a.read({{f + 8, &s.block_cols_override}}));
     return s;
 }
 
@@ -53,6 +47,16 @@ Result<DescribedSizes> read_described_sizes(PyObject* info, std::int64_t rank_ov
     NORVANE_ASSIGN_OR_RETURN(
         z.rank, h::_resolve_exact_predict_lanczos_rank(info, rank_override, false, z.materialized));
     return z;
+}
+
+Result<PredictionFrame> read_prediction_frame(const binding_args::PositionalArgs& a, PyObject* info,
+                                              std::string_view function, Py_ssize_t first,
+                                              bool block_cols) {
+    PredictionFrame f;
+    NORVANE_ASSIGN_OR_RETURN(f.settings, read_predict_settings(a, first, block_cols));
+    NORVANE_TRY(check_predict_settings(f.settings, function));
+    NORVANE_ASSIGN_OR_RETURN(f.sizes, read_described_sizes(info, f.settings.rank_override));
+    return f;
 }
 
 Status check_love_root_fits(std::int64_t n, std::int64_t rank, std::string_view function) {
@@ -147,14 +151,12 @@ Result<ErasedJITProvider> test_side_provider(const device::GpuContext& ctx,
     return train_provider.clone();
 }
 
-Result<SuppliedRoot> read_supplied_root(const binding_args::PositionalArgs& a, PyObject* numpy,
-                                        Py_ssize_t index, std::int64_t root_len,
-                                        std::string_view what) {
+Result<SuppliedRoot> read_supplied_root(const binding_args::CallArgs& a, Py_ssize_t index,
+                                        std::int64_t root_len, std::string_view what) {
     SuppliedRoot out;
     if (!a.has(index)) return out;
     const std::int64_t start = device::monotonic_ns();
-    NORVANE_ASSIGN_OR_RETURN(out.array,
-                             a.float_array_at(numpy, index, binding_args::Reshape::flatten));
+    NORVANE_ASSIGN_OR_RETURN(out.array, a.arrays().array(index, binding_args::Reshape::flatten));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(out.array.get()));
     out.usable = size == root_len;
     if (out.usable) NORVANE_TRY(binding_args::require_finite_values(out.array.get(), what));

@@ -57,6 +57,17 @@ struct DescribedSizes {
 };
 Result<DescribedSizes> read_described_sizes(PyObject* info, std::int64_t rank_override);
 
+// The start of each prediction: its settings from `first`
+// (read_predict_settings), checked (check_predict_settings), then the sizes
+// its description gives for them (read_described_sizes).
+struct PredictionFrame {
+    PredictSettings settings;
+    DescribedSizes sizes;
+};
+Result<PredictionFrame> read_prediction_frame(const binding_args::PositionalArgs& a, PyObject* info,
+                                              std::string_view function, Py_ssize_t first = 4,
+                                              bool block_cols = true);
+
 // A Lanczos root of `rank` over n points is built on the host and the device
 // (n x rank blocks, rank x rank matrices). A rank whose root cannot fit in
 // this machine's memory is refused before anything is allocated.
@@ -112,9 +123,8 @@ struct SuppliedRoot {
     bool usable = false;           // holds exactly root_len values
     std::int64_t conversion_ns = 0;
 };
-Result<SuppliedRoot> read_supplied_root(const binding_args::PositionalArgs& a, PyObject* numpy,
-                                        Py_ssize_t index, std::int64_t root_len,
-                                        std::string_view what);
+Result<SuppliedRoot> read_supplied_root(const binding_args::CallArgs& a, Py_ssize_t index,
+                                        std::int64_t root_len, std::string_view what);
 
 // The LOVE root S (n x rank, column-major, root_len = n * rank values) on the
 // device, synchronised.
