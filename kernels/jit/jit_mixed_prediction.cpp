@@ -26,10 +26,6 @@ namespace {
 
 // Test points per block of the exact variance.
 constexpr std::int64_t kExactBlockCols = 512;
-constexpr float kVarianceFloor = 1e-10f;
-
-// A variance below the floor (negative ones included) becomes the floor; NaN stays.
-float floored(float v) { return v < kVarianceFloor ? kVarianceFloor : v; }
 
 Result<HostStagingBuffer<float>> to_host(GpuContext& ctx, const float* src, std::int64_t count) {
     NORVANE_ASSIGN_OR_RETURN(auto host, ctx.alloc_host<float>(count_of(count)));
@@ -98,7 +94,7 @@ Result<HostStagingBuffer<float>> exact_variance(MixedJITPredictionAdapter& adapt
             NORVANE_ASSIGN_OR_RETURN(
                 auto w, solve_mixed_single_rhs_deterministic_host_jit(adapter, ctx, k, n_train,
                                                                       in.max_cg_iter, in.cg_tol));
-            variance.data()[start + c] = floored(d - fused_dot(k, w.data(), n_train));
+            variance.data()[start + c] = pk::floored_variance(d - fused_dot(k, w.data(), n_train));
         }
     }
     return variance;
