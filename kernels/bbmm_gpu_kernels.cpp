@@ -25,15 +25,19 @@ void kernel_scale_columns_by_norms(const LaunchShape& s, void* const* a) {
     });
 }
 
-void kernel_copy_columns_from_offset(const LaunchShape& s, void* const* a) {
+// dst column c + dst_offset <- src column c + src_offset, c < cols; arguments
+// (dst, src, n, cols, offset), the offset applying to the side `at_src` names.
+template <bool at_src>
+void kernel_copy_columns(const LaunchShape& s, void* const* a) {
     float* dst = arg<float*>(a, 0);
     const float* src = arg<const float*>(a, 1);
     const auto n = arg<std::int64_t>(a, 2);
     const auto cols = arg<std::int64_t>(a, 3);
     const auto offset = arg<std::int64_t>(a, 4);
+    const std::int64_t src_offset = at_src ? offset : 0, dst_offset = at_src ? 0 : offset;
     device::for_each_index_1d(s, n * cols, [&](std::int64_t i) {
-        const std::int64_t c = i / n, r = i % n;
-        dst[c * n + r] = src[(c + offset) * n + r];
+        const std::int64_t c = i / n, r = i - c * n;
+        dst[(c + dst_offset) * n + r] = src[(c + src_offset) * n + r];
     });
 }
 
@@ -43,18 +47,6 @@ void kernel_copy_vector_to_column(const LaunchShape& s, void* const* a) {
     const auto n = arg<std::int64_t>(a, 2);
     const auto col = arg<std::int64_t>(a, 3);
     device::for_each_index_1d(s, n, [&](std::int64_t i) { dst[col * n + i] = src[i]; });
-}
-
-void kernel_copy_columns_to_offset(const LaunchShape& s, void* const* a) {
-    float* dst = arg<float*>(a, 0);
-    const float* src = arg<const float*>(a, 1);
-    const auto n = arg<std::int64_t>(a, 2);
-    const auto cols = arg<std::int64_t>(a, 3);
-    const auto offset = arg<std::int64_t>(a, 4);
-    device::for_each_index_1d(s, n * cols, [&](std::int64_t i) {
-        const std::int64_t c = i / std::max<std::int64_t>(n, 1), r = i - c * n;
-        dst[(c + offset) * n + r] = src[c * n + r];
-    });
 }
 
 // One block per output b < outputs: dot of a_of(b) and b_of(b) over n rows.
@@ -115,9 +107,9 @@ void kernel_dot_column_pairs(const LaunchShape& s, void* const* a) {
 
 constexpr device::KernelEntry kEntries[] = {
     {"kernel_scale_columns_by_norms", kernel_scale_columns_by_norms},
-    {"kernel_copy_columns_from_offset", kernel_copy_columns_from_offset},
+    {"kernel_copy_columns_from_offset", kernel_copy_columns<true>},
     {"kernel_copy_vector_to_column", kernel_copy_vector_to_column},
-    {"kernel_copy_columns_to_offset", kernel_copy_columns_to_offset},
+    {"kernel_copy_columns_to_offset", kernel_copy_columns<false>},
     {"kernel_dot_vector_columns", kernel_dot_vector_columns},
     {"kernel_dot_param_columns", kernel_dot_param_columns},
     {"kernel_dot_column_pairs", kernel_dot_column_pairs},
