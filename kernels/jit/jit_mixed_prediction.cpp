@@ -156,9 +156,7 @@ Status MixedPredictionProvider::extract_diagonal(float* out) {
 }
 
 Status MixedPredictionProvider::update_params(const float* params) {
-    NorvaneRoutineError err{};
-    const std::uint8_t failed = parts_.update_params(parts_.provider_ptr, params, &err);
-    return status_from_routine_error(failed, err);
+    return call_routine(parts_.update_params, parts_.provider_ptr, params);
 }
 
 void MixedPredictionProvider::update_noise(float noise) {
