@@ -25,15 +25,19 @@ void kernel_scale_columns_by_norms(const LaunchShape& s, void* const* a) {
     });
 }
 
-void kernel_copy_columns_from_offset(const LaunchShape& s, void* const* a) {
+// dst column c + dst_offset <- src column c + src_offset, c < cols; arguments
+// (dst, src, n, cols, offset), the offset applying to the side `at_src` names.
+template <bool at_src>
+void kernel_copy_columns(const LaunchShape& s, void* const* a) {
     float* dst = arg<float*>(a, 0);
     const float* src = arg<const float*>(a, 1);
     const auto n = arg<std::int64_t>(a, 2);
     const auto cols = arg<std::int64_t>(a, 3);
     const auto offset = arg<std::int64_t>(a, 4);
+    const std::int64_t src_offset = at_src ? offset : 0, dst_offset = at_src ? 0 : offset;
     device::for_each_index_1d(s, n * cols, [&](std::int64_t i) {
-        const std::int64_t c = i / n, r = i % n;
-        dst[c * n + r] = src[(c + offset) * n + r];
+        const std::int64_t c = i / n, r = i - c * n;
+        dst[(c + dst_offset) * n + r] = src[(c + src_offset) * n + r];
     });
 }
 
@@ -45,79 +49,60 @@ void kernel_copy_vector_to_column(const LaunchShape& s, void* const* a) {
     device::for_each_index_1d(s, n, [&](std::int64_t i) { dst[col * n + i] = src[i]; });
 }
 
-void kernel_copy_columns_to_offset(const LaunchShape& s, void* const* a) {
-    float* dst = arg<float*>(a, 0);
-    const float* src = arg<const float*>(a, 1);
-    const auto n = arg<std::int64_t>(a, 2);
-    const auto cols = arg<std::int64_t>(a, 3);
-    const auto offset = arg<std::int64_t>(a, 4);
-    device::for_each_index_1d(s, n * cols, [&](std::int64_t i) {
-        const std::int64_t c = i / std::max<std::int64_t>(n, 1), r = i - c * n;
-        dst[(c + offset) * n + r] = src[c * n + r];
-    });
-}
-
-// One block per output b < outputs: dot of a_of(b) and b_of(b) over n rows.
-template <class AOf, class BOf>
-void dot_blocks(const LaunchShape& s, float* result, std::int64_t n, std::int64_t outputs,
-                AOf&& a_of, BOf&& b_of) {
+// Arguments (x, y, result, n, ...): one block per output b < outputs,
+// result[b] = column x_col(b) of x . column y_col(b) of y over n rows
+// (columns of n values, column-major).
+template <class XCol, class YCol>
+void dot_blocks(const LaunchShape& s, void* const* a, std::int64_t outputs, XCol&& x_col,
+                YCol&& y_col) {
+    const float* x = arg<const float*>(a, 0);
+    const float* y = arg<const float*>(a, 1);
+    float* result = arg<float*>(a, 2);
+    const auto n = arg<std::int64_t>(a, 3);
     const std::int64_t blocks = std::min(s.grid.x, outputs);
     const std::int64_t threads = s.block.x;
 #pragma omp parallel for schedule(static) if (blocks * n >= device::kParallelThreshold)
     for (std::int64_t b = 0; b < blocks; ++b) {
-        const float* x = a_of(b);
-        const float* y = b_of(b);
+        const float* xb = x + x_col(b) * n;
+        const float* yb = y + y_col(b) * n;
         result[b] = detail::block_strided_sum(
-            threads, n, 8, [&](float acc, std::int64_t i) { return std::fma(x[i], y[i], acc); });
+            threads, n, 8, [&](float acc, std::int64_t i) { return std::fma(xb[i], yb[i], acc); });
     }
 }
 
+// (x, y, result, n, params): x . column p of y.
 void kernel_dot_vector_columns(const LaunchShape& s, void* const* a) {
-    const float* x = arg<const float*>(a, 0);
-    const float* y = arg<const float*>(a, 1);
-    float* result = arg<float*>(a, 2);
-    const auto n = arg<std::int64_t>(a, 3);
-    const auto params = arg<std::int64_t>(a, 4);
     dot_blocks(
-        s, result, n, params, [&](std::int64_t) { return x; },
-        [&](std::int64_t p) { return y + p * n; });
+        s, a, arg<std::int64_t>(a, 4), [](std::int64_t) { return std::int64_t{0}; },
+        [](std::int64_t p) { return p; });
 }
 
+// (x, y, result, n, cols, params): output b = p * cols + c is column c of x .
+// column c of parameter block p of y (column b).
 void kernel_dot_param_columns(const LaunchShape& s, void* const* a) {
-    const float* x = arg<const float*>(a, 0);
-    const float* y = arg<const float*>(a, 1);
-    float* result = arg<float*>(a, 2);
-    const auto n = arg<std::int64_t>(a, 3);
     const auto cols = arg<std::int64_t>(a, 4);
     const auto params = arg<std::int64_t>(a, 5);
     const std::int64_t divisor = std::max<std::int64_t>(cols, 1);
     dot_blocks(
-        s, result, n, params * cols, [&](std::int64_t b) { return x + (b % divisor) * n; },
-        [&](std::int64_t b) {
-            const std::int64_t p = b / divisor, c = b % divisor;
-            return y + p * n * cols + c * n;
-        });
+        s, a, params * cols, [&](std::int64_t b) { return b % divisor; },
+        [](std::int64_t b) { return b; });
 }
 
-// out[o] = a row t1 . b row t2 over n, o = t1*T2 + t2 (one block per output).
+// (x, y, result, n, T1, T2): out[o] = x column t1 . y column t2, o = t1*T2 + t2.
 void kernel_dot_column_pairs(const LaunchShape& s, void* const* a) {
-    const float* x = arg<const float*>(a, 0);
-    const float* y = arg<const float*>(a, 1);
-    float* result = arg<float*>(a, 2);
-    const auto n = arg<std::int64_t>(a, 3);
     const auto T1 = arg<std::int64_t>(a, 4);
     const auto T2 = arg<std::int64_t>(a, 5);
     const std::int64_t divisor = std::max<std::int64_t>(T2, 1);
     dot_blocks(
-        s, result, n, T1 * T2, [&](std::int64_t o) { return x + (o / divisor) * n; },
-        [&](std::int64_t o) { return y + (o % divisor) * n; });
+        s, a, T1 * T2, [&](std::int64_t o) { return o / divisor; },
+        [&](std::int64_t o) { return o % divisor; });
 }
 
 constexpr device::KernelEntry kEntries[] = {
     {"kernel_scale_columns_by_norms", kernel_scale_columns_by_norms},
-    {"kernel_copy_columns_from_offset", kernel_copy_columns_from_offset},
+    {"kernel_copy_columns_from_offset", kernel_copy_columns<true>},
     {"kernel_copy_vector_to_column", kernel_copy_vector_to_column},
-    {"kernel_copy_columns_to_offset", kernel_copy_columns_to_offset},
+    {"kernel_copy_columns_to_offset", kernel_copy_columns<false>},
     {"kernel_dot_vector_columns", kernel_dot_vector_columns},
     {"kernel_dot_param_columns", kernel_dot_param_columns},
     {"kernel_dot_column_pairs", kernel_dot_column_pairs},

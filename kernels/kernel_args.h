@@ -39,6 +39,18 @@ float block_strided_sum(std::int64_t threads, std::int64_t n, int num_slots, Ste
     return device::block_reduce_sum(partials, num_slots);
 }
 
+// out[i] = in[c * ld + start + j] for i = c * width + j, c < cols, j < width:
+// `width` consecutive entries from each of `cols` columns of a column-major
+// array with leading dimension ld, packed column after column.
+template <class T>
+void gather_column_block(const device::LaunchShape& s, T* out, const T* in, std::int64_t ld,
+                         std::int64_t start, std::int64_t width, std::int64_t cols) {
+    device::for_each_index_1d(s, cols * width, [&](std::int64_t i) {
+        const std::int64_t c = i / width, j = i - c * width;
+        out[i] = in[c * ld + start + j];
+    });
+}
+
 // Number of 32-lane warps of a block of `threads` threads.
 inline int warps_of(std::int64_t threads) {
     return static_cast<int>(std::min<std::int64_t>((threads + 31) / 32, 32));

@@ -190,20 +190,12 @@ private:
         return ctx_.synchronize();
     }
 
-    // Permute -> data-kernel product over T*num_cols columns -> combine.
     template <class DataProduct>
     Status product(float* out, const float* in, std::int64_t num_cols, float scale,
                    const float* noise, bool synchronise, DataProduct&& data_product) {
-        namespace kk = kronecker_gpu_kernels;
-        const auto m = static_cast<std::size_t>(std::max<std::int64_t>(n() * num_cols, 1));
-        NORVANE_ASSIGN_OR_RETURN(auto permuted, ctx_.template alloc<float>(m));
-        NORVANE_ASSIGN_OR_RETURN(auto kx, ctx_.template alloc<float>(m));
-        NORVANE_TRY(kk::launch_permute_task_columns(ctx_, permuted.data(), in, n_, num_tasks_,
-                                                    num_cols));
-        NORVANE_TRY(ctx_.synchronize());
-        NORVANE_TRY(data_product(kx.data(), permuted.data(), num_tasks_ * num_cols));
-        NORVANE_TRY(kk::launch_kronecker_combine(ctx_, out, kx.data(), in, B_dev_.data(), noise,
-                                                 n_, num_tasks_, num_cols, scale));
+        NORVANE_TRY(kronecker_gpu_kernels::permuted_kronecker_product(
+            ctx_, out, in, B_dev_.data(), noise, false, n_, num_tasks_, num_cols, scale,
+            std::forward<DataProduct>(data_product)));
         if (synchronise) NORVANE_TRY(ctx_.synchronize());
         return {};
     }

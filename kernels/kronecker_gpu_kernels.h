@@ -17,6 +17,7 @@
 // which the launch layer refuses.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -52,5 +53,27 @@ Status launch_kronecker_combine_noise_vector(device::GpuContext& ctx, float* out
                                              const float* task_matrix, const float* noise_vec,
                                              std::int64_t n, std::int64_t num_tasks,
                                              std::int64_t num_cols, float outputscale);
+
+// out <- scale * (B (x) Kx) v + noise o v for num_cols task-major vectors:
+// permute v, let `data_product(kx, permuted, T*num_cols)` apply Kx to the
+// task-expanded block, combine. noise holds T values, or nT (task-major) with
+// noise_per_point. Does not synchronise after the combine.
+template <class DataProduct>
+Status permuted_kronecker_product(device::GpuContext& ctx, float* out, const float* v,
+                                  const float* task_matrix, const float* noise,
+                                  bool noise_per_point, std::int64_t n, std::int64_t num_tasks,
+                                  std::int64_t num_cols, float scale, DataProduct&& data_product) {
+    const auto block = static_cast<std::size_t>(std::max<std::int64_t>(num_tasks * num_cols * n, 1));
+    NORVANE_ASSIGN_OR_RETURN(auto permuted, ctx.alloc<float>(block));
+    NORVANE_ASSIGN_OR_RETURN(auto kx, ctx.alloc<float>(block));
+    NORVANE_TRY(launch_permute_task_columns(ctx, permuted.data(), v, n, num_tasks, num_cols));
+    NORVANE_TRY(ctx.synchronize());
+    NORVANE_TRY(data_product(kx.data(), permuted.data(), num_tasks * num_cols));
+    if (noise_per_point)
+        return launch_kronecker_combine_noise_vector(ctx, out, kx.data(), v, task_matrix, noise, n,
+                                                     num_tasks, num_cols, scale);
+    return launch_kronecker_combine(ctx, out, kx.data(), v, task_matrix, noise, n, num_tasks,
+                                    num_cols, scale);
+}
 
 }  // namespace norvane::kernels::kronecker_gpu_kernels

@@ -217,25 +217,26 @@ void kernel_build_capacitance_vector(const LaunchShape& s, void* const* a) {
 
 // ---- Woodbury application -------------------------------------------------
 
-void kernel_divide_by_noise_vector(const LaunchShape& s, void* const* a) {
-    float* out = arg<float*>(a, 0);
-    const float* in = arg<const float*>(a, 1);
-    const float* noise = arg<const float*>(a, 2);
-    const auto n = arg<std::int64_t>(a, 3);
-    const auto cols = arg<std::int64_t>(a, 4);
-    device::for_each_index_2d(s, n, cols, [&](std::int64_t r, std::int64_t c) {
-        out[c * n + r] = in[c * n + r] / noise[r];
-    });
-}
+// The noise inverse applied to x at row r: a scalar argument is the factor
+// itself (the noise inverse, or any scale: a product), a vector argument holds
+// the per-row noise (a quotient).
+float apply_inv_noise(float inv_noise, float x, std::int64_t) { return inv_noise * x; }
+float apply_inv_noise(const float* noise, float x, std::int64_t r) { return x / noise[r]; }
 
-void kernel_scale_block(const LaunchShape& s, void* const* a) {
+// out = N^-1 in over an n x cols block, or N^-1 (v - z) with minus_z:
+// arguments (out, in | v, [z,] noise, n, cols), Noise float or const float*.
+template <class Noise, bool minus_z>
+void kernel_inv_noise_block(const LaunchShape& s, void* const* a) {
+    constexpr int k = minus_z ? 1 : 0;
     float* out = arg<float*>(a, 0);
-    const float* in = arg<const float*>(a, 1);
-    const float scale = arg<float>(a, 2);
-    const auto n = arg<std::int64_t>(a, 3);
-    const auto cols = arg<std::int64_t>(a, 4);
+    const float* v = arg<const float*>(a, 1);
+    const float* z = minus_z ? arg<const float*>(a, 2) : nullptr;
+    const auto noise = arg<Noise>(a, 2 + k);
+    const auto n = arg<std::int64_t>(a, 3 + k);
+    const auto cols = arg<std::int64_t>(a, 4 + k);
     device::for_each_index_2d(s, n, cols, [&](std::int64_t r, std::int64_t c) {
-        out[c * n + r] = scale * in[c * n + r];
+        const std::int64_t i = c * n + r;
+        out[i] = apply_inv_noise(noise, minus_z ? v[i] - z[i] : v[i], r);
     });
 }
 
@@ -252,32 +253,6 @@ void kernel_small_matmul(const LaunchShape& s, void* const* a) {
     });
 }
 
-void kernel_woodbury_combine(const LaunchShape& s, void* const* a) {
-    float* out = arg<float*>(a, 0);
-    const float* v = arg<const float*>(a, 1);
-    const float* z = arg<const float*>(a, 2);
-    const float noise_inv = arg<float>(a, 3);
-    const auto n = arg<std::int64_t>(a, 4);
-    const auto cols = arg<std::int64_t>(a, 5);
-    device::for_each_index_2d(s, n, cols, [&](std::int64_t r, std::int64_t c) {
-        const float diff = v[c * n + r] - z[c * n + r];
-        out[c * n + r] = noise_inv * diff;
-    });
-}
-
-void kernel_woodbury_combine_vector(const LaunchShape& s, void* const* a) {
-    float* out = arg<float*>(a, 0);
-    const float* v = arg<const float*>(a, 1);
-    const float* z = arg<const float*>(a, 2);
-    const float* noise = arg<const float*>(a, 3);
-    const auto n = arg<std::int64_t>(a, 4);
-    const auto cols = arg<std::int64_t>(a, 5);
-    device::for_each_index_2d(s, n, cols, [&](std::int64_t r, std::int64_t c) {
-        const float diff = v[c * n + r] - z[c * n + r];
-        out[c * n + r] = diff / noise[r];
-    });
-}
-
 // ---- sampler ---------------------------------------------------------------
 
 void kernel_fill_standard_normal(const LaunchShape& s, void* const* a) {
@@ -289,6 +264,9 @@ void kernel_fill_standard_normal(const LaunchShape& s, void* const* a) {
     });
 }
 
+// out = sqrt(noise[r]) * sample over an n x cols block, or added to out with
+// accumulate; arguments (out, sample, noise, n, cols).
+template <bool accumulate>
 void kernel_sqrt_noise_sample(const LaunchShape& s, void* const* a) {
     float* out = arg<float*>(a, 0);
     const float* sample = arg<const float*>(a, 1);
@@ -296,18 +274,9 @@ void kernel_sqrt_noise_sample(const LaunchShape& s, void* const* a) {
     const auto n = arg<std::int64_t>(a, 3);
     const auto cols = arg<std::int64_t>(a, 4);
     device::for_each_index_2d(s, n, cols, [&](std::int64_t r, std::int64_t c) {
-        out[c * n + r] = fast_sqrtf(noise[r]) * sample[c * n + r];
-    });
-}
-
-void kernel_add_sqrt_noise_sample(const LaunchShape& s, void* const* a) {
-    float* out = arg<float*>(a, 0);
-    const float* sample = arg<const float*>(a, 1);
-    const float* noise = arg<const float*>(a, 2);
-    const auto n = arg<std::int64_t>(a, 3);
-    const auto cols = arg<std::int64_t>(a, 4);
-    device::for_each_index_2d(s, n, cols, [&](std::int64_t r, std::int64_t c) {
-        out[c * n + r] = std::fma(fast_sqrtf(noise[r]), sample[c * n + r], out[c * n + r]);
+        const std::int64_t i = c * n + r;
+        out[i] = accumulate ? std::fma(fast_sqrtf(noise[r]), sample[i], out[i])
+                            : fast_sqrtf(noise[r]) * sample[i];
     });
 }
 
@@ -354,14 +323,14 @@ constexpr device::KernelEntry kEntries[] = {
     {"kernel_update_residual_diag", kernel_update_residual_diag},
     {"kernel_build_capacitance", kernel_build_capacitance},
     {"kernel_build_capacitance_vector", kernel_build_capacitance_vector},
-    {"kernel_divide_by_noise_vector", kernel_divide_by_noise_vector},
-    {"kernel_scale_block", kernel_scale_block},
+    {"kernel_divide_by_noise_vector", kernel_inv_noise_block<const float*, false>},
+    {"kernel_scale_block", kernel_inv_noise_block<float, false>},
     {"kernel_small_matmul", kernel_small_matmul},
-    {"kernel_woodbury_combine", kernel_woodbury_combine},
-    {"kernel_woodbury_combine_vector", kernel_woodbury_combine_vector},
+    {"kernel_woodbury_combine", kernel_inv_noise_block<float, true>},
+    {"kernel_woodbury_combine_vector", kernel_inv_noise_block<const float*, true>},
     {"kernel_fill_standard_normal", kernel_fill_standard_normal},
-    {"kernel_sqrt_noise_sample", kernel_sqrt_noise_sample},
-    {"kernel_add_sqrt_noise_sample", kernel_add_sqrt_noise_sample},
+    {"kernel_sqrt_noise_sample", kernel_sqrt_noise_sample<false>},
+    {"kernel_add_sqrt_noise_sample", kernel_sqrt_noise_sample<true>},
     {"kernel_axpy", kernel_axpy},
     {"kernel_normalize_columns", kernel_normalize_columns},
 };

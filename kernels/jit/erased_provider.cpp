@@ -288,9 +288,7 @@ Status ErasedJITProvider::mixed_materialize(const std::int32_t* cat_codes, const
 }
 
 Status ErasedJITProvider::update_params(const float* params) {
-    NorvaneRoutineError err{};
-    std::uint8_t failed = update_params_(provider_ptr_, params, &err);
-    return status_from_routine_error(failed, err);
+    return call_routine(update_params_, provider_ptr_, params);
 }
 
 void ErasedJITProvider::update_noise(float noise) { update_noise_(provider_ptr_, noise); }

@@ -151,18 +151,24 @@ Result<T> located(Result<T> r, std::source_location where = std::source_location
 Status require_routines(std::string_view owner,
                         std::initializer_list<std::pair<const char*, bool>> routines);
 
-// Synchronises `ctx`, then calls `routine` with the handle, `args` and a
-// fresh error record. The routine gets no stream of its own, so it must see
-// every block that earlier work on the context wrote; a failed wait (which
-// carries `where`) skips the routine. The routine's failure is returned with
-// its own text.
+// Calls `routine` with the handle, `args` and a fresh error record; the
+// routine's failure is returned with its own text.
+template <class Fn, class... Args>
+Status call_routine(Fn routine, std::int64_t handle, Args... args) {
+    NorvaneRoutineError err{};
+    const std::uint8_t failed = routine(handle, args..., &err);
+    return status_from_routine_error(failed, err);
+}
+
+// Synchronises `ctx`, then calls the routine as call_routine does. The
+// routine gets no stream of its own, so it must see every block that earlier
+// work on the context wrote; a failed wait (which carries `where`) skips the
+// routine.
 template <class Fn, class... Args>
 Status call_routine_after_sync(device::GpuContext& ctx, std::source_location where, Fn routine,
                                std::int64_t handle, Args... args) {
     NORVANE_TRY(located(ctx.synchronize(), where));
-    NorvaneRoutineError err{};
-    const std::uint8_t failed = routine(handle, args..., &err);
-    return status_from_routine_error(failed, err);
+    return call_routine(routine, handle, args...);
 }
 
 // `v`, the per-point noise vector a provider handed back for non-zero noise

@@ -59,36 +59,15 @@ Result<FusedKroneckerProvider> FusedKroneckerProvider::create(
     return p;
 }
 
-template <class DataProduct>
-Status FusedKroneckerProvider::permuted_product(float* out, const float* in,
-                                                std::int64_t num_cols, float scale,
-                                                const float* noise, bool per_sample,
-                                                DataProduct&& data_product) {
-    const std::int64_t T = num_tasks_, n = n_;
-    const auto block = static_cast<std::size_t>(std::max<std::int64_t>(T * num_cols * n, 0));
-    NORVANE_ASSIGN_OR_RETURN(auto permuted, ctx_.alloc<float>(block));
-    NORVANE_ASSIGN_OR_RETURN(auto product, ctx_.alloc<float>(block));
-    NORVANE_TRY(kk::launch_permute_task_columns(ctx_, permuted.data(), in, n, T, num_cols));
-    NORVANE_TRY(ctx_.synchronize());
-    NORVANE_TRY(data_product(product.data(), permuted.data(), T * num_cols));
-    if (per_sample)
-        NORVANE_TRY(kk::launch_kronecker_combine_noise_vector(ctx_, out, product.data(), in,
-                                                              B_dev_.data(), noise, n, T, num_cols,
-                                                              scale));
-    else
-        NORVANE_TRY(kk::launch_kronecker_combine(ctx_, out, product.data(), in, B_dev_.data(),
-                                                 noise, n, T, num_cols, scale));
-    return {};
-}
-
 Status FusedKroneckerProvider::forward_matvec(float* out, const float* in, std::int64_t num_cols) {
     if (noise_mode_ == 0 && base_.has_kronecker())
         return base_.kronecker_forward_matvec(out, in, B_dev_.data(), noise_dev_.data(), num_cols,
                                               num_tasks_, outputscale_);
     const bool per_sample = noise_mode_ == 1;
-    NORVANE_TRY(permuted_product(
-        out, in, num_cols, outputscale_, per_sample ? sample_noise_dev_.data() : noise_dev_.data(),
-        per_sample, [&](float* o, const float* i, std::int64_t cols) {
+    NORVANE_TRY(kk::permuted_kronecker_product(
+        ctx_, out, in, B_dev_.data(), per_sample ? sample_noise_dev_.data() : noise_dev_.data(),
+        per_sample, n_, num_tasks_, num_cols, outputscale_,
+        [&](float* o, const float* i, std::int64_t cols) {
             return base_.forward_matvec(o, i, cols);
         }));
     return ctx_.synchronize();
@@ -100,9 +79,9 @@ Status FusedKroneckerProvider::gradient_matvec(float* out, const float* in, std:
     NORVANE_ASSIGN_OR_RETURN(auto zero_noise,
                              ctx_.alloc_zeroed<float>(static_cast<std::size_t>(num_tasks_)));
     const bool kernel_param = param_idx < P;
-    NORVANE_TRY(permuted_product(
-        out, in, num_cols, kernel_param ? outputscale_ : 1.0f, zero_noise.data(), false,
-        [&](float* o, const float* i, std::int64_t cols) {
+    NORVANE_TRY(kk::permuted_kronecker_product(
+        ctx_, out, in, B_dev_.data(), zero_noise.data(), false, n_, num_tasks_, num_cols,
+        kernel_param ? outputscale_ : 1.0f, [&](float* o, const float* i, std::int64_t cols) {
             return kernel_param ? base_.gradient_matvec(o, i, cols, param_idx, true)
                                 : base_.forward_matvec(o, i, cols);
         }));

@@ -84,12 +84,6 @@ public:
 private:
     FusedKroneckerProvider(ErasedJITProvider base) : base_(std::move(base)) {}
 
-    // Permute-and-combine route of one product: `data_product` fills the
-    // task-expanded product from the permuted block (T*num_cols columns).
-    template <class DataProduct>
-    Status permuted_product(float* out, const float* in, std::int64_t num_cols, float scale,
-                            const float* noise, bool per_sample, DataProduct&& data_product);
-
     ErasedJITProvider base_;
     std::int64_t num_tasks_ = 0;
     std::int64_t n_ = 0;

@@ -26,10 +26,6 @@ namespace {
 
 // Test points per block of the exact variance.
 constexpr std::int64_t kExactBlockCols = 512;
-constexpr float kVarianceFloor = 1e-10f;
-
-// A variance below the floor (negative ones included) becomes the floor; NaN stays.
-float floored(float v) { return v < kVarianceFloor ? kVarianceFloor : v; }
 
 Result<HostStagingBuffer<float>> to_host(GpuContext& ctx, const float* src, std::int64_t count) {
     NORVANE_ASSIGN_OR_RETURN(auto host, ctx.alloc_host<float>(count_of(count)));
@@ -98,7 +94,7 @@ Result<HostStagingBuffer<float>> exact_variance(MixedJITPredictionAdapter& adapt
             NORVANE_ASSIGN_OR_RETURN(
                 auto w, solve_mixed_single_rhs_deterministic_host_jit(adapter, ctx, k, n_train,
                                                                       in.max_cg_iter, in.cg_tol));
-            variance.data()[start + c] = floored(d - fused_dot(k, w.data(), n_train));
+            variance.data()[start + c] = pk::floored_variance(d - fused_dot(k, w.data(), n_train));
         }
     }
     return variance;
@@ -160,9 +156,7 @@ Status MixedPredictionProvider::extract_diagonal(float* out) {
 }
 
 Status MixedPredictionProvider::update_params(const float* params) {
-    NorvaneRoutineError err{};
-    const std::uint8_t failed = parts_.update_params(parts_.provider_ptr, params, &err);
-    return status_from_routine_error(failed, err);
+    return call_routine(parts_.update_params, parts_.provider_ptr, params);
 }
 
 void MixedPredictionProvider::update_noise(float noise) {

@@ -40,9 +40,7 @@ Status MixedTrainingProvider::mixed_materialize(const std::int32_t* codes, const
 }
 
 Status MixedTrainingProvider::update_params(const float* params) {
-    NorvaneRoutineError err{};
-    const std::uint8_t failed = update_params_fn(provider_ptr, params, &err);
-    return status_from_routine_error(failed, err);
+    return call_routine(update_params_fn, provider_ptr, params);
 }
 
 void MixedTrainingProvider::update_noise(float noise) { update_noise_fn(provider_ptr, noise); }

@@ -24,17 +24,12 @@ void kernel_copy_slice(const LaunchShape& s, void* const* a) {
     device::for_each_index_1d(s, n, [&](std::int64_t i) { out[i] = in[offset + i]; });
 }
 
+// (out, in, num_cat_vars, full_n_test, block_start, block_cols)
 void kernel_slice_categorical_block(const LaunchShape& s, void* const* a) {
-    std::int32_t* out = arg<std::int32_t*>(a, 0);
-    const std::int32_t* in = arg<const std::int32_t*>(a, 1);
-    const auto num_cat_vars = arg<std::int64_t>(a, 2);
-    const auto full_n_test = arg<std::int64_t>(a, 3);
-    const auto block_start = arg<std::int64_t>(a, 4);
-    const auto block_cols = arg<std::int64_t>(a, 5);
-    device::for_each_index_1d(s, num_cat_vars * block_cols, [&](std::int64_t i) {
-        const std::int64_t c = i / block_cols, j = i - c * block_cols;
-        out[i] = in[c * full_n_test + block_start + j];
-    });
+    kernels::detail::gather_column_block(s, arg<std::int32_t*>(a, 0),
+                                         arg<const std::int32_t*>(a, 1), arg<std::int64_t>(a, 3),
+                                         arg<std::int64_t>(a, 4), arg<std::int64_t>(a, 5),
+                                         arg<std::int64_t>(a, 2));
 }
 
 void kernel_fill_scalar(const LaunchShape& s, void* const* a) {

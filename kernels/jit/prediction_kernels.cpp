@@ -14,8 +14,6 @@ using kernels::detail::arg;
 
 namespace {
 
-constexpr float kVarianceFloor = 1e-10f;
-
 // ---------------------------------------------------------------------------
 // Kernel bodies. Each covers the indices idx = blockIdx.x * 256 + threadIdx.x
 // of its launch below its bound.
@@ -78,23 +76,15 @@ void kernel_compute_love_variance(const LaunchShape& s, void* const* a) {
     const auto rank = arg<std::int64_t>(a, 4);
     device::for_each_index_1d(s, n_test, [&](std::int64_t j) {
         const float sq = rank < 1 ? 0.0f : strided_sum_squares(v + j, n_test, rank);
-        const float x = diag[j] - sq;
-        var[j] = x < kVarianceFloor ? kVarianceFloor : x;
+        var[j] = floored_variance(diag[j] - sq);
     });
 }
 
 // (out, v, n, num_cols, train_start, tile_cols)
 void kernel_gather_row_tile(const LaunchShape& s, void* const* a) {
-    auto* out = arg<float*>(a, 0);
-    const auto* v = arg<const float*>(a, 1);
-    const auto n = arg<std::int64_t>(a, 2);
-    const auto num_cols = arg<std::int64_t>(a, 3);
-    const auto start = arg<std::int64_t>(a, 4);
-    const auto tile = arg<std::int64_t>(a, 5);
-    device::for_each_index_1d(s, tile * num_cols, [&](std::int64_t idx) {
-        const std::int64_t c = idx / tile, k = idx - c * tile;
-        out[idx] = v[c * n + start + k];
-    });
+    kernels::detail::gather_column_block(s, arg<float*>(a, 0), arg<const float*>(a, 1),
+                                         arg<std::int64_t>(a, 2), arg<std::int64_t>(a, 4),
+                                         arg<std::int64_t>(a, 5), arg<std::int64_t>(a, 3));
 }
 
 // (out, add, total)
@@ -138,8 +128,7 @@ void kernel_compute_exact_variance(const LaunchShape& s, void* const* a) {
         const float acc =
             n_train < 1 ? 0.0f : strided_fma_dot(cross + i * n_train, 1, solve + i * n_train, 1,
                                                  n_train);
-        const float v = diag[i] - acc;
-        var[i] = v < kVarianceFloor ? kVarianceFloor : v;
+        var[i] = floored_variance(diag[i] - acc);
     });
 }
 

@@ -41,6 +41,10 @@ inline constexpr int kNumPredictionKernels = 11;
 
 inline constexpr std::int64_t kThreadsPerBlock = 256;
 
+// A predictive variance below 1e-10 (negative ones included) becomes 1e-10;
+// NaN compares false and stays.
+inline float floored_variance(float v) { return v < 1e-10f ? 1e-10f : v; }
+
 const KernelText& kernel_text(PredictionKernel kernel);
 
 // Adds the kernel modules to the device registry. Idempotent and thread-safe;
