@@ -81,7 +81,6 @@ Status _factor_task_matrix(float* A, float* C, std::int64_t T, std::int64_t late
 struct LMCMixedJITResult {
     std::vector<std::vector<float>> params_per_latent;      // softplus of the best raw values
     std::vector<std::vector<float>> cat_params_per_latent;  // best categorical values, constrained
-    std::vector<std::int64_t> kernel_param_counts;
     std::vector<float> A_matrices;      // R*T*T, rebuilt from the best factors
     std::vector<float> L_factors;       // R*T*T
     std::vector<float> var_diag;        // R*T
