@@ -20,13 +20,6 @@
 
 namespace norvane::kernels::jit {
 
-namespace jit_engine_mixed_prediction_bindings {
-
-template <int METHOD>
-Result<PyRef> _predict_mixed_python_for_method(PyObject* args);
-
-}  // namespace jit_engine_mixed_prediction_bindings
-
 namespace jit_engine_mixed_prediction_love_binding {
 Result<PyRef> predict_mixed_love_python(PyObject* args);
 }

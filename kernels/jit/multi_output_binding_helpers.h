@@ -235,11 +235,6 @@ Result<device::GpuBuffer<float>> pathwise_solve(Op& op, device::GpuContext& ctx,
 // ---------------------------------------------------------------------------
 // Result arrays.
 
-// A numpy float32 array of shape (rows, cols) holding the first rows * cols
-// values of `values`.
-Result<PyRef> float32_matrix(const device::HostStagingBuffer<float>& values, std::int64_t rows,
-                             std::int64_t cols);
-
 // The result of a pathwise sampler, {"correction": float32 (n_test, T)} with
 // correction[j, t] = sum_s B[t, s] U[s * n_test + j], summed in increasing s
 // by fused multiply-adds. B: T x T, row-major; U on the device: one column of
