@@ -1,14 +1,11 @@
 // Bindings of the `norvane_jit_engine_multi_output` module (Kronecker/ICM
 // multi-output models): `train_multi_output`, `predict_multi_output` and
 // `sample_multi_output_pathwise` over continuous inputs, and their `_mixed`
-// forms over mixed continuous and categorical inputs.
-//
-// Each takes the call's positional tuple (keyword arguments are never read)
-// and returns the result dictionary or an error value carrying the failure's
-// text; the entry adapter (py_module_init.h) raises the latter as `Exception`.
-// Arguments, the provider description and every array shape are read and
-// checked before the call creates its device context; every buffer, the
-// context and every Python object obtained are released on every exit.
+// forms over mixed continuous and categorical inputs, entered through the
+// adapter of py_module_init.h. Arguments, the provider description and every
+// array shape are read and checked before the call creates its device
+// context; every buffer, the context and every Python object obtained are
+// released on every exit.
 // Multi-output vectors are task-major: task t, point i at t * n + i.
 //
 // The categorical side of each mixed call: a (points, num_cat_vars) int32 code
