@@ -15,7 +15,6 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "device/buffer.h"
 #include "device/context.h"

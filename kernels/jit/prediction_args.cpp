@@ -1,10 +1,8 @@
 #include "kernels/jit/prediction_args.h"
 
-#include <cstddef>
 #include <optional>
 #include <unistd.h>
 #include <string>
-#include <vector>
 
 #include "device/clock.h"
 #include "kernels/jit/argument_checks.h"
