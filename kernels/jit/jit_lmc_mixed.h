@@ -21,8 +21,6 @@
 #include "kernels/jit/jit_multi_output_mixed.h"
 #include "kernels/jit/mixed_kronecker_view.h"
 
-typedef struct _object PyObject;
-
 namespace norvane::kernels::jit::jit_lmc_mixed {
 
 // The LMC covariance operator over mixed latents. Latent products go through
