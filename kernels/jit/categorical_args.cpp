@@ -42,6 +42,16 @@ std::string element_index(std::int64_t e, const std::vector<std::int64_t>& shape
     return text + "]";
 }
 
+// num_cat_vars of a (points, num_cat_vars) code matrix: entry 1 of its
+// `shape` (binding_args::shape_entry), at most 2^31 - 1.
+Result<std::int64_t> code_columns(PyObject* codes, std::string_view function,
+                                  std::string_view what) {
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
+                             binding_args::shape_entry(codes, 1, function, what));
+    if (columns > kMaxLevels) return refuse(function, std::string(what) + " has too many columns");
+    return columns;
+}
+
 }  // namespace
 
 Result<CategoricalSpec> read_categorical_spec(PyObject* spec, std::int64_t num_cat_vars,
@@ -123,14 +133,6 @@ Result<PyRef> integer_array(PyObject* numpy, PyObject* object, std::string_view 
                                             ", expected an integer level");
     }
     return contiguous_array(numpy, array.get(), "int64");
-}
-
-Result<std::int64_t> code_columns(PyObject* codes, std::string_view function,
-                                  std::string_view what) {
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
-                             binding_args::shape_entry(codes, 1, function, what));
-    if (columns > kMaxLevels) return refuse(function, std::string(what) + " has too many columns");
-    return columns;
 }
 
 Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes, std::int64_t n,

@@ -58,11 +58,6 @@ Result<device::HostStagingBuffer<std::int32_t>> stage_codes(device::GpuContext& 
 // from read_categorical_spec the sum is known to fit in 64 bits.
 std::int64_t total_cat_params(const CategoricalSpec& spec);
 
-// num_cat_vars of a (points, num_cat_vars) code matrix: entry 1 of its
-// `shape` (binding_args::shape_entry), at most 2^31 - 1.
-Result<std::int64_t> code_columns(PyObject* codes, std::string_view function,
-                                  std::string_view what);
-
 // The categorical side of a call, read and checked before any device work:
 // the `categorical_spec`, the training (and test) codes, the raw parameters.
 struct CategoricalInputs {

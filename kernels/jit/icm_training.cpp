@@ -235,10 +235,10 @@ Result<MultiOutputJITResult> IcmTraining::finish(float final_nll, std::int64_t r
     std::vector<float> params, noise;
     for (float raw : best_.raw_params) params.push_back(utils::softplus(raw));
     for (float raw : best_.raw_noise) noise.push_back(utils::softplus(raw));
-    MultiOutputJITResult out(
+    MultiOutputJITResult out{
         std::move(params), P_, utils::softplus(best_.raw_outputscale), std::move(noise), best_.B,
         best_.means, best_.alpha, std::move(nll_history_), std::move(cg_history_),
-        std::move(iter_times_), final_nll, iterations_, converged_, T_, R_, n_, rebuild_count_);
+        std::move(iter_times_), final_nll, iterations_, converged_, T_, R_, n_, rebuild_count_};
     NORVANE_TRY(events_.emit("complete", iterations_, final_nll, final_nll, -1, -1,
                              out.noise_per_task[0], out.mean_per_task[0], rank, rebuild_count_,
                              converged_));

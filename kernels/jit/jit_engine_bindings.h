@@ -1,11 +1,8 @@
-// Bindings of the `norvane_jit_engine` module: `train` and `predict`.
-//
-// Each takes the call's positional tuple (the entry adapter refuses keywords)
-// and returns the result dictionary or an error value carrying the failure's
-// text; the entry adapter (py_module_init.h) raises the latter as `Exception`.
-// Arguments, the provider description and array sizes are read and checked
-// before the call creates its device context; every buffer, the context and
-// every Python object obtained are released on every exit.
+// Bindings of the `norvane_jit_engine` module: `train` and `predict`, entered
+// through the adapter of py_module_init.h. Arguments, the provider description
+// and array sizes are read and checked before the call creates its device
+// context; every buffer, the context and every Python object obtained are
+// released on every exit.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -11,8 +11,6 @@
 
 namespace norvane::kernels::jit {
 
-namespace jit_engine_mixed_prediction_bindings {
-
 namespace {
 
 namespace pr = py_result;
@@ -23,10 +21,8 @@ constexpr mixed_prediction_args::MixedFunction kFunction{
     METHOD == kMixedLoveVariance ? "predict_mixed_love" : "predict_mixed_exact", true,
     METHOD == kMixedLoveVariance};
 
-}  // namespace
-
 template <int METHOD>
-Result<PyRef> _predict_mixed_python_for_method(PyObject* args) {
+Result<PyRef> predict_mixed_for_method(PyObject* args) {
     namespace ma = mixed_prediction_args;
     NORVANE_ASSIGN_OR_RETURN(ma::MixedPredictionCall call,
                              ma::read_mixed_prediction_call(args, kFunction<METHOD>));
@@ -50,20 +46,15 @@ Result<PyRef> _predict_mixed_python_for_method(PyObject* args) {
     return dict;
 }
 
-template Result<PyRef> _predict_mixed_python_for_method<kMixedLoveVariance>(PyObject*);
-template Result<PyRef> _predict_mixed_python_for_method<kMixedExactVariance>(PyObject*);
-
-}  // namespace jit_engine_mixed_prediction_bindings
+}  // namespace
 
 Result<PyRef> jit_engine_mixed_prediction_love_binding::predict_mixed_love_python(PyObject* args) {
-    return jit_engine_mixed_prediction_bindings::_predict_mixed_python_for_method<
-        kMixedLoveVariance>(args);
+    return predict_mixed_for_method<kMixedLoveVariance>(args);
 }
 
 Result<PyRef> jit_engine_mixed_prediction_exact_binding::predict_mixed_exact_python(
     PyObject* args) {
-    return jit_engine_mixed_prediction_bindings::_predict_mixed_python_for_method<
-        kMixedExactVariance>(args);
+    return predict_mixed_for_method<kMixedExactVariance>(args);
 }
 
 }  // namespace norvane::kernels::jit

@@ -7,9 +7,7 @@
 // Result, keys in this order: "mean" (float32, n_test), "lanczos_rank_used"
 // (the resolved rank, reported by both modules), "variance" (float32, n_test,
 // without the noise), "std" (numpy.sqrt of "variance", a separate array).
-// Keyword arguments are refused (positional only); every failure is raised as
-// `Exception` by the entry adapter, and every device object of the call is
-// released on every exit.
+// Every device object of the call is released on every exit.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -19,13 +17,6 @@
 #include "kernels/jit/py_ref.h"
 
 namespace norvane::kernels::jit {
-
-namespace jit_engine_mixed_prediction_bindings {
-
-template <int METHOD>
-Result<PyRef> _predict_mixed_python_for_method(PyObject* args);
-
-}  // namespace jit_engine_mixed_prediction_bindings
 
 namespace jit_engine_mixed_prediction_love_binding {
 Result<PyRef> predict_mixed_love_python(PyObject* args);

@@ -1,5 +1,5 @@
 // Multi-output module bindings, mixed half (see jit_engine_multi_output_bindings.cpp).
-#include "kernels/jit/jit_engine_multi_output_mixed_bindings.h"
+#include "kernels/jit/jit_engine_multi_output_bindings.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,5 @@
 // Initialisation of the Python extension module `norvane_jit_engine_multi_output`.
 #include "kernels/jit/jit_engine_multi_output_bindings.h"
-#include "kernels/jit/jit_engine_multi_output_mixed_bindings.h"
 #include "kernels/jit/py_module_init.h"
 
 namespace jit = norvane::kernels::jit;

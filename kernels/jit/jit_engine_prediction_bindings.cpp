@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "device/context.h"
 #include "kernels/bbmm_gpu_kernels.h"

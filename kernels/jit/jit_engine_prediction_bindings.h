@@ -2,13 +2,10 @@
 // of the two single-output modules.
 //
 // Bindings of the `norvane_jit_engine_prediction` module: a device-resident
-// prediction cache (prepare, predict, destroy) and a provider benchmark.
-//
-// Each takes the call's positional tuple (the entry adapter refuses keywords)
-// and returns its result or an error value carrying the failure's text; the
-// entry adapter (py_module_init.h) raises the latter as `Exception`. Arguments, the
-// provider description and array sizes are read and checked before any device
-// work; every buffer, context reference and Python object a call obtains is
+// prediction cache (prepare, predict, destroy) and a provider benchmark,
+// entered through the adapter of py_module_init.h. Arguments, the provider
+// description and array sizes are read and checked before any device work;
+// every buffer, context reference and Python object a call obtains is
 // released on every exit, except the cache record that a successful
 // prepare_prediction_cache leaves behind (prediction_cache.h).
 #pragma once

@@ -251,7 +251,6 @@ bool factor_with_jitter(float* A, float* C, std::int64_t T);
 
 struct LMCJITResult {
     std::vector<std::vector<float>> params_per_latent;  // softplus of the best raw values
-    std::vector<std::int64_t> num_params_per_latent;
     std::vector<float> A_matrices;      // R*T*T
     std::vector<float> L_factors;       // R*T*T
     std::vector<float> var_diag;        // R*T

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "device/context.h"
@@ -21,8 +20,6 @@
 #include "kernels/jit/jit_lmc.h"
 #include "kernels/jit/jit_multi_output_mixed.h"
 #include "kernels/jit/mixed_kronecker_view.h"
-
-typedef struct _object PyObject;
 
 namespace norvane::kernels::jit::jit_lmc_mixed {
 
@@ -81,7 +78,6 @@ Status _factor_task_matrix(float* A, float* C, std::int64_t T, std::int64_t late
 struct LMCMixedJITResult {
     std::vector<std::vector<float>> params_per_latent;      // softplus of the best raw values
     std::vector<std::vector<float>> cat_params_per_latent;  // best categorical values, constrained
-    std::vector<std::int64_t> kernel_param_counts;
     std::vector<float> A_matrices;      // R*T*T, rebuilt from the best factors
     std::vector<float> L_factors;       // R*T*T
     std::vector<float> var_diag;        // R*T

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,7 +48,6 @@ struct MixedLmc {
     CategoricalCorrelationState* states;
     const float* const* initial_cat;
     const std::int64_t* num_cat;
-    const std::int64_t* num_params;
     std::int64_t R, T, n, num_probes;
     bool materialized;
 
@@ -143,7 +141,6 @@ struct MixedLmc {
 
     void report(LMCMixedJITResult& out, const LmcRawState& best) const {
         out.cat_params_per_latent = constrained(best);
-        out.kernel_param_counts.assign(num_params, num_params + R);
     }
 };
 
@@ -206,7 +203,6 @@ Result<LMCMixedJITResult> train_lmc_mixed_jit(
                     .states = states,
                     .initial_cat = initial_cat_params_per_latent,
                     .num_cat = num_cat_params_per_latent,
-                    .num_params = num_params_per_latent,
                     .R = num_latents,
                     .T = num_tasks,
                     .n = n,

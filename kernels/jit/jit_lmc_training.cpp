@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,8 +42,6 @@ struct PlainLmc {
     };
 
     ErasedJITProvider* latents;
-    const std::int64_t* num_params;
-    std::int64_t R;
 
     // A task matrix that stays indefinite keeps the factor of the second try.
     static Status factor_task_matrix(float* A, float* C, std::int64_t T, std::int64_t) {
@@ -67,9 +64,7 @@ struct PlainLmc {
                             LmcRawState&, std::int64_t, float) {
         return {};
     }
-    void report(LMCJITResult& out, const LmcRawState&) const {
-        out.num_params_per_latent.assign(num_params, num_params + R);
-    }
+    void report(LMCJITResult&, const LmcRawState&) const {}
 };
 
 // Puts every provider's scalar noise back when a call fails: the loop keeps
@@ -167,7 +162,7 @@ Result<LMCJITResult> train_lmc_jit(ErasedJITProvider* providers, GpuContext ctx,
                        observation_noise, use_fixed_noise, initial_mean_per_task};
     NoiseRestorer restore(providers, num_latents);
     Result<LMCJITResult> out = [&] {
-        PlainLmc family{providers, num_params_per_latent, num_latents};
+        PlainLmc family{providers};
         LmcTraining<PlainLmc> training(family, in, std::move(ctx), settings,
                                        settings.early_stop_tol, "unknown");
         return training.run();

@@ -20,22 +20,6 @@
 
 namespace norvane::kernels::jit::jit_multi_output {
 
-MultiOutputJITResult::MultiOutputJITResult(
-    std::vector<float> params_, std::int64_t num_params_, float outputscale_,
-    std::vector<float> noise_per_task_, std::vector<float> B_flat_,
-    std::vector<float> mean_per_task_, std::vector<float> alpha_, std::vector<float> nll_history_,
-    std::vector<std::int64_t> cg_iterations_history_, std::vector<std::int64_t> iter_times_ns_,
-    float final_nll_, std::int64_t iterations_, bool converged_, std::int64_t num_tasks_,
-    std::int64_t task_rank_, std::int64_t n_, std::int64_t precond_rebuild_count_)
-    : params(std::move(params_)), num_params(num_params_), outputscale(outputscale_),
-      noise_per_task(std::move(noise_per_task_)), B_flat(std::move(B_flat_)),
-      mean_per_task(std::move(mean_per_task_)), alpha(std::move(alpha_)),
-      nll_history(std::move(nll_history_)),
-      cg_iterations_history(std::move(cg_iterations_history_)),
-      iter_times_ns(std::move(iter_times_ns_)), final_nll(final_nll_), iterations(iterations_),
-      converged(converged_), num_tasks(num_tasks_), task_rank(task_rank_), n(n_),
-      precond_rebuild_count(precond_rebuild_count_) {}
-
 namespace {
 
 using device::HostStagingBuffer;

@@ -42,18 +42,6 @@ struct MultiOutputJITResult {
     std::int64_t task_rank = 0;
     std::int64_t n = 0;
     std::int64_t precond_rebuild_count = 0;
-
-    MultiOutputJITResult() = default;
-    // The seventeen values in field order; lists are moved in.
-    MultiOutputJITResult(std::vector<float> params_, std::int64_t num_params_, float outputscale_,
-                         std::vector<float> noise_per_task_, std::vector<float> B_flat_,
-                         std::vector<float> mean_per_task_, std::vector<float> alpha_,
-                         std::vector<float> nll_history_,
-                         std::vector<std::int64_t> cg_iterations_history_,
-                         std::vector<std::int64_t> iter_times_ns_, float final_nll_,
-                         std::int64_t iterations_, bool converged_, std::int64_t num_tasks_,
-                         std::int64_t task_rank_, std::int64_t n_,
-                         std::int64_t precond_rebuild_count_);
 };
 
 // Parameters, in order:

@@ -53,7 +53,6 @@ Status _apply_cat_gradient_kronecker(MixedKroneckerBaseProviderView& view, float
                                      const float* corr_derivative);
 
 // The estimator of the categorical gradients is shared by every mixed family.
-using categorical_gradient::CategoricalDerivativeProduct;
 using categorical_gradient::categorical_nll_gradient;
 
 // Buffers of the categorical gradients, for nT rows, M probes, C parameters

@@ -1,6 +1,5 @@
 #include "kernels/jit/mixed_prediction_args.h"
 
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <span>

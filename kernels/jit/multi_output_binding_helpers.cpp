@@ -112,6 +112,18 @@ Status stage_params_and_test(device::GpuContext& ctx, const TaskArgs& args, Task
     return {};
 }
 
+// A numpy float32 array of shape (rows, cols) holding the first rows * cols
+// values of `values`.
+Result<PyRef> float32_matrix(const device::HostStagingBuffer<float>& values, std::int64_t rows,
+                             std::int64_t cols) {
+    NORVANE_ASSIGN_OR_RETURN(PyRef flat,
+                             py_conversion::bulk_copy_from_host_buffer(values, rows * cols));
+    PyRef shaped = PyRef::steal(PyObject_CallMethod(
+        flat.get(), "reshape", "LL", static_cast<long long>(rows), static_cast<long long>(cols)));
+    if (!shaped) return status_from_python_error();
+    return shaped;
+}
+
 }  // namespace
 
 Result<LatentArgs> read_latent_args(const binding_args::ArrayArgs& arrays, std::int64_t n,
@@ -181,16 +193,6 @@ Result<SampleHost> stage_sample(device::GpuContext& ctx, const SampleArgs& args)
     NORVANE_ASSIGN_OR_RETURN(h.task_noise, stage(ctx, args.task_noise.get(), args.T));
     NORVANE_TRY(stage_params_and_test(ctx, args, h));
     return h;
-}
-
-Result<PyRef> float32_matrix(const device::HostStagingBuffer<float>& values, std::int64_t rows,
-                             std::int64_t cols) {
-    NORVANE_ASSIGN_OR_RETURN(PyRef flat,
-                             py_conversion::bulk_copy_from_host_buffer(values, rows * cols));
-    PyRef shaped = PyRef::steal(PyObject_CallMethod(
-        flat.get(), "reshape", "LL", static_cast<long long>(rows), static_cast<long long>(cols)));
-    if (!shaped) return status_from_python_error();
-    return shaped;
 }
 
 Result<PyRef> pathwise_correction(device::GpuContext& ctx, const float* task_matrix,

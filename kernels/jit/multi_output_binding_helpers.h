@@ -15,7 +15,6 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "device/buffer.h"
 #include "device/context.h"
@@ -234,11 +233,6 @@ Result<device::GpuBuffer<float>> pathwise_solve(Op& op, device::GpuContext& ctx,
 
 // ---------------------------------------------------------------------------
 // Result arrays.
-
-// A numpy float32 array of shape (rows, cols) holding the first rows * cols
-// values of `values`.
-Result<PyRef> float32_matrix(const device::HostStagingBuffer<float>& values, std::int64_t rows,
-                             std::int64_t cols);
 
 // The result of a pathwise sampler, {"correction": float32 (n_test, T)} with
 // correction[j, t] = sum_s B[t, s] U[s * n_test + j], summed in increasing s

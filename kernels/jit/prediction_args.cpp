@@ -1,10 +1,8 @@
 #include "kernels/jit/prediction_args.h"
 
-#include <cstddef>
 #include <optional>
 #include <unistd.h>
 #include <string>
-#include <vector>
 
 #include "device/clock.h"
 #include "kernels/jit/argument_checks.h"
@@ -14,6 +12,8 @@
 #include "kernels/jit/lanczos_inv_root.h"
 
 namespace norvane::kernels::jit::prediction_args {
+
+namespace {
 
 Result<PredictSettings> read_predict_settings(const binding_args::PositionalArgs& a,
                                               Py_ssize_t first, bool block_cols) {
@@ -48,6 +48,8 @@ Result<DescribedSizes> read_described_sizes(PyObject* info, std::int64_t rank_ov
         z.rank, h::_resolve_exact_predict_lanczos_rank(info, rank_override, false, z.materialized));
     return z;
 }
+
+}  // namespace
 
 Result<PredictionFrame> read_prediction_frame(const binding_args::PositionalArgs& a, PyObject* info,
                                               std::string_view function, Py_ssize_t first,

@@ -33,19 +33,6 @@ struct PredictSettings {
     std::int64_t block_cols_override = 0;  // exact_block_cols_override
 };
 
-// Converts the settings in order from position `first` (noise, mean_offset,
-// variance_method required; `predict` and `predict_with_cache` hold them at
-// 4, `prepare_prediction_cache` at 3), exact_block_cols_override last when
-// `block_cols` (at first + 8).
-Result<PredictSettings> read_predict_settings(const binding_args::PositionalArgs& a,
-                                              Py_ssize_t first = 4, bool block_cols = true);
-
-// The settings that cannot mean anything are refused: variance_method must
-// be 0 (none), 1 (LOVE) or 2 (exact), noise finite and not below 0,
-// mean_offset finite, cg_tol finite and not below 0, max_cg_iter at least 1
-// (no solve at all would give the prior as the posterior).
-Status check_predict_settings(const PredictSettings& s, std::string_view function);
-
 // What a prediction reads from the description before anything else, in
 // this order: n, num_gradient_params, the route ("materialization_mode" not
 // 0) and the Lanczos rank of `rank_override` (else by "is_ard").
@@ -55,11 +42,15 @@ struct DescribedSizes {
     bool materialized = false;
     std::int64_t rank = 0;
 };
-Result<DescribedSizes> read_described_sizes(PyObject* info, std::int64_t rank_override);
 
-// The start of each prediction: its settings from `first`
-// (read_predict_settings), checked (check_predict_settings), then the sizes
-// its description gives for them (read_described_sizes).
+// The start of each prediction: its settings, converted in order from
+// position `first` (noise, mean_offset, variance_method required; `predict`
+// and `predict_with_cache` hold them at 4, `prepare_prediction_cache` at 3;
+// exact_block_cols_override last, at first + 8, when `block_cols`), then
+// checked, then the sizes its description gives for them. Refused settings:
+// variance_method not 0 (none), 1 (LOVE) or 2 (exact), noise not finite or
+// below 0, mean_offset not finite, cg_tol not finite or below 0, max_cg_iter
+// below 1 (no solve at all would give the prior as the posterior).
 struct PredictionFrame {
     PredictSettings settings;
     DescribedSizes sizes;

@@ -181,10 +181,4 @@ Result<ProviderDescription> read_provider_description(PyObject* info, ProviderRe
     return d;
 }
 
-Result<ErasedJITProvider> _provider_from_info(PyObject* info, const device::GpuContext& ctx) {
-    NORVANE_ASSIGN_OR_RETURN(ProviderDescription d,
-                             read_provider_description(info, ProviderReader::prediction));
-    return ErasedJITProvider::create(ctx, d.parts);
-}
-
 }  // namespace norvane::kernels::jit

@@ -65,7 +65,4 @@ struct ProviderDescription {
 // or check ends the reading with its text.
 Result<ProviderDescription> read_provider_description(PyObject* info, ProviderReader reader);
 
-// The prediction-side record of `info`, holding its own reference to `ctx`.
-Result<ErasedJITProvider> _provider_from_info(PyObject* info, const device::GpuContext& ctx);
-
 }  // namespace norvane::kernels::jit

@@ -75,7 +75,6 @@ public:
         : enabled_(enabled), patience_(patience), tol_(tol) {}
     // Records one non-NaN iteration; true when training must stop.
     bool record(float nll);
-    std::int64_t no_improve_count() const { return no_improve_count_; }
 
 private:
     bool enabled_;
