@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "frontend/vector_lanes.h"
+
 namespace norvane::frontend {
 
 namespace {
@@ -23,33 +25,10 @@ constexpr std::int64_t kParallelMin = std::int64_t{1} << 15;
 // such an array is unrolled completely, so those loops say so: the
 // optimiser's own size limits unroll them at -O3 but not at -O2, where the
 // arrays would stay in memory and the products run at half the speed.
-template <int V>
-using Vec [[gnu::vector_size(V * sizeof(float))]] = float;
-
-template <int V>
-[[gnu::always_inline]] inline Vec<V> load(const float* p) {
-    Vec<V> v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <int V>
-[[gnu::always_inline]] inline void store(float* p, const Vec<V>& v) {
-    __builtin_memcpy(p, &v, sizeof v);
-}
-
-// The sum of a vector's lanes, halving it.
-template <int V>
-[[gnu::always_inline]] inline float lane_sum(Vec<V> v) {
-    if constexpr (V == 1) {
-        return v[0];
-    } else {
-        Vec<V / 2> lo, hi;
-        __builtin_memcpy(&lo, &v, sizeof lo);
-        __builtin_memcpy(&hi, reinterpret_cast<const char*>(&v) + sizeof lo, sizeof hi);
-        return lane_sum<V / 2>(lo + hi);
-    }
-}
+using lanes::lane_sum;
+using lanes::load;
+using lanes::store;
+using lanes::Vec;
 
 // The dimensions a product's squared differences sum over; none for K itself.
 struct DimRange {

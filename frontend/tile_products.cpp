@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frontend/fast_exp.h"
+#include "frontend/vector_lanes.h"
 
 namespace norvane::frontend {
 
@@ -26,26 +27,10 @@ constexpr std::int64_t kMaxCols = 256;
 // Floats per cache line: every thread's scratch starts on a line of its own.
 constexpr std::int64_t kLine = 16;
 
-template <int V>
-using Vec [[gnu::vector_size(V * sizeof(float))]] = float;
-
-template <int V>
-[[gnu::always_inline]] inline Vec<V> load(const float* p) {
-    Vec<V> v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <int V>
-[[gnu::always_inline]] inline void store(float* p, const Vec<V>& v) {
-    __builtin_memcpy(p, &v, sizeof v);
-}
-
-// x in every lane.
-template <int V>
-[[gnu::always_inline]] inline Vec<V> splat(float x) {
-    return x - Vec<V>{};  // x - 0 is x, and compiles to one broadcast
-}
+using lanes::load;
+using lanes::splat;
+using lanes::store;
+using lanes::Vec;
 
 // What a distinct product multiplies the kernel entries with: nothing, the
 // squared distance, or the squared difference of one dimension (>= 0).
