@@ -78,8 +78,9 @@ def _pthreads_blas_dirs():
     return [d for d in dirs if d and os.path.isfile(os.path.join(d, "libopenblas.so.0"))]
 
 
-# Trains a small matrix-free model (BLAS products inside the front end's
-# parallel loops) and prints the build and thread count of the bound BLAS.
+# Trains a small matrix-free model (the preconditioner's products on the BLAS,
+# between the front end's parallel products) and prints the build and thread
+# count of the bound BLAS.
 CONFINED_TRAINING = """
 import ctypes, numpy as np
 import norvane_jit_engine as engine, norvane_reference as ref
