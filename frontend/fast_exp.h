@@ -8,18 +8,38 @@
 
 namespace norvane::frontend {
 
+namespace exp_detail {
+constexpr float kLog2e = 1.44269504088896341f;
+// ln 2 in two parts: n * kLn2Hi is exact for the |n| <= 126 used here.
+constexpr float kLn2Hi = 0.693359375f;
+constexpr float kLn2Lo = -2.12194440e-4f;
+constexpr float kLnMin = -87.3365447505531f;  // ln(FLT_MIN)
+// Adding 1.5 * 2^23 rounds to an integer held in the low mantissa bits.
+constexpr float kRound = 12582912.0f;
+
+// exp(xc - n ln 2) for the reduced argument: r = xc - n ln 2 in two steps,
+// |r| <= ln2 / 2, then exp(r) = 1 + r + r^2 p(r), a minimax fit on
+// [-ln2/2, ln2/2]. F is float or a GCC vector of floats.
+template <class F>
+[[gnu::always_inline]] inline F reduced_exp(F xc, F n) {
+    F r = xc - n * kLn2Hi;
+    r = r - n * kLn2Lo;
+    F p = F{} + 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    return p * (r * r) + r + 1.0f;
+}
+}  // namespace exp_detail
+
 // exp(x) for x <= 0 within about one ulp of float32 (relative); exp(0) = 1
 // exactly. Arguments below ln(FLT_MIN) give 0 (the true value is under
 // FLT_MIN, so never a denormal), and so does -inf. Positive arguments up to
 // 88 are also accurate; a NaN argument gives a NaN.
 inline float exp_nonpositive(float x) {
-    constexpr float kLog2e = 1.44269504088896341f;
-    // ln 2 in two parts: n * kLn2Hi is exact for the |n| <= 126 used here.
-    constexpr float kLn2Hi = 0.693359375f;
-    constexpr float kLn2Lo = -2.12194440e-4f;
-    constexpr float kLnMin = -87.3365447505531f;  // ln(FLT_MIN)
-    // Adding 1.5 * 2^23 rounds to an integer held in the low mantissa bits.
-    constexpr float kRound = 12582912.0f;
+    using namespace exp_detail;
     const bool underflow = x < kLnMin;
     const float xc = underflow ? kLnMin : x;
     const float shifted = xc * kLog2e + kRound;
@@ -28,16 +48,7 @@ inline float exp_nonpositive(float x) {
     // defined behaviour).
     const std::uint32_t e =
         std::bit_cast<std::uint32_t>(shifted) - std::bit_cast<std::uint32_t>(kRound);
-    float r = xc - n * kLn2Hi;
-    r = r - n * kLn2Lo;  // |r| <= ln2 / 2
-    // exp(r) = 1 + r + r^2 p(r), a minimax fit on [-ln2/2, ln2/2].
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    const float y = p * (r * r) + r + 1.0f;
+    const float y = reduced_exp(xc, n);
     // 2^n with n >= -126: a normal number built from its exponent bits.
     const float scale = std::bit_cast<float>((e + 127u) << 23);
     // The underflow select as a bit mask rather than a branch: every lane
@@ -53,11 +64,7 @@ inline float exp_nonpositive(float x) {
 // of them can interleave their chains.
 template <class VF, class VU>
 [[gnu::always_inline]] inline VF exp_nonpositive_lanes(VF x) {
-    constexpr float kLog2e = 1.44269504088896341f;
-    constexpr float kLn2Hi = 0.693359375f;
-    constexpr float kLn2Lo = -2.12194440e-4f;
-    constexpr float kLnMin = -87.3365447505531f;
-    constexpr float kRound = 12582912.0f;
+    using namespace exp_detail;
     // All ones, or zero where the argument underflows (a NaN is kept). The
     // lanes that underflow are masked at the end, so they need no clamping:
     // with their arguments as they are, every other lane computes exactly
@@ -67,15 +74,7 @@ template <class VF, class VU>
     const VF shifted = xc * kLog2e + kRound;
     const VF n = shifted - kRound;
     const VU e = reinterpret_cast<VU>(shifted) - std::bit_cast<std::uint32_t>(kRound);
-    VF r = xc - n * kLn2Hi;
-    r = r - n * kLn2Lo;
-    VF p = VF{} + 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    const VF y = p * (r * r) + r + 1.0f;
+    const VF y = reduced_exp(xc, n);
     const VF scale = reinterpret_cast<VF>((e + 127u) << 23);
     return reinterpret_cast<VF>(reinterpret_cast<VU>(y * scale) & keep);
 }
