@@ -457,7 +457,7 @@ template <int V, int kQ1, int kQ2>
 }
 [[gnu::target("arch=x86-64-v3")]] void symmetric_task_avx2(const Pass& p, std::int64_t j0,
                                                            std::int64_t j1, const Scratch& w) {
-    symmetric_task<8, 8, 4>(p, j0, j1, w);
+    symmetric_task<8, 12, 4>(p, j0, j1, w);
 }
 void symmetric_task_generic(const Pass& p, std::int64_t j0, std::int64_t j1, const Scratch& w) {
     symmetric_task<4, 8, 4>(p, j0, j1, w);
@@ -472,7 +472,7 @@ struct TaskKernel {
 TaskKernel pick_task_kernel() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("x86-64-v4")) return {symmetric_task_avx512, 16, 16, 9};
-    if (__builtin_cpu_supports("x86-64-v3")) return {symmetric_task_avx2, 8, 8, 4};
+    if (__builtin_cpu_supports("x86-64-v3")) return {symmetric_task_avx2, 8, 12, 4};
     return {symmetric_task_generic, 4, 8, 4};
 }
 
