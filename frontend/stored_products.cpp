@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -122,6 +123,22 @@ void plan(Pass& p, std::int64_t width, std::int64_t v, std::int64_t max_q1,
     p.rows = std::clamp(std::min(by_l1, by_l2) / v * v, v, std::int64_t{1024});
 }
 
+// Every array of a thread's working memory starts on a cache line: a vector
+// load or store that straddles two lines costs about twice as much, and the
+// tiles make several per entry.
+constexpr std::int64_t kLineFloats = 64 / sizeof(float);
+
+constexpr std::int64_t whole_lines(std::int64_t floats) {
+    return (floats + kLineFloats - 1) / kLineFloats * kLineFloats;
+}
+
+// The first cache-line boundary in a workspace (a float array of any address).
+float* first_line(std::vector<float>& workspace) {
+    const auto address = reinterpret_cast<std::uintptr_t>(workspace.data());
+    const std::uintptr_t line = (address + 63) / 64 * 64;
+    return workspace.data() + (line - address) / sizeof(float);
+}
+
 // A thread's working memory, in floats.
 struct Scratch {
     float* acc;      // block x products x width vectors: the columns' dot products
@@ -134,21 +151,27 @@ struct Scratch {
     float* bj;       // block x width: B's rows at the task's columns
     float* part;     // products x width x n: this thread's share of the results
 
-    static std::int64_t size(const Pass& p, std::int64_t v) {
+    // The arrays' lengths, in the order they are laid out.
+    static std::array<std::int64_t, 7> lengths(const Pass& p, std::int64_t v) {
         const std::int64_t products = p.count();
-        return p.block * products * p.width * v + p.block * (p.rows / v * products + 1) * v +
-               p.rows * (p.width + p.dim) + p.dim + p.block * p.width + products * p.width * p.n;
+        return {p.block * products * p.width * v, p.block * (p.rows / v * products + 1) * v,
+                p.rows * p.width, p.rows * p.dim, p.dim, p.block * p.width,
+                products * p.width * p.n};
     }
+    static std::int64_t size(const Pass& p, std::int64_t v) {
+        std::int64_t total = 0;
+        for (const std::int64_t length : lengths(p, v)) total += whole_lines(length);
+        return total;
+    }
+    // `base` on a cache line.
     static Scratch at(float* base, const Pass& p, std::int64_t v) {
-        const std::int64_t products = p.count();
         Scratch s;
-        s.acc = base;
-        s.entries = s.acc + p.block * products * p.width * v;
-        s.bp = s.entries + p.block * (p.rows / v * products + 1) * v;
-        s.zp = s.bp + p.rows * p.width;
-        s.zj = s.zp + p.rows * p.dim;
-        s.bj = s.zj + p.dim;
-        s.part = s.bj + p.block * p.width;
+        float** arrays[] = {&s.acc, &s.entries, &s.bp, &s.zp, &s.zj, &s.bj, &s.part};
+        const auto length = lengths(p, v);
+        for (std::size_t a = 0; a < length.size(); ++a) {
+            *arrays[a] = base;
+            base += whole_lines(length[a]);
+        }
         return s;
     }
 };
@@ -616,24 +639,26 @@ Status stream_products(std::int64_t n, std::int64_t dim, const float* zt, const 
             plan(p, width, kernel.width, kernel.q1, kernel.q2);
             per_thread = std::max(per_thread, Scratch::size(p, kernel.width));
         }
-        const std::size_t total = static_cast<std::size_t>(threads * per_thread);
+        // One line more, for the first array's start.
+        const std::size_t total = static_cast<std::size_t>(threads * per_thread + kLineFloats);
         if (workspace.size() < total) workspace.resize(total);
     } catch (const std::bad_alloc&) {
         return Status::error("reference front end: out of memory");
     }
     const std::int64_t products = p.count();
+    float* const base = first_line(workspace);
     for (std::int64_t c0 = 0; c0 < cols; c0 += kWidth) {
         p.c0 = c0;
         plan(p, std::min(kWidth, cols - c0), kernel.width, kernel.q1, kernel.q2);
         const std::int64_t tasks = (n + p.block - 1) / p.block;
         const std::int64_t results = products * p.width;
         const std::int64_t part =
-            Scratch::at(workspace.data(), p, kernel.width).part - workspace.data();
+            Scratch::at(base, p, kernel.width).part - base;
 #pragma omp parallel num_threads(threads)
         {
             const int team = omp_get_num_threads();
             const Scratch w =
-                Scratch::at(workspace.data() + omp_get_thread_num() * per_thread, p, kernel.width);
+                Scratch::at(base + omp_get_thread_num() * per_thread, p, kernel.width);
             std::fill(w.part, w.part + results * n, 0.0f);
 #pragma omp barrier
             // Iteration i goes to thread i % team; a task's work falls with
@@ -655,7 +680,7 @@ Status stream_products(std::int64_t n, std::int64_t dim, const float* zt, const 
                 for (std::int64_t rq = 0; rq < results; ++rq) {
                     std::fill(sums, sums + rows, 0.0f);
                     for (int t = 0; t < team; ++t) {
-                        const float* share = workspace.data() + t * per_thread + part + rq * n + i0;
+                        const float* share = base + t * per_thread + part + rq * n + i0;
                         for (std::int64_t i = 0; i < rows; ++i) sums[i] += share[i];
                     }
                     const std::int64_t g = rq / p.width, q = rq % p.width;
