@@ -283,29 +283,44 @@ template <int V, int G, int Q>
                                                const float* bj, std::int64_t width,
                                                std::int64_t vectors, float* part,
                                                std::int64_t n, std::int64_t stride) {
+    // With fewer than four sums per vector of rows, each is split into U
+    // over alternate columns, so that four additions are in flight and not
+    // one waiting on the last.
+    constexpr int U = G * Q >= 4 ? 1 : 4 / (G * Q);
     for (std::int64_t r = 0; r < vectors; ++r, entries += row_step, part += V) {
-        Vec<V> s[G][Q];
+        Vec<V> s[U][G][Q];
 #pragma GCC unroll 32
-        for (int g = 0; g < G; ++g)
+        for (int u = 0; u < U; ++u)
 #pragma GCC unroll 32
-            for (int q = 0; q < Q; ++q) s[g][q] = Vec<V>{};
+            for (int g = 0; g < G; ++g)
+#pragma GCC unroll 32
+                for (int q = 0; q < Q; ++q) s[u][g][q] = Vec<V>{};
         const float* e = entries;
         const float* bq = bj;
-        for (std::int64_t j = 0; j < columns; ++j, e += column_step, bq += width) {
+        auto add = [&](int u, const float* ej, const float* bqj) __attribute__((always_inline)) {
             Vec<V> ev[G];
 #pragma GCC unroll 32
-            for (int g = 0; g < G; ++g) ev[g] = load<V>(e + g * V);
+            for (int g = 0; g < G; ++g) ev[g] = load<V>(ej + g * V);
 #pragma GCC unroll 32
             for (int q = 0; q < Q; ++q)
 #pragma GCC unroll 32
-                for (int g = 0; g < G; ++g) s[g][q] += ev[g] * bq[q];
+                for (int g = 0; g < G; ++g) s[u][g][q] += ev[g] * bqj[q];
+        };
+        std::int64_t j = 0;
+        for (; j + U <= columns; j += U, e += U * column_step, bq += U * width) {
+#pragma GCC unroll 32
+            for (int u = 0; u < U; ++u) add(u, e + u * column_step, bq + u * width);
         }
+        for (; j < columns; ++j, e += column_step, bq += width) add(0, e, bq);
 #pragma GCC unroll 32
         for (int g = 0; g < G; ++g)
 #pragma GCC unroll 32
             for (int q = 0; q < Q; ++q) {
+                Vec<V> sum = s[0][g][q];
+#pragma GCC unroll 32
+                for (int u = 1; u < U; ++u) sum += s[u][g][q];
                 float* o = part + g * stride + q * n;
-                store<V>(o, load<V>(o) + s[g][q]);
+                store<V>(o, load<V>(o) + sum);
             }
     }
 }
