@@ -176,6 +176,30 @@ def ratio_note(median, lo, hi):
     return f"APPROXIMATION, {median:.2f} x exact ({lo:.2f}-{hi:.2f}): {side}"
 
 
+def choose_kept(rows, base_s, exact_var, dense_s):
+    """The variances the whole run keeps, of the rows over every held-out
+    point (the LOVE ranks): the most accurate (median ratio to the exact
+    variances nearest 1) of those whose run, with training, the check and the
+    means (base_s), takes less time than the dense evaluation; the fastest
+    when none does; the last one measured without a dense reference.
+    Returns (row, why)."""
+    whole = [r for r in rows if r.index is None]
+    if exact_var is None:
+        return whole[-1], "the last rank measured (no dense reference to choose by)"
+
+    def error(row):
+        return abs(np.log(variance_ratio(row.var, exact_var)[0]))
+
+    affordable = [r for r in whole if base_s + r.seconds < dense_s]
+    if affordable:
+        return min(affordable, key=error), (
+            "the most accurate of the ranks measured whose whole run takes less time than the "
+            "dense evaluation")
+    return min(whole, key=lambda r: r.seconds), (
+        "the fastest of the ranks measured: with none of them does the whole run take less "
+        "time than the dense evaluation")
+
+
 def nll_note(gap, settings):
     """How far a likelihood estimate (per point) is from the exact one, in words."""
     if abs(gap) <= 0.02:
@@ -352,7 +376,8 @@ def main():
     parser.add_argument("--check-precond-rank", type=int, default=200)
     parser.add_argument("--mean-cg-iter", type=int, default=1000)
     parser.add_argument("--love-ranks", type=parse_ranks, default=[200, 400],
-                        help="LOVE ranks to measure, comma-separated; the last one is kept")
+                        help="LOVE ranks to measure, comma-separated; the whole run keeps the "
+                             "most accurate one that leaves it faster than the dense evaluation")
     parser.add_argument("--exact-sample", type=int, default=16,
                         help="held-out points given exact variances (0: none)")
     parser.add_argument("--exact-cg-iter", type=int, default=1000)
@@ -427,9 +452,7 @@ def main():
     print(f"\nnorvane: prediction of the {n_test} held-out points")
     e_mean, mean_s, rows = predict_engine(engine, info, y_train, x_test, learned, opts, y_mean, y_std)
     engine_peak = peak_memory()
-    kept = next(r for r in reversed(rows) if r.index is None)
-    engine_s = train_s + (check_s if check_nll is not None else 0.0) + mean_s + kept.seconds
-    extra_s = sum(r.seconds for r in rows if r is not kept)
+    base_s = train_s + (check_s if check_nll is not None else 0.0) + mean_s
     kern.close()
     del kern, info
 
@@ -491,6 +514,10 @@ def main():
                       f"{per_point * n_test / 3600:.1f} hours, where the dense evaluation gives "
                       f"them all after one factorisation")
 
+    kept, why = choose_kept(rows, base_s, d_var if dense_s else None, dense_s)
+    engine_s = base_s + kept.seconds
+    extra_s = sum(r.seconds for r in rows if r is not kept)
+    print(f"\nkept for the whole run: {kept.label.split(', ')[1]}, {why}")
     check_text = f" + likelihood check {check_s:.0f} s" if check_nll is not None else ""
     print(f"\nnorvane on {n} points: training {train_s:.0f} s{check_text} + means {mean_s:.0f} s + "
           f"{kept.label.split(', ')[1]} {kept.seconds:.0f} s = "

@@ -92,3 +92,29 @@ def test_love_ranks_parse(text, ranks):
 def test_love_ranks_refused(text):
     with pytest.raises((demo.argparse.ArgumentTypeError, ValueError)):
         demo.parse_ranks(text)
+
+
+def _love(label, ratio, seconds):
+    return demo.Prediction(f"norvane, LOVE rank {label}", np.zeros(4), np.full(4, ratio), seconds)
+
+
+@pytest.mark.parametrize("base_s, dense_s, kept, why", [
+    # Both ranks fit: the one nearer the exact variances.
+    pytest.param(10.0, 30.0, "400", "most accurate", id="both-fit"),
+    # Only the cheaper rank fits, though the other is more accurate.
+    pytest.param(10.0, 18.0, "200", "most accurate", id="one-fits"),
+    # Neither fits: the fastest.
+    pytest.param(10.0, 11.0, "200", "fastest", id="none-fits"),
+])
+def test_the_whole_run_keeps_the_most_accurate_variances_it_can_afford(base_s, dense_s, kept, why):
+    # The exact row covers a sample of the points and is never the kept one.
+    rows = [_love(200, 40.0, 4.0), _love(400, 19.0, 12.0),
+            demo.Prediction("norvane, exact, 2 pts", np.zeros(2), np.ones(2), 1.0, np.arange(2))]
+    row, text = demo.choose_kept(rows, base_s, np.ones(4), dense_s)
+    assert row.label.endswith(kept) and why in text
+
+
+def test_without_a_dense_reference_the_last_rank_is_kept():
+    rows = [_love(200, 40.0, 4.0), _love(400, 19.0, 12.0)]
+    row, _ = demo.choose_kept(rows, 10.0, None, None)
+    assert row.label.endswith("400")
