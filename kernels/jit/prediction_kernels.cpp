@@ -1,6 +1,8 @@
 #include "kernels/jit/prediction_kernels.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cmath>
 
 #include "device/grid.h"
@@ -51,6 +53,30 @@ float strided_sum_squares(const float* x, std::int64_t stride, std::int64_t coun
     return acc;
 }
 
+// Rows [i0, i0 + rows) of columns [c0, c0 + cols) of S = Q T (rows <= kRootRows,
+// cols <= kRootCols): each entry is strided_fma_dot's sum of Q's row i against
+// T's column c, the same fused multiply-adds in the same order, formed for a
+// block of rows at a time so that one read of Q's k-th column block serves
+// every column of the block.
+constexpr std::int64_t kRootRows = 64, kRootCols = 8;
+
+NORVANE_FMA_CLONES
+void inv_root_block(float* s, const float* q, const float* t, std::int64_t n, std::int64_t r,
+                    std::int64_t i0, std::int64_t rows, std::int64_t c0, std::int64_t cols) {
+    float acc[kRootCols][kRootRows] = {};
+    for (std::int64_t k = 0; k < r; ++k) {
+        const float* qk = q + k * n + i0;
+        for (std::int64_t c = 0; c < cols; ++c) {
+            const float tk = t[c0 + c + k * r];
+            float* sum = acc[c];
+#pragma omp simd
+            for (std::int64_t i = 0; i < rows; ++i) sum[i] = std::fma(qk[i], tk, sum[i]);
+        }
+    }
+    for (std::int64_t c = 0; c < cols; ++c)
+        for (std::int64_t i = 0; i < rows; ++i) s[(c0 + c) * n + i0 + i] = acc[c][i];
+}
+
 // (s, q, t_inv_sqrt, n, r, total)
 void kernel_compute_lanczos_inv_root(const LaunchShape& sh, void* const* a) {
     auto* s = arg<float*>(a, 0);
@@ -59,12 +85,34 @@ void kernel_compute_lanczos_inv_root(const LaunchShape& sh, void* const* a) {
     const auto n = arg<std::int64_t>(a, 3);
     const auto r = arg<std::int64_t>(a, 4);
     const auto total = arg<std::int64_t>(a, 5);
-    const std::int64_t rows = n == 0 ? 1 : n;
-    device::for_each_index_1d(sh, total, [&](std::int64_t idx) {
-        const std::int64_t i = idx % rows, c = idx / rows;
-        // Q row i runs down the columns (stride n); T column c runs down the rows (stride r).
-        s[c * n + i] = r < 1 ? 0.0f : strided_fma_dot(q + i, n, t + c, r, r);
-    });
+    if (n < 1) {
+        const std::int64_t rows = n == 0 ? 1 : n;
+        device::for_each_index_1d(sh, total, [&](std::int64_t idx) {
+            const std::int64_t i = idx % rows, c = idx / rows;
+            s[c * n + i] = r < 1 ? 0.0f : strided_fma_dot(q + i, n, t + c, r, r);
+        });
+        return;
+    }
+    // Index idx is row idx % n of column idx / n; the covered indices below
+    // `total` are whole columns and then the first rows of one more.
+    const auto covered = static_cast<std::int64_t>(static_cast<std::uint64_t>(sh.grid.x) *
+                                                   static_cast<std::uint64_t>(sh.block.x));
+    const std::int64_t end = std::min(covered, total);
+    if (end <= 0) return;
+    const std::int64_t whole = end / n, last_rows = end % n;
+    const std::int64_t row_blocks = (n + kRootRows - 1) / kRootRows;
+    const std::int64_t col_blocks = (whole + kRootCols - 1) / kRootCols;
+    // Column blocks inside row blocks: a thread's consecutive tasks read the
+    // same rows of Q.
+#pragma omp parallel for schedule(static) if (end >= device::kParallelThreshold)
+    for (std::int64_t task = 0; task < row_blocks * col_blocks; ++task) {
+        const std::int64_t i0 = task / col_blocks * kRootRows;
+        const std::int64_t c0 = task % col_blocks * kRootCols;
+        inv_root_block(s, q, t, n, r, i0, std::min(kRootRows, n - i0), c0,
+                       std::min(kRootCols, whole - c0));
+    }
+    for (std::int64_t i0 = 0; i0 < last_rows; i0 += kRootRows)
+        inv_root_block(s, q, t, n, r, i0, std::min(kRootRows, last_rows - i0), whole, 1);
 }
 
 // (var, V, diag_test, n_test, rank)
