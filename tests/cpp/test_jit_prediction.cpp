@@ -248,20 +248,29 @@ TEST_F(PredictionKernelTest, ElementwiseKernelsCoverExactlyTheirCount) {
 }
 
 TEST_F(PredictionKernelTest, LanczosRootKernelMultipliesQByTheSymmetricInverseRoot) {
-    const std::int64_t n = 5, r = 3;
-    std::vector<float> q(n * r), t(r * r);
-    for (std::int64_t i = 0; i < n * r; ++i) q[i] = 0.1f * static_cast<float>(i) - 0.3f;
-    for (std::int64_t a = 0; a < r; ++a)
-        for (std::int64_t b = 0; b < r; ++b) t[a * r + b] = 1.0f / static_cast<float>(1 + a + b);
-    auto dq = upload(q), dt_ = upload(t), ds = upload(std::vector<float>(n * r, 0.0f));
-    ASSERT_TRUE(pk::launch_compute_lanczos_inv_root(ctx, ds.data(), dq.data(), dt_.data(), n, r).ok());
-    for (std::int64_t c = 0; c < r; ++c)
-        for (std::int64_t i = 0; i < n; ++i) {
-            float acc = 0.0f;
-            for (std::int64_t k = 0; k < r; ++k) acc = std::fma(q[k * n + i], t[k * r + c], acc);
-            EXPECT_EQ(ds.data()[c * n + i], acc) << i << "," << c;
-        }
-    EXPECT_FALSE(pk::launch_compute_lanczos_inv_root(ctx, ds.data(), dq.data(), dt_.data(), 0, r).ok());
+    // Entry (i, c) sums Q(i, k) * t[k * r + c] over k by
+    // fused multiply-adds from k = 0. Sizes around the blocks the host forms
+    // S in: a few rows, and rows and columns past whole blocks. T is not
+    // symmetric here, so reading it the other way round would show.
+    for (const auto& [n, r] : {std::pair<std::int64_t, std::int64_t>{5, 3}, {130, 19}, {64, 8}}) {
+        std::vector<float> q(n * r), t(r * r);
+        for (std::int64_t i = 0; i < n * r; ++i)
+            q[i] = 0.1f * static_cast<float>(i % 97) - 0.3f + 1e-3f * static_cast<float>(i / 97);
+        for (std::int64_t a = 0; a < r; ++a)
+            for (std::int64_t b = 0; b < r; ++b)
+                t[a * r + b] = 1.0f / static_cast<float>(1 + a + 2 * b);
+        auto dq = upload(q), dt_ = upload(t), ds = upload(std::vector<float>(n * r, 0.0f));
+        ASSERT_TRUE(
+            pk::launch_compute_lanczos_inv_root(ctx, ds.data(), dq.data(), dt_.data(), n, r).ok());
+        for (std::int64_t c = 0; c < r; ++c)
+            for (std::int64_t i = 0; i < n; ++i) {
+                float acc = 0.0f;
+                for (std::int64_t k = 0; k < r; ++k) acc = std::fma(q[k * n + i], t[k * r + c], acc);
+                ASSERT_EQ(ds.data()[c * n + i], acc) << "n " << n << " r " << r << " at " << i << "," << c;
+            }
+        EXPECT_FALSE(
+            pk::launch_compute_lanczos_inv_root(ctx, ds.data(), dq.data(), dt_.data(), 0, r).ok());
+    }
 }
 
 TEST_F(PredictionKernelTest, VarianceKernelsFloorAtTinyValueAndKeepNaN) {
