@@ -12,7 +12,12 @@ import pytest
 # Each child starts a call far longer than any test, prints "running" from the
 # last Python code the call runs before its long loops, reports how the call
 # ended and the module's live device objects.
+# A child started from a shell without job control (a command run in the
+# background, as a CI runner may) inherits SIGINT ignored, and Python then
+# keeps it ignored: the child restores Python's own handler first.
 SETUP = r"""
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import sys
 import numpy as np
 import norvane_jit_engine as engine
