@@ -68,7 +68,7 @@ struct Form {
     Py_ssize_t fixed_noise() const { return settings + 11; }
     Py_ssize_t use_fixed() const { return settings + 12; }
     Py_ssize_t mean() const { return settings + 13; }
-    // Refusals of the specified forms: "train_lmc() <what>".
+    // A refusal names the function first: "train_lmc() <what>".
     Status fail(const std::string& what) const {
         return Status::error(std::string(call.function) + "() " + what);
     }

@@ -169,9 +169,11 @@ Result<lmc_preconditioner::LMCPreconditioner> _lmc_preconditioner(
     const std::vector<float>& task_factors, const std::vector<float>& noise, std::int64_t n,
     std::int64_t k, std::int64_t T, std::int64_t R, std::int64_t max_cols);
 
-// The LMC trainers' gradient clamp to [-10, 10] (a NaN passes unchanged) and
-// the derivative of softplus, 1 / (1 + e^-x), both in f32.
-inline float lmc_clamp(float g) { return g > 10.0f ? 10.0f : std::max(-10.0f, g); }
+// The LMC trainers' gradient clamp to [-10, 10], where a non-finite entry
+// (NaN or infinite) becomes 0, as in the single-output Adam: a step of full
+// size in an arbitrary direction would move the parameter on no evidence.
+// Also the derivative of softplus, 1 / (1 + e^-x). Both in f32.
+inline float lmc_clamp(float g) { return std::isfinite(g) ? std::clamp(g, -10.0f, 10.0f) : 0.0f; }
 inline float softplus_slope(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 // The task model of an LMC trainer, held raw: per-task noise (softplus) and

@@ -73,6 +73,21 @@ struct LmcTrainingTest : testing_support::DeviceTest {
     }
 };
 
+// The trainers' gradient clamp: [-10, 10], and a non-finite entry gives no
+// step at all (0), never a full step in a fixed direction.
+TEST(LmcGradientClamp, ClampsToTenAndZeroesNonFiniteEntries) {
+    struct Case { const char* name; float g; float want; };
+    const Case cases[] = {
+        {"25 clamps to 10", 25.0f, 10.0f},
+        {"-0.3 is kept", -0.3f, -0.3f},
+        {"-1e6 clamps to -10", -1e6f, -10.0f},
+        {"NaN gives 0", kNaN, 0.0f},
+        {"+inf gives 0", std::numeric_limits<float>::infinity(), 0.0f},
+        {"-inf gives 0", -std::numeric_limits<float>::infinity(), 0.0f},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lmc_clamp(c.g), c.want) << c.name;
+}
+
 TEST_F(LmcTrainingTest, TaskMatrixAndNoiseGradientsFollowTheirFormula) {
     make_latents(9, {0.7f, 1.2f}, {1.6f, 0.8f});
     T = 3;

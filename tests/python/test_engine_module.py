@@ -466,7 +466,8 @@ def test_settings_refused_only_where_they_cannot_mean_anything(kern, data, case)
 def test_a_run_without_a_finite_likelihood_raises(kern, data, scale):
     """No evaluation gave a finite likelihood: no result stands for the run
     (it would be the initial state with a likelihood of 1e30). With max_iter 0
-    nothing was evaluated, and the specified result stays."""
+    nothing was evaluated: that is not an error, and the call returns the
+    initial state with iterations 0."""
     _, y, _ = data
     targets = (np.ones(N) if scale == 0.0 else y * scale).astype(np.float32)
     mean = 1.0 if scale == 0.0 else 0.0
