@@ -90,14 +90,38 @@ template <int kDim>
     }
 }
 
-// Whole columns j0 .. j0+w-1 of K(A, B) into t (a.count x w, ld a.count).
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+// Whole columns j0 .. j0+w-1 of K(A, B) into t (a.count x w, ld a.count),
+// built for each instruction set. The parallel loop stays in each function:
+// the compiler outlines its body with the target of the function it is in.
+#define NORVANE_FILL_PANEL_COLUMNS()                                                  \
+    const std::int64_t na = a.count;                                                 \
+    _Pragma("omp parallel for schedule(static) if (na * w >= kParallelMin)")        \
+    for (std::int64_t k = 0; k < w; ++k)                                             \
+        kernel_tile_any(a, 0, na, b, j0 + k, 1, dim, os, t + k * na, t + k * na);
+[[gnu::target("arch=x86-64-v4")]] void fill_panel_avx512(const PointSet& a, const PointSet& b,
+                                                         std::int64_t dim, std::int64_t j0,
+                                                         std::int64_t w, float os, float* t) {
+    NORVANE_FILL_PANEL_COLUMNS()
+}
+[[gnu::target("arch=x86-64-v3")]] void fill_panel_avx2(const PointSet& a, const PointSet& b,
+                                                       std::int64_t dim, std::int64_t j0,
+                                                       std::int64_t w, float os, float* t) {
+    NORVANE_FILL_PANEL_COLUMNS()
+}
+void fill_panel_portable(const PointSet& a, const PointSet& b, std::int64_t dim, std::int64_t j0,
+                         std::int64_t w, float os, float* t) {
+    NORVANE_FILL_PANEL_COLUMNS()
+}
+#undef NORVANE_FILL_PANEL_COLUMNS
+
 void fill_kernel_panel(const PointSet& a, const PointSet& b, std::int64_t dim, std::int64_t j0,
                        std::int64_t w, float os, float* t) {
-    const std::int64_t na = a.count;
-#pragma omp parallel for schedule(static) if (na * w >= kParallelMin)
-    for (std::int64_t k = 0; k < w; ++k)
-        kernel_tile_any(a, 0, na, b, j0 + k, 1, dim, os, t + k * na, t + k * na);
+    switch (chosen_vector_isa()) {
+        case VectorIsa::avx512: return fill_panel_avx512(a, b, dim, j0, w, os, t);
+        case VectorIsa::avx2: return fill_panel_avx2(a, b, dim, j0, w, os, t);
+        case VectorIsa::portable: break;
+    }
+    fill_panel_portable(a, b, dim, j0, w, os, t);
 }
 
 // Constrained values: each positive and finite.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "frontend/instruction_set.h"
 #include "frontend/vector_lanes.h"
 
 namespace norvane::frontend {
@@ -508,9 +509,11 @@ struct TaskKernel {
 };
 
 TaskKernel pick_task_kernel() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) return {symmetric_task_avx512, 16, 16, 9};
-    if (__builtin_cpu_supports("x86-64-v3")) return {symmetric_task_avx2, 8, 12, 4};
+    switch (chosen_vector_isa()) {
+        case VectorIsa::avx512: return {symmetric_task_avx512, 16, 16, 9};
+        case VectorIsa::avx2: return {symmetric_task_avx2, 8, 12, 4};
+        case VectorIsa::portable: break;
+    }
     return {symmetric_task_generic, 4, 8, 4};
 }
 

@@ -275,11 +275,11 @@ struct BlockKernel {
     int max_q;
 };
 
-BlockKernel kernel_for(TileIsa isa) {
+BlockKernel kernel_for(VectorIsa isa) {
     switch (isa) {
-        case TileIsa::avx512: return {block_avx512, 14};
-        case TileIsa::avx2: return {block_avx2, 6};
-        case TileIsa::portable: break;
+        case VectorIsa::avx512: return {block_avx512, 14};
+        case VectorIsa::avx2: return {block_avx2, 6};
+        case VectorIsa::portable: break;
     }
     return {block_portable, 6};
 }
@@ -298,20 +298,10 @@ std::unique_ptr<T[], FreeDeleter> allocate_lines(std::int64_t count) {
 
 }  // namespace
 
-TileIsa native_tile_isa() {
-    static const TileIsa isa = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("x86-64-v4")) return TileIsa::avx512;
-        if (__builtin_cpu_supports("x86-64-v3")) return TileIsa::avx2;
-        return TileIsa::portable;
-    }();
-    return isa;
-}
-
 Status tile_products(const PointSet& a, const PointSet& b, std::int64_t dim, float os,
                      const CategoricalInputs* cat, const float* in, std::int64_t m,
                      std::span<const StreamTarget> targets, std::int64_t tile_cols,
-                     TileIsa isa) {
+                     VectorIsa isa) {
     const std::int64_t na = a.count, nb = b.count;
     if (na <= 0 || m <= 0 || targets.empty()) return {};
     if (nb <= 0) {

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "device/status.h"
+#include "frontend/instruction_set.h"
 #include "frontend/rbf_covariance.h"
 #include "frontend/stored_products.h"
 
@@ -21,12 +22,6 @@ struct PointSet {
     std::int64_t count;
     const std::int32_t* codes = nullptr;
 };
-
-// The instruction sets the tile kernel is built for.
-enum class TileIsa { portable, avx2, avx512 };
-
-// The widest of them this processor runs.
-TileIsa native_tile_isa();
 
 // Rows of A per block: a block's entries against a stretch of B's points are
 // formed, then multiplied, before the next block starts.
@@ -42,6 +37,6 @@ inline constexpr std::int64_t kTileBlockRows = 32;
 Status tile_products(const PointSet& a, const PointSet& b, std::int64_t dim, float os,
                      const CategoricalInputs* cat, const float* in, std::int64_t m,
                      std::span<const StreamTarget> targets, std::int64_t tile_cols,
-                     TileIsa isa = native_tile_isa());
+                     VectorIsa isa = chosen_vector_isa());
 
 }  // namespace norvane::frontend

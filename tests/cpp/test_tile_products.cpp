@@ -22,7 +22,7 @@ namespace {
 using norvane::frontend::CategoricalInputs;
 using norvane::frontend::PointSet;
 using norvane::frontend::StreamTarget;
-using norvane::frontend::TileIsa;
+using norvane::frontend::VectorIsa;
 
 enum class Weights { none, symmetric, asymmetric };
 
@@ -49,18 +49,18 @@ const Case kCases[] = {
     {"itself, several threads", 190, 190, 2, 6, 0, Weights::none, true},
 };
 
-std::vector<TileIsa> isas_here() {
-    std::vector<TileIsa> isas{TileIsa::portable};
-    if (norvane::frontend::native_tile_isa() != TileIsa::portable) isas.push_back(TileIsa::avx2);
-    if (norvane::frontend::native_tile_isa() == TileIsa::avx512) isas.push_back(TileIsa::avx512);
+std::vector<VectorIsa> isas_here() {
+    std::vector<VectorIsa> isas{VectorIsa::portable};
+    if (norvane::frontend::native_vector_isa() != VectorIsa::portable) isas.push_back(VectorIsa::avx2);
+    if (norvane::frontend::native_vector_isa() == VectorIsa::avx512) isas.push_back(VectorIsa::avx512);
     return isas;
 }
 
-const char* name_of(TileIsa isa) {
+const char* name_of(VectorIsa isa) {
     switch (isa) {
-        case TileIsa::portable: return "portable";
-        case TileIsa::avx2: return "avx2";
-        case TileIsa::avx512: return "avx512";
+        case VectorIsa::portable: return "portable";
+        case VectorIsa::avx2: return "avx2";
+        case VectorIsa::avx512: return "avx512";
     }
     return "?";
 }
@@ -139,7 +139,7 @@ TEST_P(TileProducts, MatchDenseFloat64) {
             }
         }
 
-    for (TileIsa isa : isas_here()) {
+    for (VectorIsa isa : isas_here()) {
         SCOPED_TRACE(std::string(c.name) + ", " + name_of(isa) + ", seed " +
                      std::to_string(seed));
         // A guard value after every output must stay untouched.
