@@ -1,4 +1,6 @@
 # make test  - install what is missing, build, run the C++ and Python tests
+# make test-kernel-sets - the Python suite once under each OpenBLAS kernel set and
+#              front-end instruction set this processor runs (scripts/kernel_sets.sh)
 # make test-sanitize - the same suites built with AddressSanitizer and
 #              UndefinedBehaviorSanitizer in build-asan/; any report fails
 # make build - install what is missing and build
@@ -43,7 +45,7 @@ BLAS_ENV = $(shell bash scripts/openblas_kernel.sh)
 BENCH_DIR ?= build-bench
 BENCH_ARGS ?=
 
-.PHONY: all bootstrap bootstrap-demo build build-python test test-cpp test-python test-sanitize build-sanitize \
+.PHONY: all bootstrap bootstrap-demo build build-python test test-cpp test-python test-kernel-sets test-sanitize build-sanitize \
 	demo demo-co2 demo-icm demo-mixed demo-mixed-multi-output demo-lmc demo-mixed-lmc bench \
 	bench-multi-output bench-lmc bench-cg bench-prediction bench-accuracy bench-threads clean
 
@@ -75,6 +77,19 @@ test-python: build
 	  $(PY) -m pytest -q tests/python; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 test: test-cpp test-python
+
+# The Python suite once under each kernel set this processor runs
+# (scripts/kernel_sets.sh): OpenBLAS's kernels and the front end's vector
+# products are narrowed together, so that a test that holds for one set's
+# rounding only fails on any host, not just on the hosts of the other sets.
+test-kernel-sets: build
+	@bash scripts/kernel_sets.sh | { failed=""; while read -r blas isa; do \
+	  echo "test-kernel-sets: OpenBLAS kernels $$blas, front-end products $$isa"; \
+	  OMP_WAIT_POLICY=passive OPENBLAS_CORETYPE=$$blas NORVANE_FRONTEND_ISA=$$isa \
+	    PYTHONPATH=$(abspath $(BUILD_DIR))/python:$(abspath frontend/python) \
+	    $(PY) -m pytest -q -p no:cacheprovider tests/python </dev/null; rc=$$?; \
+	  [ $$rc -eq 0 ] || [ $$rc -eq 5 ] || failed="$$failed $$blas/$$isa"; \
+	done; [ -z "$$failed" ] || { echo "test-kernel-sets: failed under$$failed"; exit 1; }; }
 
 # Sanitizer run. Every report ends the process with an error; leak detection
 # stays on, with suppressions only for the interpreter's and numpy's own
