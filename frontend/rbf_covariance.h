@@ -62,6 +62,7 @@ public:
 
     // P constrained values, each positive and finite; on failure nothing changes.
     Status set_params(const float* params);
+    const std::vector<float>& params() const { return params_; }
     void set_noise(float noise) { noise_ = noise; }
     float noise() const { return noise_; }
     std::int64_t noise_mode() const { return noise_mode_; }

@@ -2,6 +2,7 @@
 // the generated-routine stand-ins over RbfCovariance.
 #include "frontend/reference_frontend.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -385,6 +386,16 @@ uint8_t norvane_ref_update_params(int64_t h, const float* params, NorvaneRoutine
     if (!call.entered()) return 1;
     const Status status = call.cov().set_params(params);
     return status.ok() ? 0 : call.fail(status.message());
+}
+
+uint8_t norvane_ref_get_params(int64_t h, float* out, NorvaneRoutineError* err) {
+    Call call(h, RoutineId::get_params, err);
+    if (!call.entered()) return 1;
+    if (!out) return call.fail("null output address");
+    const std::vector<float>& params = call.cov().params();
+    if (call.nan()) return fill_nan(out, static_cast<std::int64_t>(params.size())), 0;
+    std::copy(params.begin(), params.end(), out);
+    return 0;
 }
 
 void norvane_ref_update_noise(int64_t h, float noise) {

@@ -28,6 +28,7 @@ constexpr std::array<RoutineInfo, kRoutineCount> kRoutines{{
     {"mixed_cross_matvec", true, true},
     {"mixed_extract_diagonal", true, true},
     {"mixed_materialize", true, false},
+    {"get_params", true, true},
 }};
 
 }  // namespace

@@ -34,8 +34,9 @@ enum class RoutineId : int {
     mixed_cross_matvec,
     mixed_extract_diagonal,
     mixed_materialize,
+    get_params,
 };
-inline constexpr int kRoutineCount = 22;
+inline constexpr int kRoutineCount = 23;
 
 struct RoutineInfo {
     const char* name;

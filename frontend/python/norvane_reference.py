@@ -52,6 +52,7 @@ ROUTINES = (
     "mixed_cross_matvec",
     "mixed_extract_diagonal",
     "mixed_materialize",
+    "get_params",
 )
 
 # The optional multi-output pair, announced only by provider_info(kronecker=True).
@@ -114,6 +115,7 @@ _SIGNATURES = {
     "fused_3param_gradient_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _ptr, _i64, _err]),
     "extract_diagonal": (_u8, [_i64, _ptr, _err]),
     "update_params": (_u8, [_i64, _ptr, _err]),
+    "get_params": (_u8, [_i64, _ptr, _err]),
     "update_noise": (None, [_i64, _f32]),
     "get_noise": (_f32, [_i64]),
     "get_noise_mode": (_i64, [_i64]),
@@ -335,6 +337,14 @@ class ReferenceKernel:
         if params.size != self.num_params:
             raise ValueError(f"expected {self.num_params} parameters, got {params.size}")
         self._call("update_params", _addr(params))
+
+    @property
+    def params(self):
+        """Copy of the object's constrained hyperparameters, as last set."""
+        self._check_open()
+        out = np.empty(self.num_params, np.float32)
+        self._call("get_params", _addr(out))
+        return out
 
     def update_noise(self, noise):
         self._check_open()

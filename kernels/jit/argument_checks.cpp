@@ -60,6 +60,15 @@ Result<std::int64_t> checked_product(std::int64_t a, std::int64_t b, std::string
     return product;
 }
 
+Result<std::int64_t> buildable_rank(std::int64_t rank, std::int64_t rows, std::string_view function,
+                                    std::string_view argument) {
+    if (rank <= 0) return rank;
+    const std::int64_t built = rank < rows ? rank : rows;
+    const std::string what = "the factor of n rows x " + std::string(argument);
+    NORVANE_TRY(checked_product(rows, built, function, what).status());
+    return built;
+}
+
 Result<std::int64_t> checked_sum(std::int64_t a, std::int64_t b, std::string_view function,
                                  std::string_view what) {
     std::int64_t sum = 0;

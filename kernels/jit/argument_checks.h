@@ -45,6 +45,18 @@ Result<std::int64_t> checked_sum(std::int64_t a, std::int64_t b, std::string_vie
 
 // n * T, a multi-output trainer's target count; the probe block of every
 // solve (n T rows, num_probes + 1 columns) must also stay in 64 bits.
+// Sizes clamped to what can be built, before anything is allocated: a
+// pivoted-Cholesky factor of an operator of `rows` rows has at most `rows`
+// columns, so a larger `rank` (argument `argument` of `function`) is lowered
+// to `rows`; the rows x rank factor must still have a 64-bit element count.
+// A rank of 0 or below (no preconditioner) passes unchanged.
+Result<std::int64_t> buildable_rank(std::int64_t rank, std::int64_t rows, std::string_view function,
+                                    std::string_view argument);
+// Lanczos steps come from CG steps: never more than max_cg_iter of them.
+inline std::int64_t buildable_tridiag_steps(std::int64_t max_tridiag_iter, std::int64_t max_cg_iter) {
+    return max_tridiag_iter < max_cg_iter ? max_tridiag_iter : max_cg_iter;
+}
+
 Result<std::int64_t> training_size(std::int64_t n, std::int64_t T, std::int64_t num_probes,
                                    std::string_view function);
 

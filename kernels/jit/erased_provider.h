@@ -40,6 +40,9 @@ using ExtractDiagonalFn = std::uint8_t (*)(std::int64_t h, float* out, NorvaneRo
 // params: host address of num_gradient_params constrained values.
 using UpdateParamsFn = std::uint8_t (*)(std::int64_t h, const float* params,
                                         NorvaneRoutineError* err);
+// out: host address of num_gradient_params f32, filled with the constrained
+// values last loaded (optional; lets a failed call put them back).
+using GetParamsFn = std::uint8_t (*)(std::int64_t h, float* out, NorvaneRoutineError* err);
 using UpdateNoiseFn = void (*)(std::int64_t h, float noise);
 using GetNoiseFn = float (*)(std::int64_t h);
 using GetNoiseModeFn = std::int64_t (*)(std::int64_t h);
@@ -196,6 +199,7 @@ struct ErasedJITProviderParts {
     Fused3ParamGradientMatvecFn fused_3param_gradient_matvec = nullptr;
     ExtractDiagonalFn extract_diagonal = nullptr;
     UpdateParamsFn update_params = nullptr;
+    GetParamsFn get_params = nullptr;  // optional
     UpdateNoiseFn update_noise = nullptr;
     GetNoiseFn get_noise = nullptr;
     GetNoiseModeFn get_noise_mode = nullptr;

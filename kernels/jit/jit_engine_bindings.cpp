@@ -20,8 +20,10 @@
 #include "kernels/jit/prediction_dict.h"
 #include "kernels/jit/prediction_stats.h"
 #include "kernels/jit/provider_from_info.h"
+#include "kernels/jit/provider_state_guard.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
+#include "kernels/jit/training_console.h"
 #include "kernels/py_conversion.h"
 #include "kernels/training_types.h"
 
@@ -145,6 +147,22 @@ Status check_train_settings(const TrainArgs& t, std::int64_t n) {
         return Status::error("train: num_probes=" + std::to_string(t.num_probes) +
                              " makes an n x (num_probes + 1) block that does not fit in a "
                              "64-bit count");
+    return Status();
+}
+
+// The group ids a description announces (n int32 at 'noise_group_ptr') each
+// name one of its 'num_noise_groups' groups: a point with another id would
+// keep its initial noise for the whole run of the grouped noise model.
+Status check_noise_groups(const ProviderDescription& d, std::int64_t n) {
+    if (d.noise_group_ptr <= 0 || d.num_noise_groups < 1) return Status();
+    const auto* ids =
+        reinterpret_cast<const std::int32_t*>(static_cast<std::uintptr_t>(d.noise_group_ptr));
+    for (std::int64_t i = 0; i < n; ++i)
+        if (ids[i] < 0 || ids[i] >= d.num_noise_groups)
+            return Status::error(
+                "train: the provider description's 'noise_group_ptr' holds the group id " +
+                std::to_string(ids[i]) + " at point " + std::to_string(i) +
+                ", outside [0, num_noise_groups=" + std::to_string(d.num_noise_groups) + ")");
     return Status();
 }
 
@@ -278,6 +296,14 @@ Result<PyRef> train_python(PyObject* args_tuple) {
         n, 1, "train", "the provider description's 'n' (training points)"));
 
     NORVANE_TRY(check_train_settings(t, n));
+    NORVANE_TRY(check_noise_groups(desc, n));
+    // What can be built, before anything is allocated; the result reports the
+    // settings as given.
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t precond_rank,
+                             argument_checks::buildable_rank(t.precond_rank, n, "train",
+                                                             "precond_rank"));
+    const std::int64_t max_tridiag_iter =
+        argument_checks::buildable_tridiag_steps(t.max_tridiag_iter, t.max_cg_iter);
 
     // Arrays are converted and checked before any device work.
     const binding_args::ArrayArgs& arrays = a.arrays();
@@ -319,13 +345,15 @@ Result<PyRef> train_python(PyObject* args_tuple) {
     }
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider, ErasedJITProvider::create(ctx, desc.parts));
 
+    ProviderStateGuard restore_state;
+    NORVANE_TRY(restore_state.record(desc.parts, params_host.data()));
     NORVANE_ASSIGN_OR_RETURN(
         TrainingResultGeneric result,
         jit_training::train_jit_with_provider(
             provider, ctx, targets_host.data(), n, num_params, params_host.data(),
             t.initial_noise, t.max_iter, t.lr, t.num_probes, t.max_cg_iter, t.cg_tol,
-            t.precond_rank, t.enable_early_stopping, t.early_stop_patience, t.early_stop_tol,
-            t.verbose, t.constant_mean, t.max_tridiag_iter, t.precond_rebuild_threshold,
+            precond_rank, t.enable_early_stopping, t.early_stop_patience, t.early_stop_tol,
+            t.verbose, t.constant_mean, max_tridiag_iter, t.precond_rebuild_threshold,
             t.use_cosine_lr, t.use_preconditioner, t.precond_method, t.learn_noise,
             t.noise_floor, t.noise_regularization,
             reinterpret_cast<const std::int32_t*>(static_cast<std::uintptr_t>(desc.noise_group_ptr)),
@@ -333,7 +361,11 @@ Result<PyRef> train_python(PyObject* args_tuple) {
             t.has_callback));
     NORVANE_TRY(check_training_outcome(t, result));
 
-    return training_result_dict(a.numpy(), info, t, result, n, num_params, provider, ctx);
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, training_result_dict(a.numpy(), info, t, result, n,
+                                                              num_params, provider, ctx));
+    restore_state.keep();
+    jit_training::note_capped_solves(t.verbose, result.cg_iterations_history, t.max_cg_iter);
+    return dict;
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "kernels/jit/jit_lmc_mixed.h"
 #include "kernels/jit/mixed_kronecker_view.h"
 #include "kernels/jit/provider_from_info.h"
+#include "kernels/jit/provider_state_guard.h"
 #include "kernels/jit/py_array_view.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
@@ -326,6 +327,19 @@ Result<PyRef> mixed_result_dict(PyObject* numpy, const Common& c, const jit_lmc:
     return d;
 }
 
+// The settings a run takes: a preconditioner rank above n (each latent's
+// factor has n rows) and more Lanczos steps than CG steps are clamped to what
+// can be built, before anything is allocated. The result reports the
+// settings as given.
+template <class Settings>
+Result<Settings> buildable_settings(const Settings& s, const Form& f, std::int64_t n) {
+    Settings run = s;
+    NORVANE_ASSIGN_OR_RETURN(run.precond_rank,
+                             ac::buildable_rank(s.precond_rank, n, f.call.function, "precond_rank"));
+    run.max_tridiag_iter = ac::buildable_tridiag_steps(s.max_tridiag_iter, s.max_cg_iter);
+    return run;
+}
+
 // The entry steps both trainers share: the count, numpy, the settings, the
 // targets and sizes. The latents come next, then read_task_arrays.
 Result<binding_args::CallArgs> open_trainer(PyObject* args_tuple, const Form& f,
@@ -402,13 +416,18 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple) {
         counts.push_back(g);
     }
 
+    NORVANE_ASSIGN_OR_RETURN(const jit_lmc::LMCTrainSettings run, buildable_settings(s, f, c.n));
+    ProviderStateGuard restore_state;
+    for (Py_ssize_t r = 0; r < c.R; ++r) NORVANE_TRY(restore_state.record(parts[r], param_ptrs[r]));
     NORVANE_ASSIGN_OR_RETURN(
         jit_lmc::LMCJITResult result,
         jit_lmc::train_lmc_jit(providers.data(), ctx, host.y.data(), c.n, c.T, c.R,
                                param_ptrs.data(), counts.data(), mask_ptrs.data(),
                                host.noise.data(), host.obs.data(), c.use_fixed_noise,
-                               host.mean.data(), s));
-    return result_dict(a.numpy(), infos, c, s, result);
+                               host.mean.data(), run));
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, result_dict(a.numpy(), infos, c, s, result));
+    restore_state.keep();
+    return dict;
 }
 
 // ---------------------------------------------------------------------------
@@ -512,13 +531,20 @@ Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple) {
         cat_ptrs.push_back(l.cat_params.data());
         cat_counts.push_back(static_cast<std::int64_t>(l.cat_params.size()));
     }
+    NORVANE_ASSIGN_OR_RETURN(const jit_lmc_mixed::LMCMixedTrainSettings run,
+                             buildable_settings(s, f, c.n));
+    ProviderStateGuard restore_state;
+    for (Py_ssize_t r = 0; r < c.R; ++r)
+        NORVANE_TRY(restore_state.record(latents[r].parts, latents[r].params.data()));
     NORVANE_ASSIGN_OR_RETURN(
         jit_lmc_mixed::LMCMixedJITResult result,
         jit_lmc_mixed::train_lmc_mixed_jit(
             views.data(), states.data(), ctx, host.y.data(), c.n, c.T, c.R, param_ptrs.data(),
             counts.data(), cat_ptrs.data(), cat_counts.data(), host.noise.data(), host.obs.data(),
-            c.use_fixed_noise, host.mean.data(), s));
-    return mixed_result_dict(a.numpy(), c, s, result);
+            c.use_fixed_noise, host.mean.data(), run));
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, mixed_result_dict(a.numpy(), c, s, result));
+    restore_state.keep();
+    return dict;
 }
 
 }  // namespace

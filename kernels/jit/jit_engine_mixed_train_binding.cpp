@@ -14,9 +14,11 @@
 #include "kernels/jit/categorical_args.h"
 #include "kernels/jit/jit_mixed.h"
 #include "kernels/jit/provider_from_info.h"
+#include "kernels/jit/provider_state_guard.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
+#include "kernels/jit/training_console.h"
 #include "kernels/py_conversion.h"
 
 namespace norvane::kernels::jit::jit_engine_mixed_train_binding {
@@ -51,13 +53,12 @@ constexpr binding_args::CallForm kForm{
 Status refuse(const std::string& what) { return Status::error("train_mixed: " + what); }
 
 // The twelve keys of the description, by the shared reader, as the training
-// record (without its context) and k, "num_gradient_params".
-Result<jit::MixedTrainingProvider> read_provider(PyObject* info, std::int64_t& k) {
+// record (without its context); `q` gets the parts read.
+Result<jit::MixedTrainingProvider> read_provider(PyObject* info, ErasedJITProviderParts& q) {
     NORVANE_ASSIGN_OR_RETURN(
         const ProviderDescription d,
         read_provider_description(info, ProviderReader::mixed_single_output_training));
-    const ErasedJITProviderParts& q = d.parts;
-    k = q.num_gradient_params;
+    q = d.parts;
     jit::MixedTrainingProvider p;
     p.provider_ptr = q.provider_ptr;
     p.n = q.n;
@@ -149,8 +150,9 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     NORVANE_ASSIGN_OR_RETURN(categorical_args::CategoricalInputs cat,
                              categorical_args::read_categorical(
                                  a, {4, -1, 5, 6, "initial_cat_params"}, n, 0, kFunction));
-    std::int64_t k = 0;
-    NORVANE_ASSIGN_OR_RETURN(jit::MixedTrainingProvider provider, read_provider(info, k));
+    ErasedJITProviderParts parts;
+    NORVANE_ASSIGN_OR_RETURN(jit::MixedTrainingProvider provider, read_provider(info, parts));
+    const std::int64_t k = parts.num_gradient_params;
     if (provider.n != n)
         return refuse("the provider description's n is " + std::to_string(provider.n) +
                       " but train_targets holds " + std::to_string(n) + " targets");
@@ -162,6 +164,11 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
                              arrays.parameters(2, "initial_params", Reshape::flatten, k,
                                                binding_args::ValueBound::positive));
     if (n < 1) return refuse("train_targets must hold at least one target");
+    // The rank that can be built, before anything is allocated; the result
+    // reports the rank as given.
+    const std::int64_t requested_rank = s.precond_rank;
+    NORVANE_ASSIGN_OR_RETURN(s.precond_rank, argument_checks::buildable_rank(
+                                                 s.precond_rank, n, kFunction, "precond_rank"));
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> y_host, binding_transfers::stage(ctx, targets.get(), n));
@@ -187,6 +194,8 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     // constrained values before every evaluation when there are parameters.
     NORVANE_TRY(at_site(state.update_correlation_matrices(cat_host.data())));
     provider.ctx = ctx;
+    ProviderStateGuard restore_state;
+    NORVANE_TRY(restore_state.record(parts, params_host.data()));
     NORVANE_TRY(provider.update_params(params_host.data()));
     provider.update_noise(s.initial_noise);
 
@@ -197,14 +206,19 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     s.initial_cat_params = cat_host.data();
     s.total_cat_params = state.total_cat_params;
     s.initial_mean = 0.0f;
-    s.max_tridiag_iter = 30;
+    s.max_tridiag_iter = argument_checks::buildable_tridiag_steps(30, s.max_cg_iter);
     s.precond_rebuild_threshold = 0.5f;
     s.use_cosine_lr = true;
     s.use_preconditioner = true;
     s.use_materialized = route_code == 1;
     NORVANE_ASSIGN_OR_RETURN(MixedJITResult result,
                              jit_mixed::train_mixed_jit(std::move(provider), state, ctx, s));
-    return result_dict(a.numpy(), s, route_code, cat.num_cat_vars, state.total_cat_params, result);
+    s.precond_rank = requested_rank;
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict, result_dict(a.numpy(), s, route_code, cat.num_cat_vars,
+                                                     state.total_cat_params, result));
+    restore_state.keep();
+    jit_training::note_capped_solves(s.verbose, result.cg_iterations_history, s.max_cg_iter);
+    return dict;
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_mixed_train_binding

@@ -19,9 +19,11 @@
 #include "kernels/jit/prediction_args.h"
 #include "kernels/jit/provider_from_info.h"
 #include "kernels/jit/provider_noise_guard.h"
+#include "kernels/jit/provider_state_guard.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
+#include "kernels/jit/training_console.h"
 
 namespace norvane::kernels::jit::jit_engine_bindings {
 
@@ -353,6 +355,15 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
                                                "n * num_tasks", ValueBound::non_negative));
     }
 
+    // What can be built, before anything is allocated: the preconditioner
+    // factors the n x n kernel matrix. The result reports the settings as
+    // given.
+    NORVANE_ASSIGN_OR_RETURN(
+        const std::int64_t precond_rank,
+        argument_checks::buildable_rank(t.precond_rank, n, kTrain, "precond_rank"));
+    const std::int64_t max_tridiag_iter =
+        argument_checks::buildable_tridiag_steps(t.max_tridiag_iter, t.max_cg_iter);
+
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_host,
@@ -382,13 +393,15 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
+    ProviderStateGuard restore_state;
+    NORVANE_TRY(restore_state.record(desc.parts, params_host.data()));
     NORVANE_ASSIGN_OR_RETURN(
         const jit_multi_output::MultiOutputJITResult result,
         jit_multi_output::train_multi_output_jit(
             std::move(provider), ctx, targets_dev.data(), n, T, num_params, params_host.data(),
             mask_bytes.data(), noise_host.data(), t.initial_outputscale, mean_host.data(),
             obs_host.data(), obs_noise ? 1 : 0, t.max_iter, t.lr, t.task_rank, t.num_probes,
-            t.max_cg_iter, t.max_tridiag_iter, t.cg_tol, t.precond_rank, t.precond_method,
+            t.max_cg_iter, max_tridiag_iter, t.cg_tol, precond_rank, t.precond_method,
             t.precond_rebuild_threshold, t.use_cosine_lr, t.early_stop_patience, t.early_stop_tol,
             t.verbose, t.progress_callback, t.progress_interval, t.has_callback));
 
@@ -406,6 +419,8 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
     NORVANE_TRY(
         pr::set_item(d, "params", pr::float_list(result.params, as_count(result.num_params))));
     NORVANE_TRY(mo::set_task_model(d, a.numpy(), result, T));
+    restore_state.keep();
+    jit_training::note_capped_solves(t.verbose, result.cg_iterations_history, t.max_cg_iter);
     return dict;
 }
 

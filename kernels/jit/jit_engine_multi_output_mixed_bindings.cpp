@@ -24,9 +24,11 @@
 #include "kernels/jit/multi_output_binding_helpers.h"
 #include "kernels/jit/provider_from_info.h"
 #include "kernels/jit/provider_noise_guard.h"
+#include "kernels/jit/provider_state_guard.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
+#include "kernels/jit/training_console.h"
 #include "kernels/kronecker_direct_provider.h"
 
 namespace norvane::kernels::jit::jit_engine_bindings {
@@ -213,6 +215,15 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(PyRef mean, arrays.floats(5, "initial_mean_per_task",
                                                        Reshape::flatten, T, "num_tasks"));
 
+    // What can be built, before anything is allocated: the preconditioner
+    // factors the whole nT x nT operator. The result reports the settings as
+    // given.
+    NORVANE_ASSIGN_OR_RETURN(
+        const std::int64_t precond_rank,
+        argument_checks::buildable_rank(t.precond_rank, nt, kTrain, "precond_rank"));
+    const std::int64_t max_tridiag_iter =
+        argument_checks::buildable_tridiag_steps(t.max_tridiag_iter, t.max_cg_iter);
+
     // Device work.
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_host,
@@ -228,6 +239,8 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
                              build_state(ctx, cat, n, false, raw_cat));
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
+    ProviderStateGuard restore_state;
+    NORVANE_TRY(restore_state.record(desc.parts, params_host.data()));
 
     NORVANE_ASSIGN_OR_RETURN(
         const jit_multi_output_mixed::MixedMultiOutputJITResult r,
@@ -235,7 +248,7 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
             std::move(provider), std::move(state), ctx, targets_dev.data(), n, T, P,
             params_host.data(), noise_host.data(), t.initial_outputscale, mean_host.data(),
             raw_cat.data(), cat.total_cat_params, t.max_iter, t.lr, t.task_rank, t.num_probes,
-            t.max_cg_iter, t.max_tridiag_iter, t.cg_tol, t.precond_rank, t.precond_method,
+            t.max_cg_iter, max_tridiag_iter, t.cg_tol, precond_rank, t.precond_method,
             t.precond_rebuild_threshold, t.use_cosine_lr, t.early_stop_patience, t.early_stop_tol,
             t.verbose, t.route_code == 1, t.progress_callback, t.progress_interval,
             t.has_callback));
@@ -250,6 +263,8 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(PyRef cat_params, pr::float32_array(a.numpy(), r.cat_params));
     NORVANE_TRY(pr::set_item(d, "cat_params", std::move(cat_params)));
     NORVANE_TRY(mo::set_task_model(d, a.numpy(), r, T));
+    restore_state.keep();
+    jit_training::note_capped_solves(t.verbose, r.cg_iterations_history, t.max_cg_iter);
     return dict;
 }
 

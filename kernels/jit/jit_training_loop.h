@@ -123,6 +123,12 @@ private:
                                            std::max<std::int64_t>(s_.dim, 1),
                                            provider_.num_gradient_params()));
 
+        // The first build sees the values of the first iteration, never what
+        // an earlier call left in the caller's object.
+        for (std::int64_t j = 0; j < np_; ++j) params_host_.data()[j] = utils::softplus(raw_params_[j]);
+        NORVANE_TRY(provider_.update_params(params_host_.data()));
+        provider_.update_noise(s_.learn_noise ? utils::softplus(raw_params_[np_]) : 0.0f);
+
         const std::int64_t t0 = monotonic_ns();
         NORVANE_ASSIGN_OR_RETURN(auto first, build_precond());
         precond_.emplace(std::move(first));

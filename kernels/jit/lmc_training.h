@@ -273,6 +273,7 @@ private:
         if (s_.result_hook) s_.result_hook(i, result);
         const float nll = result.nll;
         nll_history_.push_back(nll);
+        cg_history_.push_back(result.cg_iterations);
         iterations_ = i + 1;
         const bool finite = std::isfinite(nll);
         if (s_.verbose && (i < 5 || jit_training::iteration_line_due(i, s_.max_iter)) &&
@@ -400,6 +401,7 @@ private:
         const bool any_finite = best_nll_ < 1e29f;
         out.final_nll = any_finite ? best_nll_ : std::numeric_limits<float>::quiet_NaN();
         out.outcome = argument_checks::training_outcome(any_finite, best_.updated);
+        jit_training::note_capped_solves(s_.verbose, cg_history_, s_.max_cg_iter);
         out.nll_history = std::move(nll_history_);
         out.iter_times_ns = std::move(iter_times_);
         out.iterations = iterations_;
@@ -449,6 +451,7 @@ private:
     std::int64_t nan_count_ = 0, stall_count_ = 0, rebuild_count_ = 0, iterations_ = 0;
     bool converged_ = false;
     std::vector<float> nll_history_;
+    std::vector<std::int64_t> cg_history_;  // CG steps of each evaluation (the verbose note)
     std::vector<std::int64_t> iter_times_;
 };
 

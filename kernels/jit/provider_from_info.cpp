@@ -108,6 +108,8 @@ Result<ProviderDescription> read_provider_description(PyObject* info, ProviderRe
                              required_routine<UpdateParamsFn>(info, "update_params"));
     NORVANE_ASSIGN_OR_RETURN(p.update_noise, required_routine<UpdateNoiseFn>(info, "update_noise"));
     NORVANE_ASSIGN_OR_RETURN(p.get_noise, required_routine<GetNoiseFn>(info, "get_noise"));
+    NORVANE_ASSIGN_OR_RETURN(p.get_params,
+                             optional_routine<GetParamsFn>(info, "get_params", true));
     if (lmc) {
         NORVANE_ASSIGN_OR_RETURN(p.get_diagonal_value,
                                  required_routine<GetDiagonalValueFn>(info, "get_diagonal_value"));

@@ -7,7 +7,8 @@
 // `num_gradient_params` must not be negative, a required routine address must
 // not be 0, and an optional cross-covariance routine that is present must not
 // be 0 either (an address of 0 is never called). For get_noise_mode and
-// get_noise_vector_ptr the value 0 means absent.
+// get_noise_vector_ptr the value 0 means absent, and so for the optional
+// get_params of every reader (read after get_noise).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -80,6 +80,28 @@ std::string early_stop_line(std::int64_t current) {
     return print_call({"Early stopping: converged after", std::to_string(current), "iterations"});
 }
 
+std::int64_t solves_at_cap(const std::vector<std::int64_t>& cg_history, std::int64_t max_cg_iter) {
+    std::int64_t capped = 0;
+    for (std::int64_t steps : cg_history) capped += steps >= max_cg_iter ? 1 : 0;
+    return capped;
+}
+
+std::string cg_cap_note(std::int64_t capped, std::int64_t solves, std::int64_t max_cg_iter) {
+    if (capped < 1) return {};
+    return print_call({"Note:", std::to_string(capped), "of", std::to_string(solves),
+                       "likelihood solves stopped at max_cg_iter =", std::to_string(max_cg_iter),
+                       "without reaching cg_tol; the likelihood and its gradient are approximate"
+                       " (raise max_cg_iter or the preconditioner's rank)"});
+}
+
+void note_capped_solves(bool verbose, const std::vector<std::int64_t>& cg_history,
+                        std::int64_t max_cg_iter) {
+    if (!verbose) return;
+    const std::string note = cg_cap_note(solves_at_cap(cg_history, max_cg_iter),
+                                         static_cast<std::int64_t>(cg_history.size()), max_cg_iter);
+    if (!note.empty()) write_console(note);
+}
+
 std::string multi_output_iteration_line(std::int64_t i, float nll) {
     return print_call({"MO Iter", std::to_string(i), ": NLL =", format_float(nll)});
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/training_console.h"
 #include "kernels/jit/training_control.h"
 
@@ -43,6 +45,40 @@ TEST(TrainingConsole, LinesHaveTheirExactPieces) {
     EXPECT_EQ(final_lines(1.0f, 1.0f, 1.0f, {}),
               "Training complete:\n  Final NLL = 1.0\n  Final noise = 1.0\n"
               "  Final mean = 1.0\n  Final params = []\n");
+}
+
+TEST(TrainingConsole, CapNoteCountsSolvesThatRanToTheCap) {
+    EXPECT_EQ(solves_at_cap({1, 1, 1}, 1), 3);
+    EXPECT_EQ(solves_at_cap({30, 100, 40, 100}, 100), 2);
+    EXPECT_EQ(solves_at_cap({}, 100), 0);
+    EXPECT_EQ(cg_cap_note(0, 5, 100), "");
+    const std::string note = cg_cap_note(2, 4, 100);
+    EXPECT_EQ(note.rfind("Note: 2 of 4 likelihood solves stopped at max_cg_iter = 100 ", 0), 0u) << note;
+    EXPECT_EQ(note.find('\n'), note.size() - 1) << "one line";
+}
+
+TEST(BuildableSizes, RankAndLanczosStepsAreClampedToWhatCanBeBuilt) {
+    constexpr std::int64_t kBig = std::int64_t{1} << 62;
+    struct Case { const char* name; std::int64_t rank, rows, built; };
+    const Case cases[] = {
+        {"below n", 5, 12, 5},         {"n", 12, 12, 12},
+        {"above n", 1000000000000, 12, 12}, {"none (0)", 0, 12, 0},
+        {"none (negative)", -3, 12, -3}, {"one row", 7, 1, 1},
+    };
+    for (const Case& c : cases) {
+        auto r = argument_checks::buildable_rank(c.rank, c.rows, "train", "precond_rank");
+        ASSERT_TRUE(r.ok()) << c.name;
+        EXPECT_EQ(*r, c.built) << c.name;
+    }
+    // A factor whose element count does not fit is refused, naming the argument.
+    auto too_big = argument_checks::buildable_rank(kBig, kBig, "train", "precond_rank");
+    ASSERT_FALSE(too_big.ok());
+    EXPECT_NE(too_big.status().message().find("train"), std::string::npos);
+    EXPECT_NE(too_big.status().message().find("precond_rank"), std::string::npos);
+
+    EXPECT_EQ(argument_checks::buildable_tridiag_steps(30, 100), 30);
+    EXPECT_EQ(argument_checks::buildable_tridiag_steps(100, 100), 100);
+    EXPECT_EQ(argument_checks::buildable_tridiag_steps(1000000000000, 100), 100);
 }
 
 TEST(TrainingControl, PowerBySquaring) {

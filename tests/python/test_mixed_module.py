@@ -327,7 +327,8 @@ def test_nan_likelihood_is_skipped(data, kern):
     events = []
     # The preconditioner built at set-up reads a NaN noise: its log-determinant,
     # and so every likelihood, is NaN; no rebuild follows as nothing moves.
-    kern.nan_on_call("get_noise", k=1)
+    # (The first get_noise is the call's record of the object's state.)
+    kern.nan_on_call("get_noise", k=2)
     r = mixed.train_mixed(fields(kern.provider_info(), y, codes, max_iter=4, extra=(events.append,)))
     assert [e["phase"] for e in events] == ["start"] + ["nan"] * 4 + ["complete"]
     assert all(math.isnan(e["stats"]["nll"]) for e in events[1:5])

@@ -238,6 +238,17 @@ def initial_noise(value):
     return spoil
 
 
+def noise_group_id(bad_id):
+    """The description announces two noise groups, and point 3 has another id."""
+    def spoil(call):
+        groups = np.zeros(af.N, np.int32)
+        groups[3] = bad_id
+        call.noise_groups = groups  # the description points into it
+        call.description().update(noise_group_ptr=groups.ctypes.data, num_noise_groups=2)
+        return all_of("noise_group", rf"(?<![\d-]){bad_id}(?!\d)", "num_noise_groups")
+    return spoil
+
+
 WITH_DESCRIPTION = tuple(n for n in af.FUNCTIONS if n != "destroy_prediction_cache")
 WITH_PARAMETERS = tuple(n for n in WITH_DESCRIPTION if n != "benchmark_provider_ops")
 # train_mixed's Lanczos cap is fixed, not an argument.
@@ -265,6 +276,8 @@ CASES = [
     ("unknown kernel type", af.WITH_CATEGORICAL_SPEC, kernel_type),
     ("initial noise 0", af.TRAINERS, initial_noise(0.0)),
     ("initial noise negative", af.TRAINERS, initial_noise(-0.1)),
+    ("noise group id num_noise_groups", ("train",), noise_group_id(2)),
+    ("noise group id negative", ("train",), noise_group_id(-1)),
 ]
 
 def _row(name, spoil, row_id):

@@ -1,0 +1,247 @@
+"""What a training call does to the caller's covariance objects, for all six
+trainers on the small problem of all_functions.py: a result that depends
+only on the arguments, objects put back after a failed call, ranks and step
+counts above what can be built, and the verbose note of solves cut short."""
+import numpy as np
+import pytest
+
+import all_functions as af
+import norvane_reference as ref
+from binding_test_support import NO_DEVICE_OBJECTS, raises_exception
+
+# Where each trainer takes its progress callback, and the arguments before it
+# that the valid calls of all_functions.py leave out.
+CALLBACK = {
+    "train": (23, [False, 10, 1e-4, True, 1e-6, 0.01]),
+    "train_mixed": (19, []),
+    "train_multi_output": (23, [True, None]),
+    "train_multi_output_mixed": (25, [True]),
+    "train_lmc": (19, []),
+    "train_lmc_mixed": (22, []),
+}
+# The rows of the operator each trainer's preconditioner factors.
+PRECOND_ROWS = {"train_multi_output_mixed": af.N * af.T}
+# A state no trainer starts from.
+OTHER_PARAMS, OTHER_NOISE = [2.5, 0.3], 0.9
+
+
+@pytest.fixture(scope="module")
+def problem():
+    return af.Problem()
+
+
+@pytest.fixture(autouse=True)
+def no_device_objects_left():
+    for module in af.MODULES:
+        module._inject_device_failure("launch", 0)
+    yield
+    for module in af.MODULES:
+        module._inject_device_failure("launch", 0)
+        assert module._live_device_counts() == NO_DEVICE_OBJECTS, module.__name__
+
+
+@pytest.fixture
+def calls(problem):
+    built = []
+
+    def make(name):
+        built.append(af.build(name, problem))
+        return built[-1]
+
+    yield make
+    for call in built:
+        call.close()
+
+
+def with_callback(call, callback):
+    position, fill = CALLBACK[call.name]
+    del call.args[position - len(fill):]
+    call.args.extend(fill)
+    call.args.append(callback)
+    assert len(call.args) == position + 1
+
+
+def likelihood(result):
+    return result["nll"] if "nll" in result else result["final_nll"]
+
+
+def set_state(call, params, noise):
+    for k in call.kernels:
+        k.update_params(params)
+        k.update_noise(noise)
+
+
+def state_matches(problem, kern, params, noise):
+    """The object's products are those of `params` and `noise`: checked
+    against the dense kernel, not through the object's own accounts."""
+    dense = ref.rbf_kernel(problem.x, problem.x, params[0], params[1]) + noise * np.eye(af.N)
+    product = kern.matvec(np.eye(af.N, dtype=np.float32))
+    return (np.allclose(product, dense, rtol=1e-5, atol=1e-6)
+            and np.isclose(kern.noise, noise, rtol=1e-6))
+
+
+# --- a result depends only on the arguments -------------------------------------------
+
+@pytest.mark.parametrize("name", af.TRAINERS)
+def test_the_result_does_not_depend_on_what_the_object_held(calls, name):
+    fresh = calls(name).invoke()
+    moved = calls(name)
+    set_state(moved, OTHER_PARAMS, OTHER_NOISE)
+    again = moved.invoke()
+    assert likelihood(again) == likelihood(fresh)
+    for key in ("params", "params_per_latent", "noise", "noise_per_task"):
+        if key in fresh:
+            np.testing.assert_array_equal(np.asarray(again[key]), np.asarray(fresh[key]))
+
+
+# --- a failed call puts the objects back --------------------------------------------------
+
+class Stop(Exception):
+    pass
+
+
+def raise_at_second_iteration(event):
+    if event["phase"] == "iteration" and event["current"] >= 2:
+        raise Stop("stop here")
+
+
+def failing_launch(call):
+    """Injects a failed launch late in the call: the largest k of a
+    descending list at which the call fails, so that earlier iterations have
+    moved the object. Returns the exception."""
+    for k in (3000, 1500, 800, 400, 200, 100):
+        set_state(call, af.PARAMS, af.NOISE)
+        call.module._inject_device_failure("launch", k)
+        try:
+            call.invoke()
+        except Exception as e:  # noqa: BLE001 - the injected failure
+            return e
+        finally:
+            call.module._inject_device_failure("launch", 0)
+    pytest.fail("no injected launch failure ended the call")
+
+
+@pytest.mark.parametrize("kind", ["callback raises", "device failure"])
+@pytest.mark.parametrize("name", af.TRAINERS)
+def test_a_failed_call_leaves_the_objects_as_they_were(calls, problem, name, kind):
+    call = calls(name)
+    call.set("max_iter", 6)
+    if kind == "callback raises":
+        with_callback(call, raise_at_second_iteration)
+        set_state(call, af.PARAMS, af.NOISE)
+        with pytest.raises(Stop):
+            call.invoke()
+    else:
+        error = failing_launch(call)
+        assert "injected" in str(error)
+    for kern in call.kernels:
+        assert state_matches(problem, kern, af.PARAMS, af.NOISE)
+    # The same call without the failure moves them: the check above observes.
+    if kind == "callback raises":
+        call.args[CALLBACK[name][0]] = None
+    call.invoke()
+    assert not all(state_matches(problem, k, af.PARAMS, af.NOISE) for k in call.kernels)
+
+
+def test_a_failed_call_puts_back_the_learned_noise_vector(problem):
+    start = np.linspace(0.05, 0.3, af.N).astype(np.float32)
+    with ref.ReferenceKernel(problem.x, af.PARAMS, noise=af.NOISE, noise_mode=2,
+                             noise_vector=start) as kern:
+        args = [kern.provider_info(), problem.y.copy(), af.PARAMS.copy(), af.NOISE, 6, 0.05, 8,
+                100, 1e-3, 5, False, False, True, 30, 0.5, 0, 0.0, False, 10, 1e-4, True, 1e-6,
+                0.01, raise_at_second_iteration]
+        with pytest.raises(Stop):
+            af.engine.train(*args)
+        np.testing.assert_array_equal(kern.get_noise_vector(), start)
+        np.testing.assert_array_equal(kern.params, af.PARAMS)
+        assert kern.noise == np.float32(af.NOISE)
+
+
+def test_without_get_params_a_failed_call_leaves_the_initial_hyperparameters(calls, problem):
+    """A description that cannot report the hyperparameters gets the call's
+    initial ones back, and its own noise."""
+    call = calls("train")
+    call.set("max_iter", 6)
+    del call.description()["get_params"]
+    with_callback(call, raise_at_second_iteration)
+    set_state(call, OTHER_PARAMS, OTHER_NOISE)
+    with pytest.raises(Stop):
+        call.invoke()
+    assert state_matches(problem, call.kernels[0], af.PARAMS, OTHER_NOISE)
+
+
+def test_a_successful_call_leaves_the_last_iterate(calls, problem):
+    """What callers may rely on today: the object keeps what the loop set
+    last, not the state it came with."""
+    call = calls("train")
+    call.set("max_iter", 3)
+    call.invoke()
+    assert not state_matches(problem, call.kernels[0], af.PARAMS, af.NOISE)
+
+
+# --- sizes above what can be built ---------------------------------------------------------
+
+def with_sizes(call, precond_rank, max_tridiag_iter):
+    call.set("cg_tol", 0.01)
+    call.set("precond_rank", precond_rank)
+    if "max_tridiag_iter" in call.index:
+        call.set("max_tridiag_iter", max_tridiag_iter)
+    try:
+        return call.invoke()
+    except Exception as e:  # noqa: BLE001 - compared below
+        return e
+
+
+@pytest.mark.parametrize("name", af.TRAINERS)
+def test_ranks_and_lanczos_steps_above_what_can_be_built_are_clamped(calls, name):
+    """A rank above the operator's rows and more Lanczos steps than CG
+    steps run as the largest ones that can be built, without allocating for
+    the sizes asked: the same outcome as those sizes."""
+    cap = calls(name).get("max_cg_iter")
+    reference = with_sizes(calls(name), PRECOND_ROWS.get(name, af.N), cap)
+    result = with_sizes(calls(name), 10**12, 10**12)
+    if isinstance(reference, Exception):
+        assert type(result) is type(reference) and str(result) == str(reference)
+        return
+    assert not isinstance(result, Exception), result
+    assert likelihood(result) == likelihood(reference)
+    # The result reports the settings as given.
+    assert result["precond_rank"] == 10**12
+    if "max_tridiag_iter" in result:
+        assert result["max_tridiag_iter"] == 10**12
+
+
+# --- the verbose note of solves that ran to their cap ----------------------------------------
+
+def run_verbose(call, max_cg_iter):
+    call.set("verbose", True)
+    call.set("max_cg_iter", max_cg_iter)
+    if "max_tridiag_iter" in call.index:
+        call.set("max_tridiag_iter", min(max_cg_iter, 30))
+    return call.invoke()
+
+
+# train_multi_output accepts no update from a solve that stopped at its cap:
+# such a run is refused as not trained, so a result never has one to note.
+@pytest.mark.parametrize("name", [n for n in af.TRAINERS if n != "train_multi_output"])
+def test_verbose_notes_solves_that_stopped_at_max_cg_iter(calls, capfd, name):
+    capfd.readouterr()
+    run_verbose(calls(name), 1)
+    notes = [line for line in capfd.readouterr().out.splitlines() if line.startswith("Note:")]
+    assert len(notes) == 1
+    assert "max_cg_iter = 1" in notes[0] and "cg_tol" in notes[0]
+
+    # Solves that meet cg_tol (12 points, ample steps) get no note.
+    ample = calls(name)
+    ample.set("cg_tol", 0.01)
+    run_verbose(ample, 200)
+    assert "Note:" not in capfd.readouterr().out
+
+
+def test_the_history_shows_solves_at_their_cap(calls):
+    result = run_verbose(calls("train"), 1)
+    assert result["cg_iterations_history"] and all(
+        c == 1 for c in result["cg_iterations_history"])
+    ample = calls("train")
+    ample.set("cg_tol", 0.01)
+    assert max(run_verbose(ample, 200)["cg_iterations_history"]) < 200
