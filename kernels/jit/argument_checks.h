@@ -43,8 +43,6 @@ Result<std::int64_t> checked_product(std::int64_t a, std::int64_t b, std::string
 Result<std::int64_t> checked_sum(std::int64_t a, std::int64_t b, std::string_view function,
                                  std::string_view what);
 
-// n * T, a multi-output trainer's target count; the probe block of every
-// solve (n T rows, num_probes + 1 columns) must also stay in 64 bits.
 // Sizes clamped to what can be built, before anything is allocated: a
 // pivoted-Cholesky factor of an operator of `rows` rows has at most `rows`
 // columns, so a larger `rank` (argument `argument` of `function`) is lowered
@@ -57,6 +55,8 @@ inline std::int64_t buildable_tridiag_steps(std::int64_t max_tridiag_iter, std::
     return max_tridiag_iter < max_cg_iter ? max_tridiag_iter : max_cg_iter;
 }
 
+// n * T, a multi-output trainer's target count; the probe block of every
+// solve (n T rows, num_probes + 1 columns) must also stay in 64 bits.
 Result<std::int64_t> training_size(std::int64_t n, std::int64_t T, std::int64_t num_probes,
                                    std::string_view function);
 
