@@ -16,9 +16,15 @@ everything else positive):
 (off the diagonal; the diagonal is 1, and G's own for "hh"), S = ln 1e6, F the
 lower-triangular hypersphere factor whose row a holds cos/sin products of its
 a angles.
+
+A spec lists the categorical variables in order, each either in the engine's
+form, a mapping {"levels": L, "kernel_type": kind} (what `train_mixed` and
+the other mixed functions take as `categorical_spec`), or as a (kind, L) pair;
+one spec serves the engine and these helpers alike.
 """
 
 import math
+from collections.abc import Mapping
 
 import numpy as np
 
@@ -33,8 +39,44 @@ def kind_code(kind):
     return KINDS.index(kind) if kind in KINDS else 0
 
 
-def param_count(kind, levels):
-    L = int(levels)
+_FORMS = ('a mapping {"levels": L, "kernel_type": kind} (the engine\'s form) or a '
+          '(kind, L) pair, kind one of "gd", "cr", "ehh", "hh", "fe"')
+
+
+def variable(entry):
+    """(kind, levels) of one spec entry, in either form; any other form, an
+    unknown kind or a level count below 1 is refused naming the forms."""
+    if isinstance(entry, Mapping):
+        missing = [key for key in ("levels", "kernel_type") if key not in entry]
+        if missing:
+            raise ValueError(f"categorical spec entry {entry!r} has no {missing[0]!r} key; "
+                             f"expected {_FORMS}")
+        kind, levels = entry["kernel_type"], entry["levels"]
+    elif isinstance(entry, (tuple, list)) and len(entry) == 2:
+        kind, levels = entry
+    else:
+        raise TypeError(f"categorical spec entry {entry!r}: expected {_FORMS}")
+    if kind not in KINDS:
+        raise ValueError(f"categorical spec entry {entry!r}: unknown kind {kind!r}; "
+                         f"expected {_FORMS}")
+    if isinstance(levels, bool) or not float(levels).is_integer() or int(levels) < 1:
+        raise ValueError(f"categorical spec entry {entry!r}: levels must be an integer of at "
+                         f"least 1; expected {_FORMS}")
+    return kind, int(levels)
+
+
+def variables(spec):
+    """[(kind, levels), ...] of a spec: a list of entries in either form."""
+    if isinstance(spec, (Mapping, str, bytes)):
+        raise TypeError(f"categorical spec {spec!r}: expected a list with one entry per "
+                        f"variable, each {_FORMS}")
+    return [variable(entry) for entry in spec]
+
+
+def param_count(kind, levels=None):
+    """Number of raw parameters of one variable: param_count(kind, L), or
+    param_count(entry) of one spec entry in either form."""
+    kind, L = variable(kind if levels is None else (kind, levels))
     return {"gd": 1, "cr": L, "ehh": L * (L - 1) // 2, "hh": L * (L - 1) // 2,
             "fe": L * (L + 1) // 2}[kind]
 
@@ -82,11 +124,11 @@ def correlation(kind, levels, params):
 
 def constrain(spec, raw):
     """Constrained flat vector of the raw one: pi * sigmoid for angles,
-    softplus for positive values. spec: [(kind, levels), ...]."""
+    softplus for positive values. spec: entries in either form."""
     raw = np.asarray(raw, dtype=np.float64)
     out = np.empty_like(raw)
     i = 0
-    for kind, levels in spec:
+    for kind, levels in variables(spec):
         for local in range(param_count(kind, levels)):
             x = raw[i]
             out[i] = (math.pi / (1.0 + math.exp(-x)) if is_angle(kind, levels, local)
@@ -98,7 +140,7 @@ def constrain(spec, raw):
 def correlations(spec, constrained):
     """One matrix per variable from the constrained flat vector."""
     mats, i = [], 0
-    for kind, levels in spec:
+    for kind, levels in variables(spec):
         k = param_count(kind, levels)
         mats.append(correlation(kind, levels, constrained[i:i + k]))
         i += k
@@ -159,7 +201,7 @@ def mixed_nll(x, codes, y, lengthscale, outputscale, noise, mean, matrices):
 def _correlation_derivatives(spec, constrained, h=1e-6):
     """dC_v / dp_h by central differences of the float64 matrices, per flat index."""
     out, i = [], 0
-    for v, (kind, levels) in enumerate(spec):
+    for v, (kind, levels) in enumerate(variables(spec)):
         k = param_count(kind, levels)
         p = constrained[i:i + k]
         for j in range(k):
@@ -175,7 +217,7 @@ def _correlation_derivatives(spec, constrained, h=1e-6):
 def _chain(spec, raw):
     raw = np.asarray(raw, dtype=np.float64)
     out, i = np.empty_like(raw), 0
-    for kind, levels in spec:
+    for kind, levels in variables(spec):
         for local in range(param_count(kind, levels)):
             s = 1.0 / (1.0 + math.exp(-raw[i]))
             out[i] = math.pi * s * (1 - s) if is_angle(kind, levels, local) else s

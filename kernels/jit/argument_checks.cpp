@@ -1,5 +1,6 @@
 #include "kernels/jit/argument_checks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -146,6 +147,43 @@ Status require_task_matrix(const float* B, std::int64_t T, std::string_view func
             double s = 0.5 * (double(B[i * T + j]) + double(B[j * T + i]));
             for (std::int64_t k = 0; k < j; ++k) s -= L[i * T + k] * L[j * T + k];
             L[i * T + j] = s / ljj;
+        }
+    }
+    return Status();
+}
+
+Status require_solvable_task_system(const float* B, const float* noise, std::int64_t T,
+                                    std::string_view function) {
+    std::vector<std::int64_t> zero;  // the tasks whose noise is 0
+    for (std::int64_t t = 0; t < T; ++t)
+        if (noise[t] == 0.0f) zero.push_back(t);
+    if (zero.empty()) return Status();
+    double max_diag = 0.0;
+    for (std::int64_t i = 0; i < T; ++i) max_diag = std::max(max_diag, double(B[i * T + i]));
+    const double floor = 1e-6 * max_diag;
+    const auto Z = static_cast<std::int64_t>(zero.size());
+    std::vector<double> L(static_cast<std::size_t>(Z * Z), 0.0);
+    for (std::int64_t j = 0; j < Z; ++j) {
+        const std::int64_t tj = zero[j];
+        double d = double(B[tj * T + tj]);
+        for (std::int64_t k = 0; k < j; ++k) d -= L[j * Z + k] * L[j * Z + k];
+        if (!(d > floor)) {
+            std::string tasks;
+            for (std::int64_t k = 0; k < Z; ++k)
+                tasks += (k ? ", " : "") + std::to_string(zero[k]);
+            return Status::error(
+                prefix(function) + "the system to solve is singular: task_matrix is singular on "
+                "the task" + (Z > 1 ? "s " : " ") + tasks + ", whose task_noise is 0 (Cholesky "
+                "of that block fails at task " + std::to_string(tj) +
+                "); give those tasks a task_noise above 0");
+        }
+        const double ljj = std::sqrt(d);
+        L[j * Z + j] = ljj;
+        for (std::int64_t i = j + 1; i < Z; ++i) {
+            const std::int64_t ti = zero[i];
+            double s = 0.5 * (double(B[ti * T + tj]) + double(B[tj * T + ti]));
+            for (std::int64_t k = 0; k < j; ++k) s -= L[i * Z + k] * L[j * Z + k];
+            L[i * Z + j] = s / ljj;
         }
     }
     return Status();

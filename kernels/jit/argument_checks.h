@@ -82,6 +82,17 @@ Status require_described_width(PyObject* info, std::int64_t width, std::string_v
 Status require_task_matrix(const float* B, std::int64_t T, std::string_view function,
                            std::string_view what);
 
+// The pathwise system B kron K + diag(noise) kron I of a checked task matrix B
+// (T x T, row-major) and T task noises (not below 0) has an inverse only
+// where B, restricted to the tasks whose noise is 0, is non-singular: there
+// the noise adds nothing, and a solve would diverge along B's null space. A
+// float64 Cholesky factorisation of that block must find every pivot above
+// the rounding level of B's largest diagonal entry (the level the PSD check
+// forgives), else "<function>: the system to solve is singular: task_matrix
+// is singular on the tasks 0, 1, whose task_noise is 0 (...)".
+Status require_solvable_task_system(const float* B, const float* noise, std::int64_t T,
+                                    std::string_view function);
+
 // How a training run ended, for the trainers' common report: "trained" only
 // when at least one update was accepted from a finite likelihood.
 enum class TrainingOutcome { trained, no_finite_likelihood, no_accepted_update };

@@ -92,6 +92,10 @@ Status PositionalArgs::read_progress(Py_ssize_t index, PyObject*& callback, std:
                                      bool& has) const {
     callback = this->has(index) ? at(index) : Py_None;
     has = callback != Py_None;
+    // Refused here, before any device work, not at the first event.
+    if (has && !PyCallable_Check(callback))
+        return Status::error(label(index) + " must be callable or None, got " +
+                             Py_TYPE(callback)->tp_name);
     interval = 1;
     return read({{index + 1, &interval}});
 }

@@ -77,6 +77,7 @@ public:
 
     // A trainer's progress callback at `index` (borrowed; None when not
     // passed: `has` is false, as for an explicit None), its interval after it.
+    // An object that cannot be called is refused naming the argument.
     Status read_progress(Py_ssize_t index, PyObject*& callback, std::int64_t& interval,
                          bool& has) const;
 

@@ -1,6 +1,7 @@
 #include "kernels/jit/categorical_args.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -9,14 +10,11 @@
 #include "kernels/categorical_kernel.h"
 #include "kernels/jit/argument_checks.h"
 #include "kernels/jit/binding_args.h"
-#include "kernels/jit/jit_engine_binding_helpers.h"
 #include "kernels/jit/py_array_view.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
 
 namespace norvane::kernels::jit::categorical_args {
-
-namespace h = jit_engine_binding_helpers;
 
 namespace {
 
@@ -42,37 +40,94 @@ std::string element_index(std::int64_t e, const std::vector<std::int64_t>& shape
     return text + "]";
 }
 
+constexpr std::string_view kEntryForm = "{\"levels\": L, \"kernel_type\": K}";
+
+// A failed conversion of `what`, prefixed with the function and `what`; a
+// failure carrying the caller's own exception (Ctrl-C) passes unchanged.
+Status named(std::string_view function, const std::string& what, const Status& failure) {
+    if (failure.ok() || failure.cause() != nullptr) return failure;
+    return refuse(function, what + ": " + failure.message());
+}
+
+// Item `key` of the mapping `entry` (entry j of the spec, `where`).
+Result<PyRef> spec_item(PyObject* entry, const char* key, std::string_view function,
+                        const std::string& where) {
+    PyRef value = PyRef::steal(PyMapping_GetItemString(entry, key));
+    if (value) return value;
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        return refuse(function, where + " has no \"" + key + "\" key; expected " +
+                                    std::string(kEntryForm));
+    }
+    return named(function, where + "[\"" + key + "\"]", status_from_python_error());
+}
+
 // num_cat_vars of a (points, num_cat_vars) code matrix: entry 1 of its
-// `shape` (binding_args::shape_entry), at most 2^31 - 1.
+// `shape` (binding_args::shape_entry), at most 2^31 - 1. An object without a
+// shape (a list) is refused naming the argument.
 Result<std::int64_t> code_columns(PyObject* codes, std::string_view function,
                                   std::string_view what) {
+    if (PyObject_HasAttrString(codes, "shape") == 0)
+        return refuse(function, std::string(what) +
+                                    " must be a 2-D numpy array (points, num_cat_vars), got " +
+                                    Py_TYPE(codes)->tp_name);
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
                              binding_args::shape_entry(codes, 1, function, what));
     if (columns > kMaxLevels) return refuse(function, std::string(what) + " has too many columns");
     return columns;
 }
 
+// A non-integral code in its shortest round-trip form ("2.9999", "-0.5").
+std::string show_value(double v) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+    return std::string(text, end);
+}
+
 }  // namespace
 
+Result<Py_ssize_t> spec_entries(PyObject* spec, std::string_view function,
+                                std::string_view what) {
+    if (!PySequence_Check(spec) || PyUnicode_Check(spec) || PyBytes_Check(spec))
+        return refuse(function, std::string(what) + " must be a list of mappings " +
+                                    std::string(kEntryForm) +
+                                    ", one per categorical variable, got " +
+                                    Py_TYPE(spec)->tp_name);
+    const Py_ssize_t size = PySequence_Size(spec);
+    if (size < 0) return named(function, std::string(what), status_from_python_error());
+    return size;
+}
+
 Result<CategoricalSpec> read_categorical_spec(PyObject* spec, std::int64_t num_cat_vars,
-                                              std::string_view function) {
+                                              std::string_view function,
+                                              std::string_view what) {
     CategoricalSpec out;
-    if (num_cat_vars <= 0) return out;
-    const Py_ssize_t available = PyObject_Length(spec);
-    if (available < 0) return status_from_python_error();
-    if (available < num_cat_vars)
-        return refuse(function, "categorical_spec has " + std::to_string(available) +
+    NORVANE_ASSIGN_OR_RETURN(const Py_ssize_t available, spec_entries(spec, function, what));
+    // One entry per code column: a longer spec would describe variables
+    // without codes, a shorter one leave code columns without a kernel.
+    if (available != num_cat_vars)
+        return refuse(function, std::string(what) + " has " + std::to_string(available) +
                                     " entries for " + std::to_string(num_cat_vars) +
                                     " categorical code columns");
     std::int64_t total = 0;
     for (std::int64_t j = 0; j < num_cat_vars; ++j) {
         PyRef entry = PyRef::steal(PySequence_GetItem(spec, static_cast<Py_ssize_t>(j)));
-        if (!entry) return status_from_python_error();
-        const std::string where = "categorical_spec[" + std::to_string(j) + "]";
+        if (!entry) return named(function, std::string(what), status_from_python_error());
+        const std::string where = std::string(what) + "[" + std::to_string(j) + "]";
+        // A (kind, levels) pair or any other sequence is no variable
+        // description: its items would be read by position, not by name.
+        PyObject* e = entry.get();
+        if (PyTuple_Check(e) || PyList_Check(e) || PyUnicode_Check(e) || PyBytes_Check(e) ||
+            !PyMapping_Check(e))
+            return refuse(function, where + " must be a mapping " + std::string(kEntryForm) +
+                                        ", got " + Py_TYPE(entry.get())->tp_name);
         // A level count converts as Python's int() does (3.0 and numpy
         // integers are counts); it is no description address.
-        NORVANE_ASSIGN_OR_RETURN(PyRef levels_obj, h::info_item(entry.get(), "levels"));
-        NORVANE_ASSIGN_OR_RETURN(std::int64_t levels, py_to_int64(levels_obj.get()));
+        NORVANE_ASSIGN_OR_RETURN(PyRef levels_obj, spec_item(entry.get(), "levels", function, where));
+        Result<std::int64_t> levels_read = py_to_int64(levels_obj.get());
+        if (!levels_read.ok())
+            return named(function, where + "[\"levels\"]", levels_read.status());
+        const std::int64_t levels = *levels_read;
         if (levels < 1)
             return refuse(function, where + "[\"levels\"] must be at least 1, got " +
                                         std::to_string(levels));
@@ -80,7 +135,7 @@ Result<CategoricalSpec> read_categorical_spec(PyObject* spec, std::int64_t num_c
             return refuse(function, where + "[\"levels\"] is " + std::to_string(levels) +
                                         ", more than the " + std::to_string(kMaxLevels) +
                                         " levels that 32-bit level codes can index");
-        NORVANE_ASSIGN_OR_RETURN(PyRef kind, h::info_item(entry.get(), "kernel_type"));
+        NORVANE_ASSIGN_OR_RETURN(PyRef kind, spec_item(entry.get(), "kernel_type", function, where));
         PyRef text = PyRef::steal(PyObject_Str(kind.get()));
         if (!text) return status_from_python_error();
         const char* utf8 = PyUnicode_AsUTF8(text.get());
@@ -125,12 +180,20 @@ Result<PyRef> integer_array(PyObject* numpy, PyObject* object, std::string_view 
                                  binding_args::array_shape(values.get()));
         NORVANE_ASSIGN_OR_RETURN(auto view, ArrayValues<double>::of(values.get()));
         const std::span<const double> v = view.values();
-        for (std::size_t e = 0; e < v.size(); ++e)
+        for (std::size_t e = 0; e < v.size(); ++e) {
             if (!std::isfinite(v[e]))
                 return refuse(function, std::string(what) +
                                             element_index(static_cast<std::int64_t>(e), shape) +
                                             " is " + (std::isnan(v[e]) ? "nan" : v[e] > 0 ? "inf" : "-inf") +
                                             ", expected an integer level");
+            // The integer conversion truncates: 2.9999 would read as level 2
+            // and -0.5 as level 0.
+            if (v[e] != std::trunc(v[e]))
+                return refuse(function, std::string(what) +
+                                            element_index(static_cast<std::int64_t>(e), shape) +
+                                            " is " + show_value(v[e]) +
+                                            ", expected an integer level");
+        }
     }
     return contiguous_array(numpy, array.get(), "int64");
 }
@@ -146,11 +209,13 @@ Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes
         return refuse(function, std::string(what) +
                                     " must be a 2-D array (points, num_cat_vars), got " +
                                     std::to_string(shape.size()) + " dimensions");
-    if (shape[0] < n)
+    // Exactly one row per point and one column per variable: any other row
+    // or column would be cut off unread.
+    if (shape[0] != n)
         return refuse(function, std::string(what) + " has " + std::to_string(shape[0]) +
                                     " rows, expected " + std::to_string(n));
     const auto num_vars = static_cast<std::int64_t>(levels.size());
-    if (shape[1] < num_vars)
+    if (shape[1] != num_vars)
         return refuse(function, std::string(what) + " has " + std::to_string(shape[1]) +
                                     " columns, expected " + std::to_string(num_vars));
     NORVANE_ASSIGN_OR_RETURN(auto view, ArrayValues<std::int64_t>::of(array.get()));
@@ -193,7 +258,8 @@ Result<CategoricalInputs> read_categorical(const binding_args::CallArgs& a,
     CategoricalInputs c;
     NORVANE_ASSIGN_OR_RETURN(c.num_cat_vars,
                              code_columns(a.at(at.codes), function, "categorical_codes"));
-    NORVANE_ASSIGN_OR_RETURN(c.spec, read_categorical_spec(a.at(at.spec), c.num_cat_vars, function));
+    NORVANE_ASSIGN_OR_RETURN(c.spec, read_categorical_spec(a.at(at.spec), c.num_cat_vars, function,
+                                                           "categorical_spec"));
     c.total_cat_params = total_cat_params(c.spec);
     NORVANE_ASSIGN_OR_RETURN(c.train_codes, checked_codes(numpy, a.at(at.codes), n, c.spec.levels,
                                                           function, "categorical_codes"));

@@ -25,27 +25,36 @@ struct CategoricalSpec {
     std::vector<std::int64_t> kernel_types;  // "gd" 0, "cr" 1, "ehh" 2, "hh" 3, "fe" 4
 };
 
-// Entries 0 .. num_cat_vars - 1 of `spec`. Refuses a shorter sequence, a
-// level count below 1 or beyond 32-bit level codes (2^31 - 1), a
-// "kernel_type" whose str() is none of the five type names (naming the
-// variable: an unknown type would shift every later variable's parameters),
-// and a parameter total that leaves the 64-bit range.
+// The number of entries of the categorical description `spec`, which must
+// be a sequence (a list of mappings); a mapping, a string or another object
+// is refused naming the argument `what` and the expected form.
+Result<Py_ssize_t> spec_entries(PyObject* spec, std::string_view function, std::string_view what);
+
+// The num_cat_vars entries of `spec` (named `what` in messages), each a
+// mapping {"levels": L, "kernel_type": K}. Refuses a spec of another length,
+// an entry that is no mapping (a (kind, levels) tuple) or lacks a key, a
+// level count that is no integer, below 1 or beyond 32-bit level codes
+// (2^31 - 1), a "kernel_type" whose str() is none of the five type names
+// (naming the variable: an unknown type would shift every later variable's
+// parameters), and a parameter total that leaves the 64-bit range.
 Result<CategoricalSpec> read_categorical_spec(PyObject* spec, std::int64_t num_cat_vars,
-                                              std::string_view function);
+                                              std::string_view function, std::string_view what);
 
 // numpy.ascontiguousarray(object, dtype=int64), after refusing a
-// floating-point array with a NaN or infinite entry (whose integer
-// conversion would be an arbitrary level): "<function>: <what>[3, 0] is nan,
-// expected an integer level". `what` names the argument.
+// floating-point array with an entry that is not an integer: a NaN or
+// infinity (whose conversion would be an arbitrary level) or a fraction
+// (which the conversion would truncate, 2.9999 to 2, -0.5 to 0):
+// "<function>: <what>[3, 0] is nan, expected an integer level". `what`
+// names the argument.
 Result<PyRef> integer_array(PyObject* numpy, PyObject* object, std::string_view function,
                             std::string_view what);
 
-// The first n rows of the (rows, num_cat_vars) codes, variable-major (code of
-// point i for variable v at v * n + i), each in [0, levels[v]) of its
-// variable; read through integer_array as 64-bit integers, so that no code
-// wraps into range.
-// Refuses an array that is not two-dimensional or has fewer than n rows or
-// fewer columns than variables. `what` names the argument in messages.
+// The (n, num_cat_vars) codes, variable-major (code of point i for variable
+// v at v * n + i), each in [0, levels[v]) of its variable; read through
+// integer_array as 64-bit integers, so that no code wraps into range.
+// Refuses an array that is not two-dimensional or whose rows are not the n
+// points or whose columns are not the variables (nothing is cut off
+// unread). `what` names the argument in messages.
 Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes, std::int64_t n,
                                                 const std::vector<std::int64_t>& levels,
                                                 std::string_view function, std::string_view what);
@@ -75,9 +84,9 @@ struct CategoricalPositions {
     std::string_view params_name;  // "initial_cat_params", "categorical_params"
 };
 
-// The arguments at `at`: num_cat_vars from the training codes' columns, the
-// spec of that many variables, the codes of n training (and n_test test)
-// points with as many columns, and at least total_cat_params raw parameters,
+// The arguments at `at`: num_cat_vars from the training codes' columns (a
+// numpy array), the spec of that many variables, the codes of n training
+// (and n_test test) points with as many columns, and at least total_cat_params raw parameters,
 // every one finite (a NaN would act as a value of its own, silently).
 Result<CategoricalInputs> read_categorical(const binding_args::CallArgs& a,
                                            const CategoricalPositions& at, std::int64_t n,

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -109,6 +111,49 @@ Status read_settings(const PositionalArgs& a, const Form& f, jit_lmc::LMCLoopSet
     return ac::require_public_route(c.route_code);
 }
 
+// The number of entries of the per-latent argument at `index`, a sequence
+// (list, tuple, array) with one entry per latent; another object is refused
+// naming the argument.
+Result<Py_ssize_t> latent_entries(const PositionalArgs& a, Py_ssize_t index) {
+    PyObject* o = a.at(index);
+    if (!PySequence_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o))
+        return Status::error(a.label(index) + " must be a list with one entry per latent, got " +
+                             Py_TYPE(o)->tp_name);
+    const Py_ssize_t size = PySequence_Size(o);
+    if (size < 0) return a.named(index, status_from_python_error());
+    return size;
+}
+
+// Every per-latent argument at `indices` holds exactly one entry per latent
+// description (R), so that no latent reads past a list's end and no entry is
+// left over unread.
+Status require_latent_entries(const PositionalArgs& a, std::initializer_list<Py_ssize_t> indices,
+                              std::int64_t R) {
+    for (const Py_ssize_t index : indices) {
+        NORVANE_ASSIGN_OR_RETURN(const Py_ssize_t size, latent_entries(a, index));
+        if (size != R)
+            return Status::error(a.label(index) + " has " + std::to_string(size) +
+                                 " entries, expected " + std::to_string(R) +
+                                 " (one per latent provider description)");
+    }
+    return {};
+}
+
+// Each latent needs a covariance object of its own: the trainers set every
+// latent's parameters on its object before each product, so two latents on
+// one object would both see the last latent's values. Descriptions of one
+// object (the same provider_ptr) are refused.
+Status require_distinct_objects(const Form& f, std::span<const std::int64_t> handles) {
+    for (std::size_t r = 1; r < handles.size(); ++r)
+        for (std::size_t q = 0; q < r; ++q)
+            if (handles[r] == handles[q])
+                return f.fail("latents " + std::to_string(q) + " and " + std::to_string(r) +
+                              " are given the same covariance object (provider_ptr " +
+                              std::to_string(handles[r]) +
+                              "); each latent needs an object of its own");
+    return {};
+}
+
 // Refused: num_tasks below 1, the solver settings of every trainer, no
 // Lanczos step (no log-determinant), a learning rate or rebuild threshold
 // that is not finite and non-negative.
@@ -137,8 +182,7 @@ Status read_targets_and_sizes(const binding_args::CallArgs& a, const Form& f,
     c.n = shape[0];
     if (c.n < 1) return f.fail("train_targets must hold at least one point");
     NORVANE_TRY(arrays.require_finite(f.targets, "train_targets", c.targets.get()));
-    const Py_ssize_t R = PySequence_Size(a.at(0));
-    if (R < 0) return status_from_python_error();
+    NORVANE_ASSIGN_OR_RETURN(const Py_ssize_t R, latent_entries(a, 0));
     if (R == 0) return f.fail("needs at least one latent provider description");
     c.R = R;
     const std::string_view fn = f.call.function;
@@ -361,9 +405,11 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple) {
     Common c;
     NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a, open_trainer(args_tuple, f, s, c));
 
+    NORVANE_TRY(require_latent_entries(a, {1, 2}, c.R));
     // Every description, then every parameter array and mask.
     PyObject* infos = a.at(0);
     std::vector<ErasedJITProviderParts> parts;
+    std::vector<std::int64_t> handles;
     for (Py_ssize_t r = 0; r < c.R; ++r) {
         PyRef info = PyRef::steal(PySequence_GetItem(infos, r));
         if (!info) return status_from_python_error();
@@ -372,7 +418,9 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple) {
         if (d.parts.num_gradient_params < 1)
             return f.fail("latent " + std::to_string(r) + " has no kernel parameters");
         parts.push_back(d.parts);
+        handles.push_back(d.parts.provider_ptr);
     }
+    NORVANE_TRY(require_distinct_objects(f, handles));
     std::vector<PyRef> param_arrays, mask_arrays;
     for (Py_ssize_t r = 0; r < c.R; ++r) {
         const std::int64_t g = parts[r].num_gradient_params;
@@ -441,9 +489,10 @@ struct MixedLatentArgs {
     std::vector<float> params, cat_params;
 };
 
-// Latent r: its variables (as many as its categorical_spec lists), their
-// codes of the n points (read only with variables), exactly the raw
-// parameters the variables take, the description and exactly its parameters.
+// Latent r: the description (of the n points), its variables (as many as
+// its categorical_spec lists), their codes of the n points (read only with
+// variables), exactly the raw parameters the variables take and exactly the
+// description's parameters.
 Result<MixedLatentArgs> read_mixed_latent(const binding_args::CallArgs& a, Py_ssize_t r,
                                           std::int64_t n) {
     const ArrayArgs& arrays = a.arrays();
@@ -454,11 +503,17 @@ Result<MixedLatentArgs> read_mixed_latent(const binding_args::CallArgs& a, Py_ss
         return e;
     };
     MixedLatentArgs out;
+    NORVANE_ASSIGN_OR_RETURN(PyRef info, entry(0));
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription d,
+                             read_provider_description(info.get(), ProviderReader::mixed));
+    NORVANE_TRY(require_latent_points(kMixed, r, d.parts.n, n));
+    out.parts = d.parts;
     NORVANE_ASSIGN_OR_RETURN(PyRef spec, entry(5));
-    const Py_ssize_t num_cat_vars = PySequence_Size(spec.get());
-    if (num_cat_vars < 0) return status_from_python_error();
-    NORVANE_ASSIGN_OR_RETURN(
-        out.spec, categorical_args::read_categorical_spec(spec.get(), num_cat_vars, kFunction));
+    const std::string spec_name = "categorical_spec_per_latent[" + std::to_string(r) + "]";
+    NORVANE_ASSIGN_OR_RETURN(const Py_ssize_t num_cat_vars,
+                             categorical_args::spec_entries(spec.get(), kFunction, spec_name));
+    NORVANE_ASSIGN_OR_RETURN(out.spec, categorical_args::read_categorical_spec(
+                                           spec.get(), num_cat_vars, kFunction, spec_name));
     if (num_cat_vars > 0) {
         NORVANE_ASSIGN_OR_RETURN(PyRef codes, entry(4));
         NORVANE_ASSIGN_OR_RETURN(out.codes,
@@ -471,11 +526,6 @@ Result<MixedLatentArgs> read_mixed_latent(const binding_args::CallArgs& a, Py_ss
                                          categorical_args::total_cat_params(out.spec),
                                          "its categorical variables take "));
     NORVANE_ASSIGN_OR_RETURN(out.cat_params, values_of(cat_params.get()));
-    NORVANE_ASSIGN_OR_RETURN(PyRef info, entry(0));
-    NORVANE_ASSIGN_OR_RETURN(ProviderDescription d,
-                             read_provider_description(info.get(), ProviderReader::mixed));
-    NORVANE_TRY(require_latent_points(kMixed, r, d.parts.n, n));
-    out.parts = d.parts;
     NORVANE_ASSIGN_OR_RETURN(
         PyRef params, arrays.parameters({1, r}, "initial_params_per_latent", Reshape::flatten,
                                         d.parts.num_gradient_params, ValueBound::positive));
@@ -490,11 +540,15 @@ Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a, open_trainer(args_tuple, f, s, c));
     s.materialized = c.route_code == 1;
 
+    NORVANE_TRY(require_latent_entries(a, {1, 4, 5, 6}, c.R));
     std::vector<MixedLatentArgs> latents;
+    std::vector<std::int64_t> handles;
     for (Py_ssize_t r = 0; r < c.R; ++r) {
         NORVANE_ASSIGN_OR_RETURN(MixedLatentArgs l, read_mixed_latent(a, r, c.n));
+        handles.push_back(l.parts.provider_ptr);
         latents.push_back(std::move(l));
     }
+    NORVANE_TRY(require_distinct_objects(f, handles));
     NORVANE_TRY(read_task_arrays(a.arrays(), f, c));
 
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));

@@ -130,9 +130,9 @@ Result<TestCodes> upload_test_codes(GpuContext& ctx, const CategoricalInputs& ca
     return codes;
 }
 
-// The categorical side (arguments `at`) and then the provider description
-// with the mixed key set, whose n must be that of the training array `what`
-// (n rows).
+// The provider description with the mixed key set, whose n must be that of
+// the training array `what` (n rows), and then the categorical side
+// (arguments `at`), whose codes must have as many rows.
 struct MixedSide {
     CategoricalInputs cat;
     ProviderDescription desc;
@@ -143,13 +143,13 @@ Result<MixedSide> read_mixed_side(const CallArgs& a,
                                   std::int64_t n_test, std::string_view function,
                                   std::string_view what) {
     MixedSide side;
-    NORVANE_ASSIGN_OR_RETURN(side.cat,
-                             categorical_args::read_categorical(a, at, n, n_test, function));
     NORVANE_ASSIGN_OR_RETURN(side.desc, read_provider_description(a.at(0), ProviderReader::mixed));
     if (side.desc.parts.n != n)
         return refuse(function, "the provider description's n is " +
                                     std::to_string(side.desc.parts.n) + " but " +
                                     std::string(what) + " has " + std::to_string(n) + " rows");
+    NORVANE_ASSIGN_OR_RETURN(side.cat,
+                             categorical_args::read_categorical(a, at, n, n_test, function));
     return side;
 }
 

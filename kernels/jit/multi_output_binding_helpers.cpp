@@ -5,6 +5,7 @@
 
 #include "kernels/jit/argument_checks.h"
 #include "kernels/jit/binding_transfers.h"
+#include "kernels/jit/py_array_view.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/jit/py_values.h"
@@ -181,6 +182,12 @@ Result<SampleArgs> read_sample_args(const binding_args::ArrayArgs& arrays, std::
                              arrays.floats(5, "task_noise", Reshape::ravel, T,
                                            "T, the columns of pathwise_rhs",
                                            binding_args::ValueBound::non_negative));
+    {
+        NORVANE_ASSIGN_OR_RETURN(auto B, ArrayValues<float>::of(sa.task_matrix.get()));
+        NORVANE_ASSIGN_OR_RETURN(auto noise, ArrayValues<float>::of(sa.task_noise.get()));
+        NORVANE_TRY(argument_checks::require_solvable_task_system(
+            B.values().data(), noise.values().data(), T, function));
+    }
     NORVANE_TRY(read_params_and_test(sa, arrays, 4, 3));
     return sa;
 }

@@ -197,7 +197,8 @@ Result<PyRef> directions_dict(PyObject* numpy, const DirectionSums& sums, std::i
 // them would end the solve silently at x = 0 or spread through the
 // correction): pathwise_rhs (n, T), task_matrix (T x T, symmetric and
 // positive semi-definite), test_inputs (n_test, dim), kernel_params (P) and
-// task_noise (T, not below 0).
+// task_noise (T, not below 0), the system of B and the task noise
+// non-singular (argument_checks::require_solvable_task_system).
 struct SampleArgs : TaskArgs {
     PyRef rhs, task_matrix, task_noise;
 };

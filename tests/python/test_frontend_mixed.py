@@ -129,3 +129,31 @@ def test_counters_and_injection():
         kern.fail_on_call("mixed_materialize")
         with pytest.raises(nr.FrontendError, match="injected failure in mixed_materialize"):
             kern.mixed_materialize(cat)
+
+
+def test_categorical_helpers_take_the_engines_spec():
+    """One spec for the engine and the helpers: the mixed functions'
+    categorical_spec (mappings) gives what the same variables as (kind, L)
+    pairs give (it failed with "invalid literal for int()")."""
+    engine_spec = [{"levels": L, "kernel_type": kind} for kind, L in SPEC]
+    raw = np.linspace(-1.0, 1.5, CAT_PARAMS.size)
+    np.testing.assert_array_equal(nc.constrain(engine_spec, raw), nc.constrain(SPEC, raw))
+    for got, want in zip(nc.correlations(engine_spec, CAT_PARAMS), nc.correlations(SPEC, CAT_PARAMS)):
+        np.testing.assert_array_equal(got, want)
+    assert [nc.param_count(v) for v in engine_spec] == [nc.param_count(*v) for v in SPEC] == [3, 6]
+
+
+@pytest.mark.parametrize("spec, error", [
+    pytest.param({"levels": 3, "kernel_type": "cr"}, TypeError, id="one mapping for the list"),
+    pytest.param([{"kernel_type": "cr"}], ValueError, id="mapping without levels"),
+    pytest.param([{"levels": 3, "kind": "cr"}], ValueError, id="mapping without kernel_type"),
+    pytest.param([("cr", 3, 1)], TypeError, id="triple"),
+    pytest.param(["cr"], TypeError, id="bare kind"),
+    pytest.param([(3, "cr")], ValueError, id="pair reversed"),
+    pytest.param([{"levels": 3, "kernel_type": "GD"}], ValueError, id="unknown kind"),
+])
+def test_categorical_helpers_name_the_spec_forms(spec, error):
+    with pytest.raises(error, match=r"(?s)levels.*kernel_type.*\(kind, L\) pair"):
+        nc.constrain(spec, np.zeros(3))
+    with pytest.raises(error, match=r"(?s)levels.*kernel_type.*\(kind, L\) pair"):
+        nc.correlations(spec, np.zeros(3))

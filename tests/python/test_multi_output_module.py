@@ -460,6 +460,39 @@ def test_sample_takes_a_rank_deficient_task_matrix(problem, kern):
     np.testing.assert_allclose(out["correction"], expected, atol=1e-3 * np.abs(expected).max())
 
 
+@pytest.mark.parametrize("noise,singular", [
+    ([0.0, 0.1, 0.1], False),
+    ([0.0, 0.0, 0.1], True),
+    ([0.0, 0.0, 0.0], True),
+], ids=["zero noise on one task", "zero noise on two tasks", "zero noise on every task"])
+def test_sample_with_zero_task_noise(problem, noise, singular):
+    """B = w w^T has rank 1: with zero task noise on two of its tasks, B kron
+    K + D kron I is singular, and the solve ran away to corrections of 1e7
+    and more; that is reported before any product. Zero noise on one task
+    leaves the system regular: accepted, and the correction matches the dense
+    one (on evenly spaced points with a short lengthscale, so that K itself
+    is well conditioned without noise)."""
+    _, _, xs, _ = problem
+    x = np.linspace(0.0, 4.0, N).reshape(-1, 1)
+    w = np.array([[1.0], [-0.5], [0.8]])
+    b = w @ w.T
+    rhs = np.random.default_rng(4).standard_normal((N, T))
+    lengthscale = 0.1
+    with ref.ReferenceKernel(x.astype(np.float32), [lengthscale, 1.0], noise=0.375) as kern:
+        args = sample_args(kern.provider_info(), rhs, b, xs, noise, params=(lengthscale, 1.0),
+                           extra=(500, 1e-6))
+        if singular:
+            with raises_exception(match="^sample_multi_output_pathwise: the system to solve is "
+                                        "singular: task_matrix is singular on the tasks 0, 1"):
+                mo.sample_multi_output_pathwise(*args)
+            assert sum(kern.call_counts().values()) == 0
+            return
+        out = mo.sample_multi_output_pathwise(*args)
+    expected = icm.pathwise_correction(ref.rbf_kernel(x, x, lengthscale, 1.0),
+                                       ref.rbf_kernel(xs, x, lengthscale, 1.0), b, noise, rhs)
+    np.testing.assert_allclose(out["correction"], expected, atol=1e-3 * np.abs(expected).max())
+
+
 @pytest.mark.parametrize("kronecker,routine", [
     (False, "forward_matvec"), (True, "kronecker_forward_matvec"), (False, "cross_matvec"),
 ], ids=["data-kernel product", "generated pair", "cross product"])

@@ -203,6 +203,16 @@ def task_matrix(matrix, nature):
     return spoil
 
 
+def zero_task_noise(matrix):
+    """A PSD task matrix that is singular, with zero task noise: the system
+    has no inverse, and the solve ran away to a correction of 1e7."""
+    def spoil(call):
+        call.set("task_matrix", np.array(matrix, np.float32))
+        call.set("task_noise", np.zeros(af.T, np.float32))
+        return all_of(function_named(call), "singular", "task_matrix", "task_noise")
+    return spoil
+
+
 def iteration_cap(argument):
     def spoil(call):
         call.set(argument, 0)
@@ -210,13 +220,126 @@ def iteration_cap(argument):
     return spoil
 
 
-def kernel_type(call):
-    spec = [{"levels": 3, "kernel_type": "GD"}]  # the names are lower case
+def set_spec(call, spec):
+    """Puts `spec` in the call (the first latent's of a per-latent call) and
+    returns the argument's name as a pattern."""
     if call.per_latent:
         call.get("categorical_spec_per_latent")[0] = spec
     else:
         call.set("categorical_spec", spec)
+    return "categorical_spec_per_latent\\[0\\]" if call.per_latent else "categorical_spec"
+
+
+def kernel_type(call):
+    set_spec(call, [{"levels": 3, "kernel_type": "GD"}])  # the names are lower case
     return all_of(r"kernel[_ ]type", "GD")
+
+
+def function_named(call):
+    """The function's name as a pattern, at the start of the text."""
+    return "^" + re.escape(call.name)
+
+
+ENTRY_FORM = re.escape('{"levels": L, "kernel_type": K}')
+
+
+def spec_form(form):
+    """A categorical spec of the wrong form: refused naming the function,
+    the argument and the expected mapping, never as a missing key of the
+    provider description or with the interpreter's bare text."""
+    def spoil(call):
+        entry = dict(af.SPEC_FIELD[0])
+        if form == "entry without levels":
+            del entry["levels"]
+            name = set_spec(call, [entry])
+            return all_of(function_named(call), name + r"\[0\]", '"levels"', ENTRY_FORM)
+        if form == "(kind, levels) tuple":
+            name = set_spec(call, [("cr", 3)])
+            return all_of(function_named(call), name + r"\[0\]", "mapping", ENTRY_FORM, "tuple")
+        if form == "one dict for the list":
+            name = set_spec(call, entry)
+            return all_of(function_named(call), name + " must be a list", ENTRY_FORM, "dict")
+        # One variable more than the codes have columns.
+        name = set_spec(call, [entry, dict(entry)])
+        return all_of(function_named(call), r"categorical_(spec|codes)", r"\b2\b", "columns")
+    return spoil
+
+
+# The categorical code matrices (points, variables) of each function.
+CODE_MATRICES = {
+    "train_mixed": ["categorical_codes"],
+    "train_multi_output_mixed": ["categorical_codes"],
+    "predict_multi_output_mixed": ["categorical_codes", "test_categorical_codes"],
+    "sample_multi_output_mixed_pathwise": ["categorical_codes", "test_categorical_codes"],
+    "train_lmc_mixed": ["categorical_codes_per_latent"],
+}
+# The flat variable-major codes of the mixed predictions.
+FLAT_CODES = {name: ["train_categorical_codes", "test_categorical_codes"]
+              for name in ("predict_mixed_exact", "predict_mixed_love", "predict_mixed_mean_only")}
+
+
+def spoiled_codes(argument, change):
+    """Codes that used to be cut to size or truncated into range: a row more,
+    a column more, a fractional level (2.9999 read as 2, -0.5 as 0)."""
+    def spoil(call):
+        per_latent = argument.endswith("_per_latent")
+        codes = call.get(argument)[0] if per_latent else call.get(argument)
+        name = argument.replace("_per_latent", "")
+        if change == "one row more":
+            codes = np.concatenate([codes, codes[:1]])
+            patterns = [named(name), "rows", f"\\b{len(codes) - 1}\\b"]
+        elif change == "one column more":
+            codes = np.concatenate([codes, codes], axis=1)
+            patterns = [r"categorical_(spec|codes)", r"\b2\b", "columns"]
+        else:
+            value = 2.9999 if change == "2.9999" else -0.5
+            codes = codes.astype(np.float64)
+            codes.reshape(-1)[0] = value
+            patterns = [named(name), re.escape(str(value)), "integer"]
+        if per_latent:
+            call.get(argument)[0] = codes
+        else:
+            call.set(argument, codes)
+        return all_of(function_named(call), *patterns)
+    return spoil
+
+
+def codes_as_list(call):
+    call.set("categorical_codes", call.get("categorical_codes").tolist())
+    return all_of(function_named(call), "categorical_codes", "numpy array", "list")
+
+
+# Where each trainer's progress callback stands, and the optional arguments
+# before it (their defaults).
+CALLBACK_PADDING = {
+    "train": [False, 10, 1e-4, True, 1e-6, 0.01],
+    "train_mixed": [],
+    "train_multi_output": [False, None],
+    "train_multi_output_mixed": [False],
+    "train_lmc": [],
+    "train_lmc_mixed": [],
+}
+
+
+def callback_not_callable(call):
+    """Refused before set-up, not at the first event."""
+    call.args += CALLBACK_PADDING[call.name] + [5]
+    return all_of(function_named(call), "progress_callback", "callable", r"\bint\b")
+
+
+def same_object_twice(call):
+    """Latent 1 described by latent 0's object: the latents overwrote each
+    other's parameters and the call reported "trained"."""
+    infos = call.get(next(iter(call.index)))
+    infos[1] = infos[0]
+    return all_of(function_named(call), "same covariance object", "provider_ptr")
+
+
+def short_per_latent(argument):
+    def spoil(call):
+        call.set(argument, call.get(argument)[:1])
+        return all_of(function_named(call), named(argument), r"has 1 entries", r"expected 2")
+    return spoil
 
 
 NOISE_ARGUMENT = {
@@ -278,6 +401,28 @@ CASES = [
     ("initial noise negative", af.TRAINERS, initial_noise(-0.1)),
     ("noise group id num_noise_groups", ("train",), noise_group_id(2)),
     ("noise group id negative", ("train",), noise_group_id(-1)),
+    ("task matrix singular where the task noise is 0", af.SAMPLERS,
+     zero_task_noise([[1.0, 1.0], [1.0, 1.0]])),
+    ("spec entry without levels", af.WITH_CATEGORICAL_SPEC, spec_form("entry without levels")),
+    ("spec entry a (kind, levels) tuple", af.WITH_CATEGORICAL_SPEC,
+     spec_form("(kind, levels) tuple")),
+    ("spec one dict for the list", af.WITH_CATEGORICAL_SPEC, spec_form("one dict for the list")),
+    ("spec longer than the code columns", af.WITH_CATEGORICAL_SPEC,
+     spec_form("one variable more")),
+    ("categorical codes as a list", tuple(n for n in af.WITH_CATEGORICAL_SPEC
+                                          if n != "train_lmc_mixed"), codes_as_list),
+    ("progress callback not callable", af.TRAINERS, callback_not_callable),
+    ("one covariance object for two latents", af.PER_LATENT, same_object_twice),
+    ("initial params for one latent of two", af.PER_LATENT,
+     short_per_latent("initial_params_per_latent")),
+    ("trainable masks for one latent of two", ("train_lmc",),
+     short_per_latent("trainable_masks_per_latent")),
+    ("codes for one latent of two", ("train_lmc_mixed",),
+     short_per_latent("categorical_codes_per_latent")),
+    ("spec for one latent of two", ("train_lmc_mixed",),
+     short_per_latent("categorical_spec_per_latent")),
+    ("categorical params for one latent of two", ("train_lmc_mixed",),
+     short_per_latent("initial_cat_params_per_latent")),
 ]
 
 def _row(name, spoil, row_id):
@@ -288,6 +433,12 @@ ROWS = [_row(name, spoil, f"{name}-{case}") for case, functions, spoil in CASES
         for name in functions]
 ROWS += [_row(name, nan_in(argument), f"{name}-nan in {argument}")
          for name, arguments in FLOAT_ARRAYS.items() for argument in arguments]
+ROWS += [_row(name, spoiled_codes(argument, change), f"{name}-{argument} {change}")
+         for name, arguments in CODE_MATRICES.items() for argument in arguments
+         for change in ("one row more", "one column more", "2.9999", "-0.5")]
+ROWS += [_row(name, spoiled_codes(argument, change), f"{name}-{argument} {change}")
+         for name, arguments in FLAT_CODES.items() for argument in arguments
+         for change in ("2.9999", "-0.5")]
 
 
 @pytest.mark.parametrize("name, spoil", ROWS)
