@@ -225,7 +225,7 @@ def test_training_reaches_the_dense_optimum_off_the_plateau():
     product; so the returned state must be optimal over every other
     parameter with its angles held, and the plateau must hold little. A
     small step size keeps Adam's scatter around the optimum well inside
-    both bounds whatever the rounding (at most 0.4e-3 and 1.4e-3 over three
+    both bounds whatever the rounding (at most 0.3e-3 and 1.4e-3 over three
     BLAS kernel sets and three product paths; a step size of 0.15 scatters
     to 1.2e-2), while a trace term weighed 20 % low comes to rest worse with
     the angles held: by 0.9e-2 in the noise gradient, by 0.2e-2 in the task
