@@ -1,6 +1,7 @@
 """Dense optima for the LMC training tests: BFGS with a backtracking line
-search over float64 objectives (value and gradient), and central
-differences for objectives that have no gradient of their own."""
+search over float64 objectives (value and gradient), central differences
+for objectives that have no gradient of their own, and the optimum over
+some coordinates with the others held."""
 import numpy as np
 
 
@@ -43,3 +44,17 @@ def with_differences(value, h=1e-6):
         return value(z), np.array([(value(z + e[i]) - value(z - e[i])) / (2 * h)
                                    for i in range(z.size)])
     return f
+
+
+def holding(value, z, held):
+    """value restricted to the coordinates of z that `held` (a boolean mask)
+    leaves free, the held ones kept at their values in z; with the free
+    coordinates of z to start from."""
+    z = np.asarray(z, float)
+    free = ~np.asarray(held, bool)
+
+    def restricted(w):
+        full = z.copy()
+        full[free] = w
+        return value(full)
+    return restricted, z[free]

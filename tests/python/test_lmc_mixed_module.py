@@ -11,7 +11,7 @@ import norvane_dense_lmc_mixed as dense
 import norvane_jit_engine_lmc as lmc
 import norvane_reference as ref
 from binding_test_support import device_objects_released, raises_exception
-from lmc_dense_fit import bfgs, with_differences
+from lmc_dense_fit import bfgs, holding, with_differences
 
 N, T, R = 40, 2, 2
 SPEC = [("cr", 3)]
@@ -214,15 +214,22 @@ def test_fit_lowers_the_dense_likelihood(latents):
     assert abs(out["final_nll"] - after) < 0.05
 
 
-def test_training_reaches_the_dense_optimum():
-    """Data drawn from a one-latent mixed model ("cr" over three levels)
-    whose optimum lies inside the parameter space. With a full-rank
-    preconditioner rebuilt at every step the likelihood estimate is exact, so
-    the state reported must be the best one visited (the lowest likelihood of
-    the iteration events, at the parameters returned) and lie near the dense
-    optimum over the same parameters. How near depends on where early stopping
-    ends on the plateaus of the correlation angles: 0.7e-3 to 4e-3 per
-    observation over nearby data sets and learning rates, 1.0e-3 here."""
+def test_training_reaches_the_dense_optimum_off_the_plateau():
+    """Data drawn from a one-latent mixed model ("cr" over three levels).
+    With a full-rank preconditioner rebuilt at every step the likelihood
+    estimate is exact, so the state reported must be the best one visited
+    (the lowest likelihood of the iteration events, at the parameters
+    returned). The dense likelihood is flat along the correlation angles
+    near their optimum (it lies at infinite raw values), and where early
+    stopping ends on that plateau moves with the last bits of every
+    product; so the returned state must be optimal over every other
+    parameter with its angles held, and the plateau must hold little. A
+    small step size keeps Adam's scatter around the optimum well inside
+    both bounds whatever the rounding (at most 0.3e-3 and 1.4e-3 over three
+    BLAS kernel sets and three product paths; a step size of 0.15 scatters
+    to 1.2e-2), while a trace term weighed 20 % low comes to rest worse with
+    the angles held: by 0.9e-2 in the noise gradient, by 0.2e-2 in the task
+    matrix gradient."""
     n = 30
     rng = np.random.default_rng(7)
     x = np.sort(rng.uniform(0.0, 4.0, n)).reshape(-1, 1)
@@ -233,12 +240,12 @@ def test_training_reaches_the_dense_optimum():
     events = []
     with ref.ReferenceKernel(x.astype(np.float32), [1.2, 1.0], noise=0.0) as kernel:
         out = lmc.train_lmc_mixed([kernel.provider_info()], [[1.2, 1.0]], y, T, [codes],
-                                  [SPEC_FIELD], [np.zeros(3, np.float32)], 200, 0.15, False, 8,
+                                  [SPEC_FIELD], [np.zeros(3, np.float32)], 400, 0.03, False, 8,
                                   200, 1e-5, n, 0, 0.0, 2 * n, [0.2, 0.2], None, False, [0.0, 0.0],
                                   0, events.append, 1)
-    assert out["status"] == "trained"
-    visited = [e["stats"]["nll"] for e in events if e["phase"] == "iteration"]
-    assert len(visited) > 20 and out["final_nll"] == min(visited)
+    assert out["status"] == "trained" and out["converged"]  # early stopping ended it
+    visited = [e["stats"]["nll"] for e in events if e["phase"] in ("iteration", "early_stop")]
+    assert len(visited) == out["iterations"] > 20 and out["final_nll"] == min(visited)
 
     # Free parameters: log kernel parameters, raw "cr" values (softplus), L
     # below its diagonal, log of its diagonal, log task diagonals, log noise,
@@ -262,10 +269,20 @@ def test_training_reaches_the_dense_optimum():
                      out["noise_per_task"], out["mean_per_task"])
     reached = objective(learned)
     assert out["final_nll"] == pytest.approx(reached, abs=1e-4)
-    # The dense optimum nearest to the state reached.
+    start = packed([1.2, 1.0], nc.constrain(SPEC, np.zeros(3)),
+                   np.array([[np.sqrt(0.5), 0.0], [0.01, np.sqrt(0.5)]]), [0.1, 0.1],
+                   [0.2, 0.2], [0.0, 0.0])
+    # The dense optima nearest to the state reached: over every parameter,
+    # and over all but the angles, which stay where the run left them.
     optimum = bfgs(with_differences(objective), learned)[1]
-    assert optimum <= reached + 1e-9
-    assert reached - optimum < 6e-3, (reached, optimum)
+    angles = np.zeros(learned.size, bool)
+    angles[2:5] = True
+    held, free_start = holding(objective, learned, angles)
+    off_plateau = bfgs(with_differences(held), free_start)[1]
+    assert optimum <= off_plateau <= reached + 1e-9
+    assert objective(start) - optimum > 0.1  # room to fail
+    assert reached - off_plateau < 1.5e-3, (reached, off_plateau)
+    assert reached - optimum < 5e-3, (reached, optimum)
 
 
 def test_events_and_console_lines(latents, capfd):

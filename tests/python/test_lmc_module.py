@@ -195,10 +195,17 @@ def test_training_reaches_the_dense_optimum():
     """Data drawn from a one-latent model whose optimum lies inside the
     parameter space; the outputscale is frozen (with the task matrix it is
     only a scale). With a full-rank preconditioner rebuilt at every step the
-    likelihood estimate is exact, so the best state reported is the best one
-    visited: its dense likelihood must be within 1.5e-3 per observation of
-    the dense optimum (where a gradient that weighs the log-determinant 20 %
-    too low or too high comes to rest is 1.2e-2 or 0.9e-2 worse)."""
+    likelihood estimate is exact, so the state reported must be the best one
+    visited (the lowest likelihood of the iteration events, at the
+    parameters returned), and its dense likelihood must be within 1.5e-3
+    per observation of the dense optimum. Where early stopping ends moves
+    with the last bits of every product; 16 probes keep the scatter of the
+    stochastic gradient, and with it the state reached, well inside the
+    bound whatever the rounding (at most 0.25e-3 over three BLAS kernel sets
+    and three product paths; 4 probes scatter to 0.6e-3). A gradient that
+    weighs the log-determinant 20 % too low or too high comes to rest 1.2e-2
+    or 0.9e-2 worse, a noise gradient whose trace term is 20 % low 0.3e-2
+    worse."""
     n = 30
     rng = np.random.default_rng(5)
     x = np.sort(rng.uniform(0.0, 4.0, n)).reshape(-1, 1)
@@ -206,11 +213,14 @@ def test_training_reaches_the_dense_optimum():
                             np.full((1, T), 0.1), np.array([0.05, 0.08]), np.array([0.3, -0.2]))
     y = (np.linalg.cholesky(dense.covariance(x, truth)) @ rng.standard_normal(n * T)).reshape(T, n).T
     y += truth.mean
+    events = []
     with ref.ReferenceKernel(x, [1.2, 1.0], noise=0.0) as kernel:
         out = lmc.train_lmc([kernel.provider_info()], [[1.2, 1.0]], [[True, False]], y, T, 150,
-                            0.05, False, 4, 200, 1e-5, n, 0, 0.0, 2 * n, [0.2, 0.2], None, False,
-                            [0.0, 0.0])
+                            0.05, False, 16, 200, 1e-5, n, 0, 0.0, 2 * n, [0.2, 0.2], None, False,
+                            [0.0, 0.0], events.append, 1)
     assert out["status"] == "trained" and out["params_per_latent"][0][1] == 1.0
+    visited = [e["stats"]["nll"] for e in events if e["phase"] in ("iteration", "early_stop")]
+    assert len(visited) == out["iterations"] > 20 and out["final_nll"] == min(visited)
     learned = dense.LMCParams([np.array(p, float) for p in out["params_per_latent"]],
                               out["L_factors"].astype(float), out["var_diag"].astype(float),
                               np.array(out["noise_per_task"]), np.array(out["mean_per_task"]))
