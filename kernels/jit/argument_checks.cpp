@@ -142,6 +142,10 @@ Status require_task_matrix(const float* B, std::int64_t T, std::string_view func
     return Status();
 }
 
+std::int64_t lanczos_rank_within(std::int64_t rank, std::int64_t n) {
+    return n >= 1 && rank > n ? n : rank;
+}
+
 TrainingOutcome training_outcome(bool any_finite_likelihood, bool any_accepted_update) {
     if (!any_finite_likelihood) return TrainingOutcome::no_finite_likelihood;
     if (!any_accepted_update) return TrainingOutcome::no_accepted_update;

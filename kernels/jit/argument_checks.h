@@ -70,6 +70,11 @@ Status require_described_width(PyObject* info, std::int64_t width, std::string_v
 Status require_task_matrix(const float* B, std::int64_t T, std::string_view function,
                            std::string_view what);
 
+// The Lanczos rank of a LOVE root over n points: a rank above n is taken as
+// n, the rank of an exact root (more columns would cost time and memory and
+// add nothing). With n below 1 the rank stays (the caller refuses n).
+std::int64_t lanczos_rank_within(std::int64_t rank, std::int64_t n);
+
 // How a training run ended, for the trainers' common report: "trained" only
 // when at least one update was accepted from a finite likelihood.
 enum class TrainingOutcome { trained, no_finite_likelihood, no_accepted_update };

@@ -218,6 +218,7 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     if (fn.reads_rank) {
         NORVANE_ASSIGN_OR_RETURN(c.lanczos_rank, h::_resolve_exact_predict_lanczos_rank(
                                                      info, rank_override, true, c.route == 1));
+        c.lanczos_rank = ac::lanczos_rank_within(c.lanczos_rank, c.n_train);
     }
 
     // Scalars. Without a training point there is no model to condition on,
