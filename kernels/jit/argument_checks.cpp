@@ -142,6 +142,18 @@ Status require_task_matrix(const float* B, std::int64_t T, std::string_view func
     return Status();
 }
 
+Status require_correlation_matrix(const float* C, std::int64_t L, std::string_view function,
+                                  std::string_view what) {
+    NORVANE_TRY(require_task_matrix(C, L, function, what));
+    for (std::int64_t a = 0; a < L; ++a)
+        if (!(std::fabs(double(C[a * L + a]) - 1.0) <= 1e-3))
+            return Status::error(prefix(function) + std::string(what) +
+                                 " must have a unit diagonal (a correlation matrix), but entry (" +
+                                 std::to_string(a) + ", " + std::to_string(a) + ") is " +
+                                 std::to_string(C[a * L + a]));
+    return Status();
+}
+
 std::int64_t lanczos_rank_within(std::int64_t rank, std::int64_t n) {
     return n >= 1 && rank > n ? n : rank;
 }

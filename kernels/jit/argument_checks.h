@@ -70,6 +70,14 @@ Status require_described_width(PyObject* info, std::int64_t width, std::string_v
 Status require_task_matrix(const float* B, std::int64_t T, std::string_view function,
                            std::string_view what);
 
+// An L x L correlation matrix (row-major) of a categorical variable: the
+// task-matrix rule (finite, symmetric, positive semi-definite) and a unit
+// diagonal within 1e-3 (the engine takes the prior variance from the
+// continuous kernel alone, which holds only where every level correlates 1
+// with itself).
+Status require_correlation_matrix(const float* C, std::int64_t L, std::string_view function,
+                                  std::string_view what);
+
 // The Lanczos rank of a LOVE root over n points: a rank above n is taken as
 // n, the rank of an exact root (more columns would cost time and memory and
 // add nothing). With n below 1 the rank stays (the caller refuses n).

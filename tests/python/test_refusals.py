@@ -203,6 +203,14 @@ def task_matrix(matrix, nature):
     return spoil
 
 
+def correlation_matrix(matrix, nature):
+    """The one categorical variable's 3 x 3 matrix replaced by `matrix`."""
+    def spoil(call):
+        call.set("categorical_correlations", np.array(matrix, np.float32).ravel())
+        return all_of("categorical_correlations", "categorical variable 0", nature)
+    return spoil
+
+
 def iteration_cap(argument):
     def spoil(call):
         call.set(argument, 0)
@@ -240,6 +248,8 @@ def initial_noise(value):
 
 WITH_DESCRIPTION = tuple(n for n in af.FUNCTIONS if n != "destroy_prediction_cache")
 WITH_PARAMETERS = tuple(n for n in WITH_DESCRIPTION if n != "benchmark_provider_ops")
+# The mixed predictions whose variances take the matrices for correlations.
+MIXED_VARIANCES = ("predict_mixed_exact", "predict_mixed_love")
 # train_mixed's Lanczos cap is fixed, not an argument.
 WITH_TRIDIAG_CAP = tuple(n for n in af.TRAINERS if n != "train_mixed")
 
@@ -260,6 +270,13 @@ CASES = [
      task_matrix([[1.0, 2.0], [2.0, 1.0]], "semi-?definite|PSD|eigenvalue")),
     ("task matrix negative", af.SAMPLERS,
      task_matrix([[-1.0, 0.0], [0.0, -1.0]], "semi-?definite|PSD|eigenvalue")),
+    ("correlation matrix not symmetric", MIXED_VARIANCES,
+     correlation_matrix([[1.0, 0.5, 0.2], [0.1, 1.0, 0.3], [0.2, 0.3, 1.0]], "symmetric")),
+    ("correlation matrix indefinite", MIXED_VARIANCES,
+     correlation_matrix([[1.0, 0.9, -0.9], [0.9, 1.0, 0.9], [-0.9, 0.9, 1.0]],
+                        "semi-?definite|PSD|eigenvalue")),
+    ("correlation matrix without unit diagonal", MIXED_VARIANCES,
+     correlation_matrix([[2.0, 0.5, 0.2], [0.5, 2.0, 0.3], [0.2, 0.3, 2.0]], "unit diagonal")),
     ("max_cg_iter 0", af.TRAINERS, iteration_cap("max_cg_iter")),
     ("max_tridiag_iter 0", WITH_TRIDIAG_CAP, iteration_cap("max_tridiag_iter")),
     ("unknown kernel type", af.WITH_CATEGORICAL_SPEC, kernel_type),
