@@ -158,6 +158,20 @@ std::int64_t lanczos_rank_within(std::int64_t rank, std::int64_t n) {
     return n >= 1 && rank > n ? n : rank;
 }
 
+Status require_finite_result(const float* values, std::int64_t count, std::string_view function,
+                             std::string_view what, std::int64_t tasks) {
+    for (std::int64_t e = 0; e < count; ++e) {
+        if (std::isfinite(values[e])) continue;
+        std::string where = "test point " + std::to_string(tasks > 1 ? e / tasks : e);
+        if (tasks > 1) where += ", task " + std::to_string(e % tasks);
+        return Status::error(prefix(function) + "the " + std::string(what) + " at " + where +
+                             " is " + std::to_string(values[e]) +
+                             ": it overflows float32 (or a covariance routine returned a value "
+                             "that is not finite)");
+    }
+    return Status();
+}
+
 TrainingOutcome training_outcome(bool any_finite_likelihood, bool any_accepted_update) {
     if (!any_finite_likelihood) return TrainingOutcome::no_finite_likelihood;
     if (!any_accepted_update) return TrainingOutcome::no_accepted_update;

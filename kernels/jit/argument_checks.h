@@ -83,6 +83,13 @@ Status require_correlation_matrix(const float* C, std::int64_t L, std::string_vi
 // add nothing). With n below 1 the rank stays (the caller refuses n).
 std::int64_t lanczos_rank_within(std::int64_t rank, std::int64_t n);
 
+// A result of `count` values (`tasks` per test point, point-major) that must
+// all be finite: "<function>: the predictive variance at test point 3 is inf:
+// it overflows float32 (or a covariance routine returned a value that is not
+// finite)"; with tasks > 1 the task is named too.
+Status require_finite_result(const float* values, std::int64_t count, std::string_view function,
+                             std::string_view what, std::int64_t tasks = 1);
+
 // How a training run ended, for the trainers' common report: "trained" only
 // when at least one update was accepted from a finite likelihood.
 enum class TrainingOutcome { trained, no_finite_likelihood, no_accepted_update };

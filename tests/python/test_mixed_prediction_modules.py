@@ -390,24 +390,27 @@ def test_device_failures_release_everything(small, kind):
             assert mod._live_device_counts() == NO_DEVICE_OBJECTS, (op, k)
 
 
-def test_nan_cross_product_reaches_the_variance_as_nan(small):
+def test_nan_cross_product_reaches_the_variance_as_an_error(small):
     small.kern.nan_on_call("mixed_cross_matvec", k=2)  # the LOVE projections
     try:
-        r = call("love", small.args(rank=12))
+        # The means are checked first: they are finite.
+        with raises_exception(r"^predict_mixed_love: the predictive variance at test point 0 "
+                              r"is nan"):
+            call("love", small.args(rank=12))
     finally:
         small.kern.clear_injections()
-    assert np.isnan(r["variance"]).all()
-    assert np.isfinite(r["mean"]).all()
 
 
 @pytest.mark.parametrize("kind", ["love", "exact", "mean"])
-def test_nan_product_in_the_weight_solve_gives_nan_means_not_the_prior_mean(small, kind):
+def test_nan_product_in_the_weight_solve_fails_the_means_not_gives_the_prior_mean(small, kind):
     small.kern.nan_on_call("mixed_forward_matvec", k=2)
+    fn = {"love": "predict_mixed_love", "exact": "predict_mixed_exact",
+          "mean": "predict_mixed_mean_only"}[kind]
     try:
-        r = call(kind, small.args(rank=12))
+        with raises_exception(rf"^{fn}: the predictive mean at test point 0 is nan"):
+            call(kind, small.args(rank=12))
     finally:
         small.kern.clear_injections()
-    assert np.isnan(r["mean"]).all()
 
 
 # --- module surface ------------------------------------------------------------------------
