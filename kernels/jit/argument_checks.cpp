@@ -189,6 +189,36 @@ Status require_solvable_task_system(const float* B, const float* noise, std::int
     return Status();
 }
 
+Status require_correlation_matrix(const float* C, std::int64_t L, std::string_view function,
+                                  std::string_view what) {
+    NORVANE_TRY(require_task_matrix(C, L, function, what));
+    for (std::int64_t a = 0; a < L; ++a)
+        if (!(std::fabs(double(C[a * L + a]) - 1.0) <= 1e-3))
+            return Status::error(prefix(function) + std::string(what) +
+                                 " must have a unit diagonal (a correlation matrix), but entry (" +
+                                 std::to_string(a) + ", " + std::to_string(a) + ") is " +
+                                 std::to_string(C[a * L + a]));
+    return Status();
+}
+
+std::int64_t lanczos_rank_within(std::int64_t rank, std::int64_t n) {
+    return n >= 1 && rank > n ? n : rank;
+}
+
+Status require_finite_result(const float* values, std::int64_t count, std::string_view function,
+                             std::string_view what, std::int64_t tasks) {
+    for (std::int64_t e = 0; e < count; ++e) {
+        if (std::isfinite(values[e])) continue;
+        std::string where = "test point " + std::to_string(tasks > 1 ? e / tasks : e);
+        if (tasks > 1) where += ", task " + std::to_string(e % tasks);
+        return Status::error(prefix(function) + "the " + std::string(what) + " at " + where +
+                             " is " + std::to_string(values[e]) +
+                             ": it overflows float32 (or a covariance routine returned a value "
+                             "that is not finite)");
+    }
+    return Status();
+}
+
 TrainingOutcome training_outcome(bool any_finite_likelihood, bool any_accepted_update) {
     if (!any_finite_likelihood) return TrainingOutcome::no_finite_likelihood;
     if (!any_accepted_update) return TrainingOutcome::no_accepted_update;

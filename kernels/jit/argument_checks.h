@@ -93,6 +93,26 @@ Status require_task_matrix(const float* B, std::int64_t T, std::string_view func
 Status require_solvable_task_system(const float* B, const float* noise, std::int64_t T,
                                     std::string_view function);
 
+// An L x L correlation matrix (row-major) of a categorical variable: the
+// task-matrix rule (finite, symmetric, positive semi-definite) and a unit
+// diagonal within 1e-3 (the engine takes the prior variance from the
+// continuous kernel alone, which holds only where every level correlates 1
+// with itself).
+Status require_correlation_matrix(const float* C, std::int64_t L, std::string_view function,
+                                  std::string_view what);
+
+// The Lanczos rank of a LOVE root over n points: a rank above n is taken as
+// n, the rank of an exact root (more columns would cost time and memory and
+// add nothing). With n below 1 the rank stays (the caller refuses n).
+std::int64_t lanczos_rank_within(std::int64_t rank, std::int64_t n);
+
+// A result of `count` values (`tasks` per test point, point-major) that must
+// all be finite: "<function>: the predictive variance at test point 3 is inf:
+// it overflows float32 (or a covariance routine returned a value that is not
+// finite)"; with tasks > 1 the task is named too.
+Status require_finite_result(const float* values, std::int64_t count, std::string_view function,
+                             std::string_view what, std::int64_t tasks = 1);
+
 // How a training run ended, for the trainers' common report: "trained" only
 // when at least one update was accepted from a finite likelihood.
 enum class TrainingOutcome { trained, no_finite_likelihood, no_accepted_update };

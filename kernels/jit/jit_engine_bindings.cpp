@@ -487,6 +487,7 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
                                root ? root.data() : nullptr, lanczos_rank_used, root_cache_usable,
                                alpha_ns, total_start_ns));
 
+    NORVANE_TRY(prediction_dict::require_finite_outputs(outputs, "predict"));
     const std::int64_t output_start_ns = monotonic_ns();
     NORVANE_ASSIGN_OR_RETURN(
         PyRef dict,

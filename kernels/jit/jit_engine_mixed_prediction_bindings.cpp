@@ -1,7 +1,9 @@
 #include "kernels/jit/jit_engine_mixed_prediction_bindings.h"
 
+#include <string_view>
 #include <utility>
 
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/jit_mixed_prediction.h"
 #include "kernels/jit/mixed_prediction_args.h"
 #include "kernels/jit/py_result.h"
@@ -19,7 +21,7 @@ using py_conversion::bulk_copy_from_host_buffer;
 template <int METHOD>
 constexpr mixed_prediction_args::MixedFunction kFunction{
     METHOD == kMixedLoveVariance ? "predict_mixed_love" : "predict_mixed_exact", true,
-    METHOD == kMixedLoveVariance};
+    METHOD == kMixedLoveVariance, true};
 
 template <int METHOD>
 Result<PyRef> predict_mixed_for_method(PyObject* args) {
@@ -33,6 +35,11 @@ Result<PyRef> predict_mixed_for_method(PyObject* args) {
         MixedPredictionOutput out,
         predict_mixed_jit_for_method<METHOD>(std::move(prepared.provider), d.categorical(call),
                                              d.ctx, d.inputs(call)));
+    const std::string_view function = kFunction<METHOD>.name;
+    NORVANE_TRY(argument_checks::require_finite_result(out.mean.data(), call.n_test, function,
+                                                       "predictive mean"));
+    NORVANE_TRY(argument_checks::require_finite_result(out.variance.data(), call.n_test, function,
+                                                       "predictive variance"));
 
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
     NORVANE_ASSIGN_OR_RETURN(PyRef mean, bulk_copy_from_host_buffer(out.mean, call.n_test));

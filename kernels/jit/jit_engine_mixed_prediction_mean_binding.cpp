@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/jit_mixed_mean_prediction.h"
 #include "kernels/jit/mixed_prediction_args.h"
 #include "kernels/jit/py_result.h"
@@ -22,6 +23,9 @@ Result<PyRef> predict_mixed_mean_only_python(PyObject* args) {
     NORVANE_ASSIGN_OR_RETURN(device::HostStagingBuffer<float> mean_host,
                              predict_mixed_mean_jit(std::move(prepared.provider),
                                                     d.categorical(call), d.ctx, d.inputs(call)));
+    NORVANE_TRY(argument_checks::require_finite_result(mean_host.data(), call.n_test,
+                                                       "predict_mixed_mean_only",
+                                                       "predictive mean"));
 
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
     NORVANE_ASSIGN_OR_RETURN(PyRef mean,

@@ -154,6 +154,7 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
     const std::int64_t num_params = desc.parts.num_gradient_params;
     NORVANE_ASSIGN_OR_RETURN(std::int64_t rank, h::_resolve_exact_predict_lanczos_rank(
                                                     info, s.lanczos_rank_override, false, false));
+    rank = argument_checks::lanczos_rank_within(rank, n);
     if (s.variance_method == 1)
         NORVANE_TRY(prediction_args::check_love_root_fits(n, rank, kPredict));
 
@@ -201,7 +202,7 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(
         const mo::DirectionSums sums,
         mo::sum_directions(ctx, latent, host, want_variance, s.shared_noise, cross, variance));
-    return mo::directions_dict(a.numpy(), sums, n_test, T, want_variance, rank);
+    return mo::directions_dict(kPredict, a.numpy(), sums, n_test, T, want_variance, rank);
 }
 
 // ---------------------------------------------------------------------------

@@ -374,7 +374,7 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(
         const mo::DirectionSums sums,
         mo::sum_directions(ctx, latent, host, want_variance, shared_noise, cross, variance));
-    return mo::directions_dict(a.numpy(), sums, n_test, T, want_variance, std::nullopt);
+    return mo::directions_dict(kPredict, a.numpy(), sums, n_test, T, want_variance, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------

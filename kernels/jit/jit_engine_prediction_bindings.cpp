@@ -441,6 +441,7 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     train_provider.reset();
     test_provider.reset();
     ctx.reset();
+    NORVANE_TRY(prediction_dict::require_finite_outputs(outputs, "predict_with_cache"));
 
     const std::int64_t output_start_ns = monotonic_ns();
     // The dictionary of `predict` without the cacheable entries, with

@@ -43,8 +43,8 @@ float orthogonalise(const float* q, std::int64_t n, std::int64_t num_columns, fl
     return std::sqrt(fused_dot(w, w, n));
 }
 
-std::vector<float> tridiagonal_inv_sqrt(const std::vector<float>& alpha,
-                                        const std::vector<float>& beta, std::int64_t r) {
+Result<std::vector<float>> tridiagonal_inv_sqrt(const std::vector<float>& alpha,
+                                                const std::vector<float>& beta, std::int64_t r) {
     const auto ur = static_cast<std::size_t>(r > 0 ? r : 0);
     std::vector<float> lambda(ur), z(ur * ur), w(ur * ur), t(ur * ur, 0.0f);
     if (ur == 0) return t;
@@ -69,8 +69,10 @@ std::vector<float> tridiagonal_inv_sqrt(const std::vector<float>& alpha,
         const float inv_sqrt = 1.0f / std::sqrt(lam);
         for (std::size_t a = 0; a < ur; ++a) w[a * ur + k] = z[a * ur + k] * inv_sqrt;
     }
-    for (std::size_t a = 0; a < ur; ++a)
+    for (std::size_t a = 0; a < ur; ++a) {
+        NORVANE_TRY(interrupt_check::check_interrupt());
         for (std::size_t b = 0; b < ur; ++b) t[a * ur + b] = fused_dot(&w[a * ur], &z[b * ur], r);
+    }
     return t;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,9 +54,10 @@ inline constexpr float kBreakdownRatio = 1e-6f;
 // T^-1/2 (r x r, row-major) of the tridiagonal with diagonal alpha (r values)
 // and off-diagonal beta (r - 1 values), eigenvalues floored at
 // 1e-6 * max(1e-10, largest eigenvalue). All NaN when an entry of T is not
-// finite.
-std::vector<float> tridiagonal_inv_sqrt(const std::vector<float>& alpha,
-                                        const std::vector<float>& beta, std::int64_t r);
+// finite. Its r^3 product looks for a pending interrupt once per row: after a
+// breakdown the Lanczos steps are few, and this is the long part of the build.
+Result<std::vector<float>> tridiagonal_inv_sqrt(const std::vector<float>& alpha,
+                                                const std::vector<float>& beta, std::int64_t r);
 
 // Uploads Q (n x r host) and T^-1/2, forms S = Q T^-1/2 on the device and
 // returns S in a new host staging buffer of n * r values. n * r = 0 fails with
@@ -148,15 +150,16 @@ Result<device::HostStagingBuffer<float>> compute_lanczos_inv_root_jit(P& provide
         }
     }
 
-    std::vector<float> t_inv_sqrt;
+    std::optional<Result<std::vector<float>>> t_inv_sqrt;
     try {
-        t_inv_sqrt = tridiagonal_inv_sqrt(alpha, beta, r);
+        t_inv_sqrt.emplace(tridiagonal_inv_sqrt(alpha, beta, r));
     } catch (const std::bad_alloc&) {
         return too_large(n, r);
     } catch (const std::length_error&) {
         return too_large(n, r);
     }
-    return form_root(ctx, q, t_inv_sqrt, n, r);
+    if (!t_inv_sqrt->ok()) return t_inv_sqrt->status();
+    return form_root(ctx, q, t_inv_sqrt->value(), n, r);
 }
 
 }  // namespace norvane::kernels::jit

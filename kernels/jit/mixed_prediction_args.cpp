@@ -124,6 +124,16 @@ Status check_categorical(const MixedFunction& fn, const MixedPredictionCall& c) 
                                  " does not lie inside categorical_correlations (" +
                                  std::to_string(c.num_correlations) + " values)");
     }
+    if (fn.checks_correlations) {
+        NORVANE_ASSIGN_OR_RETURN(auto corr_view, ArrayValues<float>::of(c.correlations.get()));
+        const float* corr = corr_view.values().data();
+        for (std::int64_t v = 0; v < c.num_cat_vars; ++v)
+            NORVANE_TRY(argument_checks::require_correlation_matrix(
+                corr + offsets[static_cast<std::size_t>(v)], levels[static_cast<std::size_t>(v)],
+                fn.name,
+                "categorical_correlations (the matrix of categorical variable " +
+                    std::to_string(v) + ")"));
+    }
     const std::pair<PyObject*, std::pair<const char*, std::int64_t>> code_arrays[] = {
         {c.train_codes.get(), {"train_categorical_codes", c.n_train}},
         {c.test_codes.get(), {"test_categorical_codes", c.n_test}},
@@ -218,6 +228,7 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     if (fn.reads_rank) {
         NORVANE_ASSIGN_OR_RETURN(c.lanczos_rank, h::_resolve_exact_predict_lanczos_rank(
                                                      info, rank_override, true, c.route == 1));
+        c.lanczos_rank = ac::lanczos_rank_within(c.lanczos_rank, c.n_train);
     }
 
     // Scalars. Without a training point there is no model to condition on,

@@ -36,12 +36,15 @@
 namespace norvane::kernels::jit::mixed_prediction_args {
 
 // The function being called: its name, whether it reads positions 17 and 18
-// and resolves a Lanczos rank (LOVE and exact) or not (mean only), and
-// whether it builds a LOVE root of that rank.
+// and resolves a Lanczos rank (LOVE and exact) or not (mean only), whether it
+// builds a LOVE root of that rank, and whether its variances rest on the
+// matrices being correlation matrices (LOVE and exact: symmetric, positive
+// semi-definite, unit diagonal).
 struct MixedFunction {
     std::string_view name;
     bool reads_rank;
     bool builds_root;
+    bool checks_correlations = false;
 };
 
 // A call whose fields are read, converted and checked; nothing has touched
@@ -57,7 +60,7 @@ struct MixedPredictionCall {
     std::int64_t n_train = 0, n_test = 0, input_dim = 0, num_cat_vars = 0;
     std::int64_t max_cg_iter = 0;
     std::int64_t route = 0;
-    std::int64_t lanczos_rank = 0;         // resolved; 0 where the rank is not read
+    std::int64_t lanczos_rank = 0;         // resolved, at most n_train; 0 where not read
     std::int64_t num_correlations = 0;     // values of categorical_correlations
     std::int64_t num_gradient_params = 0;  // of the provider description
     MixedPredictionProviderParts parts;    // from the provider description
@@ -73,9 +76,10 @@ struct MixedPredictionCall {
 // infinite values in any float array (targets, test inputs, kernel
 // parameters, correlations) or integer array given as floats, non-finite
 // noise, mean or tolerance, a negative noise, level counts below 1, offsets
-// whose matrices do not lie inside the packed correlations, and codes
-// outside [0, levels). A failed conversion names the argument and its
-// position.
+// whose matrices do not lie inside the packed correlations, matrices that are
+// not correlation matrices (where `checks_correlations`), and codes outside
+// [0, levels). A Lanczos rank above n_train is taken as n_train. A failed
+// conversion names the argument and its position.
 Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const MixedFunction& fn);
 
 // The device side of a call: its context, the device copies of the arrays

@@ -152,10 +152,16 @@ Result<LatentHost> stage_latent(device::GpuContext& ctx, const LatentArgs& args)
     return h;
 }
 
-Result<PyRef> directions_dict(PyObject* numpy, const DirectionSums& sums, std::int64_t n_test,
-                              std::int64_t T, bool want_variance,
+Result<PyRef> directions_dict(std::string_view function, PyObject* numpy,
+                              const DirectionSums& sums, std::int64_t n_test, std::int64_t T,
+                              bool want_variance,
                               std::optional<std::int64_t> lanczos_rank_used) {
     namespace pr = py_result;
+    NORVANE_TRY(
+        ac::require_finite_result(sums.mean.data(), n_test * T, function, "predictive mean", T));
+    if (want_variance)
+        NORVANE_TRY(ac::require_finite_result(sums.variance.data(), n_test * T, function,
+                                              "predictive variance", T));
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, pr::new_dict());
     NORVANE_ASSIGN_OR_RETURN(PyRef mean, float32_matrix(sums.mean, n_test, T));
     NORVANE_TRY(pr::set_item(dict.get(), "mean", std::move(mean)));

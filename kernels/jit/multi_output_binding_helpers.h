@@ -185,8 +185,10 @@ Result<DirectionSums> sum_directions(device::GpuContext& ctx, const LatentArgs& 
                                      float shared_noise, Cross&& cross, Variance&& variance);
 
 // {"mean": (n_test, T)}, then "lanczos_rank_used" when given, then with
-// variances "variance": (n_test, T) and "std": its numpy sqrt.
-Result<PyRef> directions_dict(PyObject* numpy, const DirectionSums& sums, std::int64_t n_test,
+// variances "variance": (n_test, T) and "std": its numpy sqrt. A mean or
+// variance that is not finite is refused instead, naming `function`.
+Result<PyRef> directions_dict(std::string_view function, PyObject* numpy,
+                              const DirectionSums& sums, std::int64_t n_test,
                               std::int64_t T, bool want_variance,
                               std::optional<std::int64_t> lanczos_rank_used);
 

@@ -46,6 +46,7 @@ Result<DescribedSizes> read_described_sizes(PyObject* info, std::int64_t rank_ov
     z.materialized = mode != 0;
     NORVANE_ASSIGN_OR_RETURN(
         z.rank, h::_resolve_exact_predict_lanczos_rank(info, rank_override, false, z.materialized));
+    z.rank = argument_checks::lanczos_rank_within(z.rank, z.n);
     return z;
 }
 

@@ -35,7 +35,7 @@ struct PredictSettings {
 
 // What a prediction reads from the description before anything else, in
 // this order: n, num_gradient_params, the route ("materialization_mode" not
-// 0) and the Lanczos rank of `rank_override` (else by "is_ard").
+// 0) and the Lanczos rank of `rank_override` (else by "is_ard"), at most n.
 struct DescribedSizes {
     std::int64_t n = 0;
     std::int64_t num_params = 0;

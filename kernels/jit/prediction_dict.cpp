@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kernels/jit/argument_checks.h"
 #include "kernels/jit/binding_transfers.h"
 #include "kernels/jit/prediction_stats.h"
 #include "kernels/jit/py_result.h"
@@ -12,6 +13,14 @@ namespace norvane::kernels::jit::prediction_dict {
 
 namespace pr = py_result;
 using binding_transfers::seconds;
+
+Status require_finite_outputs(const PredictionOutputs& out, std::string_view function) {
+    NORVANE_TRY(argument_checks::require_finite_result(out.mean.data(), out.n_test, function,
+                                                       "predictive mean"));
+    if (!out.has_variance) return Status();
+    return argument_checks::require_finite_result(out.variance.data(), out.n_test, function,
+                                                  "predictive variance");
+}
 
 Result<PyRef> prediction_result_dict(PyObject* numpy, PredictionOutputs& out,
                                      double love_root_s, bool skip_update, bool alpha_cache_used,

@@ -10,12 +10,17 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "device/status.h"
 #include "kernels/jit/jit_prediction.h"
 #include "kernels/jit/py_ref.h"
 
 namespace norvane::kernels::jit::prediction_dict {
+
+// The means and (when computed) the variances of `out` must all be finite:
+// argument_checks::require_finite_result, naming `function`.
+Status require_finite_outputs(const PredictionOutputs& out, std::string_view function);
 
 // love_root_s is the "love_root_time_s" entry; "output_copy_time_s" runs from
 // output_start_ns to the end of the dictionary.

@@ -15,6 +15,7 @@
 #include "device/context.h"
 #include "device/testing.h"
 #include "frontend/reference_frontend.h"
+#include "kernels/interrupt_check.h"
 #include "kernels/jit/blocked_blas_provider.h"
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/jit_prediction.h"
@@ -842,6 +843,30 @@ TEST_F(GpPredictionTest, LanczosRootStartVectorAndRankOne) {
     ASSERT_FALSE(none.ok());
     EXPECT_NE(none.status().message().find("grid/block dimensions must be positive"),
               std::string::npos);
+}
+
+int g_root_checks = 0;
+Status stop_after_the_lanczos_steps() {
+    // A root of rank n takes at most n Lanczos steps, one check each.
+    return ++g_root_checks > 64 ? Status::error("interrupted") : Status();
+}
+
+TEST_F(GpPredictionTest, InterruptAfterTheLanczosStepsStillEndsTheRootBuild) {
+    // The r^3 work on T after the steps (long for a large rank, and all that is
+    // left after an early breakdown) looks for interrupts too.
+    const GpProblem gp(64, 1, 16);
+    RefObject obj(gp.x, gp.n, gp.dim, gp.ls, gp.os, gp.noise, 0, nullptr);
+    auto train = make_provider(ctx, obj, gp.n);
+    const std::int64_t buffers = dt::live_buffers();
+    g_root_checks = 0;
+    {
+        interrupt_check::ScopedInterruptCheck guard(&stop_after_the_lanczos_steps);
+        auto root = compute_lanczos_inv_root_jit(train, gp.n);
+        ASSERT_FALSE(root.ok());
+        EXPECT_EQ(root.status().message(), "interrupted");
+    }
+    EXPECT_EQ(g_root_checks, 65);
+    EXPECT_EQ(dt::live_buffers(), buffers);
 }
 
 TEST_F(GpPredictionTest, BlockedBlasProductMatchesTheProviderInEveryNoiseMode) {

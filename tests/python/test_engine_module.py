@@ -710,16 +710,31 @@ def test_test_side_provider_gives_the_prior_variances(kern, data):
     np.testing.assert_allclose(out["variance"], ref_var, atol=2e-5, rtol=2e-3)
 
 
-@pytest.mark.parametrize("rank", [2 ** 62, 2 ** 31], ids=["n*rank overflows", "no memory"])
-def test_lanczos_rank_beyond_memory_is_refused_before_allocating(kern, data, rank):
-    """A root that cannot be held is refused before anything of its size is
-    allocated or filled."""
+@pytest.mark.parametrize("rank", [N + 1, 2 ** 31, 2 ** 62])
+def test_lanczos_rank_above_n_is_taken_as_n(kern, data, rank):
+    """An n x n root is exact: a larger rank builds the same root (where it
+    used to cost time and memory growing with the rank, or be refused)."""
     _, y, xs = data
+    info = kern.provider_info()
+    full = engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0, 1,
+                                        extra=(100, 0.01, 10, N)))
+    out = engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0, 1,
+                                       extra=(100, 0.01, 10, rank)))
+    assert out["cached_lanczos_root"].shape == (N * N,)
+    np.testing.assert_array_equal(out["cached_lanczos_root"], full["cached_lanczos_root"])
+    np.testing.assert_array_equal(out["variance"], full["variance"])
+
+
+def test_lanczos_root_beyond_memory_is_refused_before_allocating(kern, data):
+    """A root that cannot be held even at rank n is refused before anything of
+    its size is allocated or filled."""
+    _, y, xs = data
+    info = {**kern.provider_info(), "n": 2 ** 31}
     kern.reset_call_counts()
-    with raises_exception(rf"^predict: a Lanczos root of rank {rank} over 48 points does not "
-                          r"fit in this machine's memory"):
-        engine.predict(*predict_args(kern.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 1,
-                                     extra=(100, 0.01, 10, rank)))
+    with raises_exception(r"^predict: a Lanczos root of rank 2147483648 over 2147483648 points "
+                          r"does not fit in this machine's memory"):
+        engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0, 1,
+                                     extra=(100, 0.01, 10, 2 ** 62)))
     assert sum(kern.call_counts().values()) == 0
 
 
@@ -751,14 +766,15 @@ def test_love_root_time_covers_the_conversion_of_a_supplied_root(kern, data, roo
 
 def test_supplied_root_never_matches_an_overflowing_root_length(data):
     """n * rank wraps to 0 for n = 16 and rank 2**60: an empty supplied root must
-    not be taken for a root of that rank."""
+    not be taken for a root of that rank (which is taken as 16)."""
     x, y, xs = make_data(n=16)
     with ref.ReferenceKernel(x.astype(np.float32), [1.0, 1.0], noise=0.1) as k:
-        with raises_exception(r"does not fit in this machine's memory"):
-            engine.predict(*predict_args(k.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 1,
-                                         extra=(100, 0.01, 10, 2 ** 60, False, 0,
-                                                np.zeros(16, np.float32),
-                                                np.zeros(0, np.float32))))
+        out = engine.predict(*predict_args(k.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 1,
+                                           extra=(100, 0.01, 10, 2 ** 60, False, 0,
+                                                  np.zeros(16, np.float32),
+                                                  np.zeros(0, np.float32))))
+    assert out["love_root_cache_used"] is False
+    assert out["cached_lanczos_root"].shape == (16 * 16,)
 
 
 def test_test_input_shape_is_read_from_the_argument_before_the_description(kern, data):
@@ -776,13 +792,16 @@ def test_test_input_shape_is_read_from_the_argument_before_the_description(kern,
 
 @pytest.mark.parametrize("override, is_ard, rank", [
     (None, False, 100), (None, True, 200), (0, True, 200), (-4, False, 100), (37, True, 37),
-], ids=["7 args", "7 args ard", "0 ard", "negative", "37"])
-def test_predict_lanczos_rank_rule(kern, data, override, is_ard, rank):
-    _, y, xs = data
-    info = kern.provider_info(is_ard=is_ard)
-    extra = () if override is None else (100, 0.01, 10, override)
-    out = engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0, 1, extra=extra))
-    assert out["cached_lanczos_root"].shape == (N * rank,)
+    (250, True, 210),
+], ids=["7 args", "7 args ard", "0 ard", "negative", "37", "above n"])
+def test_predict_lanczos_rank_rule(override, is_ard, rank):
+    n = 210  # above every rank of the rule, which a larger one would not show
+    x, y, xs = make_data(n=n)
+    with ref.ReferenceKernel(x.astype(np.float32), [1.0, 1.0], noise=0.1) as k:
+        extra = () if override is None else (100, 0.01, 10, override)
+        out = engine.predict(*predict_args(k.provider_info(is_ard=is_ard), y, xs, [1.0, 1.0],
+                                           0.1, 0.0, 1, extra=extra))
+    assert out["cached_lanczos_root"].shape == (n * rank,)
 
 
 def test_skipped_state_update_calls_no_routine_and_converts_no_params(kern, data):

@@ -7,7 +7,7 @@ import pytest
 import norvane_dense_gp as dense
 import norvane_jit_engine as engine
 import norvane_reference as ref
-from binding_test_support import device_objects_released
+from binding_test_support import device_objects_released, raises_exception
 
 
 @pytest.fixture(autouse=True)
@@ -135,9 +135,10 @@ def predict_counting(x, y, xs, method, nan_call=0):
                               "LOVE root, first product", "LOVE root, second product",
                               "exact variance, first product", "exact variance, second product"])
 def test_nan_from_a_routine_reaches_the_prediction(method, after_mean):
-    """A routine that returns NaN in the middle of a solve: the affected output is
-    NaN, never the iterate before the fault (for the mean's first product: zero
-    weights and a mean equal to the offset everywhere)."""
+    """A routine that returns NaN in the middle of a solve: the call fails naming
+    the affected output, which is never the iterate before the fault (for the
+    mean's first product: zero weights and a mean equal to the offset
+    everywhere)."""
     x, y, xs = small_problem()
     clean, _ = predict_counting(x, y, xs, method)
     _, mean_calls = predict_counting(x, y, xs, 0)
@@ -148,13 +149,11 @@ def test_nan_from_a_routine_reaches_the_prediction(method, after_mean):
         np.testing.assert_allclose(clean["variance"], exact_var, atol=2e-3)
 
     call = 1 + after_mean if method == 0 else mean_calls + 1 + after_mean
-    out, calls = predict_counting(x, y, xs, method, call)
-    assert calls >= call
-    if method == 0:
-        assert np.all(np.isnan(out["mean"])) and np.all(np.isnan(out["cached_alpha"]))
-    else:
-        np.testing.assert_array_equal(out["mean"], clean["mean"])
-        assert np.any(np.isnan(out["variance"]))
+    # The means are checked first: a refused variance means finite means.
+    output = "mean" if method == 0 else "variance"
+    with raises_exception(rf"^predict: the predictive {output} at test point \d+ is nan: .*"
+                          r"a covariance routine returned a value that is not finite"):
+        predict_counting(x, y, xs, method, call)
 
 
 def test_nan_from_a_routine_inside_a_likelihood_solve_is_recovered_from():

@@ -61,6 +61,29 @@ def call(info):
                    10 ** 9, 0.0)
 """
 
+# A LOVE variance with a root of rank n over 3000 points: its Lanczos steps
+# run far longer than any test (the mean's solve takes one CG step).
+PREDICT_LOVE = r"""
+n = 3000
+x = np.sort(rng.uniform(0.0, 30.0, n)).reshape(-1, 1).astype(np.float32)
+y = np.sin(2.0 * x[:, 0]).astype(np.float32)
+
+
+class Announcing:
+    def __array__(self, dtype=None, copy=None):
+        print("running", flush=True)
+        return np.linspace(0.0, 30.0, 50, dtype=np.float32).reshape(-1, 1)
+
+    @property
+    def shape(self):
+        return (50, 1)
+
+
+def call(info):
+    engine.predict(info, y, Announcing(), np.array([1.0, 1.0], np.float32), 0.1, 0.0, 1, 1, 0.0,
+                   10, n)
+"""
+
 # 10**12 timed repetitions of the forward product.
 BENCHMARK = r"""
 import norvane_jit_engine_prediction as engine
@@ -214,10 +237,11 @@ sys.exit(1)
 """
 
 
-@pytest.mark.parametrize("body", [TRAIN, PREDICT, BENCHMARK, TRAIN_MIXED, MIXED_EXACT]
+@pytest.mark.parametrize("body", [TRAIN, PREDICT, PREDICT_LOVE, BENCHMARK, TRAIN_MIXED,
+                                  MIXED_EXACT]
                          + [MULTI_OUTPUT_SETUP + body for body in MULTI_OUTPUT_CALLS.values()],
-                         ids=["train", "predict", "benchmark_provider_ops", "train_mixed",
-                              "predict_mixed_exact"] + list(MULTI_OUTPUT_CALLS))
+                         ids=["train", "predict", "predict LOVE", "benchmark_provider_ops",
+                              "train_mixed", "predict_mixed_exact"] + list(MULTI_OUTPUT_CALLS))
 def test_sigint_stops_a_long_call_with_keyboard_interrupt_and_releases_everything(body):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
                OMP_NUM_THREADS="1")

@@ -215,16 +215,17 @@ def test_argument_count_route_and_keywords(small, kind):
 
 @pytest.mark.parametrize("override,is_ard,route,expected", [
     (40, None, 0, 40), (40, True, 1, 40), (0, None, 0, 200), (-3, None, 1, 200),
-    (0, False, 1, 200), (0, True, 1, 300), (0, True, 0, 200),
+    (0, False, 1, 200), (0, True, 1, 300), (0, True, 0, 200), (301, None, 0, 300),
 ], ids=["40", "40-ard-materialized", "default", "negative", "isotropic", "ard-materialized",
-        "ard-matrix-free"])
-def test_lanczos_rank_rule(small, override, is_ard, route, expected):
-    info = small.kern.provider_info()
+        "ard-matrix-free", "above n"])
+def test_lanczos_rank_rule(big, override, is_ard, route, expected):
+    # n = 300: no rank of the rule lies above it, a larger one is taken as n.
+    info = big.kern.provider_info()
     info.pop("is_ard")
     if is_ard is not None:
         info["is_ard"] = is_ard
     # The exact module reports the rule's rank too, without building a root.
-    assert call("exact", small.args(info=info, rank=override, route=route))[
+    assert call("exact", big.args(info=info, rank=override, route=route))[
         "lanczos_rank_used"] == expected
 
 
@@ -340,14 +341,24 @@ def test_bad_arguments_are_refused_before_any_device_work(small, kind):
         assert sum(small.kern.call_counts().values()) == 0, name
 
 
+def test_love_rank_above_n_train_is_taken_as_n_train(small):
+    """Where it used to be refused as too large for memory (or to run for
+    hours below that), the root is built at rank n_train: the same root."""
+    full = call("love", small.args(rank=12))
+    for kind in ("love", "exact"):
+        r = call(kind, small.args(rank=10 ** 12))
+        assert r["lanczos_rank_used"] == 12
+        if kind == "love":
+            np.testing.assert_array_equal(r["variance"], full["variance"])
+
+
 def test_love_root_that_cannot_fit_is_refused_before_any_device_work(small):
     small.kern.reset_call_counts()
-    with raises_exception(r"^predict_mixed_love: a Lanczos root of rank 1000000000000 over "
-                          r"12 points does not fit"):
-        call("love", small.args(rank=10 ** 12))
+    # 10**6 projections of rank 12 fit; n_train is refused against the arrays later.
+    with raises_exception(r"^predict_mixed_love: a Lanczos root of rank 1000000000 over "
+                          r"1000000000 points does not fit"):
+        call("love", small.args(rank=10 ** 12, n_train=10 ** 9))
     assert sum(small.kern.call_counts().values()) == 0
-    # The exact module builds no root: the same rank is only reported.
-    assert call("exact", small.args(rank=10 ** 12))["lanczos_rank_used"] == 10 ** 12
 
 
 # --- failures on the way -------------------------------------------------------------------
@@ -379,24 +390,27 @@ def test_device_failures_release_everything(small, kind):
             assert mod._live_device_counts() == NO_DEVICE_OBJECTS, (op, k)
 
 
-def test_nan_cross_product_reaches_the_variance_as_nan(small):
+def test_nan_cross_product_reaches_the_variance_as_an_error(small):
     small.kern.nan_on_call("mixed_cross_matvec", k=2)  # the LOVE projections
     try:
-        r = call("love", small.args(rank=12))
+        # The means are checked first: they are finite.
+        with raises_exception(r"^predict_mixed_love: the predictive variance at test point 0 "
+                              r"is nan"):
+            call("love", small.args(rank=12))
     finally:
         small.kern.clear_injections()
-    assert np.isnan(r["variance"]).all()
-    assert np.isfinite(r["mean"]).all()
 
 
 @pytest.mark.parametrize("kind", ["love", "exact", "mean"])
-def test_nan_product_in_the_weight_solve_gives_nan_means_not_the_prior_mean(small, kind):
+def test_nan_product_in_the_weight_solve_fails_the_means_not_gives_the_prior_mean(small, kind):
     small.kern.nan_on_call("mixed_forward_matvec", k=2)
+    fn = {"love": "predict_mixed_love", "exact": "predict_mixed_exact",
+          "mean": "predict_mixed_mean_only"}[kind]
     try:
-        r = call(kind, small.args(rank=12))
+        with raises_exception(rf"^{fn}: the predictive mean at test point 0 is nan"):
+            call(kind, small.args(rank=12))
     finally:
         small.kern.clear_injections()
-    assert np.isnan(r["mean"]).all()
 
 
 # --- module surface ------------------------------------------------------------------------

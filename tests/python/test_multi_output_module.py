@@ -107,13 +107,27 @@ def test_predict_against_dense_icm(problem, kern, method, extra, tol):
 
 @pytest.mark.parametrize("override,is_ard,expected", [
     (0, False, 100), (-3, False, 100), (0, True, 200), (7, True, 7), (7, False, 7),
-], ids=["default", "negative", "ARD default", "override ARD", "override"])
-def test_lanczos_rank_rule(problem, kern, override, is_ard, expected):
-    weights, q, scales, _, _ = latent_arguments(problem)
-    out = mo.predict_multi_output(*predict_args(
-        kern.provider_info(is_ard=is_ard), weights, q, scales, problem[2], 0.05, 0,
-        extra=(100, 0.01, 10, override)))
+    (2 ** 40, False, 210),
+], ids=["default", "negative", "ARD default", "override ARD", "override", "above n"])
+def test_lanczos_rank_rule(override, is_ard, expected):
+    n = 210  # above every rank of the rule, which a larger one would not show
+    x, _, xs, _ = make_problem(n=n)
+    with ref.ReferenceKernel(x.astype(np.float32), [LENGTHSCALE, 1.0], noise=0.375) as k:
+        out = mo.predict_multi_output(*predict_args(
+            k.provider_info(is_ard=is_ard), np.ones((n, T)), np.eye(T), np.ones(T), xs, 0.05, 0,
+            extra=(100, 0.01, 10, override)))
     assert out["lanczos_rank_used"] == expected
+
+
+def test_love_rank_above_n_is_taken_as_n(problem, kern):
+    """Where it used to be refused as too large for memory (or to run for hours
+    below that), the root is built at rank n: the same variances."""
+    weights, q, scales, _, _ = latent_arguments(problem)
+    runs = [mo.predict_multi_output(*predict_args(
+        kern.provider_info(), weights, q, scales, problem[2], 0.05, 1,
+        extra=(100, 0.01, 10, rank))) for rank in (N, 2 ** 40)]
+    assert runs[1]["lanczos_rank_used"] == N
+    np.testing.assert_array_equal(runs[1]["variance"], runs[0]["variance"])
 
 
 def test_predict_skips_variance_of_non_positive_scales(problem, kern):
@@ -223,8 +237,9 @@ def test_predict_refusals(problem, kern):
          "^predict_multi_output: the provider description's n must be at least 1, got 0$"),
         (predict_args(info, weights, q, scales, xs[:0], 0.05, 0),
          r"test_inputs must be a two-dimensional array of shape \(n_test, dim\) with n_test >= 1"),
-        (predict_args(info, weights, q, scales, xs, 0.05, 1, extra=(100, 0.01, 10, 2 ** 40)),
-         "a Lanczos root of rank 1099511627776 over 30 points does not fit"),
+        (predict_args({**info, "n": 2 ** 31}, weights, q, scales, xs, 0.05, 1,
+                      extra=(100, 0.01, 10, 2 ** 40)),
+         "a Lanczos root of rank 2147483648 over 2147483648 points does not fit"),
         (predict_args(info, weights, q, scales, xs, 0.05, 0, params=(1.0,)),
          "kernel_params has 1 values, the provider description has num_gradient_params=2"),
         (predict_args(info, weights, q, scales, xs, 0.05, 0, params=(1.0, 1.0, 1.0)),

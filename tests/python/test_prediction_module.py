@@ -220,15 +220,19 @@ def test_supplied_root_of_another_length_is_rebuilt(data, kern):
 
 @pytest.mark.parametrize("override, is_ard, rank", [
     (0, None, 100), (0, True, 200), (0, False, 100), (-3, True, 200), (37, True, 37),
-], ids=["default", "ard", "not-ard", "negative-override", "override"])
-def test_prepare_rank_rule(data, kern, override, is_ard, rank):
-    x, y, _ = data
-    extra = {} if is_ard is None else {"is_ard": is_ard}
-    info = kern.provider_info(**extra)
-    if is_ard is None:
-        del info["is_ard"]
-    with prepared(info, y, 1, np.zeros(N, np.float32), rank=override) as cache:
-        assert cache["rank"] == rank
+    (2 ** 40, None, 210),
+], ids=["default", "ard", "not-ard", "negative-override", "override", "above n"])
+def test_prepare_rank_rule(override, is_ard, rank):
+    n = 210  # above every rank of the rule, which a larger one would not show
+    rng = np.random.default_rng(SEED)
+    x = rng.uniform(-2.0, 2.0, size=(n, 2)).astype(np.float32)
+    with ref.ReferenceKernel(x, PARAMS, noise=NOISE) as k:
+        extra = {} if is_ard is None else {"is_ard": is_ard}
+        info = k.provider_info(**extra)
+        if is_ard is None:
+            del info["is_ard"]
+        with prepared(info, np.sin(x[:, 0]), 1, np.zeros(n, np.float32), rank=override) as cache:
+            assert cache["rank"] == rank
 
 
 def test_record_without_root_and_arguments_it_does_not_read(data, kern):
@@ -680,17 +684,21 @@ def test_benchmark_refuses_an_rhs_it_cannot_time_before_device_work(kern, rhs, m
     assert sum(kern.call_counts().values()) == 0
 
 
-def test_lanczos_rank_beyond_memory_is_an_error_not_a_crash(data, kern):
+def test_lanczos_rank_above_n_is_taken_as_n(data, kern):
+    """Where it used to be refused as too large for memory (or to run for hours
+    below that), a rank above n builds the root of rank n: the same root."""
     x, y, x_test = data
     info = kern.provider_info()
-    with raises_exception(r"^prepare_prediction_cache: a Lanczos root of rank 1099511627776 "
-                          r"over 32 points does not fit in this machine's memory"):
-        prepare(info, y, 1, rank=2 ** 40)
+    with prepared(info, y, 1, rank=N) as full, prepared(info, y, 1, rank=2 ** 40) as above:
+        assert above["rank"] == N
+        expected = predict_cached(info, full["cache_handle"], x_test, 1)
+        out = predict_cached(info, above["cache_handle"], x_test, 1)
+        np.testing.assert_array_equal(out["variance"], expected["variance"])
     # A record without a root builds one per LOVE call, of the requested rank.
     with prepared(info, y, 0) as cache:
-        with raises_exception(r"^predict_with_cache: a Lanczos root of rank 1099511627776"):
-            m.predict_with_cache(info, cache["cache_handle"], x_test, PARAMS, NOISE, MEAN, 1,
-                                 MAX_CG, CG_TOL, 10, 2 ** 40)
+        out = m.predict_with_cache(info, cache["cache_handle"], x_test, PARAMS, NOISE, MEAN, 1,
+                                   MAX_CG, CG_TOL, 10, 2 ** 40)
+        np.testing.assert_array_equal(out["variance"], expected["variance"])
         assert m._live_device_counts() == ONE_CACHE
 
 

@@ -213,6 +213,14 @@ def zero_task_noise(matrix):
     return spoil
 
 
+def correlation_matrix(matrix, nature):
+    """The one categorical variable's 3 x 3 matrix replaced by `matrix`."""
+    def spoil(call):
+        call.set("categorical_correlations", np.array(matrix, np.float32).ravel())
+        return all_of("categorical_correlations", "categorical variable 0", nature)
+    return spoil
+
+
 def iteration_cap(argument):
     def spoil(call):
         call.set(argument, 0)
@@ -374,6 +382,8 @@ def noise_group_id(bad_id):
 
 WITH_DESCRIPTION = tuple(n for n in af.FUNCTIONS if n != "destroy_prediction_cache")
 WITH_PARAMETERS = tuple(n for n in WITH_DESCRIPTION if n != "benchmark_provider_ops")
+# The mixed predictions whose variances take the matrices for correlations.
+MIXED_VARIANCES = ("predict_mixed_exact", "predict_mixed_love")
 # train_mixed's Lanczos cap is fixed, not an argument.
 WITH_TRIDIAG_CAP = tuple(n for n in af.TRAINERS if n != "train_mixed")
 
@@ -394,6 +404,13 @@ CASES = [
      task_matrix([[1.0, 2.0], [2.0, 1.0]], "semi-?definite|PSD|eigenvalue")),
     ("task matrix negative", af.SAMPLERS,
      task_matrix([[-1.0, 0.0], [0.0, -1.0]], "semi-?definite|PSD|eigenvalue")),
+    ("correlation matrix not symmetric", MIXED_VARIANCES,
+     correlation_matrix([[1.0, 0.5, 0.2], [0.1, 1.0, 0.3], [0.2, 0.3, 1.0]], "symmetric")),
+    ("correlation matrix indefinite", MIXED_VARIANCES,
+     correlation_matrix([[1.0, 0.9, -0.9], [0.9, 1.0, 0.9], [-0.9, 0.9, 1.0]],
+                        "semi-?definite|PSD|eigenvalue")),
+    ("correlation matrix without unit diagonal", MIXED_VARIANCES,
+     correlation_matrix([[2.0, 0.5, 0.2], [0.5, 2.0, 0.3], [0.2, 0.3, 2.0]], "unit diagonal")),
     ("max_cg_iter 0", af.TRAINERS, iteration_cap("max_cg_iter")),
     ("max_tridiag_iter 0", WITH_TRIDIAG_CAP, iteration_cap("max_tridiag_iter")),
     ("unknown kernel type", af.WITH_CATEGORICAL_SPEC, kernel_type),
@@ -449,3 +466,69 @@ def test_refused_before_any_routine_runs(calls, name, spoil):
     with raises_exception(pattern):
         call.invoke()
     assert call.call_count() == 0
+
+
+# --- results that overflow float32 ---------------------------------------------------------
+#
+# Each spoiler makes a valid call whose means or variances overflow float32
+# somewhere on their way; the call must fail, naming the output, not return
+# NaN or infinity. predict_with_cache gets a cache prepared from the same
+# spoiled arguments.
+
+PREDICTIONS = ("predict", "predict_with_cache", "predict_mixed_exact", "predict_mixed_love",
+               "predict_mixed_mean_only", "predict_multi_output", "predict_multi_output_mixed")
+PARAMS_ARGUMENT = {"predict": "params", "predict_with_cache": "params"}
+
+
+def recache(call, targets=None, mean=af.MEAN):
+    """predict_with_cache: a new cache of the call's own arguments with other
+    targets or mean offset."""
+    import norvane_jit_engine_prediction as cache_module
+    y = af.Problem().y if targets is None else targets
+    cache = cache_module.prepare_prediction_cache(
+        call.get("provider_info"), y, call.get("params"), af.NOISE, mean, 1, 100, 1e-3, 10,
+        af.RANK, False)
+    call._cleanup.append(lambda: cache_module.destroy_prediction_cache(cache["cache_handle"]))
+    call.set("cache_handle", cache["cache_handle"])
+    call.set("mean_offset", mean)
+
+
+def huge_targets(call):
+    if call.name == "predict_with_cache":
+        recache(call, targets=af.Problem().y * np.float32(1e19))
+    elif "latent_weights" in call.index:  # the weights of the multi-output posterior
+        call.set("latent_weights", np.full((af.N, af.T), 3e38, np.float32))
+    else:
+        call.set("train_targets", call.get("train_targets") * np.float32(1e19))
+
+
+def huge_outputscale(call):
+    call.set(PARAMS_ARGUMENT.get(call.name, "kernel_params"), np.array([0.8, 1e20], np.float32))
+    if call.name == "predict_with_cache":
+        recache(call)
+
+
+def huge_mean(call):
+    if call.name == "predict_with_cache":
+        recache(call, mean=1e30)
+    else:
+        call.set("mean_offset", 1e30)
+
+
+WITH_MEAN_OFFSET = tuple(n for n in PREDICTIONS if "multi_output" not in n)
+# The mean-only prediction computes no variance for an outputscale to overflow.
+WITH_VARIANCE = tuple(n for n in PREDICTIONS if n != "predict_mixed_mean_only")
+OVERFLOWS = ([pytest.param(n, huge_targets, id=f"{n}-targets x 1e19") for n in PREDICTIONS]
+             + [pytest.param(n, huge_outputscale, id=f"{n}-outputscale 1e20")
+                for n in WITH_VARIANCE]
+             + [pytest.param(n, huge_mean, id=f"{n}-mean offset 1e30")
+                for n in WITH_MEAN_OFFSET])
+
+
+@pytest.mark.parametrize("name, spoil", OVERFLOWS)
+def test_results_that_overflow_float32_are_refused(calls, name, spoil):
+    call = calls(name)
+    spoil(call)
+    with raises_exception(all_of(f"^{name}: ", "predictive (mean|variance)",
+                                 "overflows float32")):
+        call.invoke()
