@@ -21,7 +21,7 @@ using py_conversion::bulk_copy_from_host_buffer;
 template <int METHOD>
 constexpr mixed_prediction_args::MixedFunction kFunction{
     METHOD == kMixedLoveVariance ? "predict_mixed_love" : "predict_mixed_exact", true,
-    METHOD == kMixedLoveVariance, true};
+    METHOD == kMixedLoveVariance};
 
 template <int METHOD>
 Result<PyRef> predict_mixed_for_method(PyObject* args) {

@@ -100,7 +100,7 @@ Status check_test_input_width(PyObject* numpy, const PositionalArgs& a, const Mi
 }
 
 // Levels in [1, 2^31), each variable's L x L matrix inside the packed
-// correlations, and every code of both code arrays in [0, L). The integer
+// correlations and a correlation matrix, and every code of both code arrays in [0, L). The integer
 // arrays were read as 64-bit values, so that nothing wraps into range on its
 // way to the routines' 32-bit arrays.
 Status check_categorical(const MixedFunction& fn, const MixedPredictionCall& c) {
@@ -124,16 +124,14 @@ Status check_categorical(const MixedFunction& fn, const MixedPredictionCall& c) 
                                  " does not lie inside categorical_correlations (" +
                                  std::to_string(c.num_correlations) + " values)");
     }
-    if (fn.checks_correlations) {
-        NORVANE_ASSIGN_OR_RETURN(auto corr_view, ArrayValues<float>::of(c.correlations.get()));
-        const float* corr = corr_view.values().data();
-        for (std::int64_t v = 0; v < c.num_cat_vars; ++v)
-            NORVANE_TRY(argument_checks::require_correlation_matrix(
-                corr + offsets[static_cast<std::size_t>(v)], levels[static_cast<std::size_t>(v)],
-                fn.name,
-                "categorical_correlations (the matrix of categorical variable " +
-                    std::to_string(v) + ")"));
-    }
+    NORVANE_ASSIGN_OR_RETURN(auto corr_view, ArrayValues<float>::of(c.correlations.get()));
+    const float* corr = corr_view.values().data();
+    for (std::int64_t v = 0; v < c.num_cat_vars; ++v)
+        NORVANE_TRY(argument_checks::require_correlation_matrix(
+            corr + offsets[static_cast<std::size_t>(v)], levels[static_cast<std::size_t>(v)],
+            fn.name,
+            "categorical_correlations (the matrix of categorical variable " + std::to_string(v) +
+                ")"));
     const std::pair<PyObject*, std::pair<const char*, std::int64_t>> code_arrays[] = {
         {c.train_codes.get(), {"train_categorical_codes", c.n_train}},
         {c.test_codes.get(), {"test_categorical_codes", c.n_test}},

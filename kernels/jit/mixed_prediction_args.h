@@ -36,15 +36,12 @@
 namespace norvane::kernels::jit::mixed_prediction_args {
 
 // The function being called: its name, whether it reads positions 17 and 18
-// and resolves a Lanczos rank (LOVE and exact) or not (mean only), whether it
-// builds a LOVE root of that rank, and whether its variances rest on the
-// matrices being correlation matrices (LOVE and exact: symmetric, positive
-// semi-definite, unit diagonal).
+// and resolves a Lanczos rank (LOVE and exact) or not (mean only), and whether
+// it builds a LOVE root of that rank.
 struct MixedFunction {
     std::string_view name;
     bool reads_rank;
     bool builds_root;
-    bool checks_correlations = false;
 };
 
 // A call whose fields are read, converted and checked; nothing has touched
@@ -77,7 +74,9 @@ struct MixedPredictionCall {
 // parameters, correlations) or integer array given as floats, non-finite
 // noise, mean or tolerance, a negative noise, level counts below 1, offsets
 // whose matrices do not lie inside the packed correlations, matrices that are
-// not correlation matrices (where `checks_correlations`), and codes outside
+// not correlation matrices (symmetric, positive semi-definite, unit
+// diagonal: the means' solves need the first two, the variances' prior
+// variance the third), and codes outside
 // [0, levels). A Lanczos rank above n_train is taken as n_train. A failed
 // conversion names the argument and its position.
 Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const MixedFunction& fn);

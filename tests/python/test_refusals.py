@@ -382,8 +382,8 @@ def noise_group_id(bad_id):
 
 WITH_DESCRIPTION = tuple(n for n in af.FUNCTIONS if n != "destroy_prediction_cache")
 WITH_PARAMETERS = tuple(n for n in WITH_DESCRIPTION if n != "benchmark_provider_ops")
-# The mixed predictions whose variances take the matrices for correlations.
-MIXED_VARIANCES = ("predict_mixed_exact", "predict_mixed_love")
+# The mixed predictions, which take the matrices for correlations.
+MIXED_PREDICTIONS = ("predict_mixed_exact", "predict_mixed_love", "predict_mixed_mean_only")
 # train_mixed's Lanczos cap is fixed, not an argument.
 WITH_TRIDIAG_CAP = tuple(n for n in af.TRAINERS if n != "train_mixed")
 
@@ -404,12 +404,12 @@ CASES = [
      task_matrix([[1.0, 2.0], [2.0, 1.0]], "semi-?definite|PSD|eigenvalue")),
     ("task matrix negative", af.SAMPLERS,
      task_matrix([[-1.0, 0.0], [0.0, -1.0]], "semi-?definite|PSD|eigenvalue")),
-    ("correlation matrix not symmetric", MIXED_VARIANCES,
+    ("correlation matrix not symmetric", MIXED_PREDICTIONS,
      correlation_matrix([[1.0, 0.5, 0.2], [0.1, 1.0, 0.3], [0.2, 0.3, 1.0]], "symmetric")),
-    ("correlation matrix indefinite", MIXED_VARIANCES,
+    ("correlation matrix indefinite", MIXED_PREDICTIONS,
      correlation_matrix([[1.0, 0.9, -0.9], [0.9, 1.0, 0.9], [-0.9, 0.9, 1.0]],
                         "semi-?definite|PSD|eigenvalue")),
-    ("correlation matrix without unit diagonal", MIXED_VARIANCES,
+    ("correlation matrix without unit diagonal", MIXED_PREDICTIONS,
      correlation_matrix([[2.0, 0.5, 0.2], [0.5, 2.0, 0.3], [0.2, 0.3, 2.0]], "unit diagonal")),
     ("max_cg_iter 0", af.TRAINERS, iteration_cap("max_cg_iter")),
     ("max_tridiag_iter 0", WITH_TRIDIAG_CAP, iteration_cap("max_tridiag_iter")),
