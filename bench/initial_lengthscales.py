@@ -46,8 +46,10 @@ ARD; synthetic): the likelihood at the result at lr 0.05, 0.1 and 0.3, and
 after continuing the lr 0.1 result for 200 more iterations, against a dense
 quasi-Newton fit, with what the result's history shows.
 
-    PYTHONPATH=build/python:frontend/python .venv/bin/python bench/initial_lengthscales.py
-    (about 4 minutes on 3 threads; --friedman about 3 minutes)
+    make bench-init                      (BENCH_ARGS="--friedman" for the second study)
+    (or: PYTHONPATH=build/python:frontend/python .venv/bin/python bench/initial_lengthscales.py)
+    about 4 minutes on 3 threads; --friedman about 12 minutes, most of it the
+    dense quasi-Newton fit at 4,000 points
 
 The data sets need the demo requirements (requirements-demo.txt).
 """
