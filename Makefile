@@ -23,7 +23,7 @@
 # make bench-accuracy - what the default solver settings of prediction and sampling give
 #              against dense float64 at three noise levels (bench/accuracy_of_defaults.py)
 # make bench-init - training from several starting lengthscales on five real data sets
-#              against the dense optimum (bench/initial_lengthscales.py; about 4 minutes)
+#              against the dense optimum (bench/initial_lengthscales.py; about 10 minutes)
 # make bench-threads - training time per iteration with the default thread settings and
 #              a few thread counts, on the machine as it is and with one competing
 #              CPU-bound process per core (bench/bench_threads.py; a few minutes)

@@ -48,8 +48,8 @@ quasi-Newton fit, with what the result's history shows.
 
     make bench-init                      (BENCH_ARGS="--friedman" for the second study)
     (or: PYTHONPATH=build/python:frontend/python .venv/bin/python bench/initial_lengthscales.py)
-    about 4 minutes on 3 threads; --friedman about 12 minutes, most of it the
-    dense quasi-Newton fit at 4,000 points
+    about 10 minutes on 3 threads of a busy machine; --friedman about 12 on 2
+    threads, 90 s of it the dense quasi-Newton fit at 4,000 points
 
 The data sets need the demo requirements (requirements-demo.txt).
 """
