@@ -24,6 +24,8 @@
 # make bench-prediction - the same for the predictive-variance benchmark
 # make bench-accuracy - what the default solver settings of prediction and sampling give
 #              against dense float64 at three noise levels (bench/accuracy_of_defaults.py)
+# make bench-init - training from several starting lengthscales on five real data sets
+#              against the dense optimum (bench/initial_lengthscales.py; about 10 minutes)
 # make bench-threads - training time per iteration with the default thread settings and
 #              a few thread counts, on the machine as it is and with one competing
 #              CPU-bound process per core (bench/bench_threads.py; a few minutes)
@@ -47,7 +49,7 @@ BENCH_ARGS ?=
 
 .PHONY: all bootstrap bootstrap-demo build build-python test test-cpp test-python test-kernel-sets test-sanitize build-sanitize \
 	demo demo-co2 demo-icm demo-mixed demo-mixed-multi-output demo-lmc demo-mixed-lmc bench \
-	bench-multi-output bench-lmc bench-cg bench-prediction bench-accuracy bench-threads clean
+	bench-multi-output bench-lmc bench-cg bench-prediction bench-accuracy bench-init bench-threads clean
 
 all: build
 
@@ -159,6 +161,10 @@ bench-lmc: build bootstrap-demo
 
 bench-accuracy: build bootstrap-demo
 	@$(PYPATH) $(PY) bench/accuracy_of_defaults.py $(BENCH_ARGS)
+
+bench-init: build bootstrap-demo
+	@$(PYPATH) $(PY) bench/initial_lengthscales.py $(BENCH_ARGS)
+
 bench-threads: build bootstrap-demo
 	@$(PYPATH) $(PY) bench/bench_threads.py $(BENCH_ARGS)
 
