@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -32,11 +33,11 @@ struct Statement {
 };
 
 // A handle resolved for a routine call: the object, and what the description
-// that the handle came from states about it (null for the object's own handle,
+// that the handle came from states about it (none for the object's own handle,
 // which states the object's own size and inputs).
 struct Resolved {
     ReferenceObject* obj = nullptr;
-    const Statement* statement = nullptr;
+    std::optional<Statement> statement;
 };
 
 // Live objects by handle. Handles come back from Python and the engine as
@@ -76,14 +77,17 @@ public:
         return it == objects_.end() ? nullptr : it->second.get();
     }
 
+    // The object of either kind of handle, with the description's statement;
+    // no object for a handle that is not live.
     Resolved resolve(std::int64_t handle) {
         std::lock_guard lock(mutex_);
-        if (auto it = objects_.find(handle); it != objects_.end()) return {it->second.get(), nullptr};
+        if (auto it = objects_.find(handle); it != objects_.end())
+            return {it->second.get(), std::nullopt};
         auto st = statements_.find(handle);
         if (st == statements_.end()) return {};
         auto it = objects_.find(st->second.object);
         if (it == objects_.end()) return {};
-        return {it->second.get(), &st->second};
+        return {it->second.get(), st->second};
     }
 
     bool remove(std::int64_t handle) {
@@ -108,8 +112,8 @@ private:
 };
 
 // Why a description's statement does not fit its object, or "" when it does.
-std::string misfit(const Statement* statement, const RbfCovariance& cov) {
-    if (statement == nullptr) return "";
+std::string misfit(const std::optional<Statement>& statement, const RbfCovariance& cov) {
+    if (!statement) return "";
     if (statement->n != cov.n())
         return "reference front end: the provider description gives n = " +
                std::to_string(statement->n) + ", but its covariance object has " +
