@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -23,9 +25,28 @@ struct ReferenceObject {
     RoutineHooks hooks;
 };
 
+// What a description handle states about its object: the point count and the
+// address of the training inputs that the engine sizes its blocks by.
+struct Statement {
+    std::int64_t object;
+    std::int64_t n;
+    const float* x;
+};
+
+// A handle resolved for a routine call: the object, and what the description
+// that the handle came from states about it (none for the object's own handle,
+// which states the object's own size and inputs).
+struct Resolved {
+    ReferenceObject* obj = nullptr;
+    std::optional<Statement> statement;
+};
+
 // Live objects by handle. Handles come back from Python and the engine as
 // plain integers; every entry point resolves them here before touching
 // anything, so a stale or foreign handle is an error, not a wild pointer.
+// Handles are drawn from a counter and never reused, so a handle of a closed
+// object never names a later one, even when the later one gets the same
+// memory.
 class Registry {
 public:
     static Registry& instance() {
@@ -34,16 +55,40 @@ public:
     }
 
     std::int64_t add(std::unique_ptr<ReferenceObject> obj) {
-        const auto handle = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(obj.get()));
         std::lock_guard lock(mutex_);
+        const std::int64_t handle = ++issued_;
         objects_.emplace(handle, std::move(obj));
         return handle;
     }
 
+    // A new handle of the live object `object` for a description that states
+    // n points at x; 0 when `object` is not live. Released with the object.
+    std::int64_t state(std::int64_t object, std::int64_t n, const float* x) {
+        std::lock_guard lock(mutex_);
+        if (objects_.find(object) == objects_.end()) return 0;
+        const std::int64_t handle = ++issued_;
+        statements_.emplace(handle, Statement{object, n, x});
+        return handle;
+    }
+
+    // The object of its own handle; description handles are not taken here.
     ReferenceObject* find(std::int64_t handle) {
         std::lock_guard lock(mutex_);
         auto it = objects_.find(handle);
         return it == objects_.end() ? nullptr : it->second.get();
+    }
+
+    // The object of either kind of handle, with the description's statement;
+    // no object for a handle that is not live.
+    Resolved resolve(std::int64_t handle) {
+        std::lock_guard lock(mutex_);
+        if (auto it = objects_.find(handle); it != objects_.end())
+            return {it->second.get(), std::nullopt};
+        auto st = statements_.find(handle);
+        if (st == statements_.end()) return {};
+        auto it = objects_.find(st->second.object);
+        if (it == objects_.end()) return {};
+        return {it->second.get(), st->second};
     }
 
     bool remove(std::int64_t handle) {
@@ -54,14 +99,31 @@ public:
             if (it == objects_.end()) return false;
             doomed = std::move(it->second);
             objects_.erase(it);
+            for (auto st = statements_.begin(); st != statements_.end();)
+                st = st->second.object == handle ? statements_.erase(st) : std::next(st);
         }
         return true;
     }
 
 private:
     std::mutex mutex_;
+    std::int64_t issued_ = 0;
     std::unordered_map<std::int64_t, std::unique_ptr<ReferenceObject>> objects_;
+    std::unordered_map<std::int64_t, Statement> statements_;
 };
+
+// Why a description's statement does not fit its object, or "" when it does.
+std::string misfit(const std::optional<Statement>& statement, const RbfCovariance& cov) {
+    if (!statement) return "";
+    if (statement->n != cov.n())
+        return "reference front end: the provider description gives n = " +
+               std::to_string(statement->n) + ", but its covariance object has " +
+               std::to_string(cov.n()) + " points";
+    if (statement->x != cov.x())
+        return "reference front end: the provider description's x_ptr is not the address of "
+               "its covariance object's training inputs";
+    return "";
+}
 
 char* malloc_text(const std::string& text) {
     char* p = static_cast<char*>(std::malloc(text.size() + 1));
@@ -95,11 +157,18 @@ class Call {
 public:
     Call(std::int64_t handle, RoutineId id, NorvaneRoutineError* err)
         : id_(id), err_(err), start_ns_(norvane::device::monotonic_ns()) {
-        obj_ = Registry::instance().find(handle);
-        if (!obj_) {
+        const Resolved resolved = Registry::instance().resolve(handle);
+        if (!resolved.obj) {
             report(err_, "reference front end: unknown provider handle");
             return;
         }
+        // A description of another size or other inputs than the object's
+        // gets no product: its caller's blocks are not the object's size.
+        if (const std::string why = misfit(resolved.statement, *resolved.obj->cov); !why.empty()) {
+            report(err_, why);
+            return;
+        }
+        obj_ = resolved.obj;
         const RoutineHooks::Entry entry = obj_->hooks.enter(id);
         if (entry.injection == Injection::fail) {
             const std::string name = routine_info(id).name;
@@ -226,6 +295,10 @@ uint8_t norvane_ref_create(int64_t* out_handle, const float* x, int64_t n, int64
 }
 
 uint8_t norvane_ref_destroy(int64_t handle) { return Registry::instance().remove(handle) ? 0 : 1; }
+
+int64_t norvane_ref_state(int64_t handle, int64_t n, const float* x) {
+    return Registry::instance().state(handle, n, x);
+}
 
 int64_t norvane_ref_num_params(int64_t handle) {
     ReferenceObject* obj = Registry::instance().find(handle);

@@ -20,7 +20,15 @@
  * last and returns 1 on failure (message malloc'd, the caller frees it) and 0
  * on success. Handles are checked against the live objects: a routine called
  * with an unknown handle fails with "reference front end: unknown provider
- * handle" (the non-fallible ones return NaN, 0 or NULL).
+ * handle" (the non-fallible ones return NaN, 0 or NULL). Handles are drawn from
+ * a counter and never reused: the handle of a closed object never names a later
+ * object, even one that gets the same memory.
+ *
+ * The routines take no point count: the caller sizes its blocks by the n of
+ * the provider description. A description that states another n or another
+ * x_ptr than its object's carries a handle of its own (norvane_ref_state); a
+ * routine called with it fails with a message naming what differs (the
+ * non-fallible ones answer as for an unknown handle) and touches no block.
  */
 #ifndef NORVANE_FRONTEND_REFERENCE_FRONTEND_H
 #define NORVANE_FRONTEND_REFERENCE_FRONTEND_H
@@ -53,6 +61,12 @@ uint8_t norvane_ref_create(int64_t* out_handle, const float* x, int64_t n, int64
                            int32_t kernel, int32_t route, int64_t noise_mode,
                            const float* params, int64_t num_params, float noise,
                            const float* noise_vector, NorvaneRoutineError* err);
+
+/* A new handle for a description of the object `handle` that states n points
+ * with training inputs at x. Routines called with it work on the object only
+ * while n and x are the object's own, and otherwise fail without touching
+ * their blocks. Released with the object; 0 for an unknown handle. */
+int64_t norvane_ref_state(int64_t handle, int64_t n, const float* x);
 
 /* Releases an object; returns 1 (and does nothing) for an unknown handle. */
 uint8_t norvane_ref_destroy(int64_t handle);

@@ -14,6 +14,7 @@ directory holding it), then in every ``sys.path`` entry (the build puts it in
 """
 
 import ctypes
+import operator
 import os
 import sys
 import weakref
@@ -99,6 +100,7 @@ _SIGNATURES = {
     "create": (_u8, [ctypes.POINTER(_i64), _ptr, _i64, _i64, ctypes.c_int32, ctypes.c_int32, _i64,
                      _ptr, _i64, _f32, _ptr, _err]),
     "destroy": (_u8, [_i64]),
+    "state": (_i64, [_i64, _i64, _ptr]),
     "num_params": (_i64, [_i64]),
     "x_ptr": (_ptr, [_i64]),
     "set_panel_width": (None, [_i64, _i64]),
@@ -306,7 +308,10 @@ class ReferenceKernel:
     def provider_info(self, *, kronecker=False, **overrides):
         """The provider-description mapping; `overrides` replace or add keys.
         With kronecker=True it also announces the multi-output pair
-        (kronecker_forward_matvec, kronecker_gradient_matvec)."""
+        (kronecker_forward_matvec, kronecker_gradient_matvec). An override of
+        "n" or "x_ptr" that is not the object's own gets a "provider_ptr" of its
+        own, whose routines fail with the error record instead of filling
+        blocks of another size."""
         self._check_open()
         p = self.num_params
         info = {
@@ -327,7 +332,24 @@ class ReferenceKernel:
             info["noise_group_ptr"] = _addr(self._noise_groups)
             info["num_noise_groups"] = self._num_noise_groups
         info.update(overrides)
+        if "provider_ptr" not in overrides:
+            info["provider_ptr"] = self._stated_handle(info["n"], info["x_ptr"])
         return info
+
+    def _stated_handle(self, n, x_ptr):
+        """The handle for a description stating `n` points at `x_ptr`: the
+        object's own when they are the object's, else a handle whose routines
+        fail (the routines take no point count, so the handle carries it)."""
+        own_x = self._lib.norvane_ref_x_ptr(self.handle)
+        try:
+            n, x_ptr = operator.index(n), operator.index(x_ptr)
+        except TypeError:
+            return self.handle  # not an integer: the engine refuses the key itself
+        if n == self.n and x_ptr == own_x:
+            return self.handle
+        if not (-2 ** 63 <= n < 2 ** 63 and -2 ** 63 <= x_ptr < 2 ** 64):
+            return self.handle  # out of the engine's range: refused there
+        return self._lib.norvane_ref_state(self.handle, n, x_ptr % 2 ** 64)
 
     # -- state -----------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "device/context.h"
 #include "kernels/bbmm_gpu_kernels.h"
@@ -292,6 +293,7 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(root, at_site(ctx.alloc_zeroed<float>(1)));
     }
     origin.noise = provider->get_noise();
+    NORVANE_ASSIGN_OR_RETURN(origin.covariance, covariance_probe(*provider, ctx, n));
     provider.reset();
 
     record->context = std::move(ctx);
@@ -423,6 +425,13 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     }
     NORVANE_TRY(check_cache_noise(*record,
                                   st.skip_update ? train_provider->get_noise() : st.noise));
+    // Left alone, the provider predicts with the hyperparameters it holds,
+    // which may have changed since the weights were computed.
+    if (st.skip_update) {
+        NORVANE_ASSIGN_OR_RETURN(std::optional<std::vector<float>> probe,
+                                 covariance_probe(*train_provider, ctx, n));
+        NORVANE_TRY(check_cache_covariance(*record, probe));
+    }
     if (do_update)
         NORVANE_TRY(prediction_args::apply_prediction_state(
             *train_provider, *test_provider, params_host.data(), st, has_test_provider));

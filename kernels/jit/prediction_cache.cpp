@@ -1,5 +1,6 @@
 #include "kernels/jit/prediction_cache.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -117,6 +118,42 @@ Status check_cache_mean_offset(const PredictionCache& cache, float mean_offset) 
     return Status::error("prediction cache was prepared with another mean_offset: got " +
                          show(mean_offset) + ", the cache was prepared with " +
                          show(*cache.origin.mean_offset));
+}
+
+Result<std::optional<std::vector<float>>> covariance_probe(ErasedJITProvider& provider,
+                                                           device::GpuContext& ctx,
+                                                           std::int64_t n) {
+    using Probe = std::optional<std::vector<float>>;
+    if (!provider.has_cross_matvec() || provider.x_ptr() == nullptr || n < 1) return Probe();
+    const std::int64_t rows = n < 2 ? n : 2;
+    const auto count = static_cast<std::size_t>(n);
+    auto ones_host = ctx.alloc_host<float>(count);
+    if (!ones_host.ok()) return ones_host.status();
+    std::fill(ones_host->data(), ones_host->data() + count, 1.0f);
+    auto ones = ctx.alloc<float>(count);
+    if (!ones.ok()) return ones.status();
+    auto sums = ctx.alloc<float>(static_cast<std::size_t>(rows));
+    if (!sums.ok()) return sums.status();
+    NORVANE_TRY(ctx.synchronize());
+    NORVANE_TRY(ctx.copy_to_device(ones->data(), ones_host->data(), count));
+    NORVANE_TRY(provider.cross_matvec(sums->data(), provider.x_ptr(), ones->data(), rows, 1));
+    std::vector<float> probe(static_cast<std::size_t>(rows) + 1);
+    NORVANE_TRY(ctx.copy_to_host(probe.data() + 1, sums->data(), static_cast<std::size_t>(rows)));
+    NORVANE_TRY(ctx.synchronize());
+    probe[0] = provider.get_diagonal_value();
+    return Probe(std::move(probe));
+}
+
+Status check_cache_covariance(const PredictionCache& cache,
+                              const std::optional<std::vector<float>>& probe) {
+    if (!cache.origin.covariance || !probe) return Status();
+    const std::vector<float>& kept = *cache.origin.covariance;
+    bool same = kept.size() == probe->size();
+    for (std::size_t i = 0; same && i < kept.size(); ++i) same = same_value(kept[i], (*probe)[i]);
+    if (same) return Status();
+    return Status::error(
+        "prediction cache was prepared for other hyperparameters: the provider's covariance is "
+        "no longer the one the cache was prepared with (its hyperparameters changed since)");
 }
 
 }  // namespace norvane::kernels::jit

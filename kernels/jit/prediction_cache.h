@@ -18,6 +18,7 @@
 
 #include "device/buffer.h"
 #include "device/context.h"
+#include "kernels/jit/erased_provider.h"
 #include "device/status.h"
 
 namespace norvane::kernels::jit {
@@ -36,6 +37,10 @@ struct PredictionCacheOrigin {
     // The constant mean subtracted before the weights were solved; empty when
     // the weights were uploaded from the caller (then unknown).
     std::optional<float> mean_offset;
+    // What the provider's hyperparameters made of its covariance once
+    // preparation was done (covariance_probe); empty when the provider could
+    // not be probed (then unknown).
+    std::optional<std::vector<float>> covariance;
 };
 
 struct PredictionCache {
@@ -98,5 +103,21 @@ Status check_cache_params(const PredictionCache& cache, const float* params,
 Status check_cache_noise(const PredictionCache& cache, float provider_noise);
 // The constant mean of the prediction; passes when the record does not know its own.
 Status check_cache_mean_offset(const PredictionCache& cache, float mean_offset);
+
+// A few values that the provider's current hyperparameters determine, read
+// through its routines without changing its state: the prior variance
+// (get_diagonal_value) and the covariance rows of the first two training points
+// summed over every training point (cross_matvec at x_ptr with a vector of
+// ones). Generated routines do not hand back the hyperparameters themselves,
+// so this is how a cache tells that an object's hyperparameters changed behind
+// its back. Empty when the provider has no cross product or no training-input
+// address.
+Result<std::optional<std::vector<float>>> covariance_probe(ErasedJITProvider& provider,
+                                                           device::GpuContext& ctx,
+                                                           std::int64_t n);
+// The provider's covariance as it stands (covariance_probe) against the one the
+// weights were computed with; passes when the record does not know its own.
+Status check_cache_covariance(const PredictionCache& cache,
+                              const std::optional<std::vector<float>>& probe);
 
 }  // namespace norvane::kernels::jit

@@ -379,6 +379,44 @@ def test_close_and_garbage_collection_release_the_object():
     assert lib.norvane_ref_num_params(handle) == -1
 
 
+@pytest.mark.parametrize("override, message", [
+    (lambda x_ptr: {"n": 4}, " gives n = 4, but its covariance object has 8 points"),
+    (lambda x_ptr: {"n": 16}, " gives n = 16, but its covariance object has 8 points"),
+    (lambda x_ptr: {"x_ptr": x_ptr + 8},
+     "'s x_ptr is not the address of its covariance object's training inputs"),
+], ids=["fewer points", "more points", "other inputs"])
+def test_a_description_that_misstates_its_object_gets_no_product(override, message):
+    """The routines take no point count: a description stating another n or
+    x_ptr than its object's carries a handle of its own, whose routines fail
+    and write nothing (the caller's blocks are not the object's size)."""
+    lib = nr.load_library()
+    x, params = make_problem(False, 2, n=8)
+    kern = nr.ReferenceKernel(x, params)
+    own = kern.provider_info()
+    info = kern.provider_info(**override(own["x_ptr"]))
+    assert info["provider_ptr"] != kern.handle
+    v = np.ones(16, dtype=np.float32)
+    out = np.full(16, 7.0, dtype=np.float32)
+    for call in (lambda h, e: lib.norvane_ref_forward_matvec(h, out.ctypes.data, v.ctypes.data,
+                                                             1, e),
+                 lambda h, e: lib.norvane_ref_extract_diagonal(h, out.ctypes.data, e)):
+        err = nr.RoutineError()
+        assert call(info["provider_ptr"], ctypes.byref(err)) == 1
+        assert nr.take_error(err) == "reference front end: the provider description" + message
+    np.testing.assert_array_equal(out, 7.0)
+    assert np.isnan(lib.norvane_ref_get_noise(info["provider_ptr"]))
+    assert lib.norvane_ref_get_noise_vector_ptr(info["provider_ptr"]) is None
+    assert sum(kern.call_counts().values()) == 0
+    # The object's own description still works, and the other handle goes with the object.
+    assert own["provider_ptr"] == kern.handle
+    assert kern.provider_info(n=8)["provider_ptr"] == kern.handle
+    kern.close()
+    err = nr.RoutineError()
+    assert lib.norvane_ref_extract_diagonal(info["provider_ptr"], out.ctypes.data,
+                                            ctypes.byref(err)) == 1
+    assert nr.take_error(err) == "reference front end: unknown provider handle"
+
+
 def test_library_path_override(monkeypatch, tmp_path):
     real = nr.library_path()
     monkeypatch.setenv(nr.LIBRARY_ENV, str(tmp_path))

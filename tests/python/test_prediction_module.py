@@ -431,6 +431,47 @@ def test_cache_refuses_another_training_set_or_state(data, kern):
         np.testing.assert_allclose(got["mean"], dense_posterior(x, y, x_test)[0], atol=2e-4)
 
 
+def test_a_cache_serves_no_object_made_after_its_own_was_closed(data):
+    """Objects made after the cache's object was closed may get its memory (and
+    so its input address) from the allocator; the cache still serves none of
+    them, and none of them gets the closed object's handle."""
+    x, y, x_test = data
+    first = ref.ReferenceKernel(x, PARAMS, noise=NOISE)
+    closed_handle = first.handle
+    with prepared(first.provider_info(), y, 0) as cache:
+        first.close()
+        for shift in range(1, 9):
+            with ref.ReferenceKernel(x[::-1] + 0.1 * shift, PARAMS, noise=NOISE) as later:
+                assert later.handle != closed_handle
+                with raises_exception("prepared for another training set"):
+                    predict_cached(later.provider_info(), cache["cache_handle"], x_test, 0)
+
+
+@pytest.mark.parametrize("prepared_with_update", [True, False], ids=["prepared", "skipped"])
+@pytest.mark.parametrize("variance_method", [0, 1], ids=["mean", "love"])
+@pytest.mark.parametrize("changed", [
+    [PARAMS[0] * 1.5, PARAMS[1]], [PARAMS[0], PARAMS[1] * 1.5], [PARAMS[0] * 0.8, PARAMS[1] * 1.2],
+], ids=["lengthscale", "outputscale", "both"])
+def test_skipped_update_refuses_an_object_whose_hyperparameters_changed(
+        data, kern, prepared_with_update, variance_method, changed):
+    """Without the state update the object predicts with the hyperparameters it
+    holds: a cache whose weights (and root) were computed with others refuses,
+    and serves again once the object holds its hyperparameters."""
+    x, y, x_test = data
+    info = kern.provider_info()
+    with prepared(info, y, variance_method, skip=not prepared_with_update) as cache:
+        handle = cache["cache_handle"]
+        kern.update_params(changed)
+        with raises_exception("prediction cache was prepared for other hyperparameters"):
+            predict_cached(info, handle, x_test, variance_method, True)
+        kern.update_params(PARAMS)
+        got = predict_cached(info, handle, x_test, variance_method, True)
+        mean, var = dense_posterior(x, y, x_test)
+        np.testing.assert_allclose(got["mean"], mean, atol=2e-4)
+        if variance_method:
+            np.testing.assert_allclose(got["variance"], var, atol=2e-4)
+
+
 @pytest.mark.parametrize("refused", [
     dict(noise=0.2), dict(params=PARAMS * 1.5),
 ], ids=["noise", "params"])

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import all_functions as af
+import norvane_reference as ref
 from binding_test_support import NO_DEVICE_OBJECTS, raises_exception
 
 
@@ -532,3 +533,45 @@ def test_results_that_overflow_float32_are_refused(calls, name, spoil):
     with raises_exception(all_of(f"^{name}: ", "predictive (mean|variance)",
                                  "overflows float32")):
         call.invoke()
+
+
+# --- descriptions that misstate their covariance object ---------------------------------
+#
+# The routines take no point count: the caller sizes its blocks by the
+# description's n. A description that states another size or other inputs than
+# its object's gets routines that fail with their error record instead of
+# filling blocks of the object's size; every array of the call agrees with the
+# description, so only the front end can tell.
+
+def _misstated(call, what):
+    """Replaces each description of the call by one that misstates its object;
+    returns the pattern of the routine's refusal."""
+    infos = call.args[0] if call.per_latent else [call.args[0]]
+    for info in infos:
+        kern = next(k for k in call.kernels if k.handle == info["provider_ptr"])
+        if what == "n":
+            # An object over twice the points, described with the call's n.
+            rng = np.random.default_rng(3)
+            big = ref.ReferenceKernel(rng.uniform(0.0, 3.0, (2 * kern.n, kern.dim)),
+                                      [1.0] * kern.num_params, ard=kern.is_ard)
+            call._cleanup.append(big.close)
+            info.update(big.provider_info(n=kern.n))
+        else:
+            # The object's own inputs from the second point on.
+            info.update(kern.provider_info(x_ptr=info["x_ptr"] + 4 * kern.dim))
+    if call.name == "predict_with_cache":
+        return "prediction cache was prepared for another training set"
+    if what == "n":
+        return all_of(rf"description gives n = {af.N}", rf"object has {2 * af.N} points")
+    return all_of("description's x_ptr", "not the address of", "training inputs")
+
+
+@pytest.mark.parametrize("what", ["n", "x_ptr"])
+@pytest.mark.parametrize("name", WITH_DESCRIPTION)
+def test_a_description_that_misstates_its_object_gets_no_product(calls, name, what):
+    call = calls(name)
+    pattern = _misstated(call, what)
+    call.reset_call_counts()
+    with raises_exception(pattern):
+        call.invoke()
+    assert call.call_count() == 0
