@@ -371,3 +371,17 @@ assert tuple(BUILDERS) == FUNCTIONS
 def build(name, problem):
     """The Call of function `name` on `problem`; close() it when done."""
     return BUILDERS[name](problem)
+
+
+def built_calls(problem):
+    """A fixture's body: yields build(name) -> Call on `problem`, then closes
+    every call built."""
+    built = []
+
+    def make(name):
+        built.append(build(name, problem))
+        return built[-1]
+
+    yield make
+    for call in built:
+        call.close()

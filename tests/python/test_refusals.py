@@ -45,15 +45,7 @@ def no_device_objects_left():
 @pytest.fixture
 def calls(problem):
     """build(name) -> Call; every call built is closed after the test."""
-    built = []
-
-    def make(name):
-        built.append(af.build(name, problem))
-        return built[-1]
-
-    yield make
-    for call in built:
-        call.close()
+    yield from af.built_calls(problem)
 
 
 @pytest.mark.parametrize("name", af.FUNCTIONS)

@@ -42,15 +42,8 @@ def no_device_objects_left():
 
 @pytest.fixture
 def calls(problem):
-    built = []
-
-    def make(name):
-        built.append(af.build(name, problem))
-        return built[-1]
-
-    yield make
-    for call in built:
-        call.close()
+    """build(name) -> Call; every call built is closed after the test."""
+    yield from af.built_calls(problem)
 
 
 def with_callback(call, callback):
