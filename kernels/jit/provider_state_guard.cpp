@@ -3,28 +3,34 @@
 #include <algorithm>
 
 namespace norvane::kernels::jit {
+namespace {
+
+// The object's per-point noise vector (n floats) when its noise mode is not
+// 0 and it reports a usable address; null otherwise.
+float* noise_vector_of(const ErasedJITProviderParts& parts, std::int64_t mode) {
+    if (mode == 0 || parts.get_noise_vector_ptr == nullptr || parts.n <= 0) return nullptr;
+    Result<float*> v = checked_noise_vector(parts.get_noise_vector_ptr(parts.provider_ptr), mode);
+    return v.ok() ? *v : nullptr;
+}
+
+}  // namespace
 
 Status ProviderStateGuard::record(const ErasedJITProviderParts& parts,
                                   const float* initial_params) {
     Snapshot s;
     s.parts = parts;
     const auto count = static_cast<std::size_t>(std::max<std::int64_t>(parts.num_gradient_params, 0));
-    s.params.assign(count, 0.0f);
     if (parts.get_params != nullptr) {
+        s.params.assign(count, 0.0f);
         NORVANE_TRY(call_routine(parts.get_params, parts.provider_ptr, s.params.data()));
     } else if (initial_params != nullptr) {
-        std::copy(initial_params, initial_params + count, s.params.begin());
+        s.params.assign(initial_params, initial_params + count);
     }
     if (parts.get_noise != nullptr) s.noise = parts.get_noise(parts.provider_ptr);
     const std::int64_t mode =
         parts.get_noise_mode != nullptr ? parts.get_noise_mode(parts.provider_ptr) : 0;
-    if (mode != 0 && parts.get_noise_vector_ptr != nullptr && parts.n > 0) {
-        Result<float*> v = checked_noise_vector(parts.get_noise_vector_ptr(parts.provider_ptr), mode);
-        if (v.ok()) {
-            s.noise_vector = *v;
-            s.noise_values.assign(s.noise_vector, s.noise_vector + parts.n);
-        }
-    }
+    if (float* v = noise_vector_of(parts, mode); v != nullptr)
+        s.noise_values.assign(v, v + parts.n);
     snapshots_.push_back(std::move(s));
     return {};
 }
@@ -38,8 +44,12 @@ ProviderStateGuard::~ProviderStateGuard() {
         if (s.parts.update_params != nullptr && !s.params.empty())
             (void)call_routine(s.parts.update_params, s.parts.provider_ptr, s.params.data());
         if (s.parts.update_noise != nullptr) s.parts.update_noise(s.parts.provider_ptr, s.noise);
-        if (s.noise_vector != nullptr)
-            std::copy(s.noise_values.begin(), s.noise_values.end(), s.noise_vector);
+        // The vector's address is asked for anew: a callback may have closed
+        // the object (its routines then report no vector) or it may have
+        // moved the vector.
+        if (s.noise_values.empty() || s.parts.get_noise_mode == nullptr) continue;
+        if (float* v = noise_vector_of(s.parts, s.parts.get_noise_mode(s.parts.provider_ptr)))
+            std::copy(s.noise_values.begin(), s.noise_values.end(), v);
     }
 }
 

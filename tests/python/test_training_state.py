@@ -150,6 +150,24 @@ def test_a_failed_call_puts_back_the_learned_noise_vector(problem):
         assert kern.noise == np.float32(af.NOISE)
 
 
+def test_a_callback_that_closes_the_object_and_raises(problem):
+    """The object is gone when the failed call puts things back: nothing may be
+    written to its released noise vector (the sanitizer run catches a write)."""
+    kern = ref.ReferenceKernel(problem.x, af.PARAMS, noise=af.NOISE, noise_mode=2,
+                               noise_vector=np.full(af.N, 0.1, np.float32))
+
+    def close_and_stop(event):
+        if event["phase"] == "iteration":
+            kern.close()
+            raise Stop
+
+    args = [kern.provider_info(), problem.y.copy(), af.PARAMS.copy(), af.NOISE, 6, 0.05, 8,
+            100, 1e-3, 5, False, False, True, 30, 0.5, 0, 0.0, False, 10, 1e-4, True, 1e-6,
+            0.01, close_and_stop]
+    with pytest.raises(Stop):
+        af.engine.train(*args)
+
+
 def test_without_get_params_a_failed_call_leaves_the_initial_hyperparameters(calls, problem):
     """A description that cannot report the hyperparameters gets the call's
     initial ones back, and its own noise."""
