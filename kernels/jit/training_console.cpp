@@ -89,9 +89,10 @@ std::int64_t solves_at_cap(const std::vector<std::int64_t>& cg_history, std::int
 std::string cg_cap_note(std::int64_t capped, std::int64_t solves, std::int64_t max_cg_iter) {
     if (capped < 1) return {};
     return print_call({"Note:", std::to_string(capped), "of", std::to_string(solves),
-                       "likelihood solves stopped at max_cg_iter =", std::to_string(max_cg_iter),
-                       "without reaching cg_tol; the likelihood and its gradient are approximate"
-                       " (raise max_cg_iter or the preconditioner's rank)"});
+                       "likelihood solves ran to their cap, max_cg_iter =", std::to_string(max_cg_iter),
+                       "(short of cg_tol, unless they met it at that very step); the likelihood and"
+                       " its gradient may be far from the exact ones (raise max_cg_iter or the"
+                       " preconditioner's rank)"});
 }
 
 void note_capped_solves(bool verbose, const std::vector<std::int64_t>& cg_history,

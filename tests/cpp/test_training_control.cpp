@@ -53,7 +53,7 @@ TEST(TrainingConsole, CapNoteCountsSolvesThatRanToTheCap) {
     EXPECT_EQ(solves_at_cap({}, 100), 0);
     EXPECT_EQ(cg_cap_note(0, 5, 100), "");
     const std::string note = cg_cap_note(2, 4, 100);
-    EXPECT_EQ(note.rfind("Note: 2 of 4 likelihood solves stopped at max_cg_iter = 100 ", 0), 0u) << note;
+    EXPECT_EQ(note.rfind("Note: 2 of 4 likelihood solves ran to their cap, max_cg_iter = 100 ", 0), 0u) << note;
     EXPECT_EQ(note.find('\n'), note.size() - 1) << "one line";
 }
 
