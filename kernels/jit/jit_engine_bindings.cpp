@@ -150,22 +150,6 @@ Status check_train_settings(const TrainArgs& t, std::int64_t n) {
     return Status();
 }
 
-// The group ids a description announces (n int32 at 'noise_group_ptr') each
-// name one of its 'num_noise_groups' groups: a point with another id would
-// keep its initial noise for the whole run of the grouped noise model.
-Status check_noise_groups(const ProviderDescription& d, std::int64_t n) {
-    if (d.noise_group_ptr <= 0 || d.num_noise_groups < 1) return Status();
-    const auto* ids =
-        reinterpret_cast<const std::int32_t*>(static_cast<std::uintptr_t>(d.noise_group_ptr));
-    for (std::int64_t i = 0; i < n; ++i)
-        if (ids[i] < 0 || ids[i] >= d.num_noise_groups)
-            return Status::error(
-                "train: the provider description's 'noise_group_ptr' holds the group id " +
-                std::to_string(ids[i]) + " at point " + std::to_string(i) +
-                ", outside [0, num_noise_groups=" + std::to_string(d.num_noise_groups) + ")");
-    return Status();
-}
-
 // A run that ran iterations but never had a finite likelihood reports no
 // result: its "best" state would be the initial one with a likelihood of
 // 1e30. Every finite evaluation is followed by an Adam step, so a finite
@@ -296,7 +280,6 @@ Result<PyRef> train_python(PyObject* args_tuple) {
         n, 1, "train", "the provider description's 'n' (training points)"));
 
     NORVANE_TRY(check_train_settings(t, n));
-    NORVANE_TRY(check_noise_groups(desc, n));
     // What can be built, before anything is allocated; the result reports the
     // settings as given.
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t precond_rank,
@@ -432,9 +415,12 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
         ErasedJITProvider test_provider,
         prediction_args::test_side_provider(ctx, train_provider, test_desc));
 
+    ProviderStateGuard restore_state;
     if (do_update) {
         NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                                  stage(ctx, in.params.get(), sizes.num_params));
+        if (!st.skip_update) NORVANE_TRY(restore_state.record(train_desc.parts, nullptr));
+        if (has_test_provider) NORVANE_TRY(restore_state.record(test_desc->parts, nullptr));
         NORVANE_TRY(prediction_args::apply_prediction_state(
             train_provider, test_provider, params_host.data(), st, has_test_provider));
     }
@@ -501,6 +487,7 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(PyRef values, download(ctx, root.data(), root_len));
         NORVANE_TRY(pr::set_item(dict.get(), "cached_lanczos_root", std::move(values)));
     }
+    restore_state.keep();
     return dict;
 }
 

@@ -50,6 +50,7 @@ Result<PyRef> predict_mixed_for_method(PyObject* args) {
     PyRef std_dev = PyRef::steal(PyObject_CallOneArg(sqrt.get(), variance.get()));
     NORVANE_TRY(pr::set_item(dict.get(), "variance", std::move(variance)));
     NORVANE_TRY(pr::set_item(dict.get(), "std", std::move(std_dev)));
+    prepared.restore_state.keep();
     return dict;
 }
 

@@ -36,6 +36,7 @@ Result<PyRef> predict_mixed_mean_only_python(PyObject* args) {
     NORVANE_ASSIGN_OR_RETURN(PyRef std_dev, pr::float32_zeros(call.numpy.get(), call.n_test));
     NORVANE_TRY(pr::set_item(dict.get(), "std", std::move(std_dev)));
     NORVANE_TRY(pr::set_item(dict.get(), "lanczos_rank_used", pr::py_int(0)));
+    prepared.restore_state.keep();
     return dict;
 }
 

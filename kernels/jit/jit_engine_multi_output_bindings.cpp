@@ -174,6 +174,9 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
                              ErasedJITProvider::create(ctx, desc.parts));
     // From here on, every exit hands the object its own noise back.
     ProviderNoiseRestore restore_noise(provider);
+    // A failed call also puts the hyperparameters back.
+    ProviderStateGuard restore_state;
+    NORVANE_TRY(restore_state.record(desc.parts, nullptr));
     NORVANE_TRY(provider.update_params(host.params.data()));
     provider.update_noise(s.shared_noise);
 
@@ -202,7 +205,9 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(
         const mo::DirectionSums sums,
         mo::sum_directions(ctx, latent, host, want_variance, s.shared_noise, cross, variance));
-    return mo::directions_dict(kPredict, a.numpy(), sums, n_test, T, want_variance, rank);
+    NORVANE_ASSIGN_OR_RETURN(PyRef result, mo::directions_dict(kPredict, a.numpy(), sums, n_test, T, want_variance, rank));
+    restore_state.keep();
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -247,6 +252,9 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
                              ErasedJITProvider::create(ctx, desc.parts));
     // From here on, every exit hands the object its own noise back.
     ProviderNoiseRestore restore_noise(provider);
+    // A failed call also puts the hyperparameters back.
+    ProviderStateGuard restore_state;
+    NORVANE_TRY(restore_state.record(desc.parts, nullptr));
     NORVANE_TRY(provider.update_params(host.params.data()));
     // The operator adds the task noise; the data kernel carries none.
     provider.update_noise(0.0f);
@@ -271,7 +279,9 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
         NORVANE_TRY(
             provider.cross_matvec(u_dev.data(), host.x_test.data(), alpha.data(), n_test, T));
     }
-    return mo::pathwise_correction(ctx, host.task_matrix.data(), u_dev.data(), n_test, T);
+    NORVANE_ASSIGN_OR_RETURN(PyRef result, mo::pathwise_correction(ctx, host.task_matrix.data(), u_dev.data(), n_test, T));
+    restore_state.keep();
+    return result;
 }
 
 Result<PyRef> train_multi_output_python(PyObject* args_tuple) {

@@ -315,6 +315,9 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
     ProviderNoiseRestore restore_noise(provider);
+    // A failed call also puts the hyperparameters back.
+    ProviderStateGuard restore_state;
+    NORVANE_TRY(restore_state.record(desc.parts, nullptr));
     NORVANE_TRY(provider.update_params(host.params.data()));
     provider.update_noise(shared_noise);
     NORVANE_ASSIGN_OR_RETURN(MixedKroneckerBaseProviderView view,
@@ -374,7 +377,9 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(
         const mo::DirectionSums sums,
         mo::sum_directions(ctx, latent, host, want_variance, shared_noise, cross, variance));
-    return mo::directions_dict(kPredict, a.numpy(), sums, n_test, T, want_variance, std::nullopt);
+    NORVANE_ASSIGN_OR_RETURN(PyRef result, mo::directions_dict(kPredict, a.numpy(), sums, n_test, T, want_variance, std::nullopt));
+    restore_state.keep();
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -413,6 +418,9 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
     ProviderNoiseRestore restore_noise(provider);
+    // A failed call also puts the hyperparameters back.
+    ProviderStateGuard restore_state;
+    NORVANE_TRY(restore_state.record(desc.parts, nullptr));
     NORVANE_TRY(provider.update_params(host.params.data()));
     // The operator adds the task noise; the data kernel carries none.
     provider.update_noise(0.0f);
@@ -437,7 +445,9 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
             state.codes_device.data(), state.corr_device.data(), state.offsets_device.data(),
             state.levels_device.data(), cat.num_cat_vars, n_test, T));
     }
-    return mo::pathwise_correction(ctx, host.task_matrix.data(), c_dev.data(), n_test, T);
+    NORVANE_ASSIGN_OR_RETURN(PyRef result, mo::pathwise_correction(ctx, host.task_matrix.data(), c_dev.data(), n_test, T));
+    restore_state.keep();
+    return result;
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_bindings

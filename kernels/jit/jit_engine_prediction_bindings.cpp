@@ -23,6 +23,7 @@
 #include "kernels/jit/prediction_dict.h"
 #include "kernels/jit/prediction_stats.h"
 #include "kernels/jit/provider_from_info.h"
+#include "kernels/jit/provider_state_guard.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
 #include "kernels/py_conversion.h"
@@ -246,9 +247,11 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     origin.provider_ptr = desc.parts.provider_ptr;
     origin.x_ptr = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(desc.parts.x_ptr));
 
+    ProviderStateGuard restore_state;
     if (!st.skip_update) {
         NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                                  stage(ctx, params.get(), num_params));
+        NORVANE_TRY(restore_state.record(desc.parts, nullptr));
         NORVANE_TRY(provider->update_params(params_host.data()));
         provider->update_noise(st.noise);
         origin.params.emplace(params_host.data(), params_host.data() + as_count(num_params));
@@ -325,6 +328,7 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     } catch (const std::bad_alloc&) {
         return Status::error("prepare_prediction_cache: registering the cache record failed");
     }
+    restore_state.keep();
     return dict;
 }
 
@@ -432,9 +436,13 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
                                  covariance_probe(*train_provider, ctx, n));
         NORVANE_TRY(check_cache_covariance(*record, probe));
     }
-    if (do_update)
+    ProviderStateGuard restore_state;
+    if (do_update) {
+        if (!st.skip_update) NORVANE_TRY(restore_state.record(train_desc.parts, nullptr));
+        if (has_test_provider) NORVANE_TRY(restore_state.record(test_desc->parts, nullptr));
         NORVANE_TRY(prediction_args::apply_prediction_state(
             *train_provider, *test_provider, params_host.data(), st, has_test_provider));
+    }
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
                              stage_and_upload(ctx, in.test_inputs.get(), test_shape.count));
 
@@ -455,8 +463,12 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     const std::int64_t output_start_ns = monotonic_ns();
     // The dictionary of `predict` without the cacheable entries, with
     // "prediction_cache_used".
-    return prediction_dict::prediction_result_dict(a.numpy(), outputs, 0.0, st.skip_update, true,
-                                                   true, output_start_ns);
+    NORVANE_ASSIGN_OR_RETURN(PyRef dict,
+                             prediction_dict::prediction_result_dict(
+                                 a.numpy(), outputs, 0.0, st.skip_update, true, true,
+                                 output_start_ns));
+    restore_state.keep();
+    return dict;
 }
 
 // ---------------------------------------------------------------------------

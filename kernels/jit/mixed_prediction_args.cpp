@@ -166,6 +166,7 @@ Status read_description(const MixedFunction& fn, PyObject* info, MixedPrediction
         return Status::error(prefix(fn) + "the provider description's n is " + std::to_string(q.n) +
                              " but n_train is " + std::to_string(c.n_train));
     c.num_gradient_params = q.num_gradient_params;
+    c.state_parts = q;
     c.parts = MixedPredictionProviderParts{.provider_ptr = q.provider_ptr,
                                            .n = q.n,
                                            .x_ptr = q.x_ptr,
@@ -354,6 +355,8 @@ Result<PreparedMixedPrediction> prepare_mixed_prediction(const MixedPredictionCa
                              MixedPredictionProvider::create(d.ctx, c.parts));
     NORVANE_TRY(upload<float>(d.ctx, c.kernel_params.get(), c.num_gradient_params,
                               at_least_one(c.num_gradient_params), d.params_host, nullptr));
+    ProviderStateGuard restore_state;
+    NORVANE_TRY(restore_state.record(c.state_parts, nullptr));
     NORVANE_TRY(provider.update_params(d.params_host.data()));
     provider.update_noise(c.scalar_noise);
 
@@ -365,7 +368,7 @@ Result<PreparedMixedPrediction> prepare_mixed_prediction(const MixedPredictionCa
     NORVANE_TRY(upload(d.ctx, c.test_codes.get(), test_codes, as_count(test_codes),
                        d.test_codes_host, &d.test_codes));
     NORVANE_TRY(at_site(d.ctx.synchronize()));
-    return PreparedMixedPrediction{std::move(d), std::move(provider)};
+    return PreparedMixedPrediction{std::move(d), std::move(provider), std::move(restore_state)};
 }
 
 }  // namespace norvane::kernels::jit::mixed_prediction_args

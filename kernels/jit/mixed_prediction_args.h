@@ -31,6 +31,7 @@
 #include "device/context.h"
 #include "device/status.h"
 #include "kernels/jit/jit_mixed_prediction.h"
+#include "kernels/jit/provider_state_guard.h"
 #include "kernels/jit/py_ref.h"
 
 namespace norvane::kernels::jit::mixed_prediction_args {
@@ -61,6 +62,7 @@ struct MixedPredictionCall {
     std::int64_t num_correlations = 0;     // values of categorical_correlations
     std::int64_t num_gradient_params = 0;  // of the provider description
     MixedPredictionProviderParts parts;    // from the provider description
+    ErasedJITProviderParts state_parts;    // the same, for putting its state back
 };
 
 // Reads and checks the call. Refused before any device work: fewer than 20
@@ -99,6 +101,9 @@ struct MixedPredictionDevice {
 struct PreparedMixedPrediction {
     MixedPredictionDevice device;
     MixedPredictionProvider provider;
+    // The object's hyperparameters and noise as the call found them: put back
+    // unless the caller keep()s them once its result stands.
+    ProviderStateGuard restore_state;
 };
 
 // Creates the call's context, uploads the arrays, builds the provider record

@@ -319,6 +319,17 @@ Result<LearnedNoiseModel> LearnedNoiseModel::create(GpuContext ctx, bool is_vect
         return Status::error("learned grouped noise (noise mode 3) requires num_noise_groups >= 1 "
                              "in the provider description, got " +
                              std::to_string(setup.num_groups));
+    // Every point's group id names one of the groups: a point with another id
+    // would keep its initial noise for the whole run. The ids are read only
+    // here, once the object has reported the grouped mode, so n of them exist.
+    if (is_grouped && !is_input_dependent)
+        for (std::int64_t i = 0; i < setup.n; ++i)
+            if (setup.group_ids[i] < 0 || setup.group_ids[i] >= setup.num_groups)
+                return Status::error(
+                    "learned grouped noise (noise mode 3): the provider description's "
+                    "'noise_group_ptr' holds the group id " + std::to_string(setup.group_ids[i]) +
+                    " at point " + std::to_string(i) + ", outside [0, num_noise_groups=" +
+                    std::to_string(setup.num_groups) + ")");
     // The noise function reads the n x dim training inputs.
     if (is_input_dependent && setup.x == nullptr)
         return Status::error("learned input-dependent noise (noise mode 4) requires the training "

@@ -667,22 +667,38 @@ def test_learned_noise_keys_follow_the_provider(data, noise_mode, name, groups):
                 assert np.unique(noise[groups == g]).size == 1
 
 
-@pytest.mark.parametrize("noise_mode, x_ptr, groups, message", [
-    (4, 0, None, r"^learned input-dependent noise \(noise mode 4\) requires the training inputs, "
-                 r"but the provider's x_ptr is 0 \(give 'x_ptr' or 'x_host'"),
-    (3, None, np.arange(N) % 3, r"^learned grouped noise \(noise mode 3\) requires "
-                                r"num_noise_groups >= 1 in the provider description, got 0$"),
-], ids=["input-dependent without inputs", "grouped without group count"])
-def test_learned_noise_without_its_inputs_is_refused(data, noise_mode, x_ptr, groups, message):
+def _groups_with(point, group_id):
+    groups = np.arange(N) % 3
+    groups[point] = group_id
+    return groups
+
+
+@pytest.mark.parametrize("noise_mode, x_ptr, groups, num_groups, message", [
+    (4, 0, None, None,
+     r"^learned input-dependent noise \(noise mode 4\) requires the training inputs, "
+     r"but the provider's x_ptr is 0 \(give 'x_ptr' or 'x_host'"),
+    (3, None, np.arange(N) % 3, None,
+     r"^learned grouped noise \(noise mode 3\) requires num_noise_groups >= 1 in the provider "
+     r"description, got 0$"),
+    (3, None, _groups_with(4, 3), 3,
+     r"^learned grouped noise \(noise mode 3\): the provider description's 'noise_group_ptr' "
+     r"holds the group id 3 at point 4, outside \[0, num_noise_groups=3\)$"),
+    (3, None, _groups_with(7, -1), 3, r"holds the group id -1 at point 7, outside \[0, "),
+], ids=["input-dependent without inputs", "grouped without group count",
+        "group id num_noise_groups", "group id negative"])
+def test_learned_noise_without_its_inputs_is_refused(data, noise_mode, x_ptr, groups, num_groups,
+                                                     message):
     """Mode 4 would read the inputs at address 0; mode 3 without a group count
-    would reach a launch with an empty grid."""
+    would reach a launch with an empty grid, and a point whose group id names
+    no group would keep its initial noise for the whole run."""
     x, y, _ = data
     with ref.ReferenceKernel(x.astype(np.float32), [1.0, 1.0], noise=0.1, noise_mode=noise_mode,
-                             noise_groups=groups) as k:
+                             noise_groups=groups, num_noise_groups=num_groups) as k:
         info = k.provider_info()
         if x_ptr is not None:
             info["x_ptr"] = x_ptr
-        info.pop("num_noise_groups", None)
+        if num_groups is None:
+            info.pop("num_noise_groups", None)
         before = k.get_noise_vector().copy()
         with raises_exception(message):
             engine.train(*train_args(info, y, max_iter=3))

@@ -362,17 +362,6 @@ def initial_noise(value):
     return spoil
 
 
-def noise_group_id(bad_id):
-    """The description announces two noise groups, and point 3 has another id."""
-    def spoil(call):
-        groups = np.zeros(af.N, np.int32)
-        groups[3] = bad_id
-        call.noise_groups = groups  # the description points into it
-        call.description().update(noise_group_ptr=groups.ctypes.data, num_noise_groups=2)
-        return all_of("noise_group", rf"(?<![\d-]){bad_id}(?!\d)", "num_noise_groups")
-    return spoil
-
-
 WITH_DESCRIPTION = tuple(n for n in af.FUNCTIONS if n != "destroy_prediction_cache")
 WITH_PARAMETERS = tuple(n for n in WITH_DESCRIPTION if n != "benchmark_provider_ops")
 # The mixed predictions, which take the matrices for correlations.
@@ -409,8 +398,6 @@ CASES = [
     ("unknown kernel type", af.WITH_CATEGORICAL_SPEC, kernel_type),
     ("initial noise 0", af.TRAINERS, initial_noise(0.0)),
     ("initial noise negative", af.TRAINERS, initial_noise(-0.1)),
-    ("noise group id num_noise_groups", ("train",), noise_group_id(2)),
-    ("noise group id negative", ("train",), noise_group_id(-1)),
     ("task matrix singular where the task noise is 0", af.SAMPLERS,
      zero_task_noise([[1.0, 1.0], [1.0, 1.0]])),
     ("spec entry without levels", af.WITH_CATEGORICAL_SPEC, spec_form("entry without levels")),
@@ -520,11 +507,17 @@ OVERFLOWS = ([pytest.param(n, huge_targets, id=f"{n}-targets x 1e19") for n in P
 
 @pytest.mark.parametrize("name, spoil", OVERFLOWS)
 def test_results_that_overflow_float32_are_refused(calls, name, spoil):
+    """The refusal comes after the call set the object's hyperparameters and
+    noise: it puts them back."""
     call = calls(name)
     spoil(call)
+    before = [(k.params.copy(), k.noise) for k in call.kernels]
     with raises_exception(all_of(f"^{name}: ", "predictive (mean|variance)",
                                  "overflows float32")):
         call.invoke()
+    for k, (params, noise) in zip(call.kernels, before):
+        np.testing.assert_array_equal(k.params, params)
+        assert k.noise == noise
 
 
 # --- descriptions that misstate their covariance object ---------------------------------
