@@ -17,10 +17,10 @@ everything else positive):
 lower-triangular hypersphere factor whose row a holds cos/sin products of its
 a angles.
 
-A spec lists the categorical variables in order, each either in the engine's
+A categorical spec lists the categorical variables in order, each either in the engine's
 form, a mapping {"levels": L, "kernel_type": kind} (what `train_mixed` and
 the other mixed functions take as `categorical_spec`), or as a (kind, L) pair;
-one spec serves the engine and these helpers alike.
+one categorical spec serves the engine and these helpers alike.
 """
 
 import math
@@ -66,7 +66,7 @@ def variable(entry):
 
 
 def variables(spec):
-    """[(kind, levels), ...] of a spec: a list of entries in either form."""
+    """[(kind, levels), ...] of a categorical spec: a list of entries in either form."""
     if isinstance(spec, (Mapping, str, bytes)):
         raise TypeError(f"categorical spec {spec!r}: expected a list with one entry per "
                         f"variable, each {_FORMS}")

@@ -49,7 +49,7 @@ Status named(std::string_view function, const std::string& what, const Status& f
     return refuse(function, what + ": " + failure.message());
 }
 
-// Item `key` of the mapping `entry` (entry j of the spec, `where`).
+// Item `key` of the mapping `entry` (entry j of categorical_spec, `where`).
 Result<PyRef> spec_item(PyObject* entry, const char* key, std::string_view function,
                         const std::string& where) {
     PyRef value = PyRef::steal(PyMapping_GetItemString(entry, key));

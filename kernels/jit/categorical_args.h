@@ -31,7 +31,7 @@ struct CategoricalSpec {
 Result<Py_ssize_t> spec_entries(PyObject* spec, std::string_view function, std::string_view what);
 
 // The num_cat_vars entries of `spec` (named `what` in messages), each a
-// mapping {"levels": L, "kernel_type": K}. Refuses a spec of another length,
+// mapping {"levels": L, "kernel_type": K}. Refuses a categorical_spec of another length,
 // an entry that is no mapping (a (kind, levels) tuple) or lacks a key, a
 // level count that is no integer, below 1 or beyond 32-bit level codes
 // (2^31 - 1), a "kernel_type" whose str() is none of the five type names
@@ -85,7 +85,7 @@ struct CategoricalPositions {
 };
 
 // The arguments at `at`: num_cat_vars from the training codes' columns (a
-// numpy array), the spec of that many variables, the codes of n training
+// numpy array), the categorical_spec of that many variables, the codes of n training
 // (and n_test test) points with as many columns, and at least total_cat_params raw parameters,
 // every one finite (a NaN would act as a value of its own, silently).
 Result<CategoricalInputs> read_categorical(const binding_args::CallArgs& a,
