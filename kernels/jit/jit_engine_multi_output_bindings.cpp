@@ -205,7 +205,9 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(
         const mo::DirectionSums sums,
         mo::sum_directions(ctx, latent, host, want_variance, s.shared_noise, cross, variance));
-    NORVANE_ASSIGN_OR_RETURN(PyRef result, mo::directions_dict(kPredict, a.numpy(), sums, n_test, T, want_variance, rank));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef result,
+        mo::directions_dict(kPredict, a.numpy(), sums, n_test, T, want_variance, rank));
     restore_state.keep();
     return result;
 }
@@ -279,7 +281,9 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
         NORVANE_TRY(
             provider.cross_matvec(u_dev.data(), host.x_test.data(), alpha.data(), n_test, T));
     }
-    NORVANE_ASSIGN_OR_RETURN(PyRef result, mo::pathwise_correction(ctx, host.task_matrix.data(), u_dev.data(), n_test, T));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef result,
+        mo::pathwise_correction(ctx, host.task_matrix.data(), u_dev.data(), n_test, T));
     restore_state.keep();
     return result;
 }

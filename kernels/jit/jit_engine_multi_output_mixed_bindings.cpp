@@ -377,7 +377,9 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(
         const mo::DirectionSums sums,
         mo::sum_directions(ctx, latent, host, want_variance, shared_noise, cross, variance));
-    NORVANE_ASSIGN_OR_RETURN(PyRef result, mo::directions_dict(kPredict, a.numpy(), sums, n_test, T, want_variance, std::nullopt));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef result,
+        mo::directions_dict(kPredict, a.numpy(), sums, n_test, T, want_variance, std::nullopt));
     restore_state.keep();
     return result;
 }
@@ -445,7 +447,9 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
             state.codes_device.data(), state.corr_device.data(), state.offsets_device.data(),
             state.levels_device.data(), cat.num_cat_vars, n_test, T));
     }
-    NORVANE_ASSIGN_OR_RETURN(PyRef result, mo::pathwise_correction(ctx, host.task_matrix.data(), c_dev.data(), n_test, T));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef result,
+        mo::pathwise_correction(ctx, host.task_matrix.data(), c_dev.data(), n_test, T));
     restore_state.keep();
     return result;
 }

@@ -125,7 +125,8 @@ private:
 
         // The first build sees the values of the first iteration, never what
         // an earlier call left in the caller's object.
-        for (std::int64_t j = 0; j < np_; ++j) params_host_.data()[j] = utils::softplus(raw_params_[j]);
+        for (std::int64_t j = 0; j < np_; ++j)
+            params_host_.data()[j] = utils::softplus(raw_params_[j]);
         NORVANE_TRY(provider_.update_params(params_host_.data()));
         provider_.update_noise(s_.learn_noise ? utils::softplus(raw_params_[np_]) : 0.0f);
 
@@ -172,7 +173,8 @@ private:
     // Returns true when early stopping ends training.
     Result<bool> iterate(std::int64_t i) {
         const std::int64_t t_start = monotonic_ns();
-        for (std::int64_t j = 0; j < np_; ++j) params_host_.data()[j] = utils::softplus(raw_params_[j]);
+        for (std::int64_t j = 0; j < np_; ++j)
+            params_host_.data()[j] = utils::softplus(raw_params_[j]);
         const float scalar_noise = s_.learn_noise ? utils::softplus(raw_params_[np_]) : 0.0f;
         {
             NORVANE_ASSIGN_OR_RETURN(float* storage, noise_storage());

@@ -18,8 +18,8 @@
 
 #include "device/buffer.h"
 #include "device/context.h"
-#include "kernels/jit/erased_provider.h"
 #include "device/status.h"
+#include "kernels/jit/erased_provider.h"
 
 namespace norvane::kernels::jit {
 
