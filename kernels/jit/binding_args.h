@@ -112,6 +112,12 @@ Result<PyRef> as_float32_array(PyObject* numpy, PyObject* object, Reshape reshap
 Result<std::int64_t> array_size(PyObject* array);
 Result<std::vector<std::int64_t>> array_shape(PyObject* array);
 
+// A sequence with one entry per item (a list, a tuple, an array), not a
+// string: the form of the per-latent and per-variable list arguments.
+inline bool is_list_like(PyObject* o) {
+    return PySequence_Check(o) && !PyUnicode_Check(o) && !PyBytes_Check(o);
+}
+
 // Refuses an array that does not hold exactly `expected` values, naming the
 // argument: "<what> has 7 values, expected 8 (<reason>)".
 Status require_size(std::int64_t actual, std::int64_t expected, std::string_view what,

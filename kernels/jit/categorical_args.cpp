@@ -88,7 +88,7 @@ std::string show_value(double v) {
 
 Result<Py_ssize_t> spec_entries(PyObject* spec, std::string_view function,
                                 std::string_view what) {
-    if (!PySequence_Check(spec) || PyUnicode_Check(spec) || PyBytes_Check(spec))
+    if (!binding_args::is_list_like(spec))
         return refuse(function, std::string(what) + " must be a list of mappings " +
                                     std::string(kEntryForm) +
                                     ", one per categorical variable, got " +

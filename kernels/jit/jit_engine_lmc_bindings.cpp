@@ -116,7 +116,7 @@ Status read_settings(const PositionalArgs& a, const Form& f, jit_lmc::LMCLoopSet
 // naming the argument.
 Result<Py_ssize_t> latent_entries(const PositionalArgs& a, Py_ssize_t index) {
     PyObject* o = a.at(index);
-    if (!PySequence_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o))
+    if (!binding_args::is_list_like(o))
         return Status::error(a.label(index) + " must be a list with one entry per latent, got " +
                              Py_TYPE(o)->tp_name);
     const Py_ssize_t size = PySequence_Size(o);
