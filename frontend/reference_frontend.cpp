@@ -461,13 +461,26 @@ uint8_t norvane_ref_update_params(int64_t h, const float* params, NorvaneRoutine
     return status.ok() ? 0 : call.fail(status.message());
 }
 
-uint8_t norvane_ref_get_params(int64_t h, float* out, NorvaneRoutineError* err) {
+uint8_t norvane_ref_get_params(int64_t h, float* out, int64_t capacity, NorvaneRoutineError* err) {
     Call call(h, RoutineId::get_params, err);
     if (!call.entered()) return 1;
     if (!out) return call.fail("null output address");
     const std::vector<float>& params = call.cov().params();
+    if (capacity < static_cast<std::int64_t>(params.size()))
+        return call.fail("the object has " + std::to_string(params.size()) +
+                         " hyperparameters, the output has room for " + std::to_string(capacity));
     if (call.nan()) return fill_nan(out, static_cast<std::int64_t>(params.size())), 0;
     std::copy(params.begin(), params.end(), out);
+    return 0;
+}
+
+uint8_t norvane_ref_describe(int64_t h, NorvaneProviderShape* out, NorvaneRoutineError* err) {
+    Call call(h, RoutineId::describe, err);
+    if (!call.entered()) return 1;
+    if (!out) return call.fail("null output address");
+    const RbfCovariance& cov = call.cov();
+    *out = {cov.n(), cov.dim(), cov.num_params(),
+            static_cast<int64_t>(reinterpret_cast<std::uintptr_t>(cov.x()))};
     return 0;
 }
 

@@ -143,8 +143,11 @@ uint8_t norvane_ref_fused_3param_gradient_matvec(int64_t h, float* out_0, float*
 uint8_t norvane_ref_extract_diagonal(int64_t h, float* out, NorvaneRoutineError* err);
 /* params: P constrained values, each positive and finite */
 uint8_t norvane_ref_update_params(int64_t h, const float* params, NorvaneRoutineError* err);
-/* out: P host values <- the constrained parameters last set */
-uint8_t norvane_ref_get_params(int64_t h, float* out, NorvaneRoutineError* err);
+/* out: P host values <- the constrained parameters last set; fails and
+ * writes nothing when capacity (the floats at out) is below P */
+uint8_t norvane_ref_get_params(int64_t h, float* out, int64_t capacity, NorvaneRoutineError* err);
+/* out <- the object's n, dim, P and training-input address */
+uint8_t norvane_ref_describe(int64_t h, NorvaneProviderShape* out, NorvaneRoutineError* err);
 void norvane_ref_update_noise(int64_t h, float noise);
 float norvane_ref_get_noise(int64_t h);
 int64_t norvane_ref_get_noise_mode(int64_t h);

@@ -29,6 +29,7 @@ constexpr std::array<RoutineInfo, kRoutineCount> kRoutines{{
     {"mixed_extract_diagonal", true, true},
     {"mixed_materialize", true, false},
     {"get_params", true, true},
+    {"describe", true, false},
 }};
 
 }  // namespace

@@ -35,8 +35,9 @@ enum class RoutineId : int {
     mixed_extract_diagonal,
     mixed_materialize,
     get_params,
+    describe,
 };
-inline constexpr int kRoutineCount = 23;
+inline constexpr int kRoutineCount = 24;
 
 struct RoutineInfo {
     const char* name;

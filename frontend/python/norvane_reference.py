@@ -54,6 +54,7 @@ ROUTINES = (
     "mixed_extract_diagonal",
     "mixed_materialize",
     "get_params",
+    "describe",
 )
 
 # The optional multi-output pair, announced only by provider_info(kronecker=True).
@@ -76,6 +77,17 @@ class RoutineError(ctypes.Structure):
         ("capacity", ctypes.c_size_t),
         ("trace", ctypes.c_void_p),
         ("has_trace", ctypes.c_uint8),
+    ]
+
+
+class ProviderShape(ctypes.Structure):
+    """What `describe` answers (kernels/jit/routine_error.h)."""
+
+    _fields_ = [
+        ("n", ctypes.c_int64),
+        ("dim", ctypes.c_int64),
+        ("num_gradient_params", ctypes.c_int64),
+        ("x_ptr", ctypes.c_int64),
     ]
 
 
@@ -117,7 +129,8 @@ _SIGNATURES = {
     "fused_3param_gradient_matvec": (_u8, [_i64, _ptr, _ptr, _ptr, _ptr, _i64, _err]),
     "extract_diagonal": (_u8, [_i64, _ptr, _err]),
     "update_params": (_u8, [_i64, _ptr, _err]),
-    "get_params": (_u8, [_i64, _ptr, _err]),
+    "get_params": (_u8, [_i64, _ptr, _i64, _err]),
+    "describe": (_u8, [_i64, ctypes.POINTER(ProviderShape), _err]),
     "update_noise": (None, [_i64, _f32]),
     "get_noise": (_f32, [_i64]),
     "get_noise_mode": (_i64, [_i64]),
@@ -365,8 +378,16 @@ class ReferenceKernel:
         """Copy of the object's constrained hyperparameters, as last set."""
         self._check_open()
         out = np.empty(self.num_params, np.float32)
-        self._call("get_params", _addr(out))
+        self._call("get_params", _addr(out), out.size)
         return out
+
+    def describe(self):
+        """What the object tells the engine it is: a dict of n, dim,
+        num_gradient_params and x_ptr."""
+        self._check_open()
+        shape = ProviderShape()
+        self._call("describe", ctypes.byref(shape))
+        return {name: getattr(shape, name) for name, _ in ProviderShape._fields_}
 
     def update_noise(self, noise):
         self._check_open()
@@ -547,7 +568,11 @@ class ReferenceKernel:
         return count
 
     def call_counts(self):
-        return {name: self.call_count(name) for name in ROUTINES + KRONECKER_ROUTINES}
+        """Calls of every routine that reads or changes the object; the
+        engine's question of what the object is (describe) is not among them:
+        call_count("describe") tells it."""
+        return {name: self.call_count(name) for name in ROUTINES + KRONECKER_ROUTINES
+                if name != "describe"}
 
     def shape_counts(self):
         """The routines' calls by column count since creation or the last

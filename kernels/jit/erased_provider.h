@@ -40,9 +40,15 @@ using ExtractDiagonalFn = std::uint8_t (*)(std::int64_t h, float* out, NorvaneRo
 // params: host address of num_gradient_params constrained values.
 using UpdateParamsFn = std::uint8_t (*)(std::int64_t h, const float* params,
                                         NorvaneRoutineError* err);
-// out: host address of num_gradient_params f32, filled with the constrained
-// values last loaded (optional; lets a failed call put them back).
-using GetParamsFn = std::uint8_t (*)(std::int64_t h, float* out, NorvaneRoutineError* err);
+// out: host address of `capacity` f32, filled with the constrained values
+// last loaded (optional; lets a failed call put them back). A routine whose
+// object has more than `capacity` values fails and writes nothing.
+using GetParamsFn = std::uint8_t (*)(std::int64_t h, float* out, std::int64_t capacity,
+                                     NorvaneRoutineError* err);
+// out: what the object is (kernels/jit/routine_error.h); optional, called
+// before any other routine to check the description against its object.
+using DescribeFn = std::uint8_t (*)(std::int64_t h, NorvaneProviderShape* out,
+                                    NorvaneRoutineError* err);
 using UpdateNoiseFn = void (*)(std::int64_t h, float noise);
 using GetNoiseFn = float (*)(std::int64_t h);
 using GetNoiseModeFn = std::int64_t (*)(std::int64_t h);

@@ -1,5 +1,6 @@
 #include "kernels/jit/provider_from_info.h"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +51,48 @@ Result<Fn> optional_routine(PyObject* info, std::string_view key, bool zero_is_a
     return as_routine<Fn>(*address);
 }
 
-}  // namespace
+std::string hex_address(std::int64_t address) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx",
+                  static_cast<unsigned long long>(static_cast<std::uint64_t>(address)));
+    return text;
+}
 
-Result<ProviderDescription> read_provider_description(PyObject* info, ProviderReader reader) {
+// "provider description: '<key>' is <stated>, but its covariance object <has>".
+Status disagrees(std::string_view key, const std::string& stated, const std::string& has) {
+    return Status::error("provider description: '" + std::string(key) + "' is " + stated +
+                         ", but its covariance object " + has);
+}
+
+// Asks the object behind the description what it is, through the optional
+// "describe" routine (kernels/jit/routine_error.h), and refuses the first
+// field that the description states otherwise. `dim` is the description's
+// "dim", when it has one. Without the routine the description is trusted.
+Status check_against_object(PyObject* info, const ErasedJITProviderParts& p,
+                            std::optional<std::int64_t> dim) {
+    NORVANE_ASSIGN_OR_RETURN(DescribeFn describe,
+                             optional_routine<DescribeFn>(info, "describe", true));
+    if (describe == nullptr) return Status();
+    NorvaneProviderShape shape{};
+    NORVANE_TRY(call_routine(describe, p.provider_ptr, &shape));
+    if (p.n != shape.n)
+        return disagrees("n", std::to_string(p.n),
+                         "has " + std::to_string(shape.n) + " points");
+    if (p.num_gradient_params != shape.num_gradient_params)
+        return disagrees("num_gradient_params", std::to_string(p.num_gradient_params),
+                         "has " + std::to_string(shape.num_gradient_params) + " hyperparameters");
+    const auto x_ptr = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p.x_ptr));
+    if (x_ptr != shape.x_ptr)
+        return disagrees("x_ptr", hex_address(x_ptr),
+                         "has its training inputs at " + hex_address(shape.x_ptr));
+    if (dim && *dim != shape.dim)
+        return disagrees("dim", std::to_string(*dim),
+                         "has " + std::to_string(shape.dim) +
+                             (shape.dim == 1 ? " input dimension" : " input dimensions"));
+    return Status();
+}
+
+Result<ProviderDescription> read_keys(PyObject* info, ProviderReader reader) {
     const bool training = reader == ProviderReader::training;
     const bool multi_output = reader == ProviderReader::multi_output;
     const bool mixed = reader == ProviderReader::mixed;
@@ -180,6 +220,18 @@ Result<ProviderDescription> read_provider_description(PyObject* info, ProviderRe
         p.cross_matvec = nullptr;
         p.extract_diagonal_test = nullptr;
     }
+    return d;
+}
+
+}  // namespace
+
+Result<ProviderDescription> read_provider_description(PyObject* info, ProviderReader reader) {
+    NORVANE_ASSIGN_OR_RETURN(ProviderDescription d, read_keys(info, reader));
+    // Every reader checks "dim" when the description has one; only the
+    // training reader keeps it.
+    NORVANE_ASSIGN_OR_RETURN(const std::optional<std::int64_t> dim,
+                             h::info_optional_int(info, "dim"));
+    NORVANE_TRY(check_against_object(info, d.parts, dim));
     return d;
 }
 

@@ -9,6 +9,12 @@
 // be 0 either (an address of 0 is never called). For get_noise_mode and
 // get_noise_vector_ptr the value 0 means absent, and so for the optional
 // get_params of every reader (read after get_noise).
+//
+// Last, every reader asks the object what it is through the optional
+// "describe" routine (0 means absent), before any other routine runs: a
+// description whose "n", "num_gradient_params", "x_ptr" or "dim" (when it has
+// one) differs from the object's answer is refused, naming the key. Without
+// the routine the description is trusted.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -62,8 +68,9 @@ struct ProviderDescription {
     std::int64_t num_noise_groups = 0;    // training
 };
 
-// Reads the keys in the reader's order; the first failing lookup, conversion
-// or check ends the reading with its text.
+// Reads the keys in the reader's order, then checks the description against
+// its object; the first failing lookup, conversion, check or describe call
+// ends the reading with its text.
 Result<ProviderDescription> read_provider_description(PyObject* info, ProviderReader reader);
 
 }  // namespace norvane::kernels::jit

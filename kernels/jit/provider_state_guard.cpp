@@ -22,7 +22,8 @@ Status ProviderStateGuard::record(const ErasedJITProviderParts& parts,
     const auto count = static_cast<std::size_t>(std::max<std::int64_t>(parts.num_gradient_params, 0));
     if (parts.get_params != nullptr) {
         s.params.assign(count, 0.0f);
-        NORVANE_TRY(call_routine(parts.get_params, parts.provider_ptr, s.params.data()));
+        NORVANE_TRY(call_routine(parts.get_params, parts.provider_ptr, s.params.data(),
+                                 static_cast<std::int64_t>(count)));
     } else if (initial_params != nullptr) {
         s.params.assign(initial_params, initial_params + count);
     }

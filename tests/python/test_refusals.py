@@ -107,6 +107,9 @@ def parameter_count(change):
     def spoil(call):
         name = parameter_name(call)
         if change == "described fewer":
+            # A front end without `describe`, whose description is trusted:
+            # the arrays are measured against it.
+            del call.description()["describe"]
             call.description()["num_gradient_params"] = len(af.PARAMS) - 1
         else:
             params = np.append(af.PARAMS, 1.0) if change == "one more" else af.PARAMS[:-1]
@@ -544,8 +547,8 @@ def _misstated(call, what):
         else:
             # The object's own inputs from the second point on.
             info.update(kern.provider_info(x_ptr=info["x_ptr"] + 4 * kern.dim))
-    if call.name == "predict_with_cache":
-        return "prediction cache was prepared for another training set"
+    # The object's describe routine fails for such a description, before the
+    # cache of predict_with_cache is looked at.
     if what == "n":
         return all_of(rf"description gives n = {af.N}", rf"object has {2 * af.N} points")
     return all_of("description's x_ptr", "not the address of", "training inputs")
@@ -560,3 +563,173 @@ def test_a_description_that_misstates_its_object_gets_no_product(calls, name, wh
     with raises_exception(pattern):
         call.invoke()
     assert call.call_count() == 0
+
+
+# --- descriptions checked against their object ------------------------------------------
+#
+# Every description is checked through the object's `describe` routine before
+# any other routine runs: a mapping edited after provider_info(), another
+# object's handle, a misstated parameter count or input dimension. Per-latent
+# calls get the last latent's description spoiled, so that every entry of the
+# list is checked, not only the first.
+
+def _spoiled_description(call):
+    """The description the spoilers change: the last latent's for per-latent
+    calls."""
+    return call.args[0][-1] if call.per_latent else call.args[0]
+
+
+def _replace_description(call, info):
+    if call.per_latent:
+        call.args[0][-1] = info
+    else:
+        call.args[0] = info
+
+
+def _edited(key, value, patterns):
+    """The description as a new mapping with `key` set to value(info); the
+    refusal matches every one of `patterns`."""
+    def spoil(call):
+        info = _spoiled_description(call)
+        _replace_description(call, dict(info, **{key: value(info)}))
+        return patterns
+    return spoil
+
+
+def _edited_dim(dim):
+    """A misstated "dim", with test inputs (and input_dim) of that width, so
+    that the call's arrays agree with the description."""
+    edit = _edited("dim", lambda info: dim, (f"'dim' is {dim}", "2 input dimensions"))
+
+    def spoil(call):
+        if "test_inputs" in call.index:
+            x = call.get("test_inputs")
+            call.set("test_inputs", np.ascontiguousarray(np.hstack([x, x])[:, :dim]))
+        if "input_dim" in call.index:
+            call.set("input_dim", dim)
+        return edit(call)
+    return spoil
+
+
+def _another_objects_handle(call):
+    """The handle of an object over other inputs of the same size and kind."""
+    info = _spoiled_description(call)
+    kern = next(k for k in call.kernels if k.handle == info["provider_ptr"])
+    other = ref.ReferenceKernel(np.flip(np.array(af.Problem().x), axis=0), kern.params)
+    call._cleanup.append(other.close)
+    _replace_description(call, dict(info, provider_ptr=other.handle))
+    return r"'x_ptr' is 0x[0-9a-f]+", "training inputs at 0x[0-9a-f]+"
+
+
+DESCRIPTION_CASES = [
+    ("mapping edited to n 10", _edited("n", lambda info: 10, ("'n' is 10", "12 points"))),
+    ("mapping edited to n 13", _edited("n", lambda info: 13, ("'n' is 13", "12 points"))),
+    ("mapping edited to another x_ptr",
+     _edited("x_ptr", lambda info: info["x_ptr"] + 4 * af.DIM, ("'x_ptr' is 0x", "inputs at"))),
+    ("mapping edited to 1 hyperparameter",
+     _edited("num_gradient_params", lambda info: 1,
+             ("'num_gradient_params' is 1", "2 hyperparameters"))),
+    ("mapping edited to 3 hyperparameters",
+     _edited("num_gradient_params", lambda info: 3,
+             ("'num_gradient_params' is 3", "2 hyperparameters"))),
+    ("mapping edited to dim 3", _edited_dim(3)),
+    ("mapping edited to dim 1", _edited_dim(1)),
+    ("another object's provider_ptr", _another_objects_handle),
+]
+DESCRIPTION_ROWS = [pytest.param(name, spoil, id=f"{name}-{case}")
+                    for case, spoil in DESCRIPTION_CASES for name in WITH_DESCRIPTION]
+
+
+@pytest.mark.parametrize("name, spoil", DESCRIPTION_ROWS)
+def test_a_description_is_checked_against_its_object(calls, name, spoil):
+    call = calls(name)
+    patterns = spoil(call)
+    call.reset_call_counts()
+    refusal = all_of("^provider description: ", *patterns)
+    if call.name == "predict_with_cache":
+        # Another n is refused by the cache first, without a routine call.
+        refusal += "|^prediction cache n_train does not match"
+    with raises_exception(refusal):
+        call.invoke()
+    assert call.call_count() == 0
+
+
+@pytest.mark.parametrize("name", WITH_DESCRIPTION)
+def test_describe_runs_before_every_other_routine(calls, name):
+    """The object is asked once per description, and its failure ends the
+    call before any other routine runs; a mapping without the routine is
+    trusted and the call runs as before."""
+    call = calls(name)
+    call.reset_call_counts()
+    call.invoke()
+    assert all(k.call_count("describe") >= 1 for k in call.kernels)
+
+    call = calls(name)
+    kern = next(k for k in call.kernels if k.handle == _spoiled_description(call)["provider_ptr"])
+    kern.fail_on_call("describe")
+    call.reset_call_counts()
+    with raises_exception(r"^injected failure in describe \(call 1\)"):
+        call.invoke()
+    assert call.call_count() == 0
+
+    call = calls(name)
+    for info in (call.args[0] if call.per_latent else [call.args[0]]):
+        del info["describe"]
+    call.reset_call_counts()
+    call.invoke()
+    assert call.call_count() > 0
+    assert all(k.call_count("describe") == 0 for k in call.kernels)
+
+
+# --- a routine that fills a caller's buffer is told its capacity -------------------------
+#
+# An ARD object with 41 hyperparameters described as having one: get_params
+# would write 41 floats into the engine's buffer of one. With `describe` the
+# description is refused; without it, get_params refuses the buffer and writes
+# nothing. The call's arrays agree with the description (the test inputs with
+# its "dim" of 2), so only the object can tell.
+
+WIDE_DIM = 40
+
+
+def _described_with_one_parameter(call, with_describe):
+    rng = np.random.default_rng(7)
+    wide = ref.ReferenceKernel(rng.uniform(0.0, 3.0, (af.N, WIDE_DIM)), ard=True)
+    call._cleanup.append(wide.close)
+    info = wide.provider_info(num_gradient_params=1, dim=af.DIM, supports_fused_ls_os=False)
+    if not with_describe:
+        del info["describe"]
+    _replace_description(call, info)
+    name = parameter_name(call)
+    if call.per_latent:
+        call.get(name)[-1] = np.array([0.8], np.float32)
+        if "trainable_masks_per_latent" in call.index:
+            call.get("trainable_masks_per_latent")[-1] = np.array([True])
+    else:
+        call.set(name, np.array([0.8], np.float32))
+        if "trainable_mask" in call.index:
+            call.set("trainable_mask", np.array([True]))
+    return wide
+
+
+@pytest.mark.parametrize("with_describe", [True, False], ids=["describe", "without describe"])
+@pytest.mark.parametrize("name", WITH_PARAMETERS)
+def test_get_params_is_told_its_capacity(calls, name, with_describe):
+    call = calls(name)
+    wide = _described_with_one_parameter(call, with_describe)
+    before = wide.params.copy()
+    wide.reset_call_counts()
+    pattern = (all_of("'num_gradient_params' is 1", f"{WIDE_DIM + 1} hyperparameters")
+               if with_describe else
+               all_of("get_params", f"{WIDE_DIM + 1} hyperparameters", "room for 1"))
+    if call.name == "predict_with_cache" and not with_describe:
+        # Its cache was prepared for the call's first object.
+        pattern = "^prediction cache was prepared for another training set"
+    with raises_exception(pattern):
+        call.invoke()
+    if with_describe:
+        assert sum(wide.call_counts().values()) == 0
+    elif call.name != "predict_with_cache":
+        assert wide.call_count("get_params") == 1
+        assert wide.call_count("update_params") == 0
+    np.testing.assert_array_equal(wide.params, before)
