@@ -81,8 +81,11 @@ Status check_against_object(PyObject* info, const ErasedJITProviderParts& p,
     if (p.num_gradient_params != shape.num_gradient_params)
         return disagrees("num_gradient_params", std::to_string(p.num_gradient_params),
                          "has " + std::to_string(shape.num_gradient_params) + " hyperparameters");
+    // An x_ptr of 0 states no inputs: nothing reads through it (the training
+    // reader takes "x_host" in its place, and the noise model that reads the
+    // inputs refuses it).
     const auto x_ptr = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p.x_ptr));
-    if (x_ptr != shape.x_ptr)
+    if (x_ptr != 0 && x_ptr != shape.x_ptr)
         return disagrees("x_ptr", hex_address(x_ptr),
                          "has its training inputs at " + hex_address(shape.x_ptr));
     if (dim && *dim != shape.dim)

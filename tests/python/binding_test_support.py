@@ -39,3 +39,12 @@ def device_objects_released(module):
     yield
     module._inject_device_failure("alloc", 0)
     assert module._live_device_counts() == NO_DEVICE_OBJECTS
+
+
+def trusted(info, **changes):
+    """A copy of the provider description `info` with `changes`, as a front
+    end without the describe routine hands it: the engine cannot ask the
+    object, so it trusts the description and measures the arrays against it."""
+    info = dict(info, **changes)
+    info.pop("describe", None)
+    return info

@@ -380,8 +380,9 @@ def _bad_train_case(case, info, y):
         args[9] = 0
     elif case == "max_tridiag_iter 0":
         args[13] = 0
-    elif case == "no training points":
+    elif case == "no training points":  # a front end without describe
         info["n"] = 0
+        del info["describe"]
         args[1] = np.zeros(0, np.float32)
     elif case == "nan x_host":
         info["x_host"] = np.where(np.arange(N) == 4, np.nan, 1.0).reshape(N, 1)
@@ -528,8 +529,9 @@ def _bad_predict_case(case, info, y, xs):
         args += [100, float("nan")]
     elif case == "no dim in description":
         del info["dim"]
-    elif case == "no training points":
+    elif case == "no training points":  # a front end without describe
         info["n"] = 0
+        del info["describe"]
     elif case == "nan test input":
         args[2] = np.where(np.arange(len(xs)).reshape(-1, 1) == 6, np.nan, xs)
     elif case == "nan supplied root":

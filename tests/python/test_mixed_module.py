@@ -11,7 +11,7 @@ import pytest
 import norvane_categorical as nc
 import norvane_jit_engine_mixed as mixed
 import norvane_reference as ref
-from binding_test_support import device_objects_released, raises_exception
+from binding_test_support import device_objects_released, raises_exception, trusted
 
 N = 60
 SPEC = [("cr", 3), ("ehh", 3)]
@@ -173,6 +173,13 @@ def _info(**changes):
     return apply
 
 
+def _trusted_info(**changes):
+    """_info for a front end without describe, whose description is trusted."""
+    def apply(f):
+        f[0] = trusted(f[0], **changes)
+    return apply
+
+
 REFUSED = [
     pytest.param(_bad_codes, r"categorical_codes\[7, 1\] = 3 is outside \[0, 3\)", id="code=levels"),
     pytest.param(_negative_code, r"outside \[0, 3\)", id="negative code"),
@@ -180,7 +187,8 @@ REFUSED = [
     pytest.param(_set(5, [{"levels": 0, "kernel_type": "cr"}, SPEC_FIELD[1]]),
                  "must be at least 1", id="levels=0"),
     pytest.param(_set(5, SPEC_FIELD[:1]), "categorical_spec has 1 entries for 2", id="short spec"),
-    pytest.param(_info(n=N + 1), "provider description's n is 61", id="mapping n"),
+    pytest.param(_info(n=N + 1), "provider description: 'n' is 61, but its covariance object has 60 "
+                 "points", id="mapping n"),
     pytest.param(_set(2, np.array([1.0], np.float32)), "initial_params has 1 values", id="short params"),
     pytest.param(_set(6, np.zeros(5, np.float32)), "initial_cat_params has 5 values", id="short cat"),
     pytest.param(_info(mixed_forward_matvec=0), "'mixed_forward_matvec' has the entry address 0",
@@ -216,7 +224,7 @@ def _five_wide_fe(f):
 REFUSED_FAULTS = [
     # A smaller description than the parameters given corrupted the heap: the
     # staging was sized by the description and read by the array's length.
-    pytest.param(_info(num_gradient_params=1),
+    pytest.param(_trusted_info(num_gradient_params=1),
                  r"^train_mixed: initial_params has 2 values, the provider description has "
                  r"num_gradient_params=1$", id="description smaller than params"),
     pytest.param(_set(2, np.array([1.0, 1.0, 1.0], np.float32)),

@@ -12,7 +12,7 @@ import norvane_jit_engine_mixed_prediction_exact as exact_mod
 import norvane_jit_engine_mixed_prediction_love as love_mod
 import norvane_jit_engine_mixed_prediction_mean as mean_mod
 import norvane_reference as ref
-from binding_test_support import NO_DEVICE_OBJECTS, raises_exception
+from binding_test_support import NO_DEVICE_OBJECTS, raises_exception, trusted
 
 SPEC = [("cr", 3), ("ehh", 4)]
 CAT_PARAMS = np.array([0.2, 0.6, 0.1, 0.9, 2.1, 1.2, 0.5, 1.8, 2.4])
@@ -266,7 +266,7 @@ def _bad_cases(p):
         ("transposed codes", dict(train_codes=p.codes),
          r"train_categorical_codes has shape \(12, 2\), expected \(num_cat_vars, n_train\)"),
         ("params", dict(params=PARAMS[:1]), r"kernel_params has 1 values, expected 2"),
-        ("num_gradient_params", dict(info={**info, "num_gradient_params": 3}),
+        ("num_gradient_params", dict(info=trusted(info, num_gradient_params=3)),
          r"kernel_params has 2 values, expected 3"),
         ("routine 0", dict(info={**info, "mixed_cross_matvec": 0}),
          r"routine 'mixed_cross_matvec' has the entry address 0"),

@@ -12,7 +12,7 @@ import norvane_dense_gp as dense
 import norvane_dense_icm as icm
 import norvane_jit_engine_multi_output as mo
 import norvane_reference as ref
-from binding_test_support import device_objects_released, raises_exception
+from binding_test_support import device_objects_released, raises_exception, trusted
 
 N = 30
 T = 3
@@ -233,11 +233,11 @@ def test_predict_refusals(problem, kern):
          "test_inputs have 2 columns per point, the covariance's description has dim=1"),
         (predict_args({k: v for k, v in info.items() if k != "dim"}, weights, q, scales, xs, 0.05,
                       0), "^provider description: missing key 'dim'$"),
-        (predict_args({**info, "n": 0}, weights[:0], q, scales, xs, 0.05, 0),
+        (predict_args(trusted(info, n=0), weights[:0], q, scales, xs, 0.05, 0),
          "^predict_multi_output: the provider description's n must be at least 1, got 0$"),
         (predict_args(info, weights, q, scales, xs[:0], 0.05, 0),
          r"test_inputs must be a two-dimensional array of shape \(n_test, dim\) with n_test >= 1"),
-        (predict_args({**info, "n": 2 ** 31}, weights, q, scales, xs, 0.05, 1,
+        (predict_args(trusted(info, n=2 ** 31), weights, q, scales, xs, 0.05, 1,
                       extra=(100, 0.01, 10, 2 ** 40)),
          "a Lanczos root of rank 2147483648 over 2147483648 points does not fit"),
         (predict_args(info, weights, q, scales, xs, 0.05, 0, params=(1.0,)),
@@ -648,7 +648,7 @@ def test_train_refusals(problem, kern):
          "initial_params has 1 values, the provider description has num_gradient_params=2"),
         (train_args(info, y, params=(1.0, 1.0, 1.0)),
          "initial_params has 3 values, the provider description has num_gradient_params=2"),
-        (train_args({**info, "n": 0}, y[:0]),
+        (train_args(trusted(info, n=0), y[:0]),
          "^train_multi_output: the provider description's n must be at least 1, got 0$"),
         (train_args(info, y, params=(-1.0, 1.0)), "initial_params must hold finite values above 0"),
         (train_args(info, y, noise=(0.1, 0.1)), "initial_noise_per_task has 2 values, expected 3"),

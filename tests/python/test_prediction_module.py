@@ -17,7 +17,7 @@ import norvane_jit_engine as engine
 import norvane_jit_engine_prediction as m
 import norvane_reference as ref
 from binding_test_support import (NO_DEVICE_OBJECTS, PREDICT_KEYS, device_objects_released,
-                                  raises_exception)
+                                  raises_exception, trusted)
 
 N = 32
 N_TEST = 9
@@ -550,8 +550,8 @@ def test_prepare_refuses_a_description_without_training_points(data, kern):
     kern.reset_call_counts()
     with raises_exception(r"^prepare_prediction_cache: the provider description's 'n' \(training "
                           r"points\) must be at least 1, got 0$"):
-        m.prepare_prediction_cache(kern.provider_info(n=0), np.zeros(0, np.float32), PARAMS,
-                                   NOISE, MEAN, 0, MAX_CG, CG_TOL, 10, 0, False)
+        m.prepare_prediction_cache(trusted(kern.provider_info(), n=0), np.zeros(0, np.float32),
+                                   PARAMS, NOISE, MEAN, 0, MAX_CG, CG_TOL, 10, 0, False)
     assert sum(kern.call_counts().values()) == 0
 
 
@@ -672,8 +672,8 @@ def test_benchmark_forward_product_needs_no_gradient_space(data, kern):
     """Op 0 allocates nothing per hyperparameter: a description claiming 2**40
     of them still times the forward product."""
     x, _, _ = data
-    out = m.benchmark_provider_ops(kern.provider_info(num_gradient_params=2 ** 40),
-                                   np.eye(N, dtype=np.float32).ravel(), N, 0, 1, 0)
+    info = trusted(kern.provider_info(), num_gradient_params=2 ** 40)  # no describe to refuse it
+    out = m.benchmark_provider_ops(info, np.eye(N, dtype=np.float32).ravel(), N, 0, 1, 0)
     k = ref.rbf_kernel(x, x, PARAMS[0], PARAMS[1]) + NOISE * np.eye(N)
     np.testing.assert_allclose(out["output_column_major"].reshape(N, N), k, atol=1e-5)
 
