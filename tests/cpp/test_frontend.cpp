@@ -485,4 +485,46 @@ TEST(Frontend, RejectsBadInput) {
     EXPECT_EQ(norvane_ref_get_noise_vector_ptr(12345), nullptr);
 }
 
+// describe answers what the object is; get_params fills only a buffer with
+// room for every hyperparameter. A handle of a description that misstates
+// the object, and an unknown handle, get no answer.
+TEST(Frontend, DescribeAndGetParamsCapacity) {
+    const int64_t n = 5, dim = 3;
+    const std::vector<float> x = random_values(n * dim, 11, 0.0f, 2.0f);
+    const std::vector<float> params{0.5f, 0.7f, 0.9f, 1.3f};  // ARD: dim lengthscales, outputscale
+    Object obj(x, n, dim, NORVANE_REF_RBF_ARD, NORVANE_REF_MATRIX_FREE, params, 0.1f);
+    NorvaneRoutineError err{};
+
+    NorvaneProviderShape shape{};
+    ASSERT_EQ(norvane_ref_describe(obj.handle, &shape, &err), 0) << take_message(err);
+    EXPECT_EQ(shape.n, n);
+    EXPECT_EQ(shape.dim, dim);
+    EXPECT_EQ(shape.num_gradient_params, 4);
+    EXPECT_EQ(shape.x_ptr, static_cast<int64_t>(reinterpret_cast<std::uintptr_t>(
+                               norvane_ref_x_ptr(obj.handle))));
+    EXPECT_EQ(norvane_ref_call_count(obj.handle, "describe"), 1);
+
+    const int64_t stated = norvane_ref_state(obj.handle, n - 1, norvane_ref_x_ptr(obj.handle));
+    NorvaneProviderShape untouched{-1, -1, -1, -1};
+    EXPECT_EQ(norvane_ref_describe(stated, &untouched, &err), 1);
+    EXPECT_EQ(take_message(err), "reference front end: the provider description gives n = 4, "
+                                 "but its covariance object has 5 points");
+    EXPECT_EQ(untouched.n, -1);
+    EXPECT_EQ(norvane_ref_describe(12345, &untouched, &err), 1);
+    EXPECT_EQ(take_message(err), "reference front end: unknown provider handle");
+    EXPECT_EQ(norvane_ref_describe(obj.handle, nullptr, &err), 1);
+    EXPECT_EQ(take_message(err), "describe: null output address");
+
+    // A buffer with room for fewer than the four values is left as it was.
+    std::vector<float> out(6, -1.0f);
+    EXPECT_EQ(norvane_ref_get_params(obj.handle, out.data(), 3, &err), 1);
+    EXPECT_EQ(take_message(err),
+              "get_params: the object has 4 hyperparameters, the output has room for 3");
+    EXPECT_EQ(out, std::vector<float>(6, -1.0f));
+    EXPECT_EQ(norvane_ref_get_params(obj.handle, out.data(), -1, &err), 1);
+    take_message(err);
+    ASSERT_EQ(norvane_ref_get_params(obj.handle, out.data(), 5, &err), 0) << take_message(err);
+    EXPECT_EQ(out, (std::vector<float>{0.5f, 0.7f, 0.9f, 1.3f, -1.0f, -1.0f}));
+}
+
 }  // namespace

@@ -635,6 +635,8 @@ DESCRIPTION_CASES = [
     ("mapping edited to dim 3", _edited_dim(3)),
     ("mapping edited to dim 1", _edited_dim(1)),
     ("another object's provider_ptr", _another_objects_handle),
+    ("describe at address -1", _edited("describe", lambda info: -1,
+                                       ("'describe' has the entry address -1",))),
 ]
 DESCRIPTION_ROWS = [pytest.param(name, spoil, id=f"{name}-{case}")
                     for case, spoil in DESCRIPTION_CASES for name in WITH_DESCRIPTION]
