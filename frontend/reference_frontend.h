@@ -29,6 +29,9 @@
  * x_ptr than its object's carries a handle of its own (norvane_ref_state); a
  * routine called with it fails with a message naming what differs (the
  * non-fallible ones answer as for an unknown handle) and touches no block.
+ * describe answers what the object is, so that the engine refuses any other
+ * description that misstates it (an edited mapping, another object's handle)
+ * before it calls another routine.
  */
 #ifndef NORVANE_FRONTEND_REFERENCE_FRONTEND_H
 #define NORVANE_FRONTEND_REFERENCE_FRONTEND_H

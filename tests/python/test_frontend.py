@@ -282,6 +282,8 @@ def test_provider_info_mapping():
         for name in nr.ROUTINES:
             assert isinstance(info[name], int) and info[name] != 0, name
         assert len({info[name] for name in nr.ROUTINES}) == len(nr.ROUTINES)
+        assert kern.describe() == {"n": 21, "dim": 2, "num_gradient_params": 3,
+                                   "x_ptr": info["x_ptr"]}
 
         # The address is the routine itself: call it as the engine would.
         proto = ctypes.CFUNCTYPE(ctypes.c_uint8, ctypes.c_int64, ctypes.c_void_p, ctypes.c_void_p,
