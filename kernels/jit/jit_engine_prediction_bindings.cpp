@@ -297,6 +297,9 @@ Result<PyRef> prepare_prediction_cache_call(PyObject* args_tuple,
         NORVANE_ASSIGN_OR_RETURN(root, at_site(ctx.alloc_zeroed<float>(1)));
     }
     origin.noise = provider->get_noise();
+    NORVANE_ASSIGN_OR_RETURN(origin.point_noise, point_noise_of(*provider));
+    NORVANE_ASSIGN_OR_RETURN(std::optional<std::vector<float>> held, held_params(desc.parts));
+    if (held) origin.params = std::move(held);
     NORVANE_ASSIGN_OR_RETURN(origin.covariance, covariance_probe(*provider, ctx, n));
     provider.reset();
 
@@ -439,12 +442,24 @@ Result<PyRef> predict_with_cache_call(PyObject* args_tuple, ProviderStateGuard& 
     }
     NORVANE_TRY(check_cache_noise(*record,
                                   st.skip_update ? train_provider->get_noise() : st.noise));
+    {
+        NORVANE_ASSIGN_OR_RETURN(const PointNoise point_noise, point_noise_of(*train_provider));
+        NORVANE_TRY(check_cache_point_noise(*record, point_noise));
+    }
     // Left alone, the provider predicts with the hyperparameters it holds,
-    // which may have changed since the weights were computed.
+    // which may have changed since the weights were computed: compared
+    // exactly when the object reports them, else through a few values of
+    // its covariance.
     if (st.skip_update) {
-        NORVANE_ASSIGN_OR_RETURN(std::optional<std::vector<float>> probe,
-                                 covariance_probe(*train_provider, ctx, n));
-        NORVANE_TRY(check_cache_covariance(*record, probe));
+        NORVANE_ASSIGN_OR_RETURN(std::optional<std::vector<float>> held,
+                                 held_params(train_desc.parts));
+        if (held && record->origin.params) {
+            NORVANE_TRY(check_cache_held_params(*record, *held));
+        } else {
+            NORVANE_ASSIGN_OR_RETURN(std::optional<std::vector<float>> probe,
+                                     covariance_probe(*train_provider, ctx, n));
+            NORVANE_TRY(check_cache_covariance(*record, probe));
+        }
     }
     if (do_update) {
         NORVANE_TRY(prediction_args::apply_prediction_state(
