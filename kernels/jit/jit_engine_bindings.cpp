@@ -354,8 +354,7 @@ Result<PyRef> train_call(PyObject* args_tuple, ProviderStateGuard& restore_state
 }  // namespace
 
 Result<PyRef> train_python(PyObject* args_tuple) {
-    return with_state_guard(
-        [&](ProviderStateGuard& state) { return train_call(args_tuple, state); });
+    return guarded<&train_call>(args_tuple);
 }
 
 // ---------------------------------------------------------------------------
@@ -500,8 +499,7 @@ Result<PyRef> predict_call(PyObject* args_tuple, ProviderStateGuard& restore_sta
 }  // namespace
 
 Result<PyRef> predict_python(PyObject* args_tuple) {
-    return with_state_guard(
-        [&](ProviderStateGuard& state) { return predict_call(args_tuple, state); });
+    return guarded<&predict_call>(args_tuple);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_bindings

@@ -56,16 +56,12 @@ Result<PyRef> predict_mixed_for_method(PyObject* args, ProviderStateGuard& guard
 }  // namespace
 
 Result<PyRef> jit_engine_mixed_prediction_love_binding::predict_mixed_love_python(PyObject* args) {
-    return with_state_guard([&](ProviderStateGuard& guard) {
-        return predict_mixed_for_method<kMixedLoveVariance>(args, guard);
-    });
+    return guarded<&predict_mixed_for_method<kMixedLoveVariance>>(args);
 }
 
 Result<PyRef> jit_engine_mixed_prediction_exact_binding::predict_mixed_exact_python(
     PyObject* args) {
-    return with_state_guard([&](ProviderStateGuard& guard) {
-        return predict_mixed_for_method<kMixedExactVariance>(args, guard);
-    });
+    return guarded<&predict_mixed_for_method<kMixedExactVariance>>(args);
 }
 
 }  // namespace norvane::kernels::jit

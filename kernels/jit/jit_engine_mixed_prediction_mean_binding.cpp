@@ -44,8 +44,7 @@ Result<PyRef> predict_mixed_mean_only_call(PyObject* args, ProviderStateGuard& g
 }  // namespace
 
 Result<PyRef> predict_mixed_mean_only_python(PyObject* args) {
-    return with_state_guard(
-        [&](ProviderStateGuard& guard) { return predict_mixed_mean_only_call(args, guard); });
+    return guarded<&predict_mixed_mean_only_call>(args);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_mixed_prediction_mean_binding

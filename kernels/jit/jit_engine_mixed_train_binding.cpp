@@ -224,8 +224,7 @@ Result<PyRef> train_mixed_call(PyObject* fields, ProviderStateGuard& restore_sta
 }  // namespace
 
 Result<PyRef> train_mixed_python(PyObject* fields) {
-    return with_state_guard(
-        [&](ProviderStateGuard& state) { return train_mixed_call(fields, state); });
+    return guarded<&train_mixed_call>(fields);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_mixed_train_binding

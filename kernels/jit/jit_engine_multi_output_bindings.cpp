@@ -212,8 +212,7 @@ Result<PyRef> predict_multi_output_call(PyObject* args_tuple, ProviderStateGuard
 }  // namespace
 
 Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
-    return with_state_guard(
-        [&](ProviderStateGuard& state) { return predict_multi_output_call(args_tuple, state); });
+    return guarded<&predict_multi_output_call>(args_tuple);
 }
 
 // ---------------------------------------------------------------------------
@@ -294,9 +293,7 @@ Result<PyRef> sample_multi_output_pathwise_call(PyObject* args_tuple,
 }  // namespace
 
 Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
-    return with_state_guard([&](ProviderStateGuard& state) {
-        return sample_multi_output_pathwise_call(args_tuple, state);
-    });
+    return guarded<&sample_multi_output_pathwise_call>(args_tuple);
 }
 
 namespace {
@@ -453,8 +450,7 @@ Result<PyRef> train_multi_output_call(PyObject* args_tuple, ProviderStateGuard& 
 }  // namespace
 
 Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
-    return with_state_guard(
-        [&](ProviderStateGuard& state) { return train_multi_output_call(args_tuple, state); });
+    return guarded<&train_multi_output_call>(args_tuple);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_bindings

@@ -271,9 +271,7 @@ Result<PyRef> train_multi_output_mixed_call(PyObject* args_tuple,
 }  // namespace
 
 Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
-    return with_state_guard([&](ProviderStateGuard& state) {
-        return train_multi_output_mixed_call(args_tuple, state);
-    });
+    return guarded<&train_multi_output_mixed_call>(args_tuple);
 }
 
 // ---------------------------------------------------------------------------
@@ -395,9 +393,7 @@ Result<PyRef> predict_multi_output_mixed_call(PyObject* args_tuple,
 }  // namespace
 
 Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
-    return with_state_guard([&](ProviderStateGuard& state) {
-        return predict_multi_output_mixed_call(args_tuple, state);
-    });
+    return guarded<&predict_multi_output_mixed_call>(args_tuple);
 }
 
 // ---------------------------------------------------------------------------
@@ -473,9 +469,7 @@ Result<PyRef> sample_multi_output_mixed_pathwise_call(PyObject* args_tuple,
 }  // namespace
 
 Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
-    return with_state_guard([&](ProviderStateGuard& state) {
-        return sample_multi_output_mixed_pathwise_call(args_tuple, state);
-    });
+    return guarded<&sample_multi_output_mixed_pathwise_call>(args_tuple);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_bindings

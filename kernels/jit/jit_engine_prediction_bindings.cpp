@@ -338,9 +338,7 @@ Result<PyRef> prepare_prediction_cache_call(PyObject* args_tuple,
 }  // namespace
 
 Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
-    return with_state_guard([&](ProviderStateGuard& state) {
-        return prepare_prediction_cache_call(args_tuple, state);
-    });
+    return guarded<&prepare_prediction_cache_call>(args_tuple);
 }
 
 // ---------------------------------------------------------------------------
@@ -496,8 +494,7 @@ Result<PyRef> predict_with_cache_call(PyObject* args_tuple, ProviderStateGuard& 
 }  // namespace
 
 Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
-    return with_state_guard(
-        [&](ProviderStateGuard& state) { return predict_with_cache_call(args_tuple, state); });
+    return guarded<&predict_with_cache_call>(args_tuple);
 }
 
 // ---------------------------------------------------------------------------

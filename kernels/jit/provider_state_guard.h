@@ -113,4 +113,10 @@ auto with_state_guard(Body&& body) -> decltype(body(std::declval<ProviderStateGu
     return guard.finish(body(guard));
 }
 
+// The call `Call(args, guard)` run with a guard of its own (with_state_guard).
+template <auto Call, class Args>
+auto guarded(Args args) {
+    return with_state_guard([&](ProviderStateGuard& guard) { return Call(args, guard); });
+}
+
 }  // namespace norvane::kernels::jit
