@@ -36,6 +36,14 @@ public:
         return s;
     }
 
+    // The same failure, with the same cause, reported with `message`.
+    Status with_message(std::string message) const {
+        assert(!ok() && "only a failure has a message");
+        Status s = *this;
+        s.message_ = std::make_shared<const std::string>(std::move(message));
+        return s;
+    }
+
     bool ok() const { return message_ == nullptr; }
 
     // Null unless the failure was made with error_with_cause.

@@ -263,7 +263,9 @@ Result<PyRef> training_result_dict(PyObject* numpy, PyObject* info, const TrainA
 
 }  // namespace
 
-Result<PyRef> train_python(PyObject* args_tuple) {
+namespace {
+
+Result<PyRef> train_call(PyObject* args_tuple, ProviderStateGuard& restore_state) {
     NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a,
                              binding_args::open_call(args_tuple, kTrain));
 
@@ -328,7 +330,6 @@ Result<PyRef> train_python(PyObject* args_tuple) {
     }
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider, ErasedJITProvider::create(ctx, desc.parts));
 
-    ProviderStateGuard restore_state;
     NORVANE_TRY(restore_state.record(desc.parts, params_host.data()));
     NORVANE_ASSIGN_OR_RETURN(
         TrainingResultGeneric result,
@@ -346,15 +347,22 @@ Result<PyRef> train_python(PyObject* args_tuple) {
 
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, training_result_dict(a.numpy(), info, t, result, n,
                                                               num_params, provider, ctx));
-    restore_state.keep();
     jit_training::note_capped_solves(t.verbose, result.cg_iterations_history, t.max_cg_iter);
     return dict;
+}
+
+}  // namespace
+
+Result<PyRef> train_python(PyObject* args_tuple) {
+    return guarded<&train_call>(args_tuple);
 }
 
 // ---------------------------------------------------------------------------
 // predict
 
-Result<PyRef> predict_python(PyObject* args_tuple) {
+namespace {
+
+Result<PyRef> predict_call(PyObject* args_tuple, ProviderStateGuard& restore_state) {
     NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a,
                              binding_args::open_call(args_tuple, kPredict));
     const binding_args::ArrayArgs& arrays = a.arrays();
@@ -415,14 +423,12 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
         ErasedJITProvider test_provider,
         prediction_args::test_side_provider(ctx, train_provider, test_desc));
 
-    ProviderStateGuard restore_state;
     if (do_update) {
         NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                                  stage(ctx, in.params.get(), sizes.num_params));
-        if (!st.skip_update) NORVANE_TRY(restore_state.record(train_desc.parts, nullptr));
-        if (has_test_provider) NORVANE_TRY(restore_state.record(test_desc->parts, nullptr));
         NORVANE_TRY(prediction_args::apply_prediction_state(
-            train_provider, test_provider, params_host.data(), st, has_test_provider));
+            restore_state, train_provider, train_desc.parts, test_provider,
+            test_desc ? &test_desc->parts : nullptr, params_host.data(), st));
     }
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
                              stage_and_upload(ctx, in.test_inputs.get(), test_shape.count));
@@ -487,8 +493,13 @@ Result<PyRef> predict_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(PyRef values, download(ctx, root.data(), root_len));
         NORVANE_TRY(pr::set_item(dict.get(), "cached_lanczos_root", std::move(values)));
     }
-    restore_state.keep();
     return dict;
+}
+
+}  // namespace
+
+Result<PyRef> predict_python(PyObject* args_tuple) {
+    return guarded<&predict_call>(args_tuple);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_bindings

@@ -398,7 +398,7 @@ Result<binding_args::CallArgs> open_trainer(PyObject* args_tuple, const Form& f,
 // ---------------------------------------------------------------------------
 // train_lmc
 
-Result<PyRef> train_lmc_checked(PyObject* args_tuple) {
+Result<PyRef> train_lmc_checked(PyObject* args_tuple, ProviderStateGuard& restore_state) {
     const Form& f = kLmc;
     jit_lmc::LMCTrainSettings s;
     s.early_stop_tol = 1e-4f;
@@ -465,7 +465,6 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple) {
     }
 
     NORVANE_ASSIGN_OR_RETURN(const jit_lmc::LMCTrainSettings run, buildable_settings(s, f, c.n));
-    ProviderStateGuard restore_state;
     for (Py_ssize_t r = 0; r < c.R; ++r) NORVANE_TRY(restore_state.record(parts[r], param_ptrs[r]));
     NORVANE_ASSIGN_OR_RETURN(
         jit_lmc::LMCJITResult result,
@@ -474,7 +473,6 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple) {
                                host.noise.data(), host.obs.data(), c.use_fixed_noise,
                                host.mean.data(), run));
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, result_dict(a.numpy(), infos, c, s, result));
-    restore_state.keep();
     return dict;
 }
 
@@ -533,7 +531,8 @@ Result<MixedLatentArgs> read_mixed_latent(const binding_args::CallArgs& a, Py_ss
     return out;
 }
 
-Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple) {
+Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple,
+                                      ProviderStateGuard& restore_state) {
     const Form& f = kMixed;
     jit_lmc_mixed::LMCMixedTrainSettings s;
     Common c;
@@ -587,7 +586,6 @@ Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple) {
     }
     NORVANE_ASSIGN_OR_RETURN(const jit_lmc_mixed::LMCMixedTrainSettings run,
                              buildable_settings(s, f, c.n));
-    ProviderStateGuard restore_state;
     for (Py_ssize_t r = 0; r < c.R; ++r)
         NORVANE_TRY(restore_state.record(latents[r].parts, latents[r].params.data()));
     NORVANE_ASSIGN_OR_RETURN(
@@ -597,19 +595,23 @@ Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple) {
             counts.data(), cat_ptrs.data(), cat_counts.data(), host.noise.data(), host.obs.data(),
             c.use_fixed_noise, host.mean.data(), run));
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, mixed_result_dict(a.numpy(), c, s, result));
-    restore_state.keep();
     return dict;
 }
 
 }  // namespace
 
 Result<PyRef> train_lmc_python(PyObject* args_tuple) {
-    return without_exceptions(kLmc.call.function, [&] { return train_lmc_checked(args_tuple); });
+    return with_state_guard([&](ProviderStateGuard& state) {
+        return without_exceptions(kLmc.call.function,
+                                  [&] { return train_lmc_checked(args_tuple, state); });
+    });
 }
 
 Result<PyRef> train_lmc_mixed_python(PyObject* args_tuple) {
-    return without_exceptions(kMixed.call.function,
-                              [&] { return train_lmc_mixed_checked(args_tuple); });
+    return with_state_guard([&](ProviderStateGuard& state) {
+        return without_exceptions(kMixed.call.function,
+                                  [&] { return train_lmc_mixed_checked(args_tuple, state); });
+    });
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_lmc_bindings

@@ -24,12 +24,12 @@ constexpr mixed_prediction_args::MixedFunction kFunction{
     METHOD == kMixedLoveVariance};
 
 template <int METHOD>
-Result<PyRef> predict_mixed_for_method(PyObject* args) {
+Result<PyRef> predict_mixed_for_method(PyObject* args, ProviderStateGuard& guard) {
     namespace ma = mixed_prediction_args;
     NORVANE_ASSIGN_OR_RETURN(ma::MixedPredictionCall call,
                              ma::read_mixed_prediction_call(args, kFunction<METHOD>));
     NORVANE_ASSIGN_OR_RETURN(ma::PreparedMixedPrediction prepared,
-                             ma::prepare_mixed_prediction(call));
+                             ma::prepare_mixed_prediction(call, guard));
     ma::MixedPredictionDevice& d = prepared.device;
     NORVANE_ASSIGN_OR_RETURN(
         MixedPredictionOutput out,
@@ -50,19 +50,18 @@ Result<PyRef> predict_mixed_for_method(PyObject* args) {
     PyRef std_dev = PyRef::steal(PyObject_CallOneArg(sqrt.get(), variance.get()));
     NORVANE_TRY(pr::set_item(dict.get(), "variance", std::move(variance)));
     NORVANE_TRY(pr::set_item(dict.get(), "std", std::move(std_dev)));
-    prepared.restore_state.keep();
     return dict;
 }
 
 }  // namespace
 
 Result<PyRef> jit_engine_mixed_prediction_love_binding::predict_mixed_love_python(PyObject* args) {
-    return predict_mixed_for_method<kMixedLoveVariance>(args);
+    return guarded<&predict_mixed_for_method<kMixedLoveVariance>>(args);
 }
 
 Result<PyRef> jit_engine_mixed_prediction_exact_binding::predict_mixed_exact_python(
     PyObject* args) {
-    return predict_mixed_for_method<kMixedExactVariance>(args);
+    return guarded<&predict_mixed_for_method<kMixedExactVariance>>(args);
 }
 
 }  // namespace norvane::kernels::jit

@@ -12,13 +12,15 @@ namespace norvane::kernels::jit::jit_engine_mixed_prediction_mean_binding {
 
 namespace pr = py_result;
 
-Result<PyRef> predict_mixed_mean_only_python(PyObject* args) {
+namespace {
+
+Result<PyRef> predict_mixed_mean_only_call(PyObject* args, ProviderStateGuard& guard) {
     namespace ma = mixed_prediction_args;
     NORVANE_ASSIGN_OR_RETURN(ma::MixedPredictionCall call,
                              ma::read_mixed_prediction_call(
                                  args, ma::MixedFunction{"predict_mixed_mean_only", false, false}));
     NORVANE_ASSIGN_OR_RETURN(ma::PreparedMixedPrediction prepared,
-                             ma::prepare_mixed_prediction(call));
+                             ma::prepare_mixed_prediction(call, guard));
     ma::MixedPredictionDevice& d = prepared.device;
     NORVANE_ASSIGN_OR_RETURN(device::HostStagingBuffer<float> mean_host,
                              predict_mixed_mean_jit(std::move(prepared.provider),
@@ -36,8 +38,13 @@ Result<PyRef> predict_mixed_mean_only_python(PyObject* args) {
     NORVANE_ASSIGN_OR_RETURN(PyRef std_dev, pr::float32_zeros(call.numpy.get(), call.n_test));
     NORVANE_TRY(pr::set_item(dict.get(), "std", std::move(std_dev)));
     NORVANE_TRY(pr::set_item(dict.get(), "lanczos_rank_used", pr::py_int(0)));
-    prepared.restore_state.keep();
     return dict;
+}
+
+}  // namespace
+
+Result<PyRef> predict_mixed_mean_only_python(PyObject* args) {
+    return guarded<&predict_mixed_mean_only_call>(args);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_mixed_prediction_mean_binding

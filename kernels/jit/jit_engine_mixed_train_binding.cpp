@@ -131,7 +131,9 @@ Result<PyRef> result_dict(PyObject* numpy, const MixedTrainingSettings& t, std::
 
 }  // namespace
 
-Result<PyRef> train_mixed_python(PyObject* fields) {
+namespace {
+
+Result<PyRef> train_mixed_call(PyObject* fields, ProviderStateGuard& restore_state) {
     NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a,
                              binding_args::open_fields(fields, kForm));
 
@@ -194,7 +196,6 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     // constrained values before every evaluation when there are parameters.
     NORVANE_TRY(at_site(state.update_correlation_matrices(cat_host.data())));
     provider.ctx = ctx;
-    ProviderStateGuard restore_state;
     NORVANE_TRY(restore_state.record(parts, params_host.data()));
     NORVANE_TRY(provider.update_params(params_host.data()));
     provider.update_noise(s.initial_noise);
@@ -216,9 +217,14 @@ Result<PyRef> train_mixed_python(PyObject* fields) {
     s.precond_rank = requested_rank;
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, result_dict(a.numpy(), s, route_code, cat.num_cat_vars,
                                                      state.total_cat_params, result));
-    restore_state.keep();
     jit_training::note_capped_solves(s.verbose, result.cg_iterations_history, s.max_cg_iter);
     return dict;
+}
+
+}  // namespace
+
+Result<PyRef> train_mixed_python(PyObject* fields) {
+    return guarded<&train_mixed_call>(fields);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_mixed_train_binding

@@ -18,7 +18,6 @@
 #include "kernels/jit/multi_output_binding_helpers.h"
 #include "kernels/jit/prediction_args.h"
 #include "kernels/jit/provider_from_info.h"
-#include "kernels/jit/provider_noise_guard.h"
 #include "kernels/jit/provider_state_guard.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
@@ -121,7 +120,9 @@ Status check_predict_settings(const PredictMultiOutputArgs& s) {
 
 }  // namespace
 
-Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
+namespace {
+
+Result<PyRef> predict_multi_output_call(PyObject* args_tuple, ProviderStateGuard& restore_state) {
     NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kPredictForm));
     const ArrayArgs& arrays = a.arrays();
 
@@ -172,13 +173,10 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
-    // From here on, every exit hands the object its own noise back.
-    ProviderNoiseRestore restore_noise(provider);
-    // A failed call also puts the hyperparameters back.
-    ProviderStateGuard restore_state;
-    NORVANE_TRY(restore_state.record(desc.parts, nullptr));
-    NORVANE_TRY(provider.update_params(host.params.data()));
-    provider.update_noise(s.shared_noise);
+    // The noise is the call's own: every exit hands the object its noise back,
+    // and a failed call also puts the hyperparameters back.
+    NORVANE_TRY(
+        restore_state.load(provider, desc.parts, host.params.data(), s.shared_noise, true));
 
     auto cross = [&](float* c, const float* w) {
         return provider.cross_matvec(c, x_test, w, n_test, 1);
@@ -208,14 +206,22 @@ Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(
         PyRef result,
         mo::directions_dict(kPredict, a.numpy(), sums, n_test, T, want_variance, rank));
-    restore_state.keep();
     return result;
+}
+
+}  // namespace
+
+Result<PyRef> predict_multi_output_python(PyObject* args_tuple) {
+    return guarded<&predict_multi_output_call>(args_tuple);
 }
 
 // ---------------------------------------------------------------------------
 // sample_multi_output_pathwise
 
-Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
+namespace {
+
+Result<PyRef> sample_multi_output_pathwise_call(PyObject* args_tuple,
+                                                ProviderStateGuard& restore_state) {
     NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kSampleForm));
     const ArrayArgs& arrays = a.arrays();
 
@@ -252,14 +258,11 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
-    // From here on, every exit hands the object its own noise back.
-    ProviderNoiseRestore restore_noise(provider);
-    // A failed call also puts the hyperparameters back.
-    ProviderStateGuard restore_state;
-    NORVANE_TRY(restore_state.record(desc.parts, nullptr));
-    NORVANE_TRY(provider.update_params(host.params.data()));
+    // The noise is the call's own: every exit hands the object its noise back,
+    // and a failed call also puts the hyperparameters back.
     // The operator adds the task noise; the data kernel carries none.
-    provider.update_noise(0.0f);
+    NORVANE_TRY(
+        restore_state.load(provider, desc.parts, host.params.data(), 0.0f, true));
 
     // No per-sample noise.
     NORVANE_ASSIGN_OR_RETURN(auto zeros, at_site(ctx.alloc_host<float>(as_count(nt))));
@@ -284,11 +287,18 @@ Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(
         PyRef result,
         mo::pathwise_correction(ctx, host.task_matrix.data(), u_dev.data(), n_test, T));
-    restore_state.keep();
     return result;
 }
 
-Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
+}  // namespace
+
+Result<PyRef> sample_multi_output_pathwise_python(PyObject* args_tuple) {
+    return guarded<&sample_multi_output_pathwise_call>(args_tuple);
+}
+
+namespace {
+
+Result<PyRef> train_multi_output_call(PyObject* args_tuple, ProviderStateGuard& restore_state) {
     NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kTrainForm));
     const ArrayArgs& arrays = a.arrays();
 
@@ -408,7 +418,6 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
-    ProviderStateGuard restore_state;
     NORVANE_TRY(restore_state.record(desc.parts, params_host.data()));
     NORVANE_ASSIGN_OR_RETURN(
         const jit_multi_output::MultiOutputJITResult result,
@@ -434,9 +443,14 @@ Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
     NORVANE_TRY(
         pr::set_item(d, "params", pr::float_list(result.params, as_count(result.num_params))));
     NORVANE_TRY(mo::set_task_model(d, a.numpy(), result, T));
-    restore_state.keep();
     jit_training::note_capped_solves(t.verbose, result.cg_iterations_history, t.max_cg_iter);
     return dict;
+}
+
+}  // namespace
+
+Result<PyRef> train_multi_output_python(PyObject* args_tuple) {
+    return guarded<&train_multi_output_call>(args_tuple);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_bindings

@@ -23,7 +23,6 @@
 #include "kernels/jit/mixed_variance.h"
 #include "kernels/jit/multi_output_binding_helpers.h"
 #include "kernels/jit/provider_from_info.h"
-#include "kernels/jit/provider_noise_guard.h"
 #include "kernels/jit/provider_state_guard.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/py_status.h"
@@ -180,7 +179,10 @@ Result<MixedTaskSide> read_mixed_task_side(const CallArgs& a, std::string_view w
 // ---------------------------------------------------------------------------
 // train_multi_output_mixed
 
-Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
+namespace {
+
+Result<PyRef> train_multi_output_mixed_call(PyObject* args_tuple,
+                                            ProviderStateGuard& restore_state) {
     NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kTrainForm));
     const ArrayArgs& arrays = a.arrays();
     NORVANE_ASSIGN_OR_RETURN(const mo::TrainSettings t,
@@ -239,7 +241,6 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
                              build_state(ctx, cat, n, false, raw_cat));
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
-    ProviderStateGuard restore_state;
     NORVANE_TRY(restore_state.record(desc.parts, params_host.data()));
 
     NORVANE_ASSIGN_OR_RETURN(
@@ -263,15 +264,23 @@ Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(PyRef cat_params, pr::float32_array(a.numpy(), r.cat_params));
     NORVANE_TRY(pr::set_item(d, "cat_params", std::move(cat_params)));
     NORVANE_TRY(mo::set_task_model(d, a.numpy(), r, T));
-    restore_state.keep();
     jit_training::note_capped_solves(t.verbose, r.cg_iterations_history, t.max_cg_iter);
     return dict;
+}
+
+}  // namespace
+
+Result<PyRef> train_multi_output_mixed_python(PyObject* args_tuple) {
+    return guarded<&train_multi_output_mixed_call>(args_tuple);
 }
 
 // ---------------------------------------------------------------------------
 // predict_multi_output_mixed
 
-Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
+namespace {
+
+Result<PyRef> predict_multi_output_mixed_call(PyObject* args_tuple,
+                                              ProviderStateGuard& restore_state) {
     NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kPredictForm));
     const ArrayArgs& arrays = a.arrays();
     PyObject* info = a.at(0);
@@ -314,12 +323,10 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
-    ProviderNoiseRestore restore_noise(provider);
-    // A failed call also puts the hyperparameters back.
-    ProviderStateGuard restore_state;
-    NORVANE_TRY(restore_state.record(desc.parts, nullptr));
-    NORVANE_TRY(provider.update_params(host.params.data()));
-    provider.update_noise(shared_noise);
+    // The noise is the call's own: every exit hands the object its noise back,
+    // and a failed call also puts the hyperparameters back.
+    NORVANE_TRY(
+        restore_state.load(provider, desc.parts, host.params.data(), shared_noise, true));
     NORVANE_ASSIGN_OR_RETURN(MixedKroneckerBaseProviderView view,
                              MixedKroneckerBaseProviderView::create(std::move(provider), state));
 
@@ -380,14 +387,22 @@ Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(
         PyRef result,
         mo::directions_dict(kPredict, a.numpy(), sums, n_test, T, want_variance, std::nullopt));
-    restore_state.keep();
     return result;
+}
+
+}  // namespace
+
+Result<PyRef> predict_multi_output_mixed_python(PyObject* args_tuple) {
+    return guarded<&predict_multi_output_mixed_call>(args_tuple);
 }
 
 // ---------------------------------------------------------------------------
 // sample_multi_output_mixed_pathwise
 
-Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
+namespace {
+
+Result<PyRef> sample_multi_output_mixed_pathwise_call(PyObject* args_tuple,
+                                                      ProviderStateGuard& restore_state) {
     NORVANE_ASSIGN_OR_RETURN(const CallArgs a, binding_args::open_call(args_tuple, kSampleForm));
     const ArrayArgs& arrays = a.arrays();
     std::int64_t max_cg_iter = 100, route_code = 0;
@@ -419,13 +434,11 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
-    ProviderNoiseRestore restore_noise(provider);
-    // A failed call also puts the hyperparameters back.
-    ProviderStateGuard restore_state;
-    NORVANE_TRY(restore_state.record(desc.parts, nullptr));
-    NORVANE_TRY(provider.update_params(host.params.data()));
+    // The noise is the call's own: every exit hands the object its noise back,
+    // and a failed call also puts the hyperparameters back.
     // The operator adds the task noise; the data kernel carries none.
-    provider.update_noise(0.0f);
+    NORVANE_TRY(
+        restore_state.load(provider, desc.parts, host.params.data(), 0.0f, true));
     NORVANE_ASSIGN_OR_RETURN(MixedKroneckerBaseProviderView view,
                              MixedKroneckerBaseProviderView::create(provider.clone(), state));
     if (route_code == 1) NORVANE_TRY(view.materialize());
@@ -450,8 +463,13 @@ Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(
         PyRef result,
         mo::pathwise_correction(ctx, host.task_matrix.data(), c_dev.data(), n_test, T));
-    restore_state.keep();
     return result;
+}
+
+}  // namespace
+
+Result<PyRef> sample_multi_output_mixed_pathwise_python(PyObject* args_tuple) {
+    return guarded<&sample_multi_output_mixed_pathwise_call>(args_tuple);
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_bindings

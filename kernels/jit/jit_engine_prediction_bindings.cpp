@@ -191,7 +191,10 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
 // ---------------------------------------------------------------------------
 // prepare_prediction_cache
 
-Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
+namespace {
+
+Result<PyRef> prepare_prediction_cache_call(PyObject* args_tuple,
+                                            ProviderStateGuard& restore_state) {
     NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a,
                              binding_args::open_call(args_tuple, kPrepare));
     const std::int64_t start_ns = monotonic_ns();
@@ -247,13 +250,11 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     origin.provider_ptr = desc.parts.provider_ptr;
     origin.x_ptr = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(desc.parts.x_ptr));
 
-    ProviderStateGuard restore_state;
     if (!st.skip_update) {
         NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
                                  stage(ctx, params.get(), num_params));
-        NORVANE_TRY(restore_state.record(desc.parts, nullptr));
-        NORVANE_TRY(provider->update_params(params_host.data()));
-        provider->update_noise(st.noise);
+        NORVANE_TRY(
+            restore_state.load(*provider, desc.parts, params_host.data(), st.noise, false));
         origin.params.emplace(params_host.data(), params_host.data() + as_count(num_params));
     }
 
@@ -296,6 +297,9 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
         NORVANE_ASSIGN_OR_RETURN(root, at_site(ctx.alloc_zeroed<float>(1)));
     }
     origin.noise = provider->get_noise();
+    NORVANE_ASSIGN_OR_RETURN(origin.point_noise, point_noise_of(*provider));
+    NORVANE_ASSIGN_OR_RETURN(std::optional<std::vector<float>> held, held_params(desc.parts));
+    if (held) origin.params = std::move(held);
     NORVANE_ASSIGN_OR_RETURN(origin.covariance, covariance_probe(*provider, ctx, n));
     provider.reset();
 
@@ -328,8 +332,13 @@ Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
     } catch (const std::bad_alloc&) {
         return Status::error("prepare_prediction_cache: registering the cache record failed");
     }
-    restore_state.keep();
     return dict;
+}
+
+}  // namespace
+
+Result<PyRef> prepare_prediction_cache_python(PyObject* args_tuple) {
+    return guarded<&prepare_prediction_cache_call>(args_tuple);
 }
 
 // ---------------------------------------------------------------------------
@@ -357,7 +366,9 @@ Result<std::shared_ptr<PredictionCache>> live_record(std::int64_t handle,
 
 }  // namespace
 
-Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
+namespace {
+
+Result<PyRef> predict_with_cache_call(PyObject* args_tuple, ProviderStateGuard& restore_state) {
     NORVANE_ASSIGN_OR_RETURN(const binding_args::CallArgs a,
                              binding_args::open_call(args_tuple, kPredictWithCache));
     const binding_args::ArrayArgs& arrays = a.arrays();
@@ -429,19 +440,29 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
     }
     NORVANE_TRY(check_cache_noise(*record,
                                   st.skip_update ? train_provider->get_noise() : st.noise));
-    // Left alone, the provider predicts with the hyperparameters it holds,
-    // which may have changed since the weights were computed.
-    if (st.skip_update) {
-        NORVANE_ASSIGN_OR_RETURN(std::optional<std::vector<float>> probe,
-                                 covariance_probe(*train_provider, ctx, n));
-        NORVANE_TRY(check_cache_covariance(*record, probe));
+    {
+        NORVANE_ASSIGN_OR_RETURN(const PointNoise point_noise, point_noise_of(*train_provider));
+        NORVANE_TRY(check_cache_point_noise(*record, point_noise));
     }
-    ProviderStateGuard restore_state;
+    // Left alone, the provider predicts with the hyperparameters it holds,
+    // which may have changed since the weights were computed: compared
+    // exactly when the object reports them, else through a few values of
+    // its covariance.
+    if (st.skip_update) {
+        NORVANE_ASSIGN_OR_RETURN(std::optional<std::vector<float>> held,
+                                 held_params(train_desc.parts));
+        if (held && record->origin.params) {
+            NORVANE_TRY(check_cache_held_params(*record, *held));
+        } else {
+            NORVANE_ASSIGN_OR_RETURN(std::optional<std::vector<float>> probe,
+                                     covariance_probe(*train_provider, ctx, n));
+            NORVANE_TRY(check_cache_covariance(*record, probe));
+        }
+    }
     if (do_update) {
-        if (!st.skip_update) NORVANE_TRY(restore_state.record(train_desc.parts, nullptr));
-        if (has_test_provider) NORVANE_TRY(restore_state.record(test_desc->parts, nullptr));
         NORVANE_TRY(prediction_args::apply_prediction_state(
-            *train_provider, *test_provider, params_host.data(), st, has_test_provider));
+            restore_state, *train_provider, train_desc.parts, *test_provider,
+            test_desc ? &test_desc->parts : nullptr, params_host.data(), st));
     }
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> x_test,
                              stage_and_upload(ctx, in.test_inputs.get(), test_shape.count));
@@ -467,8 +488,13 @@ Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
                              prediction_dict::prediction_result_dict(
                                  a.numpy(), outputs, 0.0, st.skip_update, true, true,
                                  output_start_ns));
-    restore_state.keep();
     return dict;
+}
+
+}  // namespace
+
+Result<PyRef> predict_with_cache_python(PyObject* args_tuple) {
+    return guarded<&predict_with_cache_call>(args_tuple);
 }
 
 // ---------------------------------------------------------------------------

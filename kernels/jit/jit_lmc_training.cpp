@@ -67,26 +67,6 @@ struct PlainLmc {
     void report(LMCJITResult&, const LmcRawState&) const {}
 };
 
-// Puts every provider's scalar noise back when a call fails: the loop keeps
-// the noise at 0, which only a successful call leaves in place.
-class NoiseRestorer {
-public:
-    NoiseRestorer(ErasedJITProvider* providers, std::int64_t count) : providers_(providers) {
-        for (std::int64_t r = 0; r < count; ++r) noise_.push_back(providers[r].get_noise());
-    }
-    ~NoiseRestorer() {
-        if (!armed_) return;
-        for (std::size_t r = 0; r < noise_.size(); ++r) providers_[r].update_noise(noise_[r]);
-    }
-    void disarm() { armed_ = false; }
-    NoiseRestorer(const NoiseRestorer&) = delete;
-    NoiseRestorer& operator=(const NoiseRestorer&) = delete;
-
-private:
-    ErasedJITProvider* providers_;
-    std::vector<float> noise_;
-    bool armed_ = true;
-};
 
 }  // namespace
 
@@ -160,15 +140,12 @@ Result<LMCJITResult> train_lmc_jit(ErasedJITProvider* providers, GpuContext ctx,
     const LmcInputs in{train_targets, n, num_tasks, num_latents, initial_params_per_latent,
                        num_params_per_latent, trainable_masks_per_latent, initial_noise_per_task,
                        observation_noise, use_fixed_noise, initial_mean_per_task};
-    NoiseRestorer restore(providers, num_latents);
-    Result<LMCJITResult> out = [&] {
-        PlainLmc family{providers};
-        LmcTraining<PlainLmc> training(family, in, std::move(ctx), settings,
-                                       settings.early_stop_tol, "unknown");
-        return training.run();
-    }();
-    if (out.ok()) restore.disarm();
-    return out;
+    // The loop keeps every provider's noise at 0; what a failed call puts back
+    // is recorded by the caller's ProviderStateGuard.
+    PlainLmc family{providers};
+    LmcTraining<PlainLmc> training(family, in, std::move(ctx), settings, settings.early_stop_tol,
+                                  "unknown");
+    return training.run();
 }
 
 }  // namespace norvane::kernels::jit::jit_lmc

@@ -12,7 +12,7 @@
 #include "kernels/bbmm_engine.h"
 #include "kernels/jit/fused_kronecker_provider.h"
 #include "kernels/jit/icm_training.h"
-#include "kernels/jit/provider_noise_guard.h"
+#include "kernels/jit/provider_state_guard.h"
 #include "kernels/jit/training_console.h"
 #include "kernels/jit/training_control.h"
 #include "kernels/jit/training_steps.h"
@@ -271,9 +271,10 @@ Result<MultiOutputJITResult> train_multi_output_jit(
     const Settings settings{icm, trainable_mask, observation_noise, noise_mode_code};
     // Every clone drives the caller's object, and the loop keeps its noise at
     // 0; the caller gets its own back.
-    ProviderNoiseRestore restore_noise(provider);
+    ProviderStateGuard state;
+    state.hold_noise(provider);
     MultiOutputTrainer trainer(provider, std::move(ctx), settings);
-    return trainer.run();
+    return state.finish(trainer.run());
 }
 
 }  // namespace norvane::kernels::jit::jit_multi_output

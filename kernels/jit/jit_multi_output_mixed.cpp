@@ -12,7 +12,7 @@
 #include "kernels/bbmm_engine.h"
 #include "kernels/jit/icm_training.h"
 #include "kernels/jit/jit_categorical_params.h"
-#include "kernels/jit/provider_noise_guard.h"
+#include "kernels/jit/provider_state_guard.h"
 #include "kernels/jit/training_console.h"
 #include "kernels/jit/training_control.h"
 #include "kernels/jit/training_steps.h"
@@ -328,9 +328,10 @@ Result<MixedMultiOutputJITResult> train_multi_output_mixed_jit(
 
     const Settings settings{icm, num_cat_params, initial_cat_params, materialized_route};
     // The loop keeps the object's noise at 0; the caller gets its own back.
-    ProviderNoiseRestore restore_noise(provider);
+    ProviderStateGuard state;
+    state.hold_noise(provider);
     MixedMultiOutputTrainer trainer(std::move(cat_state), std::move(ctx), settings);
-    return trainer.run(std::move(provider));
+    return state.finish(trainer.run(std::move(provider)));
 }
 
 }  // namespace norvane::kernels::jit::jit_multi_output_mixed

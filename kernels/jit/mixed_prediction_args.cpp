@@ -337,7 +337,8 @@ MixedPredictionInputs MixedPredictionDevice::inputs(const MixedPredictionCall& c
     return in;
 }
 
-Result<PreparedMixedPrediction> prepare_mixed_prediction(const MixedPredictionCall& c) {
+Result<PreparedMixedPrediction> prepare_mixed_prediction(const MixedPredictionCall& c,
+                                                         ProviderStateGuard& guard) {
     MixedPredictionDevice d;
     NORVANE_ASSIGN_OR_RETURN(d.ctx, at_site(GpuContext::create(0)));
     const std::int64_t train_codes = c.n_train * c.num_cat_vars;
@@ -355,8 +356,7 @@ Result<PreparedMixedPrediction> prepare_mixed_prediction(const MixedPredictionCa
                              MixedPredictionProvider::create(d.ctx, c.parts));
     NORVANE_TRY(upload<float>(d.ctx, c.kernel_params.get(), c.num_gradient_params,
                               at_least_one(c.num_gradient_params), d.params_host, nullptr));
-    ProviderStateGuard restore_state;
-    NORVANE_TRY(restore_state.record(c.state_parts, nullptr));
+    NORVANE_TRY(guard.record(c.state_parts, nullptr));
     NORVANE_TRY(provider.update_params(d.params_host.data()));
     provider.update_noise(c.scalar_noise);
 
@@ -368,7 +368,7 @@ Result<PreparedMixedPrediction> prepare_mixed_prediction(const MixedPredictionCa
     NORVANE_TRY(upload(d.ctx, c.test_codes.get(), test_codes, as_count(test_codes),
                        d.test_codes_host, &d.test_codes));
     NORVANE_TRY(at_site(d.ctx.synchronize()));
-    return PreparedMixedPrediction{std::move(d), std::move(provider), std::move(restore_state)};
+    return PreparedMixedPrediction{std::move(d), std::move(provider)};
 }
 
 }  // namespace norvane::kernels::jit::mixed_prediction_args

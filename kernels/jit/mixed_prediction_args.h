@@ -101,14 +101,13 @@ struct MixedPredictionDevice {
 struct PreparedMixedPrediction {
     MixedPredictionDevice device;
     MixedPredictionProvider provider;
-    // The object's hyperparameters and noise as the call found them: put back
-    // unless the caller keep()s them once its result stands.
-    ProviderStateGuard restore_state;
 };
 
 // Creates the call's context, uploads the arrays, builds the provider record
 // (holding its own reference to the context) and hands it the kernel
-// parameters (update_params, whose failure ends the call) and the noise.
-Result<PreparedMixedPrediction> prepare_mixed_prediction(const MixedPredictionCall& call);
+// parameters (update_params, whose failure ends the call) and the noise,
+// once `guard` has recorded the object as the call found it.
+Result<PreparedMixedPrediction> prepare_mixed_prediction(const MixedPredictionCall& call,
+                                                         ProviderStateGuard& guard);
 
 }  // namespace norvane::kernels::jit::mixed_prediction_args

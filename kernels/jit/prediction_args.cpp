@@ -133,17 +133,12 @@ Result<PyRef> read_weights(const binding_args::ArrayArgs& arrays, bool alpha_giv
     return arrays.floats(targets_at, "train_targets", Reshape::none, n, kReason);
 }
 
-Status apply_prediction_state(ErasedJITProvider& train, ErasedJITProvider& test,
-                              const float* params, const PredictSettings& s,
-                              bool has_test_provider) {
-    if (!s.skip_update) {
-        NORVANE_TRY(train.update_params(params));
-        train.update_noise(s.noise);
-    }
-    if (has_test_provider) {
-        NORVANE_TRY(test.update_params(params));
-        test.update_noise(s.noise);
-    }
+Status apply_prediction_state(ProviderStateGuard& guard, ErasedJITProvider& train,
+                              const ErasedJITProviderParts& train_parts, ErasedJITProvider& test,
+                              const ErasedJITProviderParts* test_parts, const float* params,
+                              const PredictSettings& s) {
+    if (!s.skip_update) NORVANE_TRY(guard.load(train, train_parts, params, s.noise, false));
+    if (test_parts != nullptr) NORVANE_TRY(guard.load(test, *test_parts, params, s.noise, false));
     return Status();
 }
 

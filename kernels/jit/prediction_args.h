@@ -17,6 +17,7 @@
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/provider_from_info.h"
+#include "kernels/jit/provider_state_guard.h"
 
 namespace norvane::kernels::jit::prediction_args {
 
@@ -94,10 +95,12 @@ Result<PyRef> read_weights(const binding_args::ArrayArgs& arrays, bool alpha_giv
                            Py_ssize_t alpha_at, Py_ssize_t targets_at, std::int64_t n);
 
 // The call's parameters and noise go to the training provider, unless the
-// call skips its state update, and to a test-side provider of its own.
-Status apply_prediction_state(ErasedJITProvider& train, ErasedJITProvider& test,
-                              const float* params, const PredictSettings& s,
-                              bool has_test_provider);
+// call skips its state update, and to a test-side provider of its own
+// (`test_parts` not null); `guard` records each object first (guard.load).
+Status apply_prediction_state(ProviderStateGuard& guard, ErasedJITProvider& train,
+                              const ErasedJITProviderParts& train_parts, ErasedJITProvider& test,
+                              const ErasedJITProviderParts* test_parts, const float* params,
+                              const PredictSettings& s);
 
 // The test-side provider: one built from `test_desc` on `ctx` when there is a
 // description, else a copy of the training provider (sharing its handle).

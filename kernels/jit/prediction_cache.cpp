@@ -105,6 +105,42 @@ Status check_cache_params(const PredictionCache& cache, const float* params,
         "given to prepare_prediction_cache");
 }
 
+Result<PointNoise> point_noise_of(const ErasedJITProvider& provider) {
+    PointNoise out;
+    out.mode = provider.get_noise_mode();
+    if (out.mode == 0 || provider.n() < 1) return out;
+    NORVANE_ASSIGN_OR_RETURN(float* v,
+                             checked_noise_vector(provider.get_noise_vector_ptr(), out.mode));
+    out.values.assign(v, v + provider.n());
+    return out;
+}
+
+Status check_cache_held_params(const PredictionCache& cache, const std::vector<float>& held) {
+    if (!cache.origin.params) return Status();
+    const std::vector<float>& kept = *cache.origin.params;
+    bool same = kept.size() == held.size();
+    for (std::size_t i = 0; same && i < kept.size(); ++i) same = same_value(kept[i], held[i]);
+    if (same) return Status();
+    return Status::error(
+        "prediction cache was prepared for other hyperparameters: the provider holds others "
+        "than those the cache was prepared with (get_params)");
+}
+
+Status check_cache_point_noise(const PredictionCache& cache, const PointNoise& now) {
+    const PointNoise& kept = cache.origin.point_noise;
+    if (now.mode != kept.mode)
+        return Status::error("prediction cache was prepared with another per-point noise: the "
+                             "provider's noise mode is " + std::to_string(now.mode) +
+                             ", the cache was prepared with " + std::to_string(kept.mode));
+    bool same = kept.values.size() == now.values.size();
+    for (std::size_t i = 0; same && i < kept.values.size(); ++i)
+        same = same_value(kept.values[i], now.values[i]);
+    if (same) return Status();
+    return Status::error(
+        "prediction cache was prepared with another per-point noise: the provider's noise "
+        "vector differs from the one the cache was prepared with");
+}
+
 Status check_cache_noise(const PredictionCache& cache, float provider_noise) {
     if (same_value(provider_noise, cache.origin.noise)) return Status();
     return Status::error("prediction cache was prepared with another noise: the provider's "

@@ -23,17 +23,32 @@
 
 namespace norvane::kernels::jit {
 
+// An object's per-point noise: its noise mode (get_noise_mode) and, when that
+// is not 0, the n values of its noise vector (get_noise_vector_ptr).
+struct PointNoise {
+    std::int64_t mode = 0;
+    std::vector<float> values;
+};
+
+// The per-point noise `provider` holds now; a non-zero mode without a usable
+// vector is a failure.
+Result<PointNoise> point_noise_of(const ErasedJITProvider& provider);
+
 // What a record's weights were computed for. Predictions compare what they
 // are given with it, so that a cache never silently serves weights of another
 // training set, other hyperparameters, noise or constant mean.
 struct PredictionCacheOrigin {
     std::int64_t provider_ptr = 0;  // the generated covariance object
     std::int64_t x_ptr = 0;         // its training inputs
-    // The hyperparameters loaded into the provider by the preparing call; empty
-    // when that call skipped the provider state update (then unknown).
+    // The hyperparameters the object held once preparation was done: read
+    // through the description's get_params routine when it has one, else those
+    // the preparing call loaded; empty when neither (then unknown).
     std::optional<std::vector<float>> params;
     // The provider's noise (its get_noise routine) once preparation was done.
     float noise = 0.0f;
+    // Its per-point noise then: the noise mode and, when that is not 0, the n
+    // values of its noise vector.
+    PointNoise point_noise;
     // The constant mean subtracted before the weights were solved; empty when
     // the weights were uploaded from the caller (then unknown).
     std::optional<float> mean_offset;
@@ -97,6 +112,13 @@ Status check_cache_training_set(const PredictionCache& cache, std::int64_t n,
 // num_params values of `params`); passes when the record does not know its own.
 Status check_cache_params(const PredictionCache& cache, const float* params,
                           std::int64_t num_params);
+// The hyperparameters the training object holds (read through get_params),
+// when the call predicts with them as they are; passes when the record does
+// not know its own.
+Status check_cache_held_params(const PredictionCache& cache, const std::vector<float>& held);
+// The per-point noise the training object holds; no call sets it, so it is
+// compared with and without the state update.
+Status check_cache_point_noise(const PredictionCache& cache, const PointNoise& now);
 // The noise the training provider computes the prediction with: the call's
 // noise when it updates the provider's state, else the provider's own. Checked
 // before the state changes.
@@ -108,10 +130,11 @@ Status check_cache_mean_offset(const PredictionCache& cache, float mean_offset);
 // through its routines without changing its state: the prior variance
 // (get_diagonal_value) and the covariance rows of the first two training points
 // summed over every training point (cross_matvec at x_ptr with a vector of
-// ones). Generated routines do not hand back the hyperparameters themselves,
-// so this is how a cache tells that an object's hyperparameters changed behind
-// its back. Empty when the provider has no cross product or no training-input
-// address.
+// ones). An object whose description has no get_params routine does not hand
+// back its hyperparameters, so this is how a cache tells that they changed
+// behind its back; a few values can miss a change (of points far from the
+// first two), which the exact comparison of check_cache_held_params does not.
+// Empty when the provider has no cross product or no training-input address.
 Result<std::optional<std::vector<float>>> covariance_probe(ErasedJITProvider& provider,
                                                            device::GpuContext& ctx,
                                                            std::int64_t n);

@@ -5,53 +5,119 @@
 namespace norvane::kernels::jit {
 namespace {
 
-// The object's per-point noise vector (n floats) when its noise mode is not
-// 0 and it reports a usable address; null otherwise.
-float* noise_vector_of(const ErasedJITProviderParts& parts, std::int64_t mode) {
-    if (mode == 0 || parts.get_noise_vector_ptr == nullptr || parts.n <= 0) return nullptr;
-    Result<float*> v = checked_noise_vector(parts.get_noise_vector_ptr(parts.provider_ptr), mode);
-    return v.ok() ? *v : nullptr;
+std::int64_t noise_mode_of(const ErasedJITProviderParts& parts) {
+    return parts.get_noise_mode != nullptr ? parts.get_noise_mode(parts.provider_ptr) : 0;
+}
+
+// The object's per-point noise vector (n floats) for non-zero noise mode
+// `mode`; a failure when it reports no usable address.
+Result<float*> noise_vector_of(const ErasedJITProviderParts& parts, std::int64_t mode) {
+    if (parts.get_noise_vector_ptr == nullptr)
+        return Status::error("the description has no get_noise_vector_ptr routine");
+    return checked_noise_vector(parts.get_noise_vector_ptr(parts.provider_ptr), mode);
+}
+
+// Puts back one recorded object; every step is tried.
+Status put_back_object(const ErasedJITProviderParts& parts, const std::vector<float>& params,
+                       float noise, const std::vector<float>& noise_values) {
+    Status failed;
+    if (parts.update_params != nullptr && !params.empty()) {
+        if (Status st = call_routine(parts.update_params, parts.provider_ptr, params.data());
+            !st.ok())
+            failed = st;
+    }
+    if (parts.update_noise != nullptr) parts.update_noise(parts.provider_ptr, noise);
+    if (noise_values.empty()) return failed;
+    // The vector's address is asked for anew: a callback may have closed the
+    // object (its routines then report no vector) or it may have moved it.
+    const std::int64_t mode = noise_mode_of(parts);
+    Result<float*> v = mode != 0 ? noise_vector_of(parts, mode)
+                                 : Result<float*>(Status::error(
+                                       "the object's noise mode is 0 now, without a vector"));
+    if (v.ok()) {
+        std::copy(noise_values.begin(), noise_values.end(), *v);
+        return failed;
+    }
+    const std::string why = "its per-point noise vector: " + v.status().message();
+    return Status::error(failed.ok() ? why : failed.message() + "; " + why);
 }
 
 }  // namespace
 
+Result<std::optional<std::vector<float>>> held_params(const ErasedJITProviderParts& parts) {
+    using Params = std::optional<std::vector<float>>;
+    if (parts.get_params == nullptr) return Params();
+    std::vector<float> out(
+        static_cast<std::size_t>(std::max<std::int64_t>(parts.num_gradient_params, 0)));
+    NORVANE_TRY(call_routine(parts.get_params, parts.provider_ptr, out.data(),
+                             static_cast<std::int64_t>(out.size())));
+    return Params(std::move(out));
+}
+
 Status ProviderStateGuard::record(const ErasedJITProviderParts& parts,
                                   const float* initial_params) {
-    Snapshot s;
-    s.parts = parts;
-    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(parts.num_gradient_params, 0));
-    if (parts.get_params != nullptr) {
-        s.params.assign(count, 0.0f);
-        NORVANE_TRY(call_routine(parts.get_params, parts.provider_ptr, s.params.data(),
-                                 static_cast<std::int64_t>(count)));
+    Entry e;
+    e.parts = parts;
+    NORVANE_ASSIGN_OR_RETURN(std::optional<std::vector<float>> held, held_params(parts));
+    if (held) {
+        e.params = std::move(*held);
     } else if (initial_params != nullptr) {
-        s.params.assign(initial_params, initial_params + count);
+        e.params.assign(initial_params,
+                        initial_params + std::max<std::int64_t>(parts.num_gradient_params, 0));
     }
-    if (parts.get_noise != nullptr) s.noise = parts.get_noise(parts.provider_ptr);
-    const std::int64_t mode =
-        parts.get_noise_mode != nullptr ? parts.get_noise_mode(parts.provider_ptr) : 0;
-    if (float* v = noise_vector_of(parts, mode); v != nullptr)
-        s.noise_values.assign(v, v + parts.n);
-    snapshots_.push_back(std::move(s));
+    if (parts.get_noise != nullptr) e.noise = parts.get_noise(parts.provider_ptr);
+    if (const std::int64_t mode = noise_mode_of(parts); mode != 0 && parts.n > 0) {
+        if (Result<float*> v = noise_vector_of(parts, mode); v.ok())
+            e.noise_values.assign(*v, *v + parts.n);
+    }
+    entries_.push_back(std::move(e));
     return {};
 }
 
-ProviderStateGuard::~ProviderStateGuard() {
-    if (kept_) return;
-    // Best effort: the failure being reported is the call's own; a routine
-    // that fails here has nothing better to be told.
-    for (auto it = snapshots_.rbegin(); it != snapshots_.rend(); ++it) {
-        const Snapshot& s = *it;
-        if (s.parts.update_params != nullptr && !s.params.empty())
-            (void)call_routine(s.parts.update_params, s.parts.provider_ptr, s.params.data());
-        if (s.parts.update_noise != nullptr) s.parts.update_noise(s.parts.provider_ptr, s.noise);
-        // The vector's address is asked for anew: a callback may have closed
-        // the object (its routines then report no vector) or it may have
-        // moved the vector.
-        if (s.noise_values.empty() || s.parts.get_noise_mode == nullptr) continue;
-        if (float* v = noise_vector_of(s.parts, s.parts.get_noise_mode(s.parts.provider_ptr)))
-            std::copy(s.noise_values.begin(), s.noise_values.end(), v);
+void ProviderStateGuard::hold_noise(const ErasedJITProvider& provider) {
+    Entry e;
+    e.noise = provider.get_noise();
+    e.holder.emplace(provider.clone());
+    entries_.push_back(std::move(e));
+}
+
+Status ProviderStateGuard::load(ErasedJITProvider& provider, const ErasedJITProviderParts& parts,
+                                const float* params, float noise,
+                                bool noise_for_the_call_only) {
+    NORVANE_TRY(record(parts, nullptr));
+    if (noise_for_the_call_only) hold_noise(provider);
+    NORVANE_TRY(provider.update_params(params));
+    provider.update_noise(noise);
+    return {};
+}
+
+Status ProviderStateGuard::put_back(bool failed) {
+    std::vector<Entry> entries = std::exchange(entries_, {});
+    std::string failures;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (it->holder) {
+            it->holder->update_noise(it->noise);
+            continue;
+        }
+        if (!failed) continue;
+        Status st = put_back_object(it->parts, it->params, it->noise, it->noise_values);
+        if (!st.ok()) failures += (failures.empty() ? "" : "; ") + st.message();
     }
+    return failures.empty() ? Status() : Status::error(std::move(failures));
+}
+
+Status ProviderStateGuard::with_put_back_failure(const Status& failure, const Status& put_back) {
+    if (put_back.ok()) return failure;
+    return failure.with_message(failure.message() +
+                                "; the covariance object could not be put back: " +
+                                put_back.message());
+}
+
+ProviderStateGuard::~ProviderStateGuard() {
+    // Reached with entries only when the call ended without finish(): the
+    // failure being reported is elsewhere, and a put-back that fails here has
+    // nothing better to be told.
+    (void)put_back(true);
 }
 
 }  // namespace norvane::kernels::jit

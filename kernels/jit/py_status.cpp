@@ -43,9 +43,11 @@ PyRef fetch_exception() {
 }
 
 // The caller's exception, held until the boundary raises it again.
+// `message` is the exception's own text, which the failure was made with.
 struct PythonExceptionCause final : StatusCause {
-    explicit PythonExceptionCause(PyRef e) : exception(std::move(e)) {}
+    PythonExceptionCause(PyRef e, std::string m) : exception(std::move(e)), message(std::move(m)) {}
     PyRef exception;
+    std::string message;
 };
 
 std::string message_of(PyObject* exception) {
@@ -68,12 +70,34 @@ void restore_exception(PyObject* exception) {
 #endif
 }
 
+// What `message` says beyond `own` (the exception's own text), when a later
+// step added to it ("<own>; <more>" gives "<more>"); empty when nothing.
+std::string note_beyond(const std::string& message, const std::string& own) {
+    if (message == own) return {};
+    if (message.size() > own.size() + 2 && message.compare(0, own.size(), own) == 0 &&
+        message.compare(own.size(), 2, "; ") == 0)
+        return message.substr(own.size() + 2);
+    return message;
+}
+
+// Adds `note` to the exception's notes (add_note, shown under its traceback),
+// so that an exception raised again keeps its type and still tells what
+// happened after it. Nothing when the note is empty or cannot be added.
+void add_note(PyObject* exception, const std::string& note) {
+    if (note.empty()) return;
+    PyRef text = PyRef::steal(
+        PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
+    PyRef done = text ? PyRef::steal(PyObject_CallMethod(exception, "add_note", "O", text.get()))
+                      : PyRef();
+    if (!done) PyErr_Clear();
+}
+
 // A failure keeping `exception` as its cause.
 Status keeping(PyRef exception) {
     std::string message = message_of(exception.get());
     try {
         return Status::error_with_cause(
-            std::move(message), std::make_shared<const PythonExceptionCause>(std::move(exception)));
+            message, std::make_shared<const PythonExceptionCause>(std::move(exception), message));
     } catch (const std::bad_alloc&) {
         return Status::error(std::move(message));
     }
@@ -104,6 +128,7 @@ Status python_interrupt_check() {
 
 PyObject* raise_from_status(const Status& status) {
     if (const auto* cause = dynamic_cast<const PythonExceptionCause*>(status.cause())) {
+        add_note(cause->exception.get(), note_beyond(status.message(), cause->message));
         restore_exception(cause->exception.get());
         return nullptr;
     }

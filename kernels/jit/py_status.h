@@ -31,7 +31,9 @@ Status status_keeping_python_error();
 Status python_interrupt_check();
 
 // The sole conversion of a failed Status into a Python exception: a status
-// made by status_keeping_python_error raises its exception again; any other
+// made by status_keeping_python_error raises its exception again (what a
+// later step added to its message, with Status::with_message, becomes a note
+// of the exception: "<own text>; <more>" adds the note "<more>"); any other
 // sets `Exception` with the status's message. Returns nullptr, so that a
 // binding can end with `return raise_from_status(st);`. Message bytes that
 // are not valid UTF-8 are replaced, never lost behind a decoding error.

@@ -472,6 +472,51 @@ def test_skipped_update_refuses_an_object_whose_hyperparameters_changed(
             np.testing.assert_allclose(got["variance"], var, atol=2e-4)
 
 
+@pytest.mark.parametrize("prepared_with_update", [True, False], ids=["prepared", "skipped"])
+def test_skipped_update_refuses_a_change_that_leaves_the_first_rows_alone(
+        data, prepared_with_update):
+    """Points 0 and 1 far from all others: a doubled lengthscale leaves the
+    prior variance and their rows of K as they were, yet moves every other
+    mean. The object reports its hyperparameters, so the change is seen."""
+    x, y, x_test = data
+    x = x.copy()
+    x[0], x[1] = (40.0, 40.0), (-40.0, 40.0)
+    with ref.ReferenceKernel(x, PARAMS, noise=NOISE) as kern:
+        info = kern.provider_info()
+        with prepared(info, y, 0, skip=not prepared_with_update) as cache:
+            handle = cache["cache_handle"]
+            kern.update_params([PARAMS[0] * 2.0, PARAMS[1]])
+            with raises_exception("prediction cache was prepared for other hyperparameters"):
+                predict_cached(info, handle, x_test, 0, True)
+            kern.update_params(PARAMS)
+            got = predict_cached(info, handle, x_test, 0, True)
+            np.testing.assert_allclose(got["mean"], dense_posterior(x, y, x_test)[0], atol=2e-4)
+
+
+@pytest.mark.parametrize("skip", [True, False], ids=["skipped", "updated"])
+def test_a_cache_refuses_an_object_whose_noise_vector_changed(data, skip):
+    """The per-point noise vector is part of K whether or not the call sets
+    the hyperparameters and noise: a vector set since the cache was prepared
+    is refused, and the prepared one is served again."""
+    x, y, x_test = data
+    vector = np.linspace(0.02, 0.4, N).astype(np.float32)
+    with ref.ReferenceKernel(x, PARAMS, noise=NOISE, noise_mode=1,
+                             noise_vector=vector) as kern:
+        info = kern.provider_info()
+        with prepared(info, y, 0) as cache:
+            handle = cache["cache_handle"]
+            kern.set_noise_vector(vector * 4.0)
+            with raises_exception("prediction cache was prepared with another per-point noise"):
+                predict_cached(info, handle, x_test, 0, skip)
+            np.testing.assert_array_equal(kern.get_noise_vector(), vector * 4.0)
+            kern.set_noise_vector(vector)
+            got = predict_cached(info, handle, x_test, 0, skip)
+            k = ref.rbf_kernel(x, x, PARAMS[0], PARAMS[1]) + np.diag(vector.astype(np.float64))
+            ks = ref.rbf_kernel(x_test, x, PARAMS[0], PARAMS[1])
+            np.testing.assert_allclose(got["mean"], MEAN + ks @ np.linalg.solve(k, y - MEAN),
+                                       atol=2e-4)
+
+
 @pytest.mark.parametrize("refused", [
     dict(noise=0.2), dict(params=PARAMS * 1.5),
 ], ids=["noise", "params"])

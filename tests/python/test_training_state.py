@@ -164,8 +164,12 @@ def test_a_callback_that_closes_the_object_and_raises(problem):
     args = [kern.provider_info(), problem.y.copy(), af.PARAMS.copy(), af.NOISE, 6, 0.05, 8,
             100, 1e-3, 5, False, False, True, 30, 0.5, 0, 0.0, False, 10, 1e-4, True, 1e-6,
             0.01, close_and_stop]
-    with pytest.raises(Stop):
+    with pytest.raises(Stop) as info:
         af.engine.train(*args)
+    # Nothing could be put back, and the exception says so.
+    notes = getattr(info.value, "__notes__", [])
+    assert len(notes) == 1 and "could not be put back" in notes[0], notes
+    assert "per-point noise vector" in notes[0]
 
 
 def test_without_get_params_a_failed_call_leaves_the_initial_hyperparameters(calls, problem):
@@ -188,6 +192,78 @@ def test_a_successful_call_leaves_the_last_iterate(calls, problem):
     call.set("max_iter", 3)
     call.invoke()
     assert not state_matches(problem, call.kernels[0], af.PARAMS, af.NOISE)
+
+
+# --- a put-back that fails is reported -----------------------------------------------------
+
+# The functions that change the caller's objects and put them back.
+CHANGING = tuple(n for n in af.FUNCTIONS
+                 if n not in ("benchmark_provider_ops", "destroy_prediction_cache"))
+
+
+def failing_launch_after_the_change(call):
+    """A launch failure at which the call fails after it loaded the object:
+    the largest k of a descending list. Returns the k and the number of
+    update_params calls of the first object in that run (the last of which
+    is the put-back)."""
+    for k in (3000, 1500, 800, 400, 200, 100, 50, 20, 10, 5, 3, 2, 1):
+        set_state(call, af.PARAMS, af.NOISE)
+        call.reset_call_counts()
+        call.module._inject_device_failure("launch", k)
+        try:
+            call.invoke()
+        except Exception:  # noqa: BLE001 - the injected failure
+            count = call.kernels[0].call_count("update_params")
+            if count >= 2:
+                return k, count
+        finally:
+            call.module._inject_device_failure("launch", 0)
+    pytest.fail("no injected launch failure ended the call after it loaded the object")
+
+
+@pytest.mark.parametrize("name", CHANGING)
+def test_a_put_back_that_fails_is_reported_with_the_calls_failure(calls, name):
+    call = calls(name)
+    if "max_iter" in call.index:
+        call.set("max_iter", 6)
+    k, count = failing_launch_after_the_change(call)
+    set_state(call, af.PARAMS, af.NOISE)
+    call.reset_call_counts()
+    call.module._inject_device_failure("launch", k)
+    call.kernels[0].fail_on_call("update_params", count)
+    try:
+        with raises_exception() as info:
+            call.invoke()
+    finally:
+        call.module._inject_device_failure("launch", 0)
+    message = str(info.value)
+    own, put_back = message.split("; the covariance object could not be put back: ", 1)
+    assert "injected" in own and "update_params" not in own
+    assert f"injected failure in update_params (call {count})" in put_back
+    # The steps after the failed one still ran: the noise is back.
+    assert call.kernels[0].noise == np.float32(af.NOISE)
+
+
+@pytest.mark.parametrize("name", af.TRAINERS)
+def test_a_callbacks_exception_keeps_its_type_and_notes_a_failed_put_back(calls, name):
+    call = calls(name)
+    call.set("max_iter", 6)
+    with_callback(call, raise_at_second_iteration)
+    set_state(call, af.PARAMS, af.NOISE)
+    call.reset_call_counts()
+    with pytest.raises(Stop):
+        call.invoke()
+    count = call.kernels[0].call_count("update_params")
+    set_state(call, af.PARAMS, af.NOISE)
+    call.reset_call_counts()
+    call.kernels[0].fail_on_call("update_params", count)
+    with pytest.raises(Stop) as info:
+        call.invoke()
+    assert str(info.value) == "stop here"
+    notes = getattr(info.value, "__notes__", [])
+    assert len(notes) == 1, notes
+    assert notes[0].startswith("the covariance object could not be put back: ")
+    assert f"injected failure in update_params (call {count})" in notes[0]
 
 
 # --- sizes above what can be built ---------------------------------------------------------
