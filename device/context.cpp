@@ -24,6 +24,15 @@ struct ContextState {
 }  // namespace detail
 
 namespace {
+
+// The innermost AllocationPurpose of this thread; empty outside every scope.
+thread_local std::string_view current_purpose;
+
+// " (<purpose>)" for an allocation failure, or "".
+std::string purpose_suffix() {
+    if (current_purpose.empty()) return {};
+    return " (" + std::string(current_purpose) + ")";
+}
 constexpr std::size_t kAlignment = 64;
 
 std::string dim_text(const Dim3& d) {
@@ -93,6 +102,12 @@ Status GpuContext::synchronize() {
     return recorded;
 }
 
+AllocationPurpose::AllocationPurpose(std::string_view text) : previous_(current_purpose) {
+    current_purpose = text;
+}
+
+AllocationPurpose::~AllocationPurpose() { current_purpose = previous_; }
+
 Result<std::shared_ptr<detail::Allocation>> GpuContext::allocate(std::size_t count,
                                                                  std::size_t element_size,
                                                                  MemorySpace space) {
@@ -104,24 +119,25 @@ Result<std::shared_ptr<detail::Allocation>> GpuContext::allocate(std::size_t cou
         return Status::error(std::string("device: out of memory allocating ") +
                              std::to_string(count) + " elements of " +
                              std::to_string(element_size) + " bytes of " + what +
-                             " memory (the size overflows)");
+                             " memory (the size overflows)" + purpose_suffix());
     const std::size_t bytes = count * element_size;
     if (detail::injected_failure(testing::Op::alloc))
         return Status::error(std::string("device: out of memory allocating ") +
                              std::to_string(bytes) + " bytes of " + what +
-                             " memory (injected failure)");
+                             " memory (injected failure)" + purpose_suffix());
     // Round up so that zero-length buffers still get a distinct address.
     std::size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
     if (rounded == 0) rounded = kAlignment;
     void* p = std::aligned_alloc(kAlignment, rounded);
     if (!p)
         return Status::error(std::string("device: out of memory allocating ") +
-                             std::to_string(bytes) + " bytes of " + what + " memory");
+                             std::to_string(bytes) + " bytes of " + what + " memory" +
+                             purpose_suffix());
     try {
         return std::make_shared<detail::Allocation>(p, bytes, space);
     } catch (const std::bad_alloc&) {
         std::free(p);
-        return Status::error("device: out of host memory");
+        return Status::error("device: out of host memory" + purpose_suffix());
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "device/buffer.h"
@@ -19,6 +20,21 @@ struct ContextState;
 }
 
 enum class CopyKind { host_to_device, device_to_host, device_to_device };
+
+// Names, while it lives, what the allocations of this thread are for: an
+// allocation that fails then says so, "device: out of memory allocating 80
+// bytes of device memory (train, whose sizes come from num_probes = 8)".
+// Scopes nest; the innermost one is named. `text` must outlive the scope.
+class AllocationPurpose {
+public:
+    explicit AllocationPurpose(std::string_view text);
+    ~AllocationPurpose();
+    AllocationPurpose(const AllocationPurpose&) = delete;
+    AllocationPurpose& operator=(const AllocationPurpose&) = delete;
+
+private:
+    std::string_view previous_;
+};
 
 class GpuContext {
 public:

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 
@@ -84,9 +86,48 @@ Result<std::int64_t> training_size(std::int64_t n, std::int64_t T, std::int64_t 
                              checked_product(n, T, function, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
                              checked_sum(num_probes, 1, function, "num_probes + 1"));
-    NORVANE_TRY(
-        checked_product(nt, columns, function, "n * num_tasks * (num_probes + 1)").status());
+    NORVANE_ASSIGN_OR_RETURN(
+        const std::int64_t block,
+        checked_product(nt, columns, function, "n * num_tasks * (num_probes + 1)"));
+    // The pool of the solves holds 16 blocks of nT x (num_probes + 1) floats
+    // or nT x num_probes floats (CGBufferPool), and more.
+    std::int64_t bytes = 0;
+    if (__builtin_mul_overflow(block, std::int64_t{16 * sizeof(float)}, &bytes)) bytes = -1;
+    NORVANE_TRY(require_fits_in_memory(bytes, function, "num_probes", num_probes,
+                                       "the workspace of its likelihood solves (" +
+                                           std::to_string(nt) + " rows x (num_probes + 1))"));
     return nt;
+}
+
+std::string sizes_purpose(std::string_view function,
+                          std::initializer_list<std::pair<std::string_view, std::int64_t>> settings) {
+    std::string text = std::string(function) + ", whose sizes come from ";
+    const char* separator = "";
+    for (const auto& [name, value] : settings) {
+        text += separator + std::string(name) + " = " + std::to_string(value);
+        separator = ", ";
+    }
+    return text;
+}
+
+std::int64_t machine_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    std::int64_t bytes = 0;
+    if (pages <= 0 || page <= 0 || __builtin_mul_overflow(std::int64_t{pages}, page, &bytes))
+        return 0;
+    return bytes;
+}
+
+Status require_fits_in_memory(std::int64_t bytes, std::string_view function,
+                              std::string_view setting, std::int64_t value, std::string_view what) {
+    const std::int64_t memory = machine_memory_bytes();
+    if (bytes >= 0 && (memory <= 0 || bytes <= memory)) return Status();
+    const std::string needed =
+        bytes < 0 ? std::string("more than 2^63 bytes") : std::to_string(bytes >> 20) + " MiB";
+    return Status::error(prefix(function) + std::string(setting) + " = " + std::to_string(value) +
+                         " needs at least " + needed + " for " + std::string(what) +
+                         ", more than this machine's memory (" + std::to_string(memory >> 20) +
+                         " MiB); choose a smaller " + std::string(setting));
 }
 
 Result<std::int64_t> described_dim(PyObject* info, std::string_view function) {

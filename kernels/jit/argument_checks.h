@@ -9,6 +9,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <utility>
+#include <string>
+#include <initializer_list>
 #include <string_view>
 
 #include "device/status.h"
@@ -50,13 +53,37 @@ Result<std::int64_t> checked_sum(std::int64_t a, std::int64_t b, std::string_vie
 // A rank of 0 or below (no preconditioner) passes unchanged.
 Result<std::int64_t> buildable_rank(std::int64_t rank, std::int64_t rows, std::string_view function,
                                     std::string_view argument);
-// Lanczos steps come from CG steps: never more than max_cg_iter of them.
-inline std::int64_t buildable_tridiag_steps(std::int64_t max_tridiag_iter, std::int64_t max_cg_iter) {
-    return max_tridiag_iter < max_cg_iter ? max_tridiag_iter : max_cg_iter;
+// Lanczos steps come from CG steps: never more than max_cg_iter of them, and
+// never more than the `rows` of the solved system (a Lanczos run on a system
+// of that many rows has at most that many steps). The Lanczos buffers of the
+// solves are sized by this count.
+inline std::int64_t buildable_tridiag_steps(std::int64_t max_tridiag_iter, std::int64_t max_cg_iter,
+                                            std::int64_t rows) {
+    const std::int64_t steps = max_tridiag_iter < max_cg_iter ? max_tridiag_iter : max_cg_iter;
+    return steps < rows ? steps : rows;
 }
 
-// n * T, a multi-output trainer's target count; the probe block of every
-// solve (n T rows, num_probes + 1 columns) must also stay in 64 bits.
+// The purpose of a call's allocations (device::AllocationPurpose), naming the
+// function and the settings that size them: "train, whose sizes come from
+// num_probes = 8, precond_rank = 10".
+std::string sizes_purpose(std::string_view function,
+                          std::initializer_list<std::pair<std::string_view, std::int64_t>> settings);
+
+// Bytes of this machine's physical memory; 0 when it cannot be read.
+std::int64_t machine_memory_bytes();
+
+// Refuses a workspace of `bytes` (-1: beyond 64 bits) that exceeds this
+// machine's memory, naming the setting that sized it: "<function>:
+// num_probes = 100000000 needs at least 57220 MiB for <what>, more than this
+// machine's memory (23000 MiB); choose a smaller num_probes".
+Status require_fits_in_memory(std::int64_t bytes, std::string_view function,
+                              std::string_view setting, std::int64_t value, std::string_view what);
+
+// n * T, a trainer's solved rows (T = 1 for the single-output trainers); the
+// probe block of every solve (n T rows, num_probes + 1 columns) must stay in
+// 64 bits, and the likelihood solves' workspace (16 such blocks at least) in
+// this machine's memory: num_probes has no bound from the data (any number
+// of probes is a valid estimate), so one that cannot fit is refused.
 Result<std::int64_t> training_size(std::int64_t n, std::int64_t T, std::int64_t num_probes,
                                    std::string_view function);
 

@@ -136,10 +136,12 @@ Status IcmTraining::centre_targets() {
     return launch_subtract_task_means(ctx_, centred_.data(), s_.y, means_dev_.data(), n_, T_);
 }
 
-void IcmTraining::record_evaluation(std::int64_t i, float nll, std::int64_t cg_iterations) {
+void IcmTraining::record_evaluation(std::int64_t i, float nll, std::int64_t cg_iterations,
+                                    bool met_tol) {
     if (std::isfinite(nll)) any_finite_ = true;
     nll_history_.push_back(nll);
     cg_history_.push_back(cg_iterations);
+    if (!met_tol) ++cg_short_solves_;
     iterations_ = i + 1;
 }
 
@@ -239,6 +241,7 @@ Result<MultiOutputJITResult> IcmTraining::finish(float final_nll, std::int64_t r
         std::move(params), P_, utils::softplus(best_.raw_outputscale), std::move(noise), best_.B,
         best_.means, best_.alpha, std::move(nll_history_), std::move(cg_history_),
         std::move(iter_times_), final_nll, iterations_, converged_, T_, R_, n_, rebuild_count_};
+    out.cg_short_solves = cg_short_solves_;
     NORVANE_TRY(events_.emit("complete", iterations_, final_nll, final_nll, -1, -1,
                              out.noise_per_task[0], out.mean_per_task[0], rank, rebuild_count_,
                              converged_));

@@ -146,7 +146,8 @@ public:
     const float* centred() const { return centred_.data(); }
 
     // Histories, iterations run (i + 1) and whether any NLL was finite.
-    void record_evaluation(std::int64_t i, float nll, std::int64_t cg_iterations);
+    // `met_tol`: the solve ended at cg_tol (not short of it).
+    void record_evaluation(std::int64_t i, float nll, std::int64_t cg_iterations, bool met_tol);
     // alpha of r into alpha_host() (N values).
     Status download_alpha(const UnifiedBBMMResult& r);
     const float* alpha_host() const { return alpha_host_.data(); }
@@ -227,7 +228,7 @@ private:
 
     std::vector<float> nll_history_;
     std::vector<std::int64_t> cg_history_, iter_times_;
-    std::int64_t iterations_ = 0, rebuild_count_ = 0;
+    std::int64_t iterations_ = 0, rebuild_count_ = 0, cg_short_solves_ = 0;
     bool converged_ = false;   // early stopping ended the run
     bool any_finite_ = false;  // some evaluation's likelihood was finite
     bool accepted_ = false;    // some update was taken from a finite likelihood

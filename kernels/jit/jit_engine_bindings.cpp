@@ -161,9 +161,8 @@ Status check_training_outcome(const TrainArgs& t, const TrainingResultGeneric& r
     const argument_checks::TrainingOutcome outcome =
         argument_checks::training_outcome(any_finite, any_finite);
     if (outcome == argument_checks::TrainingOutcome::trained) return Status();
-    bool always_capped = !r.cg_iterations_history.empty();
-    for (std::int64_t c : r.cg_iterations_history)
-        always_capped = always_capped && c >= t.max_cg_iter;
+    const auto solves = static_cast<std::int64_t>(r.cg_iterations_history.size());
+    const bool always_capped = solves > 0 && r.cg_short_solves == solves;
     std::string hint = "every one of the " + std::to_string(r.iterations) +
                        " likelihood evaluations was NaN or infinite: check that the targets "
                        "differ from constant_mean and fit in single precision, and the initial "
@@ -282,13 +281,14 @@ Result<PyRef> train_call(PyObject* args_tuple, ProviderStateGuard& restore_state
         n, 1, "train", "the provider description's 'n' (training points)"));
 
     NORVANE_TRY(check_train_settings(t, n));
+    NORVANE_TRY(argument_checks::training_size(n, 1, t.num_probes, "train").status());
     // What can be built, before anything is allocated; the result reports the
     // settings as given.
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t precond_rank,
                              argument_checks::buildable_rank(t.precond_rank, n, "train",
                                                              "precond_rank"));
     const std::int64_t max_tridiag_iter =
-        argument_checks::buildable_tridiag_steps(t.max_tridiag_iter, t.max_cg_iter);
+        argument_checks::buildable_tridiag_steps(t.max_tridiag_iter, t.max_cg_iter, n);
 
     // Arrays are converted and checked before any device work.
     const binding_args::ArrayArgs& arrays = a.arrays();
@@ -319,6 +319,11 @@ Result<PyRef> train_call(PyObject* args_tuple, ProviderStateGuard& restore_state
         NORVANE_TRY(require_finite_values(x_host.get(), "train: x_host"));
     }
 
+    const std::string purpose = argument_checks::sizes_purpose(
+        "train", {{"num_probes", t.num_probes}, {"precond_rank", t.precond_rank},
+                  {"max_tridiag_iter", t.max_tridiag_iter},
+                  {"num_noise_groups", desc.num_noise_groups}});
+    device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_host, stage(ctx, targets.get(), n));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
@@ -347,7 +352,7 @@ Result<PyRef> train_call(PyObject* args_tuple, ProviderStateGuard& restore_state
 
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, training_result_dict(a.numpy(), info, t, result, n,
                                                               num_params, provider, ctx));
-    jit_training::note_capped_solves(t.verbose, result.cg_iterations_history, t.max_cg_iter);
+    jit_training::note_capped_solves(t.verbose, result, t.max_cg_iter);
     return dict;
 }
 
@@ -416,6 +421,9 @@ Result<PyRef> predict_call(PyObject* args_tuple, ProviderStateGuard& restore_sta
     }
 
     // Device work.
+    const std::string purpose = argument_checks::sizes_purpose(
+        "predict", {{"exact_precond_rank", st.exact_precond_rank}, {"lanczos_rank", rank}});
+    device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider train_provider,
                              ErasedJITProvider::create(ctx, train_desc.parts));

@@ -372,16 +372,24 @@ Result<PyRef> mixed_result_dict(PyObject* numpy, const Common& c, const jit_lmc:
 }
 
 // The settings a run takes: a preconditioner rank above n (each latent's
-// factor has n rows) and more Lanczos steps than CG steps are clamped to what
-// can be built, before anything is allocated. The result reports the
-// settings as given.
+// factor has n rows) and more Lanczos steps than CG steps or than the n T
+// rows of the solves are clamped to what can be built, before anything is
+// allocated. The result reports the settings as given.
 template <class Settings>
-Result<Settings> buildable_settings(const Settings& s, const Form& f, std::int64_t n) {
+Result<Settings> buildable_settings(const Settings& s, const Form& f, const Common& c) {
     Settings run = s;
-    NORVANE_ASSIGN_OR_RETURN(run.precond_rank,
-                             ac::buildable_rank(s.precond_rank, n, f.call.function, "precond_rank"));
-    run.max_tridiag_iter = ac::buildable_tridiag_steps(s.max_tridiag_iter, s.max_cg_iter);
+    NORVANE_ASSIGN_OR_RETURN(run.precond_rank, ac::buildable_rank(s.precond_rank, c.n,
+                                                                  f.call.function, "precond_rank"));
+    run.max_tridiag_iter = ac::buildable_tridiag_steps(s.max_tridiag_iter, s.max_cg_iter, c.n * c.T);
     return run;
+}
+
+// The purpose of a trainer's allocations: the function and its size settings.
+template <class Settings>
+std::string sizes_purpose(const Settings& s, const Form& f) {
+    return ac::sizes_purpose(f.call.function, {{"num_probes", s.num_probes},
+                                               {"precond_rank", s.precond_rank},
+                                               {"max_tridiag_iter", s.max_tridiag_iter}});
 }
 
 // The entry steps both trainers share: the count, numpy, the settings, the
@@ -441,6 +449,8 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple, ProviderStateGuard& restor
     }
     NORVANE_TRY(read_task_arrays(a.arrays(), f, c));
 
+    const std::string purpose = sizes_purpose(s, f);
+    device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::vector<ErasedJITProvider> providers;
     for (const auto& part : parts) {
@@ -464,7 +474,7 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple, ProviderStateGuard& restor
         counts.push_back(g);
     }
 
-    NORVANE_ASSIGN_OR_RETURN(const jit_lmc::LMCTrainSettings run, buildable_settings(s, f, c.n));
+    NORVANE_ASSIGN_OR_RETURN(const jit_lmc::LMCTrainSettings run, buildable_settings(s, f, c));
     for (Py_ssize_t r = 0; r < c.R; ++r) NORVANE_TRY(restore_state.record(parts[r], param_ptrs[r]));
     NORVANE_ASSIGN_OR_RETURN(
         jit_lmc::LMCJITResult result,
@@ -550,6 +560,8 @@ Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple,
     NORVANE_TRY(require_distinct_objects(f, handles));
     NORVANE_TRY(read_task_arrays(a.arrays(), f, c));
 
+    const std::string purpose = sizes_purpose(s, f);
+    device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     // The views borrow the states' device arrays: the states are all made
     // (and never move again) before the first view.
@@ -585,7 +597,7 @@ Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple,
         cat_counts.push_back(static_cast<std::int64_t>(l.cat_params.size()));
     }
     NORVANE_ASSIGN_OR_RETURN(const jit_lmc_mixed::LMCMixedTrainSettings run,
-                             buildable_settings(s, f, c.n));
+                             buildable_settings(s, f, c));
     for (Py_ssize_t r = 0; r < c.R; ++r)
         NORVANE_TRY(restore_state.record(latents[r].parts, latents[r].params.data()));
     NORVANE_ASSIGN_OR_RETURN(

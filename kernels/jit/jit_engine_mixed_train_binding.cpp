@@ -166,12 +166,16 @@ Result<PyRef> train_mixed_call(PyObject* fields, ProviderStateGuard& restore_sta
                              arrays.parameters(2, "initial_params", Reshape::flatten, k,
                                                binding_args::ValueBound::positive));
     if (n < 1) return refuse("train_targets must hold at least one target");
+    NORVANE_TRY(argument_checks::training_size(n, 1, s.num_probes, kFunction).status());
     // The rank that can be built, before anything is allocated; the result
     // reports the rank as given.
     const std::int64_t requested_rank = s.precond_rank;
     NORVANE_ASSIGN_OR_RETURN(s.precond_rank, argument_checks::buildable_rank(
                                                  s.precond_rank, n, kFunction, "precond_rank"));
 
+    const std::string purpose = argument_checks::sizes_purpose(
+        kFunction, {{"num_probes", s.num_probes}, {"precond_rank", requested_rank}});
+    device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> y_host, binding_transfers::stage(ctx, targets.get(), n));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> params_host,
@@ -207,7 +211,7 @@ Result<PyRef> train_mixed_call(PyObject* fields, ProviderStateGuard& restore_sta
     s.initial_cat_params = cat_host.data();
     s.total_cat_params = state.total_cat_params;
     s.initial_mean = 0.0f;
-    s.max_tridiag_iter = argument_checks::buildable_tridiag_steps(30, s.max_cg_iter);
+    s.max_tridiag_iter = argument_checks::buildable_tridiag_steps(30, s.max_cg_iter, n);
     s.precond_rebuild_threshold = 0.5f;
     s.use_cosine_lr = true;
     s.use_preconditioner = true;
@@ -217,7 +221,7 @@ Result<PyRef> train_mixed_call(PyObject* fields, ProviderStateGuard& restore_sta
     s.precond_rank = requested_rank;
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, result_dict(a.numpy(), s, route_code, cat.num_cat_vars,
                                                      state.total_cat_params, result));
-    jit_training::note_capped_solves(s.verbose, result.cg_iterations_history, s.max_cg_iter);
+    jit_training::note_capped_solves(s.verbose, result, s.max_cg_iter);
     return dict;
 }
 

@@ -167,6 +167,9 @@ Result<PyRef> predict_multi_output_call(PyObject* args_tuple, ProviderStateGuard
     const std::int64_t n_test = latent.n_test;
 
     // Device work.
+    const std::string purpose = argument_checks::sizes_purpose(
+        kPredict, {{"exact_precond_rank", s.exact_precond_rank}, {"lanczos_rank", rank}});
+    device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(const mo::LatentHost host, mo::stage_latent(ctx, latent));
     const float* x_test = host.x_test.data();
@@ -387,9 +390,13 @@ Result<PyRef> train_multi_output_call(PyObject* args_tuple, ProviderStateGuard& 
         const std::int64_t precond_rank,
         argument_checks::buildable_rank(t.precond_rank, n, kTrain, "precond_rank"));
     const std::int64_t max_tridiag_iter =
-        argument_checks::buildable_tridiag_steps(t.max_tridiag_iter, t.max_cg_iter);
+        argument_checks::buildable_tridiag_steps(t.max_tridiag_iter, t.max_cg_iter, nt);
 
     // Device work.
+    const std::string purpose = argument_checks::sizes_purpose(
+        kTrain, {{"num_probes", t.num_probes}, {"precond_rank", t.precond_rank},
+                 {"max_tridiag_iter", t.max_tridiag_iter}});
+    device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_host,
                              mo::stage_task_major(ctx, targets.get(), n, T));
@@ -443,7 +450,7 @@ Result<PyRef> train_multi_output_call(PyObject* args_tuple, ProviderStateGuard& 
     NORVANE_TRY(
         pr::set_item(d, "params", pr::float_list(result.params, as_count(result.num_params))));
     NORVANE_TRY(mo::set_task_model(d, a.numpy(), result, T));
-    jit_training::note_capped_solves(t.verbose, result.cg_iterations_history, t.max_cg_iter);
+    jit_training::note_capped_solves(t.verbose, result, t.max_cg_iter);
     return dict;
 }
 

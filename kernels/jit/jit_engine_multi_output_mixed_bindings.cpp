@@ -224,9 +224,13 @@ Result<PyRef> train_multi_output_mixed_call(PyObject* args_tuple,
         const std::int64_t precond_rank,
         argument_checks::buildable_rank(t.precond_rank, nt, kTrain, "precond_rank"));
     const std::int64_t max_tridiag_iter =
-        argument_checks::buildable_tridiag_steps(t.max_tridiag_iter, t.max_cg_iter);
+        argument_checks::buildable_tridiag_steps(t.max_tridiag_iter, t.max_cg_iter, nt);
 
     // Device work.
+    const std::string purpose = argument_checks::sizes_purpose(
+        kTrain, {{"num_probes", t.num_probes}, {"precond_rank", t.precond_rank},
+                 {"max_tridiag_iter", t.max_tridiag_iter}});
+    device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(HostStagingBuffer<float> targets_host,
                              mo::stage_task_major(ctx, targets.get(), n, T));
@@ -264,7 +268,7 @@ Result<PyRef> train_multi_output_mixed_call(PyObject* args_tuple,
     NORVANE_ASSIGN_OR_RETURN(PyRef cat_params, pr::float32_array(a.numpy(), r.cat_params));
     NORVANE_TRY(pr::set_item(d, "cat_params", std::move(cat_params)));
     NORVANE_TRY(mo::set_task_model(d, a.numpy(), r, T));
-    jit_training::note_capped_solves(t.verbose, r.cg_iterations_history, t.max_cg_iter);
+    jit_training::note_capped_solves(t.verbose, r, t.max_cg_iter);
     return dict;
 }
 

@@ -236,6 +236,9 @@ Result<PyRef> prepare_prediction_cache_call(PyObject* args_tuple,
                                a, 12, *root_len, "prepare_prediction_cache: cached_lanczos_root"));
     }
 
+    const std::string purpose = argument_checks::sizes_purpose(
+        "prepare_prediction_cache", {{"lanczos_rank", rank}});
+    device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::optional<ErasedJITProvider> provider;
     NORVANE_ASSIGN_OR_RETURN(provider, ErasedJITProvider::create(ctx, desc.parts));
@@ -390,6 +393,9 @@ Result<PyRef> predict_with_cache_call(PyObject* args_tuple, ProviderStateGuard& 
     const std::int64_t n = sizes.n;
     const std::int64_t num_params = sizes.num_params;
     const std::int64_t rank = sizes.rank;
+    const std::string purpose = argument_checks::sizes_purpose(
+        "predict_with_cache", {{"exact_precond_rank", st.exact_precond_rank}, {"lanczos_rank", rank}});
+    device::AllocationPurpose sized(purpose);
     if (n != record->n_train)
         return Status::error("prediction cache n_train does not match provider");
     // A LOVE variance of a cache without a root builds one.

@@ -255,6 +255,7 @@ private:
                                                   mean_, i));
         const float nll = result.nll;
         cg_history_.push_back(result.cg_iterations);
+        if (!result.cg_converged) ++cg_short_solves_;
         iterations_ = i + 1;
 
         if (std::isnan(nll)) {
@@ -340,6 +341,7 @@ private:
         r.iter_times_ns = std::move(iter_times_);
         r.nll_history = std::move(nll_history_);
         r.cg_iterations_history = std::move(cg_history_);
+        r.cg_short_solves = cg_short_solves_;
         return r;
     }
 
@@ -391,6 +393,7 @@ private:
     std::int64_t iterations_ = 0;
     bool converged_ = false;
     std::vector<std::int64_t> iter_times_, cg_history_;
+    std::int64_t cg_short_solves_ = 0;
     std::vector<float> nll_history_;
 };
 

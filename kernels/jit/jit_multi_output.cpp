@@ -144,20 +144,22 @@ private:
         NORVANE_TRY(icm_.centre_targets());
 
         NORVANE_ASSIGN_OR_RETURN(auto result, evaluate(op, i, i >= 1 && !rebuilt, use_precond_));
+        // A solve is short only when it ended above cg_tol: with
+        // max_tridiag_iter = max_cg_iter every solve runs all its steps.
         bool retried = false;
-        if (result.cg_iterations >= cfg().max_cg_iter && use_precond_) {
+        if (!result.cg_converged && use_precond_) {
             if (cfg().verbose) write_console(jit_training::multi_output_retry_line(i));
             NORVANE_TRY(build_preconditioner(cfg().precond_rank, noise));
             NORVANE_ASSIGN_OR_RETURN(result, evaluate(op, i, false, true));
             retried = true;
         }
         const float nll = result.nll;
-        icm_.record_evaluation(i, nll, result.cg_iterations);
+        icm_.record_evaluation(i, nll, result.cg_iterations, result.cg_converged);
         if (cfg().verbose && jit_training::iteration_line_due(i, cfg().max_iter))
             write_console(jit_training::multi_output_iteration_line(i, nll));
         if (retried) icm_.count_rebuild();
 
-        if (result.cg_iterations >= cfg().max_cg_iter) {
+        if (!result.cg_converged) {
             NORVANE_TRY(stop_on_cg_failure(i, t_start, nll, result));
             return true;
         }

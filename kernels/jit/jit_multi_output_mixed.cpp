@@ -212,7 +212,7 @@ private:
                         cfg().num_probes, cfg().max_cg_iter, cfg().max_tridiag_iter, cfg().cg_tol,
                         i, warm, cfg().precond_rank > 0));
         const float nll = r.nll;
-        icm_.record_evaluation(i, nll, r.cg_iterations);
+        icm_.record_evaluation(i, nll, r.cg_iterations, r.cg_converged);
         if (cfg().verbose && jit_training::iteration_line_due(i, cfg().max_iter))
             write_console(jit_training::mixed_multi_output_iteration_line(i, nll));
 

@@ -1,5 +1,6 @@
 // Exact predictive variance by blocked CG solves against cross-covariance
 // columns, and the cross-covariance blocks it needs.
+#include <algorithm>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -107,8 +108,11 @@ Result<GpuBuffer<float>> predict_variance_exact_jit(
         } else {
             noise_vec = train_provider.get_noise_vector_ptr();  // kept, never read
         }
+        // A factor of n_train rows has at most n_train columns: a larger
+        // rank builds that many, without allocating for the rank asked.
+        const std::int64_t rank = std::min(exact_precond_rank, n_train);
         NORVANE_ASSIGN_OR_RETURN(pivchol, pivoted_cholesky::build_pivoted_cholesky_precond_unified(
-                                              train_provider, exact_precond_rank, 0.001f, W, 2,
+                                              train_provider, rank, 0.001f, W, 2,
                                               0.01f, 42, noise_mode, noise_vec));
     }
     const IdentityPreconditioner identity;

@@ -199,6 +199,7 @@ private:
                                                                *pool_, s_, current_mean_, i));
         const float nll = result.nll;
         cg_history_.push_back(result.cg_iterations);
+        if (!result.cg_converged) ++cg_short_solves_;
 
         if (std::isnan(nll)) {
             NORVANE_TRY(recover_from_nan(i, t_start, result.cg_iterations));
@@ -310,12 +311,14 @@ private:
                                  best_mean_, precond_->rank, build_count_ - 1, converged_));
 
         NORVANE_ASSIGN_OR_RETURN(auto reserved, ctx_.alloc_host<float>(1));
-        return TrainingResultGeneric(
+        TrainingResultGeneric out(
             std::move(params), final_noise, best_mean_, best_nll_, iterations_, converged_,
             std::move(reserved), 0, s_.n, np_, std::move(cached_alpha_), has_cached_alpha_,
             std::move(iter_times_), std::move(nll_history_), std::move(cg_history_), build_count_,
             build_total_ns_, std::move(rank_history_), std::move(rebuild_steps_),
             std::move(coefficients));
+        out.cg_short_solves = cg_short_solves_;
+        return out;
     }
 
     P& provider_;
@@ -359,6 +362,7 @@ private:
     std::int64_t build_count_ = 0;
     std::int64_t build_total_ns_ = 0;
     std::vector<std::int64_t> iter_times_, cg_history_, rank_history_, rebuild_steps_;
+    std::int64_t cg_short_solves_ = 0;
     std::vector<float> nll_history_;
 };
 

@@ -274,6 +274,7 @@ private:
         const float nll = result.nll;
         nll_history_.push_back(nll);
         cg_history_.push_back(result.cg_iterations);
+        if (!result.cg_converged) ++cg_short_solves_;
         iterations_ = i + 1;
         const bool finite = std::isfinite(nll);
         if (s_.verbose && (i < 5 || jit_training::iteration_line_due(i, s_.max_iter)) &&
@@ -401,7 +402,9 @@ private:
         const bool any_finite = best_nll_ < 1e29f;
         out.final_nll = any_finite ? best_nll_ : std::numeric_limits<float>::quiet_NaN();
         out.outcome = argument_checks::training_outcome(any_finite, best_.updated);
-        jit_training::note_capped_solves(s_.verbose, cg_history_, s_.max_cg_iter);
+        jit_training::note_capped_solves(s_.verbose, cg_short_solves_,
+                                        static_cast<std::int64_t>(cg_history_.size()),
+                                        s_.max_cg_iter);
         out.nll_history = std::move(nll_history_);
         out.iter_times_ns = std::move(iter_times_);
         out.iterations = iterations_;
@@ -452,6 +455,7 @@ private:
     bool converged_ = false;
     std::vector<float> nll_history_;
     std::vector<std::int64_t> cg_history_;  // CG steps of each evaluation (the verbose note)
+    std::int64_t cg_short_solves_ = 0;      // evaluations that ended short of cg_tol
     std::vector<std::int64_t> iter_times_;
 };
 

@@ -319,6 +319,15 @@ Result<LearnedNoiseModel> LearnedNoiseModel::create(GpuContext ctx, bool is_vect
         return Status::error("learned grouped noise (noise mode 3) requires num_noise_groups >= 1 "
                              "in the provider description, got " +
                              std::to_string(setup.num_groups));
+    // One noise value is learned per group, and a group holds at least one
+    // of the n points (else its value is never used): more groups than
+    // points is refused before the per-group buffers are allocated.
+    if (is_grouped && !is_input_dependent && setup.num_groups > setup.n)
+        return Status::error("train: learned grouped noise (noise mode 3): the provider "
+                             "description's num_noise_groups = " +
+                             std::to_string(setup.num_groups) + " exceeds the " +
+                             std::to_string(setup.n) +
+                             " training points; at most one group per point");
     // Every point's group id names one of the groups: a point with another id
     // would keep its initial noise for the whole run. The ids are read only
     // here, once the object has reported the grouped mode, so n of them exist.

@@ -90,16 +90,15 @@ std::string cg_cap_note(std::int64_t capped, std::int64_t solves, std::int64_t m
     if (capped < 1) return {};
     return print_call({"Note:", std::to_string(capped), "of", std::to_string(solves),
                        "likelihood solves ran to their cap, max_cg_iter =", std::to_string(max_cg_iter),
-                       "(short of cg_tol, unless they met it at that very step); the likelihood and"
+                       "(short of cg_tol); the likelihood and"
                        " its gradient may be far from the exact ones (raise max_cg_iter or the"
                        " preconditioner's rank)"});
 }
 
-void note_capped_solves(bool verbose, const std::vector<std::int64_t>& cg_history,
+void note_capped_solves(bool verbose, std::int64_t short_solves, std::int64_t solves,
                         std::int64_t max_cg_iter) {
     if (!verbose) return;
-    const std::string note = cg_cap_note(solves_at_cap(cg_history, max_cg_iter),
-                                         static_cast<std::int64_t>(cg_history.size()), max_cg_iter);
+    const std::string note = cg_cap_note(short_solves, solves, max_cg_iter);
     if (!note.empty()) write_console(note);
 }
 

@@ -53,9 +53,18 @@ std::int64_t solves_at_cap(const std::vector<std::int64_t>& cg_history, std::int
 // The one-line note of a verbose run `capped` of whose `solves` likelihood
 // solves ran to max_cg_iter; "" when none did.
 std::string cg_cap_note(std::int64_t capped, std::int64_t solves, std::int64_t max_cg_iter);
-// Writes the note for `cg_history` when `verbose` and a solve ran to the cap.
-void note_capped_solves(bool verbose, const std::vector<std::int64_t>& cg_history,
+// Writes the note when `verbose` and some of the run's `solves` likelihood
+// solves (`short_solves` of them) ended short of cg_tol. A solve that met
+// cg_tol at its last step is not short, whatever its step count.
+void note_capped_solves(bool verbose, std::int64_t short_solves, std::int64_t solves,
                         std::int64_t max_cg_iter);
+// The same for a trainer's result (its cg_short_solves of the solves in its
+// cg_iterations_history).
+template <class Result>
+void note_capped_solves(bool verbose, const Result& r, std::int64_t max_cg_iter) {
+    note_capped_solves(verbose, r.cg_short_solves,
+                       static_cast<std::int64_t>(r.cg_iterations_history.size()), max_cg_iter);
+}
 
 // Whether iteration i (0-based) of a verbose run of max_iter iterations prints
 // its line: every tenth and the last.

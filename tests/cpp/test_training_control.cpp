@@ -76,9 +76,18 @@ TEST(BuildableSizes, RankAndLanczosStepsAreClampedToWhatCanBeBuilt) {
     EXPECT_NE(too_big.status().message().find("train"), std::string::npos);
     EXPECT_NE(too_big.status().message().find("precond_rank"), std::string::npos);
 
-    EXPECT_EQ(argument_checks::buildable_tridiag_steps(30, 100), 30);
-    EXPECT_EQ(argument_checks::buildable_tridiag_steps(100, 100), 100);
-    EXPECT_EQ(argument_checks::buildable_tridiag_steps(1000000000000, 100), 100);
+    // Lanczos steps: at most max_cg_iter, and at most the rows of the system.
+    struct Steps { std::int64_t max_tridiag_iter, max_cg_iter, rows, built; };
+    const Steps steps[] = {
+        {30, 100, kBig, 30},  {100, 100, kBig, 100}, {1000000000000, 100, kBig, 100},
+        {50, 50, 24, 24},     {30, 100, 12, 12},     {1000000000, 1000000000, 20, 20},
+        {5, 100, 12, 5},      {12, 12, 12, 12},
+    };
+    for (const Steps& s : steps)
+        EXPECT_EQ(argument_checks::buildable_tridiag_steps(s.max_tridiag_iter, s.max_cg_iter,
+                                                           s.rows),
+                  s.built)
+            << s.max_tridiag_iter << " " << s.max_cg_iter << " " << s.rows;
 }
 
 TEST(TrainingControl, PowerBySquaring) {

@@ -686,8 +686,10 @@ def _groups_with(point, group_id):
      r"^learned grouped noise \(noise mode 3\): the provider description's 'noise_group_ptr' "
      r"holds the group id 3 at point 4, outside \[0, num_noise_groups=3\)$"),
     (3, None, _groups_with(7, -1), 3, r"holds the group id -1 at point 7, outside \[0, "),
+    (3, None, np.arange(N) % 3, 2**31 + 1,
+     rf"^train: .*num_noise_groups = 2147483649 exceeds the {N} training points"),
 ], ids=["input-dependent without inputs", "grouped without group count",
-        "group id num_noise_groups", "group id negative"])
+        "group id num_noise_groups", "group id negative", "more groups than points"])
 def test_learned_noise_without_its_inputs_is_refused(data, noise_mode, x_ptr, groups, num_groups,
                                                      message):
     """Mode 4 would read the inputs at address 0; mode 3 without a group count

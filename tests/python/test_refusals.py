@@ -224,6 +224,13 @@ def iteration_cap(argument):
     return spoil
 
 
+def probes_beyond_memory(call):
+    # 10^13 probes on 12 points: hundreds of terabytes of solve workspace,
+    # refused on any machine before anything is allocated.
+    call.set("num_probes", 10**13)
+    return all_of(named("num_probes"), "memory")
+
+
 def set_spec(call, spec):
     """Puts `spec` in the call (the first latent's of a per-latent call) and
     returns the argument's name as a pattern."""
@@ -398,6 +405,7 @@ CASES = [
      correlation_matrix([[2.0, 0.5, 0.2], [0.5, 2.0, 0.3], [0.2, 0.3, 2.0]], "unit diagonal")),
     ("max_cg_iter 0", af.TRAINERS, iteration_cap("max_cg_iter")),
     ("max_tridiag_iter 0", WITH_TRIDIAG_CAP, iteration_cap("max_tridiag_iter")),
+    ("num_probes beyond memory", af.TRAINERS, probes_beyond_memory),
     ("unknown kernel type", af.WITH_CATEGORICAL_SPEC, kernel_type),
     ("initial noise 0", af.TRAINERS, initial_noise(0.0)),
     ("initial noise negative", af.TRAINERS, initial_noise(-0.1)),

@@ -283,19 +283,60 @@ def with_sizes(call, precond_rank, max_tridiag_iter):
 def test_ranks_and_lanczos_steps_above_what_can_be_built_are_clamped(calls, name):
     """A rank above the operator's rows and more Lanczos steps than CG
     steps run as the largest ones that can be built, without allocating for
-    the sizes asked: the same outcome as those sizes."""
+    the sizes asked: the same outcome as those sizes. Both runs train."""
     cap = calls(name).get("max_cg_iter")
     reference = with_sizes(calls(name), PRECOND_ROWS.get(name, af.N), cap)
     result = with_sizes(calls(name), 10**12, 10**12)
-    if isinstance(reference, Exception):
-        assert type(result) is type(reference) and str(result) == str(reference)
-        return
+    assert not isinstance(reference, Exception), reference
     assert not isinstance(result, Exception), result
     assert likelihood(result) == likelihood(reference)
     # The result reports the settings as given.
     assert result["precond_rank"] == 10**12
     if "max_tridiag_iter" in result:
         assert result["max_tridiag_iter"] == 10**12
+
+
+def with_steps(call, max_cg_iter, max_tridiag_iter):
+    call.set("cg_tol", 0.01)
+    call.set("max_cg_iter", max_cg_iter)
+    if "max_tridiag_iter" in call.index:
+        call.set("max_tridiag_iter", max_tridiag_iter)
+    return call.invoke()
+
+
+@pytest.mark.parametrize("name", af.TRAINERS)
+def test_lanczos_steps_are_bounded_by_the_rows_of_the_system(calls, name):
+    """max_cg_iter = max_tridiag_iter = 1e9 on 12 points: the Lanczos
+    buffers are sized by the rows of the solved system, not by the setting,
+    and the solves stop at cg_tol as they do with ample steps."""
+    reference = with_steps(calls(name), 200, 200)
+    result = with_steps(calls(name), 10**9, 10**9)
+    assert likelihood(result) == likelihood(reference)
+
+
+# train_mixed's Lanczos steps are fixed at 30, not an argument.
+@pytest.mark.parametrize("name", [n for n in af.TRAINERS if n != "train_mixed"])
+@pytest.mark.parametrize("steps", [50, 100])
+def test_solves_that_meet_cg_tol_at_their_last_step_are_not_capped(calls, capfd, name, steps):
+    """max_tridiag_iter = max_cg_iter: every solve runs all its steps, yet it
+    meets cg_tol on 12 points. It trains as with more CG steps, without a
+    note of solves cut short."""
+    reference = with_steps(calls(name), 200, steps)
+    capfd.readouterr()
+    call = calls(name)
+    call.set("verbose", True)
+    result = with_steps(call, steps, steps)
+    assert "Note:" not in capfd.readouterr().out
+    assert np.isfinite(likelihood(result))
+    assert likelihood(result) == pytest.approx(likelihood(reference), rel=1e-3, abs=1e-3)
+
+
+def test_full_rank_trains_on_twelve_points(calls):
+    """The preconditioner at full rank (n T rows) with equal step caps."""
+    call = calls("train_multi_output")
+    call.set("precond_rank", af.N * af.T)
+    result = with_steps(call, 50, 50)
+    assert np.isfinite(likelihood(result))
 
 
 # --- the verbose note of solves that ran to their cap ----------------------------------------
@@ -332,3 +373,49 @@ def test_the_history_shows_solves_at_their_cap(calls):
     ample = calls("train")
     ample.set("cg_tol", 0.01)
     assert max(run_verbose(ample, 200)["cg_iterations_history"]) < 200
+
+
+# --- allocations named by the settings that size them ---------------------------------------
+
+# The settings each function names when one of its allocations fails.
+SIZE_SETTINGS = {
+    "train": ("num_probes", "precond_rank", "max_tridiag_iter"),
+    "train_mixed": ("num_probes", "precond_rank"),
+    "train_multi_output": ("num_probes", "precond_rank", "max_tridiag_iter"),
+    "train_multi_output_mixed": ("num_probes", "precond_rank", "max_tridiag_iter"),
+    "train_lmc": ("num_probes", "precond_rank", "max_tridiag_iter"),
+    "train_lmc_mixed": ("num_probes", "precond_rank", "max_tridiag_iter"),
+    "predict": ("exact_precond_rank", "lanczos_rank"),
+    "prepare_prediction_cache": ("lanczos_rank",),
+    "predict_multi_output": ("exact_precond_rank", "lanczos_rank"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SIZE_SETTINGS))
+@pytest.mark.parametrize("k", [1, 5])
+def test_a_failed_allocation_names_the_function_and_its_size_settings(calls, name, k):
+    call = calls(name)
+    call.module._inject_device_failure("alloc", k)
+    try:
+        with pytest.raises(Exception) as caught:
+            call.invoke()
+    finally:
+        call.module._inject_device_failure("alloc", 0)
+    message = str(caught.value)
+    assert "out of memory" in message and f"({name}, whose sizes come from " in message, message
+    for setting in SIZE_SETTINGS[name]:
+        assert f"{setting} = " in message, message
+
+
+def test_an_exact_preconditioner_rank_above_n_is_built_at_rank_n(calls):
+    """exact_precond_rank 1e9 at n = 12 allocates no 1e9-column factor: it
+    gives the variances of rank n."""
+    def variances(rank):
+        call = calls("predict")
+        call.set("variance_method", 2)
+        call.set("max_cg_iter", 200)
+        call.set("cg_tol", 1e-4)
+        call.set("exact_precond_rank", rank)
+        return call.invoke()["variance"]
+
+    np.testing.assert_array_equal(variances(10**9), variances(af.N))
