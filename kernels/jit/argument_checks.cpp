@@ -26,9 +26,11 @@ Status require_at_least(std::int64_t value, std::int64_t minimum, std::string_vi
                          std::to_string(minimum) + ", got " + std::to_string(value));
 }
 
-Status require_public_route(std::int64_t route_code) {
+Status require_public_route(std::int64_t route_code, std::string_view label) {
     if (route_code != 2) return Status();
-    return Status::error("method int 2 is not a public Norvane training route");
+    return Status::error(std::string(label) +
+                         ": method int 2 is not a public Norvane training route; give 1 "
+                         "(materialized) or 0 (matrix-free)");
 }
 
 Status require_solver_settings(std::int64_t num_probes, std::int64_t max_cg_iter, float cg_tol,

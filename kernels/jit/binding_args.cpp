@@ -132,6 +132,16 @@ Result<std::int64_t> array_size(PyObject* array) {
 }
 
 Result<std::vector<std::int64_t>> array_shape(PyObject* array) {
+    // A list (or any object without a shape) is measured as numpy reads it:
+    // its shape is that of numpy.asarray(object).
+    PyRef converted;
+    if (PyObject_HasAttrString(array, "shape") == 0) {
+        NORVANE_ASSIGN_OR_RETURN(PyRef numpy, import_numpy());
+        NORVANE_ASSIGN_OR_RETURN(PyRef asarray, py_attribute(numpy.get(), "asarray"));
+        converted = PyRef::steal(PyObject_CallOneArg(asarray.get(), array));
+        if (!converted) return status_from_python_error();
+        array = converted.get();
+    }
     NORVANE_ASSIGN_OR_RETURN(PyRef shape, py_attribute(array, "shape"));
     PyRef items = PyRef::steal(PySequence_Tuple(shape.get()));
     if (!items) return status_from_python_error();
@@ -219,9 +229,23 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
     return text + ")";
 }
 
+Status require_shape(const std::vector<std::int64_t>& shape,
+                     const std::vector<std::int64_t>& expected, std::string_view what,
+                     std::string_view names) {
+    if (shape == expected) return Status();
+    return Status::error(std::string(what) + " has shape " + shape_text(shape) + ", expected " +
+                         std::string(names) + " = " + shape_text(expected));
+}
+
 Result<std::int64_t> shape_entry(PyObject* array, std::size_t axis, std::string_view function,
                                  std::string_view what) {
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, array_shape(array));
+    Result<std::vector<std::int64_t>> read = array_shape(array);
+    if (!read.ok()) {
+        if (read.status().cause() != nullptr) return read.status();
+        return Status::error(std::string(function) + ": " + std::string(what) + ": " +
+                             read.status().message());
+    }
+    const std::vector<std::int64_t>& shape = *read;
     if (shape.size() <= axis)
         return Status::error(std::string(function) + ": " + std::string(what) + " has " +
                              std::to_string(shape.size()) + " dimensions, expected at least " +
@@ -230,7 +254,12 @@ Result<std::int64_t> shape_entry(PyObject* array, std::size_t axis, std::string_
 }
 
 Result<TestShape> read_test_shape(PyObject* test_obj, std::string_view function) {
-    NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape, array_shape(test_obj));
+    Result<std::vector<std::int64_t>> read = array_shape(test_obj);
+    if (!read.ok()) {
+        if (read.status().cause() != nullptr) return read.status();
+        return Status::error(std::string(function) + ": test_inputs: " + read.status().message());
+    }
+    const std::vector<std::int64_t>& shape = *read;
     std::int64_t count = 0;
     if (shape.size() != 2 || shape[0] < 1 || shape[1] < 1 ||
         __builtin_mul_overflow(shape[0], shape[1], &count)) {
@@ -308,12 +337,6 @@ Result<PyRef> ArrayArgs::floats(ArraySlot slot, std::string_view name, Reshape r
                    bound);
 }
 
-Result<PyRef> ArrayArgs::leading_floats(ArraySlot slot, std::string_view name, Reshape reshape,
-                                        std::int64_t minimum, std::string_view needed_by) const {
-    return checked(slot, name, reshape, minimum, true,
-                   std::string(needed_by) + " needs " + std::to_string(minimum), ValueBound::none);
-}
-
 Result<PyRef> ArrayArgs::at_least(ArraySlot slot, std::string_view name, Reshape reshape,
                                   std::int64_t minimum, std::string_view reason,
                                   ValueBound bound) const {
@@ -346,9 +369,47 @@ Result<PyRef> ArrayArgs::task_matrix(Py_ssize_t index, std::string_view name,
     return array;
 }
 
+namespace {
+
+bool is_mapping(PyObject* o) { return PyDict_Check(o) || (PyMapping_Check(o) && !is_list_like(o)); }
+
+Status description_refusal(const std::string& label, PyObject* o) {
+    std::string text = label + " must be a mapping (dict) of the provider description, got " +
+                       Py_TYPE(o)->tp_name;
+    // The covariance object itself, passed where its description belongs.
+    if (PyObject_HasAttrString(o, "provider_info") == 1) text += ": pass its provider_info()";
+    return Status::error(text);
+}
+
+}  // namespace
+
+Status require_description_mappings(const PositionalArgs& a,
+                                    std::span<const std::string_view> names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto index = static_cast<Py_ssize_t>(i);
+        if (!a.has(index)) break;
+        const std::string_view name = names[i];
+        PyObject* o = a.at(index);
+        if (name == "provider_info" || name == "test_provider_info") {
+            if (!is_mapping(o)) return description_refusal(a.label(index), o);
+        } else if (name.ends_with("provider_infos") && is_list_like(o)) {
+            const Py_ssize_t count = PySequence_Size(o);
+            if (count < 0) return a.named(index, status_from_python_error());
+            for (Py_ssize_t r = 0; r < count; ++r) {
+                PyRef entry = PyRef::steal(PySequence_GetItem(o, r));
+                if (!entry) return a.named(index, status_from_python_error());
+                if (!is_mapping(entry.get()))
+                    return description_refusal(a.entry_label(index, r), entry.get());
+            }
+        }
+    }
+    return Status();
+}
+
 Result<CallArgs> open_call(PyObject* args, const CallForm& form) {
     const PositionalArgs positional(args, form.function, form.names);
     NORVANE_TRY(positional.count(form.min_count, form.max_count, form.count_message).status());
+    NORVANE_TRY(require_description_mappings(positional, form.names));
     NORVANE_ASSIGN_OR_RETURN(PyRef numpy, import_numpy());
     return CallArgs(positional, std::move(numpy), PyRef(), form);
 }
@@ -367,6 +428,7 @@ Result<CallArgs> open_fields(PyObject* fields, const CallForm& form) {
         PyTuple_SET_ITEM(items.get(), i, item);  // steals the new reference
     }
     const PositionalArgs positional(items.get(), form.function, form.names, Label::field);
+    NORVANE_TRY(require_description_mappings(positional, form.names));
     return CallArgs(positional, std::move(numpy), std::move(items), form);
 }
 

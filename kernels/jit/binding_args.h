@@ -108,7 +108,8 @@ Result<PyRef> import_numpy();
 // ravel() when asked.
 Result<PyRef> as_float32_array(PyObject* numpy, PyObject* object, Reshape reshape);
 
-// Element count (`size`) and `shape` of an array.
+// Element count (`size`) and `shape` of an array; the `shape` of an object
+// without one (a list) is that of numpy.asarray(object).
 Result<std::int64_t> array_size(PyObject* array);
 Result<std::vector<std::int64_t>> array_shape(PyObject* array);
 
@@ -147,6 +148,13 @@ Status require_finite_values(PyObject* array, std::string_view what,
 
 // "(3, 4)", "(7,)": a shape as numpy prints it.
 std::string shape_text(const std::vector<std::int64_t>& shape);
+
+// Refuses an array whose shape is not `expected`, naming the argument and the
+// form: "<what> has shape (13, 2), expected <names> = (12, 2)" (`names`
+// "(n, T)").
+Status require_shape(const std::vector<std::int64_t>& shape,
+                     const std::vector<std::int64_t>& expected, std::string_view what,
+                     std::string_view names);
 
 // Entry `axis` of an array's `shape`, which must have that many dimensions:
 // "<function>: <what> has 1 dimensions, expected at least 2".
@@ -212,12 +220,6 @@ public:
                          std::int64_t expected, std::string_view reason,
                          ValueBound bound = ValueBound::none) const;
 
-    // The array at `slot` as float32 (reshaped), holding at least the
-    // `minimum` values that `needed_by` uses (the first ones), all finite:
-    // "<function>: <name> has 5 values, the categorical_spec needs 8".
-    Result<PyRef> leading_floats(ArraySlot slot, std::string_view name, Reshape reshape,
-                                 std::int64_t minimum, std::string_view needed_by) const;
-
     // The same, bounded, worded "<what> has 1 values, at least 2 expected (<reason>)".
     Result<PyRef> at_least(ArraySlot slot, std::string_view name, Reshape reshape,
                            std::int64_t minimum, std::string_view reason,
@@ -228,6 +230,11 @@ public:
     Result<PyRef> counted(ArraySlot slot, std::string_view name, Reshape reshape,
                           std::int64_t count, std::string_view counted_by,
                           ValueBound bound = ValueBound::none) const;
+
+    // How refusals name the array at `slot`: "train_multi_output:
+    // initial_noise_per_task" or "train_lmc: argument 2
+    // (initial_params_per_latent)[1]".
+    std::string what(ArraySlot slot, std::string_view name) const;
 
     // Kernel hyperparameters: exactly the description's num_gradient_params
     // values, all finite (and bounded by `bound`): "<function>: <name> has 5
@@ -240,7 +247,6 @@ public:
     Result<PyRef> task_matrix(Py_ssize_t index, std::string_view name, std::int64_t T) const;
 
 private:
-    std::string what(ArraySlot slot, std::string_view name) const;
     // The array at `slot`, holding exactly (or with `at_least`, at least)
     // `count` values, else refused with "<what> has <size> values,
     // <shortfall>"; then its values must be finite (and bounded by `bound`).
@@ -253,6 +259,15 @@ private:
     std::string_view function_;
     Naming naming_;
 };
+
+// Every provider description of the call (the arguments named provider_info
+// and test_provider_info, and each entry of a per-latent list named
+// ..._provider_infos) must be a mapping: anything else (the covariance object
+// itself, None) is refused naming the argument before a key is read:
+// "predict: argument 1 (provider_info) must be a mapping (dict) of the
+// provider description, got ReferenceKernel: pass its provider_info()".
+Status require_description_mappings(const PositionalArgs& a,
+                                    std::span<const std::string_view> names);
 
 // A function's name, its arguments' names, the counts it accepts (any other
 // is refused with `count_message`) and how its refusals name an array.
@@ -285,7 +300,8 @@ private:
     ArrayArgs arrays_;
 };
 
-// The tuple `args` of a call of `form`: the count first, then numpy.
+// The tuple `args` of a call of `form`: the count first, then the provider
+// descriptions (require_description_mappings), then numpy.
 Result<CallArgs> open_call(PyObject* args, const CallForm& form);
 
 // The same for arguments given as one field sequence (`train_mixed`):

@@ -63,14 +63,10 @@ Result<PyRef> spec_item(PyObject* entry, const char* key, std::string_view funct
 }
 
 // num_cat_vars of a (points, num_cat_vars) code matrix: entry 1 of its
-// `shape` (binding_args::shape_entry), at most 2^31 - 1. An object without a
-// shape (a list) is refused naming the argument.
+// `shape` (binding_args::shape_entry; a nested list is measured as numpy
+// reads it), at most 2^31 - 1.
 Result<std::int64_t> code_columns(PyObject* codes, std::string_view function,
                                   std::string_view what) {
-    if (PyObject_HasAttrString(codes, "shape") == 0)
-        return refuse(function, std::string(what) +
-                                    " must be a 2-D numpy array (points, num_cat_vars), got " +
-                                    Py_TYPE(codes)->tp_name);
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
                              binding_args::shape_entry(codes, 1, function, what));
     if (columns > kMaxLevels) return refuse(function, std::string(what) + " has too many columns");
@@ -167,11 +163,25 @@ Result<PyRef> integer_array(PyObject* numpy, PyObject* object, std::string_view 
                             std::string_view what) {
     NORVANE_ASSIGN_OR_RETURN(PyRef asarray, py_attribute(numpy, "asarray"));
     PyRef array = PyRef::steal(PyObject_CallOneArg(asarray.get(), object));
-    if (!array) return status_from_python_error();
+    if (!array) return named(function, std::string(what), status_from_python_error());
     NORVANE_ASSIGN_OR_RETURN(PyRef dtype, py_attribute(array.get(), "dtype"));
     NORVANE_ASSIGN_OR_RETURN(PyRef kind, py_attribute(dtype.get(), "kind"));
     const char* kind_text = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;
     if (kind_text == nullptr && PyErr_Occurred()) return status_from_python_error();
+    // Labels ("a", "b") or objects are no level codes: int() would read "12"
+    // as a level and fail on "b" with the interpreter's bare text.
+    if (kind_text == nullptr || std::string_view("biuf").find(kind_text) == std::string_view::npos) {
+        PyRef dtype_text = PyRef::steal(PyObject_Str(dtype.get()));
+        const char* shown = dtype_text ? PyUnicode_AsUTF8(dtype_text.get()) : nullptr;
+        if (shown == nullptr) PyErr_Clear();
+        std::string text = std::string(what) + " must hold integers, got an array of dtype " +
+                           (shown ? shown : "?");
+        if (what.find("codes") != std::string_view::npos)
+            text += ": categorical codes are integer levels in [0, levels) of each variable "
+                    "(map labels to codes first, for example with "
+                    "numpy.unique(labels, return_inverse=True))";
+        return refuse(function, text);
+    }
     if (kind_text != nullptr && std::string_view(kind_text) == "f") {
         // A NaN or infinity has no integer value: numpy's conversion gives
         // an arbitrary one (the most negative 64-bit integer).
@@ -195,7 +205,9 @@ Result<PyRef> integer_array(PyObject* numpy, PyObject* object, std::string_view 
                                             ", expected an integer level");
         }
     }
-    return contiguous_array(numpy, array.get(), "int64");
+    Result<PyRef> codes = contiguous_array(numpy, array.get(), "int64");
+    if (!codes.ok()) return named(function, std::string(what), codes.status());
+    return codes;
 }
 
 Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes, std::int64_t n,
@@ -277,8 +289,8 @@ Result<CategoricalInputs> read_categorical(const binding_args::CallArgs& a,
     }
     NORVANE_ASSIGN_OR_RETURN(
         c.raw_params,
-        a.arrays().leading_floats(at.params, at.params_name, binding_args::Reshape::flatten,
-                                  c.total_cat_params, "the categorical_spec"));
+        a.arrays().counted(at.params, at.params_name, binding_args::Reshape::flatten,
+                           c.total_cat_params, "its categorical variables take "));
     return c;
 }
 

@@ -297,7 +297,8 @@ Result<PyRef> train_call(PyObject* args_tuple, ProviderStateGuard& restore_state
                                      "one per training point, n of the provider description"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params,
                              arrays.floats(2, "initial_params", Reshape::flatten, num_params,
-                                           "num_gradient_params of the provider description"));
+                                           "num_gradient_params of the provider description",
+                                           binding_args::ValueBound::positive));
     PyRef x_host;
     NORVANE_ASSIGN_OR_RETURN(bool has_x_host, h::info_contains(info, "x_host"));
     if (has_x_host) {

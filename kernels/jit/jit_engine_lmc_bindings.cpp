@@ -104,11 +104,14 @@ Status read_settings(const PositionalArgs& a, const Form& f, jit_lmc::LMCLoopSet
                         {v + 6, &s.precond_rank}, {v + 7, &s.precond_method},
                         {v + 8, &s.precond_rebuild_threshold}, {v + 9, &s.max_tridiag_iter},
                         {f.use_fixed(), &c.use_fixed_noise}}));
-    if (f.route >= 0) NORVANE_TRY(a.read({{f.route, &c.route_code}}));
+    if (f.route >= 0) {
+        NORVANE_TRY(a.read({{f.route, &c.route_code}}));
+        NORVANE_TRY(ac::require_public_route(c.route_code, a.label(f.route)));
+    }
     NORVANE_TRY(
         a.read_progress(f.callback, s.progress_callback, s.progress_interval, s.has_callback));
     s.early_stop_patience = 15;
-    return ac::require_public_route(c.route_code);
+    return Status();
 }
 
 // The number of entries of the per-latent argument at `index`, a sequence
@@ -205,8 +208,8 @@ Status read_task_arrays(const ArrayArgs& arrays, const Form& f, Common& c) {
     NORVANE_ASSIGN_OR_RETURN(c.fixed, arrays.array(f.fixed_noise(), Reshape::none));
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
                              binding_args::array_shape(c.fixed.get()));
-    if (shape.size() != 2 || shape[0] != c.n || shape[1] != c.T)
-        return f.fail("fixed observation noise must have shape [n, T]");
+    NORVANE_TRY(binding_args::require_shape(
+        shape, {c.n, c.T}, arrays.what(f.fixed_noise(), "observation_noise"), "(n, T)"));
     return arrays.require_finite(f.fixed_noise(), "observation_noise", c.fixed.get(),
                                  ValueBound::non_negative);
 }
@@ -432,18 +435,13 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple, ProviderStateGuard& restor
     std::vector<PyRef> param_arrays, mask_arrays;
     for (Py_ssize_t r = 0; r < c.R; ++r) {
         const std::int64_t g = parts[r].num_gradient_params;
-        NORVANE_ASSIGN_OR_RETURN(PyRef params, a.arrays().array({1, r}, Reshape::flatten));
-        NORVANE_ASSIGN_OR_RETURN(PyRef mask, a.arrays().array({2, r}, Reshape::flatten));
-        NORVANE_ASSIGN_OR_RETURN(std::int64_t psize, binding_args::array_size(params.get()));
-        if (psize != g)
-            return f.fail("initial params length does not match provider gradient params");
-        NORVANE_ASSIGN_OR_RETURN(std::int64_t msize, binding_args::array_size(mask.get()));
-        if (msize != g)
-            return f.fail("trainable mask length does not match provider gradient params");
-        NORVANE_TRY(a.arrays().require_finite({1, r}, "initial_params_per_latent", params.get(),
-                                              ValueBound::positive));
+        NORVANE_ASSIGN_OR_RETURN(
+            PyRef params, a.arrays().parameters({1, r}, "initial_params_per_latent",
+                                                Reshape::flatten, g, ValueBound::positive));
         // A NaN flag would read as true.
-        NORVANE_TRY(a.arrays().require_finite({2, r}, "trainable_masks_per_latent", mask.get()));
+        NORVANE_ASSIGN_OR_RETURN(
+            PyRef mask, a.arrays().parameters({2, r}, "trainable_masks_per_latent",
+                                              Reshape::flatten, g));
         param_arrays.push_back(std::move(params));
         mask_arrays.push_back(std::move(mask));
     }

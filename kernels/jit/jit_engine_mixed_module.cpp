@@ -6,5 +6,5 @@ namespace jit = norvane::kernels::jit;
 namespace b = norvane::kernels::jit::jit_engine_mixed_train_binding;
 
 NORVANE_ENGINE_MODULE(norvane_jit_engine_mixed,
-                      jit::single_argument_entry<&b::train_mixed_python>(
+                      jit::entry<&b::train_mixed_python>(
                           "train_mixed", "Train mixed continuous+categorical GP"))

@@ -142,7 +142,7 @@ Result<PyRef> train_mixed_call(PyObject* fields, ProviderStateGuard& restore_sta
     MixedTrainingSettings s{};
     std::int64_t route_code = 0;
     NORVANE_TRY(read_settings(a, s, route_code));
-    NORVANE_TRY(argument_checks::require_public_route(route_code));
+    NORVANE_TRY(argument_checks::require_public_route(route_code, a.label(14)));
 
     const binding_args::ArrayArgs& arrays = a.arrays();
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t n,
@@ -227,8 +227,15 @@ Result<PyRef> train_mixed_call(PyObject* fields, ProviderStateGuard& restore_sta
 
 }  // namespace
 
-Result<PyRef> train_mixed_python(PyObject* fields) {
-    return guarded<&train_mixed_call>(fields);
+Result<PyRef> train_mixed_python(PyObject* args) {
+    // The fields spread over the call (train_mixed(*fields)) are not read as
+    // the sequence.
+    const Py_ssize_t given = PyTuple_GET_SIZE(args);
+    if (given != 1)
+        return refuse("takes one argument, the list of its 19 to 21 fields "
+                      "(train_mixed([provider_info, train_targets, ..., early_stop_tol])), got " +
+                      (given == 0 ? std::string("none") : std::to_string(given) + " arguments"));
+    return guarded<&train_mixed_call>(PyTuple_GET_ITEM(args, 0));
 }
 
 }  // namespace norvane::kernels::jit::jit_engine_mixed_train_binding

@@ -5,9 +5,9 @@
 //     0 provider_info       mapping of the generated mixed routines
 //     1 train_targets       n values (n = first dimension)
 //     2 initial_params      exactly num_gradient_params positive values
-//     3 initial_noise (> 0) 4 categorical_codes (at least n rows, num_cat_vars columns)
+//     3 initial_noise (> 0) 4 categorical_codes (n rows, num_cat_vars columns)
 //     5 categorical_spec    one {"levels", "kernel_type"} mapping per code column
-//     6 initial_cat_params  at least total_cat_params raw values
+//     6 initial_cat_params  exactly total_cat_params raw values
 //     7 max_iter  8 lr  9 num_probes (>= 1)  10 max_cg_iter (>= 1)  11 cg_tol
 //     12 precond_rank (>= 1)  13 verbose  14 training_route_code (1 materialized,
 //     2 refused, else matrix-free)  15 precond_method  16 enable_early_stopping
@@ -31,6 +31,9 @@
 
 namespace norvane::kernels::jit::jit_engine_mixed_train_binding {
 
-Result<PyRef> train_mixed_python(PyObject* fields);
+// `args`: the call's positional tuple, which must hold exactly one item, the
+// sequence of fields; any other count is refused naming the function and the
+// form it takes.
+Result<PyRef> train_mixed_python(PyObject* args);
 
 }  // namespace norvane::kernels::jit::jit_engine_mixed_train_binding

@@ -293,7 +293,7 @@ Result<PyRef> predict_multi_output_mixed_call(PyObject* args_tuple,
     std::int64_t method = 0, max_cg_iter = 100, reserved = 0, rank_override = 0, route_code = 0;
     NORVANE_TRY(a.read({{6, &shared_noise}, {11, &method}, {12, &max_cg_iter}, {13, &cg_tol},
                         {14, &reserved}, {15, &rank_override}, {16, &route_code}}));
-    NORVANE_TRY(argument_checks::require_public_route(route_code));
+    NORVANE_TRY(argument_checks::require_public_route(route_code, a.label(16)));
     NORVANE_TRY(binding_args::require_finite_non_negative(
         shared_noise, "predict_multi_output_mixed: shared_noise"));
     NORVANE_TRY(require_finite(cg_tol, "predict_multi_output_mixed: cg_tol"));
@@ -412,7 +412,7 @@ Result<PyRef> sample_multi_output_mixed_pathwise_call(PyObject* args_tuple,
     std::int64_t max_cg_iter = 100, route_code = 0;
     float cg_tol = 0.01f;
     NORVANE_TRY(a.read({{10, &max_cg_iter}, {11, &cg_tol}, {12, &route_code}}));
-    NORVANE_TRY(argument_checks::require_public_route(route_code));
+    NORVANE_TRY(argument_checks::require_public_route(route_code, a.label(12)));
     // tol <= 0 runs to the iteration limit, max_cg_iter <= 0 gives a zero
     // correction; only a tolerance that is no number is refused.
     NORVANE_TRY(require_finite(cg_tol, "sample_multi_output_mixed_pathwise: cg_tol"));

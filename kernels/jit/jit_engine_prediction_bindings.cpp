@@ -84,11 +84,12 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
     PyObject* info = a.at(0);
     std::int64_t num_cols = 0, op_code = 0, repeats = 0, warmup = 0;
     NORVANE_TRY(a.read({{2, &num_cols}, {3, &op_code}, {4, &repeats}, {5, &warmup}}));
-    if (num_cols < 1) return Status::error("num_cols must be positive");
-    if (repeats < 1) return Status::error("repeats must be positive");
-    if (warmup < 0) return Status::error("warmup must be non-negative");
+    NORVANE_TRY(argument_checks::require_at_least(num_cols, 1, kBenchmark.function, "num_cols"));
+    NORVANE_TRY(argument_checks::require_at_least(repeats, 1, kBenchmark.function, "repeats"));
+    NORVANE_TRY(argument_checks::require_at_least(warmup, 0, kBenchmark.function, "warmup"));
     if (op_code < kForward || op_code > kDots)
-        return Status::error("op_code must be one of 0, 1, 2, 3");
+        return Status::error("benchmark_provider_ops: op_code must be one of 0, 1, 2, 3, got " +
+                             std::to_string(op_code));
 
     // The description and the right-hand side are read and checked before
     // any device work.
@@ -97,16 +98,16 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
     const std::int64_t n = desc.parts.n;
     const std::int64_t num_params = desc.parts.num_gradient_params;
 
-    NORVANE_ASSIGN_OR_RETURN(PyRef rhs, a.arrays().array(1, Reshape::flatten));
-    NORVANE_ASSIGN_OR_RETURN(std::int64_t rhs_size, binding_args::array_size(rhs.get()));
-    const std::optional<std::int64_t> total = checked_product(n, num_cols);
-    if (!total || *total != rhs_size) return Status::error("rhs size does not match n * num_cols");
-    NORVANE_TRY(require_finite_values(rhs.get(), "benchmark_provider_ops: rhs"));
+    NORVANE_ASSIGN_OR_RETURN(const std::int64_t total,
+                             argument_checks::checked_product(n, num_cols, kBenchmark.function,
+                                                              "n * num_cols"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef rhs, a.arrays().floats(1, "rhs", Reshape::flatten, total,
+                                                          "n * num_cols, column-major"));
     // The forward product needs no gradient blocks and no dot products.
     const bool gradients = op_code != kForward;
     const bool has_dots = op_code == kGradientDots || op_code == kDots;
     const std::int64_t out_count =
-        gradients ? checked_product(num_params, *total).value_or(-1) : *total;
+        gradients ? checked_product(num_params, total).value_or(-1) : total;
     const std::int64_t dots_count =
         has_dots ? checked_product(num_params, num_cols).value_or(-1) : 0;
     if (out_count < 0 || dots_count < 0)
@@ -116,7 +117,7 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::optional<ErasedJITProvider> provider;
     NORVANE_ASSIGN_OR_RETURN(provider, ErasedJITProvider::create(ctx, desc.parts));
-    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> r, stage_and_upload(ctx, rhs.get(), *total));
+    NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> r, stage_and_upload(ctx, rhs.get(), total));
     NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> o, at_site(ctx.alloc<float>(as_count(out_count))));
     GpuBuffer<float> dots;
     if (has_dots) {
@@ -182,7 +183,7 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
     NORVANE_TRY(pr::set_item(d, "warmup", pr::py_int(warmup)));
     NORVANE_TRY(pr::set_item(d, "times_ms", std::move(times)));
     if (op_code == kForward) {
-        NORVANE_ASSIGN_OR_RETURN(PyRef product, download(ctx, o.data(), *total));
+        NORVANE_ASSIGN_OR_RETURN(PyRef product, download(ctx, o.data(), total));
         NORVANE_TRY(pr::set_item(d, "output_column_major", std::move(product)));
     }
     return dict;
@@ -221,7 +222,8 @@ Result<PyRef> prepare_prediction_cache_call(PyObject* args_tuple,
     if (!st.skip_update) {
         NORVANE_ASSIGN_OR_RETURN(params,
                                  arrays.floats(2, "params", Reshape::flatten, num_params,
-                                               "num_gradient_params of the provider description"));
+                                               "num_gradient_params of the provider description",
+                                               binding_args::ValueBound::positive));
     }
     NORVANE_ASSIGN_OR_RETURN(PyRef weights,
                              prediction_args::read_weights(arrays, alpha_cache_used, 11, 1, n));

@@ -74,10 +74,9 @@ Result<PyRef> checked_array(PyObject* numpy, const PositionalArgs& a, Py_ssize_t
     }
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
                              binding_args::array_shape(array.get()));
-    if (rule && shape.size() == 2 && (shape[0] != rule->rows || shape[1] != rule->cols))
-        return Status::error(prefix(fn) + std::string(what) + " has shape " +
-                             binding_args::shape_text(shape) + ", expected " + rule->names +
-                             " = " + binding_args::shape_text({rule->rows, rule->cols}));
+    if (rule && shape.size() == 2)
+        NORVANE_TRY(binding_args::require_shape(shape, {rule->rows, rule->cols},
+                                                prefix(fn) + std::string(what), rule->names));
     PyRef flat = PyRef::steal(PyObject_CallMethod(array.get(), "flatten", nullptr));
     if (!flat) return status_from_python_error();
     NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(flat.get()));
@@ -210,6 +209,7 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
                         std::string(fn.name) + "() expects at least 20 positional arguments, got " +
                             std::to_string(a.size()))
                     .status());
+    NORVANE_TRY(binding_args::require_description_mappings(a, kNames));
     MixedPredictionCall c;
     NORVANE_ASSIGN_OR_RETURN(c.numpy, binding_args::import_numpy());
     PyObject* info = a.at(0);
@@ -223,7 +223,7 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     std::int64_t unused = 0, rank_override = 0;  // argument 17 must be an integer, nothing more
     if (fn.reads_rank) NORVANE_TRY(a.read({{17, &unused}, {18, &rank_override}}));
     NORVANE_TRY(a.read({{19, &c.route}}));
-    NORVANE_TRY(argument_checks::require_public_route(c.route));
+    NORVANE_TRY(argument_checks::require_public_route(c.route, a.label(19)));
     if (fn.reads_rank) {
         NORVANE_ASSIGN_OR_RETURN(c.lanczos_rank, h::_resolve_exact_predict_lanczos_rank(
                                                      info, rank_override, true, c.route == 1));
@@ -302,11 +302,14 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     const std::pair<PyObject*, const char*> float_arrays[] = {
         {c.train_targets.get(), "train_targets"},
         {c.test_inputs.get(), "test_inputs"},
-        {c.kernel_params.get(), "kernel_params"},
         {c.correlations.get(), "categorical_correlations"},
     };
     for (const auto& [array, what] : float_arrays)
         NORVANE_TRY(binding_args::require_finite_values(array, prefix(fn) + what));
+    // Hyperparameters are handed to update_params in their positive form.
+    NORVANE_TRY(binding_args::require_finite_values(c.kernel_params.get(),
+                                                    prefix(fn) + "kernel_params",
+                                                    binding_args::ValueBound::positive));
     NORVANE_TRY(check_categorical(fn, c));
     return c;
 }

@@ -26,12 +26,14 @@ Result<TrainSettings> read_train_settings(const binding_args::PositionalArgs& a,
                         {v + 3, &s.verbose}, {v + 4, &s.num_probes}, {v + 5, &s.max_cg_iter},
                         {v + 6, &s.cg_tol}, {v + 7, &s.precond_rank}, {v + 8, &s.precond_method},
                         {v + 9, &s.precond_rebuild_threshold}}));
-    if (at.route >= 0) NORVANE_TRY(a.read({{at.route, &s.route_code}}));
+    if (at.route >= 0) {
+        NORVANE_TRY(a.read({{at.route, &s.route_code}}));
+        NORVANE_TRY(ac::require_public_route(s.route_code, a.label(at.route)));
+    }
     NORVANE_TRY(a.read({{e, &s.max_tridiag_iter}, {e + 1, &s.early_stop_patience},
                         {e + 2, &s.early_stop_tol}, {e + 3, &s.use_cosine_lr}}));
     NORVANE_TRY(
         a.read_progress(at.callback, s.progress_callback, s.progress_interval, s.has_callback));
-    NORVANE_TRY(ac::require_public_route(s.route_code));
     return s;
 }
 
@@ -99,7 +101,8 @@ Status read_sizes(TaskArgs& z, std::int64_t n, std::int64_t T,
 Status read_params_and_test(TaskArgs& z, const binding_args::ArrayArgs& arrays,
                             Py_ssize_t params_at, Py_ssize_t test_at) {
     NORVANE_ASSIGN_OR_RETURN(
-        z.params, arrays.parameters(params_at, "kernel_params", Reshape::ravel, z.num_params));
+        z.params, arrays.parameters(params_at, "kernel_params", Reshape::ravel, z.num_params,
+                                    binding_args::ValueBound::positive));
     NORVANE_ASSIGN_OR_RETURN(z.test_inputs, arrays.floats(test_at, "test_inputs", Reshape::ravel,
                                                           z.n_test * z.dim, "n_test * dim"));
     return {};

@@ -117,7 +117,8 @@ Result<PredictionArrays> read_prediction_arrays(const binding_args::ArrayArgs& a
     if (with_params) {
         NORVANE_ASSIGN_OR_RETURN(out.params,
                                  arrays.floats(params_at, "params", Reshape::flatten, num_params,
-                                               "num_gradient_params of the provider description"));
+                                               "num_gradient_params of the provider description",
+                                               binding_args::ValueBound::positive));
     }
     NORVANE_ASSIGN_OR_RETURN(out.test_inputs,
                              arrays.floats(test_at, "test_inputs", Reshape::ravel, test_shape.count,

@@ -17,16 +17,6 @@ PyObject* fail_init(std::string_view module_name, const Status& cause) {
 
 }  // namespace
 
-Status detail::single_argument_count_error(Py_ssize_t nargs) {
-    constexpr const char* kLabel = "function";
-    if (nargs < 1)
-        return Status::error(std::string("TypeError: ") + kLabel +
-                             "() missing 1 required positional argument");
-    return Status::error(std::string("TypeError: ") + kLabel +
-                         "() takes 1 positional argument but " + std::to_string(nargs) +
-                         " were given");
-}
-
 namespace {
 
 Status keyword_refusal(const std::string& names) {
@@ -53,15 +43,6 @@ Status detail::refuse_keywords(PyObject* kwargs) {
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(kwargs, &pos, &key, &value)) append_name(names, key);
-    return keyword_refusal(names);
-}
-
-Status detail::refuse_keyword_names(PyObject* kwnames) {
-    if (kwnames == nullptr || !PyTuple_Check(kwnames) || PyTuple_GET_SIZE(kwnames) == 0)
-        return Status();
-    std::string names;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
-        append_name(names, PyTuple_GET_ITEM(kwnames, i));
     return keyword_refusal(names);
 }
 

@@ -28,12 +28,6 @@ namespace detail {
 // "keyword arguments are not accepted (got 'max_cg_iter'): the function takes
 // positional arguments only".
 Status refuse_keywords(PyObject* kwargs);
-// The same for the tuple of keyword names of a fast call.
-Status refuse_keyword_names(PyObject* kwnames);
-
-// The interpreter's texts for a wrong number of positional arguments, with a
-// neutral function label; raised as plain `Exception` like every failure.
-Status single_argument_count_error(Py_ssize_t nargs);
 
 // Runs `call` (a binding applied to its arguments) with the engine's long
 // loops looking for pending signals (Ctrl-C), and returns its result or
@@ -74,31 +68,6 @@ PyMethodDef entry(const char* name, const char* doc) {
     return detail::table_entry(name, &entry_adapter<B>, METH_VARARGS | METH_KEYWORDS, doc);
 }
 
-// A binding of one positional argument (registered for fast calls without
-// keyword support: the interpreter refuses keyword arguments itself).
-using SingleArgBinding = Result<PyRef> (*)(PyObject* arg);
-
-// The function the interpreter calls for a single-argument binding (flags
-// METH_FASTCALL | METH_KEYWORDS: keyword names arrive in `kwnames` and are
-// refused like entry_adapter's); like entry_adapter it lets long loops see
-// Ctrl-C.
-template <SingleArgBinding B>
-PyObject* single_argument_adapter(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                                  PyObject* kwnames) {
-    PyRef self_ref = PyRef::borrow(self);
-    if (Status st = detail::refuse_keyword_names(kwnames); !st.ok()) return raise_from_status(st);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs != 1) return raise_from_status(detail::single_argument_count_error(nargs));
-    PyRef arg = PyRef::borrow(args[0]);
-    return detail::run_binding([&] { return B(arg.get()); });
-}
-
-template <SingleArgBinding B>
-PyMethodDef single_argument_entry(const char* name, const char* doc) {
-    return detail::table_entry(name, &single_argument_adapter<B>, METH_FASTCALL | METH_KEYWORDS,
-                               doc);
-}
-
 // The definition every engine module is created from: `name`, no
 // documentation string, no per-module state, functions added after creation.
 constexpr PyModuleDef module_definition(const char* name) {
@@ -116,7 +85,7 @@ PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,
 }  // namespace norvane::kernels::jit
 
 // The initialisation function PyInit_<name> of engine module `name`, whose
-// functions are the given table entries (entry<...> or single_argument_entry<...>)
+// functions are the given table entries (entry<...>)
 // followed by the two test hooks of every module (py_test_hooks.h). The
 // definition and the table are static: the interpreter keeps pointers to both.
 #define NORVANE_ENGINE_MODULE(name, ...)                                                      \

@@ -408,7 +408,7 @@ def _bad_train_case(case, info, y):
     ("address as True", r"^provider description: 'update_params' must be an integer, got bool$"),
     ("nan target", r"^train: train_targets must hold finite values, but value 5 is nan$"),
     ("inf target", r"^train: train_targets must hold finite values, but value 0 is inf$"),
-    ("nan params", r"^train: initial_params must hold finite values, but value 1 is nan$"),
+    ("nan params", r"^train: initial_params must hold finite values above 0, but value 1 is nan$"),
     ("nan noise", r"^train: initial_noise \(learned\) must be a finite number above 0, got nan$"),
     ("negative noise",
      r"^train: initial_noise \(learned\) must be a finite number above 0, got -0.5$"),
@@ -573,7 +573,7 @@ def _bad_predict_case(case, info, y, xs):
     ("handle as float", r"^provider description: 'provider_ptr' must be an integer, got float$"),
     ("nan target", r"^predict: train_targets must hold finite values, but value 3 is nan$"),
     ("inf cached alpha", r"^predict: cached_alpha must hold finite values, but value 0 is inf$"),
-    ("nan params", r"^predict: params must hold finite values, but value 0 is nan$"),
+    ("nan params", r"^predict: params must hold finite values above 0, but value 0 is nan$"),
     ("nan noise", r"^predict: noise must be a finite number not below 0, got nan$"),
     ("negative noise", r"^predict: noise must be a finite number not below 0, got -0.5$"),
     ("inf mean offset", r"^predict: mean_offset must be a finite number, got -inf$"),
@@ -798,12 +798,12 @@ def test_supplied_root_never_matches_an_overflowing_root_length(data):
 
 
 def test_test_input_shape_is_read_from_the_argument_before_the_description(kern, data):
-    """n_test and dim come from the argument's own `shape`, read before the
-    provider description: a nested list has none."""
+    """n_test and dim come from the argument's own shape (a nested list's as
+    numpy reads it), read before the provider description."""
     _, y, xs = data
     args = predict_args(kern.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 0)
-    args[2] = xs.tolist()
-    with raises_exception(r"^'list' object has no attribute 'shape'$"):
+    args[2] = [[1.0, 2.0], [3.0]]  # ragged: no shape
+    with raises_exception(r"^predict: test_inputs: .*inhomogeneous"):
         engine.predict(*args)
     no_routines = {"n": N, "num_gradient_params": 2}
     with raises_exception(r"test_inputs must be a two-dimensional array"):

@@ -3,6 +3,8 @@ end's mixed routines (RBF x "cr" correlations, one covariance object per
 latent): the 25 result keys in order with their shapes and dtypes, the
 argument messages, route and events, a short fit against the dense float64
 mixed LMC likelihood, and the release of every device object after each call."""
+import re
+
 import numpy as np
 import pytest
 
@@ -325,9 +327,11 @@ def _at(position, value):
 @pytest.mark.parametrize("spoil, message", [
     (lambda a: a[:21], "train_lmc_mixed\\(\\) expects 22 to 24 positional arguments"),
     (lambda a: a + [None, 1, 2], "train_lmc_mixed\\(\\) expects 22 to 24 positional arguments"),
-    (lambda a: a[:21] + [2], "method int 2 is not a public Norvane training route"),
+    (lambda a: a[:21] + [2], re.escape("train_lmc_mixed: argument 22 (training_route_code): "
+                                       "method int 2 is not a public Norvane training route")),
     (lambda a: a[:18] + [np.zeros((N, T + 1)), True] + a[20:],
-     "train_lmc_mixed\\(\\) fixed observation noise must have shape \\[n, T\\]"),
+     re.escape(f"train_lmc_mixed: argument 19 (observation_noise) has shape ({N}, {T + 1}), "
+               f"expected (n, T) = ({N}, {T})")),
     (lambda a: _codes(a, np.full((N, 1), 3, np.int32)), "train_lmc_mixed\\(\\)"),
     (lambda a: _codes(a, np.full((N, 1), -1, np.int32)), "train_lmc_mixed\\(\\)"),
     (_at(5, [[{"levels": 0, "kernel_type": "cr"}], SPEC_FIELD]), "train_lmc_mixed\\(\\)"),

@@ -4,6 +4,7 @@ float64 mixed GP; the field conventions, messages, the result dictionary,
 events, refused inputs and the release of every device object."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -130,14 +131,20 @@ def test_argument_conventions(data, kern):
     for bad in (f[:18], f + [None, 1, 2]):
         with raises_exception(FIELD_COUNT):
             mixed.train_mixed(bad)
-    with raises_exception(r"^TypeError: function\(\) missing 1 required positional argument$"):
+    # The fields spread over the call, or none: the refusal names the form.
+    form = re.escape("train_mixed: takes one argument, the list of its 19 to 21 fields "
+                     "(train_mixed([provider_info, train_targets, ..., early_stop_tol])), got ")
+    with raises_exception("^" + form + "none$"):
         mixed.train_mixed()
-    with raises_exception(r"^TypeError: function\(\) takes 1 positional argument but 2 were given$"):
+    with raises_exception("^" + form + "2 arguments$"):
         mixed.train_mixed(f, f)
+    with raises_exception("^" + form + "19 arguments$"):
+        mixed.train_mixed(*f[:19])
     with raises_exception(r"^keyword arguments are not accepted \(got 'fields'\)"):
         mixed.train_mixed(fields=f)
     f[14] = 2
-    with raises_exception("^method int 2 is not a public Norvane training route$"):
+    with raises_exception(r"^train_mixed: fields\[14\] \(training_route_code\): method int 2 is "
+                          "not a public Norvane training route"):
         mixed.train_mixed(f)
     assert sum(kern.call_counts().values()) == 0
     # A level count converts as int() does: a float or numpy integer is a count.

@@ -191,7 +191,8 @@ def test_argument_count_route_and_keywords(small, kind):
     with raises_exception(rf"^{name}\(\) expects at least 20 positional arguments, got 19$"):
         call(kind, args[:19])
     small.kern.reset_call_counts()
-    with raises_exception(r"^method int 2 is not a public Norvane training route$"):
+    with raises_exception(rf"^{name}: argument 20 \(training_route_code\): method int 2 is not "
+                          "a public Norvane training route"):
         call(kind, small.args(route=2, info={"is_ard": object()}))
     assert sum(small.kern.call_counts().values()) == 0
 
@@ -312,7 +313,7 @@ def _fault_cases(p):
         ("nan test input", dict(x_test=nan_at(p.x_test, 3)),
          r"^{fn}: test_inputs must hold finite values, but value 3 is nan$"),
         ("inf kernel parameter", dict(params=nan_at(PARAMS, 1, np.inf)),
-         r"^{fn}: kernel_params must hold finite values, but value 1 is inf$"),
+         r"^{fn}: kernel_params must hold finite values above 0, but value 1 is inf$"),
         ("nan correlation", dict(corr=nan_at(p.cat.corr, 4)),
          r"^{fn}: categorical_correlations must hold finite values, but value 4 is nan$"),
         ("nan code", dict(train_codes=float_codes),

@@ -152,7 +152,7 @@ def test_early_stopping_ends_the_run(problem, kern, capfd):
     (lambda a: a.__setitem__(8, [{"levels": 0, "kernel_type": "cr"}]) or a, "must be at least 1"),
     (lambda a: a.__setitem__(6, 2) or a, "expected num_tasks = 2"),
     (lambda a: a.__setitem__(0, {**a[0], "mixed_cross_matvec": 0}) or a, "entry address 0"),
-    (lambda a: a.__setitem__(9, np.zeros(2, np.float32)) or a, "needs 3"),
+    (lambda a: a.__setitem__(9, np.zeros(2, np.float32)) or a, "take 3"),
     (lambda a: a.__setitem__(15, 0) or a, "^train_multi_output_mixed: max_cg_iter must be at least 1, got 0$"),
     (lambda a: a.__setitem__(21, 0) or a,
      "^train_multi_output_mixed: max_tridiag_iter must be at least 1, got 0$"),
@@ -292,7 +292,9 @@ def test_prediction_refuses_non_finite_arrays(problem, kern, position, name):
     args = predict_args(kern.provider_info(), problem, dense_model(problem, raw), raw, 1)
     args[position] = np.array(args[position], dtype=np.float32)
     args[position].flat[1] = np.nan
-    with raises_exception(f"^predict_multi_output_mixed: {name} must hold finite values, but "
+    # Hyperparameters must also be above 0.
+    kind = "finite values above 0" if name == "kernel_params" else "finite values"
+    with raises_exception(f"^predict_multi_output_mixed: {name} must hold {kind}, but "
                           "value 1 is nan$"):
         mo.predict_multi_output_mixed(*args)
     assert kern.noise == pytest.approx(0.375)

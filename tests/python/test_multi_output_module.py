@@ -156,7 +156,8 @@ def test_predict_refuses_non_finite_arrays(problem, kern, position, name, bad):
     args = predict_args(kern.provider_info(), weights, q, scales, problem[2], 0.05, 1)
     args[position] = args[position].copy()
     args[position].flat[1] = bad
-    with raises_exception(match=f"^predict_multi_output: {name} must hold finite values, "
+    kind = "finite values above 0" if name == "kernel_params" else "finite values"
+    with raises_exception(match=f"^predict_multi_output: {name} must hold {kind}, "
                                 f"but value 1 is {'nan' if np.isnan(bad) else 'inf'}$"):
         mo.predict_multi_output(*args)
     assert kern.noise == pytest.approx(0.375)
@@ -427,7 +428,7 @@ def test_sample_refusals(problem, kern):
         (sample_args(info, rhs, b, np.where(np.arange(len(xs))[:, None] == 2, np.nan, xs), noise),
          "^sample_multi_output_pathwise: test_inputs must hold finite values, but value 2 is nan$"),
         (sample_args(info, rhs, b, xs, noise, params=(LENGTHSCALE, np.inf)),
-         "^sample_multi_output_pathwise: kernel_params must hold finite values, but value 1 is inf$"),
+         "^sample_multi_output_pathwise: kernel_params must hold finite values above 0, but value 1 is inf$"),
         (sample_args(info, rhs, b, xs, noise, params=(LENGTHSCALE,)),
          "kernel_params has 1 values, the provider description has num_gradient_params=2"),
         (sample_args(info, rhs, b, xs, noise, extra=(100, "tight")),
@@ -639,8 +640,8 @@ def test_train_refusals(problem, kern):
         (train_args(info, y)[:20], TRAIN_COUNT),
         (train_args(info, y, extra=(False, None, None, 1, 0)), TRAIN_COUNT),
         (train_args(info, y, mask=(True, False, True)),
-         re.escape("train_multi_output() trainable mask length does not match provider gradient "
-                   "params")),
+         re.escape("train_multi_output: trainable_mask has 3 values, expected 2 "
+                   "(num_gradient_params of the provider description)")),
         (train_args(info, y[1:]), "train_targets has 29 rows, expected n = 30"),
         (train_args(info, y, num_tasks=2), "train_targets has 3 columns, expected num_tasks = 2"),
         (train_args(info, y, task_rank=4), "task_rank 4 exceeds num_tasks 3"),

@@ -577,7 +577,7 @@ def _bad_prepare_args(case, y):
     ("negative cg_tol", r"cg_tol must be a finite number not below 0, got -0.5"),
     ("nan target", r"train_targets must hold finite values, but value 2 is nan"),
     ("nan cached alpha", r"cached_alpha must hold finite values, but value 0 is nan"),
-    ("nan params", r"params must hold finite values, but value 0 is nan"),
+    ("nan params", r"params must hold finite values above 0, but value 0 is nan"),
     ("nan supplied root", r"cached_lanczos_root must hold finite values, but value 5 is inf"),
     ("params as dict", r"argument 3 \(params\): float\(\) argument must be .*'dict'"),
     ("rank as text",
@@ -734,11 +734,11 @@ def test_benchmark_gradient_ops_time_without_output(kern, op_code):
 
 
 @pytest.mark.parametrize("args, message", [
-    ((0, 0, 0, 0), "num_cols must be positive"),          # first check wins
-    ((1, 0, 0, 0), "repeats must be positive"),
-    ((1, 0, 1, -1), "warmup must be non-negative"),
-    ((1, 4, 1, 0), r"op_code must be one of 0, 1, 2, 3"),
-    ((1, -1, 1, 0), r"op_code must be one of 0, 1, 2, 3"),
+    ((0, 0, 0, 0), "benchmark_provider_ops: num_cols must be at least 1, got 0"),  # first wins
+    ((1, 0, 0, 0), "benchmark_provider_ops: repeats must be at least 1, got 0"),
+    ((1, 0, 1, -1), "benchmark_provider_ops: warmup must be at least 0, got -1"),
+    ((1, 4, 1, 0), r"benchmark_provider_ops: op_code must be one of 0, 1, 2, 3, got 4"),
+    ((1, -1, 1, 0), r"benchmark_provider_ops: op_code must be one of 0, 1, 2, 3, got -1"),
     ((1, 0, 1, 0, "extra"), r"benchmark_provider_ops\(\) expects 6 positional arguments"),
 ], ids=["num_cols", "repeats", "warmup", "op_code=4", "op_code=-1", "count"])
 def test_benchmark_argument_checks_in_order(kern, args, message):
@@ -747,14 +747,15 @@ def test_benchmark_argument_checks_in_order(kern, args, message):
 
 
 def test_benchmark_checks_come_before_the_provider_description():
-    with raises_exception("^num_cols must be positive$"):
+    with raises_exception("^benchmark_provider_ops: num_cols must be at least 1, got 0$"):
         m.benchmark_provider_ops({}, None, 0, 0, 1, 0)
     with raises_exception("^provider description: missing key 'provider_ptr'$"):
         m.benchmark_provider_ops({}, None, 1, 0, 1, 0)
 
 
 def test_benchmark_rhs_size_must_match(kern):
-    with raises_exception(r"^rhs size does not match n \* num_cols$"):
+    with raises_exception(rf"^benchmark_provider_ops: rhs has {2 * N + 1} values, expected "
+                          rf"{2 * N} \(n \* num_cols, column-major\)$"):
         m.benchmark_provider_ops(kern.provider_info(), np.ones(2 * N + 1, np.float32), 2, 0, 1, 0)
 
 
@@ -808,13 +809,13 @@ def test_love_root_time_covers_the_conversion_of_a_supplied_root(data, kern, roo
 
 
 def test_test_input_shape_is_read_from_the_argument_before_the_description(data, kern):
-    """n_test and dim come from the argument's own `shape`, read before the
-    provider description: a nested list has none."""
+    """n_test and dim come from the argument's own shape (a nested list's as
+    numpy reads it), read before the provider description."""
     x, y, x_test = data
     info = kern.provider_info()
     with prepared(info, y, 0) as cache:
-        with raises_exception(r"^'list' object has no attribute 'shape'$"):
-            predict_cached(info, cache["cache_handle"], x_test.tolist(), 0)
+        with raises_exception(r"^predict_with_cache: test_inputs: .*inhomogeneous"):
+            predict_cached(info, cache["cache_handle"], [[1.0, 2.0], [3.0]], 0)
         no_routines = {"n": N, "num_gradient_params": 2}
         with raises_exception(r"test_inputs must be a two-dimensional array"):
             predict_cached(no_routines, cache["cache_handle"], x_test.ravel(), 0)

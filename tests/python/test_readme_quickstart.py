@@ -1,7 +1,8 @@
-"""The README's quick start, run as it stands: the first python code block
-under its "## Quick start" heading is executed from the checkout's root, and
-what it promises is held against a dense float64 GP at the hyperparameters it
-learned (the means of a tight solve, variances with the noise included)."""
+"""The README's examples, run as they stand: the first python code block under
+its "## Quick start" heading and under the train_mixed heading are executed
+from the checkout's root, and what they promise is held against a dense
+float64 GP at the hyperparameters they learned (the means of a tight solve,
+variances with the noise included)."""
 import os
 import re
 import sys
@@ -9,6 +10,7 @@ import sys
 import numpy as np
 import pytest
 
+import norvane_categorical as nc
 import norvane_dense_gp as dense
 # Imported here, from the build the test run was given (conftest), so that the
 # block's own sys.path entries find these modules already loaded.
@@ -18,21 +20,23 @@ import norvane_reference  # noqa: F401
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def quick_start_block():
-    """The code of the first ```python block of the "## Quick start" section."""
+def python_block(heading):
+    """The code of the first ```python block of the README's section under
+    `heading` (a whole heading line), up to the next heading of its level."""
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         text = f.read()
-    section = re.search(r"^## Quick start\n(.*?)(?=^## )", text, re.M | re.S)
-    assert section, 'README.md has no "## Quick start" section'
+    level = heading.split(" ")[0]
+    section = re.search("^" + re.escape(heading) + r"\n(.*?)(?=^" + level + " |\\Z)", text,
+                        re.M | re.S)
+    assert section, f"README.md has no {heading!r} section"
     block = re.search(r"^```python\n(.*?)^```", section.group(1), re.M | re.S)
-    assert block, "the quick start section has no ```python code block"
+    assert block, f"the section {heading!r} has no ```python code block"
     return block.group(1)
 
 
-@pytest.fixture(scope="module")
-def ran():
-    """The namespace the quick start leaves behind, and what it printed."""
-    code = compile(quick_start_block(), "README.md (quick start)", "exec")
+def run_block(heading):
+    """The namespace the block under `heading` leaves behind."""
+    code = compile(python_block(heading), f"README.md ({heading})", "exec")
     saved_path, saved_cwd = list(sys.path), os.getcwd()
     namespace = {"__name__": "readme_quick_start"}
     try:
@@ -42,6 +46,11 @@ def ran():
         os.chdir(saved_cwd)
         sys.path[:] = saved_path
     return namespace
+
+
+@pytest.fixture(scope="module")
+def ran():
+    return run_block("## Quick start")
 
 
 def test_quick_start_runs_and_learns_the_noise(ran):
@@ -65,3 +74,36 @@ def test_quick_start_predictions_match_dense_float64(ran):
     # The README says the variance includes the noise: the dense one does too.
     np.testing.assert_allclose(pred["variance"], var, rtol=0.05)
     np.testing.assert_array_equal(pred["std"], np.sqrt(pred["variance"]))
+
+
+@pytest.fixture(scope="module")
+def ran_mixed():
+    return run_block("### `norvane_jit_engine_mixed.train_mixed`")
+
+
+def test_train_mixed_example_trains_from_string_labels(ran_mixed):
+    fit, spec = ran_mixed["fit"], ran_mixed["spec"]
+    assert fit["status"] == "trained" and ran_mixed["kern"].closed
+    x, codes, ys = ran_mixed["x"], ran_mixed["codes"], ran_mixed["ys"]
+    mats = nc.correlations(spec, nc.constrain(spec, fit["cat_params"]))
+    learned = nc.mixed_nll(x, codes, ys, *fit["params"], fit["noise"], fit["mean"], mats)
+    start_mats = nc.correlations(spec, nc.constrain(spec, np.full(3, -1.5)))
+    start = nc.mixed_nll(x, codes, ys, *ran_mixed["start"], 0.1, 0.0, start_mats)
+    # The exact likelihood per point fell by far more than any estimate's
+    # noise (from about 1.21 to about -0.43).
+    assert learned < start - 0.5, (learned, start)
+    # The data carry noise of standard deviation 0.1 in the targets' units.
+    true_noise = (0.1 / ran_mixed["y_std"]) ** 2
+    assert 0.5 * true_noise < fit["noise"] < 2.0 * true_noise, fit["noise"]
+
+
+def test_train_mixed_example_predicts_the_dense_posterior(ran_mixed):
+    """The example's mean and standard deviation, in the targets' units, are
+    those of the dense float64 GP at the learned hyperparameters."""
+    fit, spec, r = ran_mixed["fit"], ran_mixed["spec"], ran_mixed
+    mats = nc.correlations(spec, nc.constrain(spec, fit["cat_params"]))
+    mean, var = nc.predict_mixed(r["x"], r["codes"], r["ys"], r["x_new"], r["codes_new"],
+                                 *fit["params"], fit["noise"], fit["mean"], mats)
+    y_mean, y_std = r["y_mean"], r["y_std"]
+    np.testing.assert_allclose(r["mean"], y_mean + y_std * mean, rtol=0, atol=2e-3 * y_std)
+    np.testing.assert_allclose(r["std"], y_std * np.sqrt(var), rtol=0.03)

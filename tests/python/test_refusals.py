@@ -315,9 +315,109 @@ def spoiled_codes(argument, change):
     return spoil
 
 
-def codes_as_list(call):
-    call.set("categorical_codes", call.get("categorical_codes").tolist())
-    return all_of(function_named(call), "categorical_codes", "numpy array", "list")
+def codes_as_labels(argument):
+    """String labels where integer codes belong: refused naming the function,
+    the argument and the codes expected, not with int()'s bare text."""
+    def spoil(call):
+        per_latent = argument.endswith("_per_latent")
+        codes = call.get(argument)[0] if per_latent else call.get(argument)
+        labels = np.array(["a", "b", "c"])[np.asarray(codes)]
+        if per_latent:
+            call.get(argument)[0] = labels
+        else:
+            call.set(argument, labels)
+        return all_of(function_named(call), named(argument.replace("_per_latent", "")),
+                      "integer", re.escape("[0, levels)"))
+    return spoil
+
+
+# The raw categorical parameters of each function.
+CAT_PARAMS = {"train_mixed": "initial_cat_params", "train_multi_output_mixed": "initial_cat_params",
+              "predict_multi_output_mixed": "categorical_params",
+              "sample_multi_output_mixed_pathwise": "categorical_params",
+              "train_lmc_mixed": "initial_cat_params_per_latent"}
+
+
+def cat_params_one_more(call):
+    """One raw categorical parameter more than the spec's variables take: no
+    longer read as its first values."""
+    argument = CAT_PARAMS[call.name]
+    longer = np.zeros(af.NUM_CAT + 1, np.float32)
+    if call.per_latent:
+        call.get(argument)[0] = longer
+    else:
+        call.set(argument, longer)
+    return all_of(function_named(call), named(argument.replace("_per_latent", "")),
+                  f"has {af.NUM_CAT + 1} values", f"take {af.NUM_CAT}\\b")
+
+
+def non_positive_hyperparameter(value):
+    """A lengthscale of 0, below 0 or infinite: refused by the engine naming
+    the argument, not by the front end's update_params after routine calls."""
+    def spoil(call):
+        name = parameter_name(call)
+        params = np.array([value, 1.0], np.float32)
+        if call.per_latent:
+            call.get(name)[0] = params
+        else:
+            call.set(name, params)
+        return all_of(function_named(call), named(name.replace("_per_latent", "")),
+                      "finite values above 0")
+    return spoil
+
+
+def description_as_object(call):
+    """The covariance object passed where its provider_info() belongs."""
+    if call.per_latent:
+        call.get(next(iter(call.index)))[0] = call.kernels[0]
+        where = named(next(iter(call.index))) + r"\)\[0\]"
+    else:
+        call.set("provider_info", call.kernels[0])
+        where = "provider_info"
+    return all_of(function_named(call), where, "mapping", "ReferenceKernel",
+                  re.escape("provider_info()"))
+
+
+def route_code_2(call):
+    call.set("training_route_code", 2)
+    return all_of(function_named(call), "training_route_code", "not a public")
+
+
+def observation_noise_shape(call):
+    """A row more than the targets: the LMC trainers named no argument."""
+    value = np.full((af.N + 1, af.T), 0.01, np.float32)
+    if call.name == "train_multi_output":
+        call.args += [False, value]  # use_cosine_lr, observation_noise
+    else:
+        call.set("observation_noise", value)
+        call.set(next(n for n in call.index if n.startswith("use_fixed")), True)
+    return all_of(function_named(call), "observation_noise", rf"\b{af.N + 1}\b",
+                  rf"\b{af.N}\b")
+
+
+def mask_one_more(call):
+    name = "trainable_mask" if call.name == "train_multi_output" else "trainable_masks_per_latent"
+    mask = np.array([True, True, True])
+    if call.per_latent:
+        call.get(name)[0] = mask
+    else:
+        call.set(name, mask)
+    return all_of(function_named(call), named(name.replace("_per_latent", "")), "3 values",
+                  "num_gradient_params")
+
+
+def rhs_one_more(call):
+    call.set("rhs", np.ones(af.N + 1, np.float32))
+    return all_of(function_named(call), "rhs", f"{af.N + 1} values", f"expected {af.N}")
+
+
+def fields_spread(call):
+    """train_mixed(*fields): the interpreter's "function() takes 1 positional
+    argument but 19 were given" named neither the function nor its form."""
+    fields = call.args
+    call.invoke = lambda: call.module.train_mixed(*fields)
+    return all_of(function_named(call), "one argument", "list of its 19 to 21 fields",
+                  "got 19 arguments")
 
 
 # Where each trainer's progress callback stands, and the optional arguments
@@ -376,6 +476,10 @@ WITH_DESCRIPTION = tuple(n for n in af.FUNCTIONS if n != "destroy_prediction_cac
 WITH_PARAMETERS = tuple(n for n in WITH_DESCRIPTION if n != "benchmark_provider_ops")
 # The mixed predictions, which take the matrices for correlations.
 MIXED_PREDICTIONS = ("predict_mixed_exact", "predict_mixed_love", "predict_mixed_mean_only")
+# Functions with a training_route_code (1 materialized, 2 refused).
+WITH_ROUTE_CODE = ("train_mixed", "predict_mixed_exact", "predict_mixed_love",
+                   "predict_mixed_mean_only", "train_multi_output_mixed",
+                   "sample_multi_output_mixed_pathwise", "train_lmc_mixed")
 # train_mixed's Lanczos cap is fixed, not an argument.
 WITH_TRIDIAG_CAP = tuple(n for n in af.TRAINERS if n != "train_mixed")
 
@@ -417,8 +521,17 @@ CASES = [
     ("spec one dict for the list", af.WITH_CATEGORICAL_SPEC, spec_form("one dict for the list")),
     ("spec longer than the code columns", af.WITH_CATEGORICAL_SPEC,
      spec_form("one variable more")),
-    ("categorical codes as a list", tuple(n for n in af.WITH_CATEGORICAL_SPEC
-                                          if n != "train_lmc_mixed"), codes_as_list),
+    ("categorical params one more", af.WITH_CATEGORICAL_SPEC, cat_params_one_more),
+    ("lengthscale 0", WITH_PARAMETERS, non_positive_hyperparameter(0.0)),
+    ("lengthscale negative", WITH_PARAMETERS, non_positive_hyperparameter(-0.8)),
+    ("lengthscale infinite", WITH_PARAMETERS, non_positive_hyperparameter(np.inf)),
+    ("covariance object for its description", WITH_DESCRIPTION, description_as_object),
+    ("training_route_code 2", WITH_ROUTE_CODE, route_code_2),
+    ("observation noise a row more", ("train_multi_output", "train_lmc", "train_lmc_mixed"),
+     observation_noise_shape),
+    ("trainable mask one more", ("train_multi_output", "train_lmc"), mask_one_more),
+    ("rhs one more", ("benchmark_provider_ops",), rhs_one_more),
+    ("fields spread over the call", ("train_mixed",), fields_spread),
     ("progress callback not callable", af.TRAINERS, callback_not_callable),
     ("one covariance object for two latents", af.PER_LATENT, same_object_twice),
     ("initial params for one latent of two", af.PER_LATENT,
@@ -447,6 +560,9 @@ ROWS += [_row(name, spoiled_codes(argument, change), f"{name}-{argument} {change
 ROWS += [_row(name, spoiled_codes(argument, change), f"{name}-{argument} {change}")
          for name, arguments in FLAT_CODES.items() for argument in arguments
          for change in ("2.9999", "-0.5")]
+ROWS += [_row(name, codes_as_labels(argument), f"{name}-{argument} as string labels")
+         for name, arguments in {**CODE_MATRICES, **FLAT_CODES}.items()
+         for argument in arguments]
 
 
 @pytest.mark.parametrize("name, spoil", ROWS)
@@ -743,3 +859,44 @@ def test_get_params_is_told_its_capacity(calls, name, with_describe):
         assert wide.call_count("get_params") == 1
         assert wide.call_count("update_params") == 0
     np.testing.assert_array_equal(wide.params, before)
+
+
+# --- array arguments given as lists ------------------------------------------------------
+#
+# Every array argument is read as numpy.ascontiguousarray reads it: a nested
+# list of the same values gives the same result as the array. (Test inputs as
+# a list failed with "'list' object has no attribute 'shape'", code matrices
+# as a list were refused.)
+
+def _array_arguments(name, problem):
+    call = af.build(name, problem)
+    try:
+        return [arg for arg, i in call.index.items() if i < len(call.args)
+                and (isinstance(call.args[i], np.ndarray)
+                     or (isinstance(call.args[i], list) and call.args[i]
+                         and all(isinstance(e, np.ndarray) for e in call.args[i])))]
+    finally:
+        call.close()
+
+
+LIST_ROWS = [pytest.param(name, argument, id=f"{name}-{argument}")
+             for name in af.FUNCTIONS if name != "destroy_prediction_cache"
+             for argument in _array_arguments(name, af.Problem())]
+
+
+def _comparable(result):
+    """The result without its timings and cache handle."""
+    return {k: v for k, v in result.items()
+            if not k.endswith(("_s", "_ms", "_ns")) and k != "cache_handle"}
+
+
+@pytest.mark.parametrize("name, argument", LIST_ROWS)
+def test_a_list_gives_the_result_of_the_array(calls, name, argument):
+    expected = _comparable(calls(name).invoke())
+    call = calls(name)
+    value = call.get(argument)
+    call.set(argument, [v.tolist() for v in value] if isinstance(value, list) else value.tolist())
+    got = _comparable(call.invoke())
+    assert list(got) == list(expected)
+    for key, want in expected.items():
+        np.testing.assert_array_equal(np.asarray(got[key]), np.asarray(want), err_msg=key)
