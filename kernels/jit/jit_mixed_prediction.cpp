@@ -94,6 +94,9 @@ Result<HostStagingBuffer<float>> exact_variance(MixedJITPredictionAdapter& adapt
             NORVANE_ASSIGN_OR_RETURN(
                 auto w, solve_mixed_single_rhs_deterministic_host_jit(adapter, ctx, k, n_train,
                                                                       in.max_cg_iter, in.cg_tol));
+            NORVANE_TRY(solve_residual::check_single_solve(in.solves, "the variance solves",
+                                                           adapter, ctx, w.data(), k, n_train,
+                                                           in.cg_tol));
             variance.data()[start + c] = pk::floored_variance(d - fused_dot(k, w.data(), n_train));
         }
     }
@@ -210,6 +213,9 @@ Result<HostStagingBuffer<float>> mixed_posterior_mean_jit(MixedJITPredictionAdap
         NORVANE_ASSIGN_OR_RETURN(
             auto solved, solve_mixed_single_rhs_deterministic_host_jit(
                              adapter, ctx, rhs.data(), in.n_train, in.max_cg_iter, in.cg_tol));
+        NORVANE_TRY(solve_residual::check_single_solve(in.solves, "the mean solve", adapter, ctx,
+                                                       solved.data(), rhs.data(), in.n_train,
+                                                       in.cg_tol));
         NORVANE_ASSIGN_OR_RETURN(alpha, to_device(ctx, solved.data(), in.n_train));
     }
     NORVANE_ASSIGN_OR_RETURN(auto cross, ctx.alloc<float>(count_of(in.n_test)));

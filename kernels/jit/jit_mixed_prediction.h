@@ -22,6 +22,7 @@
 #include "kernels/gradient_provider.h"
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/single_rhs_solve.h"
+#include "kernels/jit/solve_residual.h"
 
 namespace norvane::kernels::jit {
 
@@ -164,6 +165,9 @@ struct MixedPredictionInputs {
     float cg_tol = 0.0f;
     std::int64_t lanczos_rank = 0;  // read by the LOVE variance only
     bool materialized = false;      // call mixed_materialize once, before any product
+    // The call's record of solves that ended above cg_tol ("the mean solve",
+    // "the variance solves"); null checks nothing.
+    solve_residual::SolveLog* solves = nullptr;
 };
 
 // Posterior mean m + K(X*, X) (K + noise I)^-1 (y - m), m = in.mean, in a new
