@@ -35,14 +35,12 @@ Result<GpuBuffer<float>> compute_alpha_jit(ErasedJITProvider& provider, GpuConte
     NORVANE_TRY(ctx.synchronize());
     NORVANE_ASSIGN_OR_RETURN(
         SingleRhsSolution solution,
-        solve_single_rhs_deterministic_host_jit(provider, ctx, y.data(), n, max_cg_iter, cg_tol));
+        solve_residual::solve_single_rhs_checked(provider, ctx, y.data(), n, max_cg_iter, cg_tol,
+                                                 log, "the mean solve"));
     // A NaN or infinity from the product (or carried in from the targets):
     // NaN weights, never the partial solve so far.
     if (solution.stop == SolveStop::non_finite)
         std::fill_n(solution.x.data(), un, std::numeric_limits<float>::quiet_NaN());
-    else
-        NORVANE_TRY(solve_residual::check_single_solve(log, "the mean solve", provider, ctx,
-                                                       solution.x.data(), y.data(), n, cg_tol));
     NORVANE_TRY(ctx.copy_to_device(alpha.data(), solution.x.data(), un));
     NORVANE_TRY(ctx.synchronize());
     return alpha;

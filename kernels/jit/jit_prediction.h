@@ -53,8 +53,9 @@ Result<GpuBuffer<float>> center_targets_jit(GpuContext& ctx, const float* y, std
 // max_cg_iter, at cg_tol > |r| / |b|, or at a breakdown (tiny or negative
 // curvature); non-convergence is no failure. A curvature that is NaN or
 // infinite (a product or target that is not finite) makes every weight NaN.
-// max_cg_iter <= 0 gives 0. With a log, the weights' true residual is
-// checked into it as "the mean solve".
+// max_cg_iter <= 0 gives 0. The solve is checked and, where its recurrence
+// drifted, continued by solve_residual::solve_single_rhs_checked; with a log,
+// the weights' true residual is noted in it as "the mean solve".
 Result<GpuBuffer<float>> compute_alpha_jit(ErasedJITProvider& provider, GpuContext& ctx,
                                            const float* centred, std::int64_t n, float cg_tol,
                                            std::int64_t max_cg_iter,

@@ -100,12 +100,10 @@ Result<GpuBuffer<float>> exact_variance(MixedKroneckerBaseProviderView& view, Gp
         }
         for (std::int64_t i = 0; i < rows; ++i) {
             const float* b = cross.data() + i * n_train;
-            NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution x,
-                                     solve_single_rhs_deterministic_host_jit(view, ctx, b, n_train,
-                                                                             max_cg_iter, cg_tol));
-            if (x.stop != SolveStop::non_finite)
-                NORVANE_TRY(solve_residual::check_single_solve(
-                    log, "the variance solves", view, ctx, x.x.data(), b, n_train, cg_tol));
+            NORVANE_ASSIGN_OR_RETURN(
+                SingleRhsSolution x,
+                solve_residual::solve_single_rhs_checked(view, ctx, b, n_train, max_cg_iter, cg_tol,
+                                                         log, "the variance solves"));
             float q = 0.0f;
             for (std::int64_t k = 0; k < n_train; ++k) q = std::fma(b[k], x.x.data()[k], q);
             // A NaN met inside the solve reaches the variance as NaN.

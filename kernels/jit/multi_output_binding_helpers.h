@@ -219,24 +219,24 @@ Result<SampleHost> stage_sample(device::GpuContext& ctx, const SampleArgs& args)
 // The pathwise solve of both samplers, (B kron K + D kron I)^-1 r by the
 // deterministic single right-hand-side CG over `op`, on the device: refused
 // when the solve met a NaN ("<function>: the solve met a NaN at iteration
-// <k> (the covariance routines returned a NaN product)"). Its true residual
-// is checked into `log` as "the pathwise solve".
+// <k> (the covariance routines returned a NaN product)"). The solve is
+// checked and continued where its recurrence drifted, its true residual
+// noted in `log` as "the pathwise solve"
+// (solve_residual::solve_single_rhs_checked).
 template <class Op>
 Result<device::GpuBuffer<float>> pathwise_solve(Op& op, device::GpuContext& ctx,
                                                 const SampleHost& host, std::int64_t nt,
                                                 std::int64_t max_cg_iter, float cg_tol,
                                                 std::string_view function,
                                                 solve_residual::SolveLog& log) {
-    NORVANE_ASSIGN_OR_RETURN(
-        SingleRhsSolution solution,
-        solve_single_rhs_deterministic_host_jit(op, ctx, host.rhs.data(), nt, max_cg_iter, cg_tol));
+    NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solution,
+                             solve_residual::solve_single_rhs_checked(
+                                 op, ctx, host.rhs.data(), nt, max_cg_iter, cg_tol, &log,
+                                 "the pathwise solve"));
     if (solution.stop == SolveStop::non_finite)
         return Status::error(std::string(function) + ": the solve met a NaN at iteration " +
                              std::to_string(solution.iterations) +
                              " (the covariance routines returned a NaN product)");
-    NORVANE_TRY(solve_residual::check_single_solve(&log, "the pathwise solve", op, ctx,
-                                                   solution.x.data(), host.rhs.data(), nt,
-                                                   cg_tol));
     return binding_transfers::upload(ctx, solution.x, nt);
 }
 

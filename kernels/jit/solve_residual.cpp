@@ -1,5 +1,6 @@
 #include "kernels/jit/solve_residual.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -50,17 +51,22 @@ std::string SolveLog::warning(std::string_view function, std::string_view remedy
     std::string text;
     for (const Entry& e : entries_) {
         if (e.short_solves == 0) continue;
-        text += text.empty() ? std::string(function) + ": " : std::string(" ");
-        text += e.solve + " stopped short of its tolerance: relative residual " +
+        // A later solve starts a sentence of its own.
+        std::string solve = e.solve;
+        if (text.empty())
+            text = std::string(function) + ": ";
+        else if (!solve.empty())
+            solve[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(solve[0])));
+        text += solve + " stopped short of its tolerance: relative residual " +
                 short_number(e.worst) + " reached where cg_tol = " + short_number(e.tol) +
                 " asks for less";
         if (e.solves > 1)
             text += " (" + std::to_string(e.short_solves) + " of " + std::to_string(e.solves) +
                     " solves short; the worst shown)";
-        text += ".";
+        text += ". ";
     }
     if (text.empty()) return text;
-    text += " The result is not the one asked for. " + std::string(remedy);
+    text += "The result is not the one asked for. " + std::string(remedy);
     for (const Entry& e : entries_)
         if (e.short_solves > 0 && e.tol < 1e-5f)
             return text + " A float32 solve seldom gets below a relative residual of about 1e-6: "
@@ -72,18 +78,33 @@ std::vector<double> column_residuals(const float* ax, const float* b, std::int64
                                      std::int64_t cols) {
     std::vector<double> out;
     for (std::int64_t c = 0; c < cols; ++c) {
-        double rr = 0.0, bb = 0.0;
+        const float* bc = b + c * n;
+        const float* ac = ax + c * n;
+        double rr = 0.0;
         for (std::int64_t i = 0; i < n; ++i) {
-            const double bi = b[c * n + i];
-            const double ri = bi - double(ax[c * n + i]);
+            const double ri = double(bc[i]) - double(ac[i]);
             rr += ri * ri;
-            bb += bi * bi;
         }
-        double b_norm = std::sqrt(bb);
-        if (b_norm < 1e-20) b_norm = 1.0;
-        out.push_back(std::sqrt(rr) / b_norm);
+        out.push_back(std::sqrt(rr) / rhs_norm(bc, n));
     }
     return out;
+}
+
+double rhs_norm(const float* b, std::int64_t n) {
+    double bb = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) bb += double(b[i]) * double(b[i]);
+    const double norm = std::sqrt(bb);
+    return norm < 1e-20 ? 1.0 : norm;
+}
+
+double true_residual(const float* b, const float* ax, float* r, std::int64_t n) {
+    double rr = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double ri = double(b[i]) - double(ax[i]);
+        r[i] = static_cast<float>(ri);
+        rr += ri * ri;
+    }
+    return std::sqrt(rr);
 }
 
 double max_of(const std::vector<double>& values) {

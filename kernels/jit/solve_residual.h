@@ -20,6 +20,7 @@
 #include "device/context.h"
 #include "device/status.h"
 #include "kernels/gradient_provider.h"
+#include "kernels/jit/single_rhs_solve.h"
 
 namespace norvane::kernels::jit::solve_residual {
 
@@ -72,6 +73,13 @@ inline constexpr std::string_view kSamplerRemedy =
 std::vector<double> column_residuals(const float* ax, const float* b, std::int64_t n,
                                      std::int64_t cols);
 
+// ||b|| of n values, 1 when below 1e-20 (as in the solvers).
+double rhs_norm(const float* b, std::int64_t n);
+
+// r = b - ax in float32 (each difference formed in double); returns ||r||
+// formed in double.
+double true_residual(const float* b, const float* ax, float* r, std::int64_t n);
+
 double max_of(const std::vector<double>& values);   // NaN when any is NaN; 0 when empty
 double mean_of(const std::vector<double>& values);  // 0 when empty
 
@@ -92,29 +100,54 @@ Result<std::vector<double>> relative_residuals(P& op, device::GpuContext& ctx,
     return column_residuals(ax_host.data(), b_host, n, cols);
 }
 
-// The same for a solution in host memory, copied to the device first.
+// A single right-hand-side solve A x = b (b: n values in host memory) whose
+// answer is checked. The deterministic CG runs first; then the true residual
+// r = b - A x is recomputed. Where the solver stopped on its recurrence
+// residual (which drifts from the true one in float32) while the true one is
+// still above tol, CG goes on from x on the true residual with the steps
+// left, at most three times and while each run gains; x += the correction.
+// The last true residual is noted in `log` (when given) as `solve`. A solve
+// that met a NaN (SolveStop::non_finite, also in a later run) is returned
+// unchecked for the caller to report; a tolerance not above 0 asks for every
+// step and is not checked.
 template <gradient_provider::ForwardProvider P>
-Result<std::vector<double>> relative_residuals_of_host(P& op, device::GpuContext& ctx,
-                                                       const float* x_host, const float* b_host,
-                                                       std::int64_t n, std::int64_t cols) {
-    if (n < 1 || cols < 1) return std::vector<double>{};
-    const auto size = static_cast<std::size_t>(n) * static_cast<std::size_t>(cols);
-    NORVANE_ASSIGN_OR_RETURN(auto x, ctx.alloc<float>(size));
-    NORVANE_TRY(ctx.copy_to_device(x.data(), x_host, size));
-    return relative_residuals(op, ctx, x.data(), b_host, n, cols);
-}
-
-// Checks one single right-hand-side solve (x and b of n values in host
-// memory) into `log` as `solve`. Without a log, or with a tolerance not above
-// 0, nothing is computed.
-template <gradient_provider::ForwardProvider P>
-Status check_single_solve(SolveLog* log, std::string_view solve, P& op, device::GpuContext& ctx,
-                          const float* x_host, const float* b_host, std::int64_t n, float tol) {
-    if (log == nullptr || !(tol > 0.0f)) return Status();
-    NORVANE_ASSIGN_OR_RETURN(const std::vector<double> r,
-                             relative_residuals_of_host(op, ctx, x_host, b_host, n, 1));
-    log->note(solve, max_of(r), tol);
-    return Status();
+Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ctx, const float* b,
+                                                   std::int64_t n, std::int64_t max_iter,
+                                                   float tol, SolveLog* log,
+                                                   std::string_view solve) {
+    NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution out,
+                             solve_single_rhs_deterministic_host_jit(op, ctx, b, n, max_iter, tol));
+    if (out.stop == SolveStop::non_finite || !(tol > 0.0f) || n < 1) return out;
+    const auto un = static_cast<std::size_t>(n);
+    NORVANE_ASSIGN_OR_RETURN(auto x_dev, ctx.alloc<float>(un));
+    NORVANE_ASSIGN_OR_RETURN(auto ax_dev, ctx.alloc<float>(un));
+    NORVANE_ASSIGN_OR_RETURN(auto ax, ctx.alloc_host<float>(un));
+    NORVANE_ASSIGN_OR_RETURN(auto r, ctx.alloc_host<float>(un));
+    const double b_norm = rhs_norm(b, n);
+    double residual = 0.0, previous = 0.0;
+    for (int run = 0;; ++run) {
+        NORVANE_TRY(ctx.copy_to_device(x_dev.data(), out.x.data(), un));
+        NORVANE_TRY(op.forward_matvec(ax_dev.data(), x_dev.data(), 1));
+        NORVANE_TRY(ctx.copy_to_host(ax.data(), ax_dev.data(), un));
+        NORVANE_TRY(ctx.synchronize());
+        const double r_norm = true_residual(b, ax.data(), r.data(), n);
+        residual = r_norm / b_norm;
+        if (!(residual > double(tol)) || out.stop != SolveStop::converged || run == 3 ||
+            out.iterations >= max_iter || (run > 0 && !(residual < previous)))
+            break;
+        previous = residual;
+        NORVANE_ASSIGN_OR_RETURN(
+            SingleRhsSolution more,
+            solve_single_rhs_deterministic_host_jit(op, ctx, r.data(), n, max_iter - out.iterations,
+                                                    static_cast<float>(double(tol) * b_norm /
+                                                                       r_norm)));
+        out.iterations += more.iterations;
+        out.stop = more.stop;
+        if (more.stop == SolveStop::non_finite) return out;
+        for (std::size_t i = 0; i < un; ++i) out.x.data()[i] += more.x.data()[i];
+    }
+    if (log != nullptr) log->note(solve, residual, tol);
+    return out;
 }
 
 }  // namespace norvane::kernels::jit::solve_residual

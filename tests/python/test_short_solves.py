@@ -82,7 +82,9 @@ SOLVING_IDS = [f"{name}-{solve}" for name, solve, _ in SOLVING]
 
 
 def short_message(name, solve):
-    return (rf"^{name}: (?:.*\. )?{re.escape(solve)}\b.*stopped short of its tolerance: "
+    # A solve named after another starts its own sentence.
+    solve = "[Tt]" + re.escape(solve[1:])
+    return (rf"^{name}: (?:.*\. )?{solve}\b.*stopped short of its tolerance: "
             r"relative residual [0-9.e+-]+ reached where cg_tol = 0\.001 .*"
             r"The result is not the one asked for\. .*max_cg_iter.*duplicated training points")
 
