@@ -1,6 +1,7 @@
 #include "kernels/jit/argument_checks.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -197,34 +198,39 @@ Status require_task_matrix(const float* B, std::int64_t T, std::string_view func
 
 Status require_solvable_task_system(const float* B, const float* noise, std::int64_t T,
                                     std::string_view function) {
-    std::vector<std::int64_t> zero;  // the tasks whose noise is 0
+    // The tasks whose noise adds nothing to B's diagonal in float32.
+    std::vector<std::int64_t> zero;
     for (std::int64_t t = 0; t < T; ++t)
-        if (noise[t] == 0.0f) zero.push_back(t);
+        if (double(noise[t]) <= double(FLT_EPSILON) * double(B[t * T + t])) zero.push_back(t);
     if (zero.empty()) return Status();
-    double max_diag = 0.0;
-    for (std::int64_t i = 0; i < T; ++i) max_diag = std::max(max_diag, double(B[i * T + i]));
-    const double floor = 1e-6 * max_diag;
     const auto Z = static_cast<std::int64_t>(zero.size());
+    // Cholesky of that block scaled to a unit diagonal (its correlation
+    // form): each pivot against the 1 of its own row.
     std::vector<double> L(static_cast<std::size_t>(Z * Z), 0.0);
     for (std::int64_t j = 0; j < Z; ++j) {
         const std::int64_t tj = zero[j];
-        double d = double(B[tj * T + tj]);
+        const double bjj = double(B[tj * T + tj]);
+        double d = bjj > 0.0 ? 1.0 : 0.0;
         for (std::int64_t k = 0; k < j; ++k) d -= L[j * Z + k] * L[j * Z + k];
-        if (!(d > floor)) {
+        if (!(d > 1e-6)) {
             std::string tasks;
             for (std::int64_t k = 0; k < Z; ++k)
                 tasks += (k ? ", " : "") + std::to_string(zero[k]);
             return Status::error(
                 prefix(function) + "the system to solve is singular: task_matrix is singular on "
-                "the task" + (Z > 1 ? "s " : " ") + tasks + ", whose task_noise is 0 (Cholesky "
-                "of that block fails at task " + std::to_string(tj) +
-                "); give those tasks a task_noise above 0");
+                "the task" + (Z > 1 ? "s " : " ") + tasks + ", whose task_noise is 0 (or below "
+                "float32 precision of their task_matrix diagonal; Cholesky of that block fails "
+                "at task " + std::to_string(tj) + "); give those tasks a task_noise above 0");
         }
         const double ljj = std::sqrt(d);
         L[j * Z + j] = ljj;
         for (std::int64_t i = j + 1; i < Z; ++i) {
             const std::int64_t ti = zero[i];
-            double s = 0.5 * (double(B[ti * T + tj]) + double(B[tj * T + ti]));
+            const double bii = double(B[ti * T + ti]);
+            // A row of zero diagonal fails at its own pivot.
+            double s = bii > 0.0 ? 0.5 * (double(B[ti * T + tj]) + double(B[tj * T + ti])) /
+                                       std::sqrt(bii * bjj)
+                                 : 0.0;
             for (std::int64_t k = 0; k < j; ++k) s -= L[i * Z + k] * L[j * Z + k];
             L[i * Z + j] = s / ljj;
         }

@@ -114,10 +114,13 @@ Status require_task_matrix(const float* B, std::int64_t T, std::string_view func
 // (T x T, row-major) and T task noises (not below 0) has an inverse only
 // where B, restricted to the tasks whose noise is 0, is non-singular: there
 // the noise adds nothing, and a solve would diverge along B's null space. A
-// float64 Cholesky factorisation of that block must find every pivot above
-// the rounding level of B's largest diagonal entry (the level the PSD check
-// forgives), else "<function>: the system to solve is singular: task_matrix
-// is singular on the tasks 0, 1, whose task_noise is 0 (...)".
+// noise counts as 0 there when it is not above float32's epsilon times the
+// task's own diagonal entry B[t, t] (1e-30 adds nothing to a diagonal of 1).
+// That block is judged on its own scale: a float64 Cholesky factorisation of
+// it scaled to a unit diagonal must find every pivot above 1e-6, else
+// "<function>: the system to solve is singular: task_matrix is singular on
+// the tasks 0, 1, whose task_noise is 0 (...)". Whether the whole system can
+// be solved in float32 is for the solve's residual check to tell.
 Status require_solvable_task_system(const float* B, const float* noise, std::int64_t T,
                                     std::string_view function);
 

@@ -443,6 +443,7 @@ Result<PyRef> predict_call(PyObject* args_tuple, ProviderStateGuard& restore_sta
                              stage_and_upload(ctx, in.test_inputs.get(), test_shape.count));
     const std::int64_t total_start_ns = monotonic_ns();
 
+    solve_residual::SolveLog solves;
     GpuBuffer<float> alpha;
     std::int64_t alpha_ns = 0;
     if (!alpha_cache_used) {
@@ -455,7 +456,7 @@ Result<PyRef> predict_call(PyObject* args_tuple, ProviderStateGuard& restore_sta
         }
         const std::int64_t start = monotonic_ns();
         NORVANE_ASSIGN_OR_RETURN(alpha, compute_alpha_jit(train_provider, ctx, centred.data(), n,
-                                                          st.cg_tol, st.max_cg_iter));
+                                                          st.cg_tol, st.max_cg_iter, &solves));
         alpha_ns = monotonic_ns() - start;
     } else {
         NORVANE_TRY(at_site(ctx.synchronize()));
@@ -486,7 +487,7 @@ Result<PyRef> predict_call(PyObject* args_tuple, ProviderStateGuard& restore_sta
                                st.max_cg_iter, st.cg_tol, st.exact_precond_rank, rank, true,
                                has_test_provider, sizes.materialized, st.block_cols_override,
                                root ? root.data() : nullptr, lanczos_rank_used, root_cache_usable,
-                               alpha_ns, total_start_ns));
+                               alpha_ns, total_start_ns, &solves));
 
     NORVANE_TRY(prediction_dict::require_finite_outputs(outputs, "predict"));
     const std::int64_t output_start_ns = monotonic_ns();
@@ -502,6 +503,7 @@ Result<PyRef> predict_call(PyObject* args_tuple, ProviderStateGuard& restore_sta
         NORVANE_ASSIGN_OR_RETURN(PyRef values, download(ctx, root.data(), root_len));
         NORVANE_TRY(pr::set_item(dict.get(), "cached_lanczos_root", std::move(values)));
     }
+    NORVANE_TRY(warn_short_solves(solves, "predict", solve_residual::kPredictionRemedy));
     return dict;
 }
 

@@ -31,10 +31,13 @@ Result<PyRef> predict_mixed_for_method(PyObject* args, ProviderStateGuard& guard
     NORVANE_ASSIGN_OR_RETURN(ma::PreparedMixedPrediction prepared,
                              ma::prepare_mixed_prediction(call, guard));
     ma::MixedPredictionDevice& d = prepared.device;
+    solve_residual::SolveLog solves;
+    MixedPredictionInputs inputs = d.inputs(call);
+    inputs.solves = &solves;
     NORVANE_ASSIGN_OR_RETURN(
         MixedPredictionOutput out,
         predict_mixed_jit_for_method<METHOD>(std::move(prepared.provider), d.categorical(call),
-                                             d.ctx, d.inputs(call)));
+                                             d.ctx, inputs));
     const std::string_view function = kFunction<METHOD>.name;
     NORVANE_TRY(argument_checks::require_finite_result(out.mean.data(), call.n_test, function,
                                                        "predictive mean"));
@@ -50,6 +53,7 @@ Result<PyRef> predict_mixed_for_method(PyObject* args, ProviderStateGuard& guard
     PyRef std_dev = PyRef::steal(PyObject_CallOneArg(sqrt.get(), variance.get()));
     NORVANE_TRY(pr::set_item(dict.get(), "variance", std::move(variance)));
     NORVANE_TRY(pr::set_item(dict.get(), "std", std::move(std_dev)));
+    NORVANE_TRY(warn_short_solves(solves, function, solve_residual::kPredictionRemedy));
     return dict;
 }
 

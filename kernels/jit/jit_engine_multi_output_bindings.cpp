@@ -181,6 +181,7 @@ Result<PyRef> predict_multi_output_call(PyObject* args_tuple, ProviderStateGuard
     NORVANE_TRY(
         restore_state.load(provider, desc.parts, host.params.data(), s.shared_noise, true));
 
+    solve_residual::SolveLog solves;
     auto cross = [&](float* c, const float* w) {
         return provider.cross_matvec(c, x_test, w, n_test, 1);
     };
@@ -198,7 +199,7 @@ Result<PyRef> predict_multi_output_call(PyObject* args_tuple, ProviderStateGuard
                          provider, provider, false, ctx, x_test, n, n_test, latent.dim,
                          s.max_cg_iter, s.cg_tol, s.exact_precond_rank, s.exact_precond_rank > 0,
                          false, 0, &block_cols, &cross_mode, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, nullptr, nullptr, nullptr));
+                         nullptr, nullptr, nullptr, nullptr, &solves));
         }
         NORVANE_TRY(at_site(ctx.copy_to_host(v, v_t.data(), as_count(n_test))));
         return at_site(ctx.synchronize());
@@ -209,6 +210,7 @@ Result<PyRef> predict_multi_output_call(PyObject* args_tuple, ProviderStateGuard
     NORVANE_ASSIGN_OR_RETURN(
         PyRef result,
         mo::directions_dict(kPredict, a.numpy(), sums, n_test, T, want_variance, rank));
+    NORVANE_TRY(warn_short_solves(solves, kPredict, solve_residual::kPredictionRemedy));
     return result;
 }
 
@@ -272,6 +274,7 @@ Result<PyRef> sample_multi_output_pathwise_call(PyObject* args_tuple,
     NORVANE_TRY(at_site(ctx.synchronize()));
     for (std::size_t i = 0; i < as_count(nt); ++i) zeros.data()[i] = 0.0f;
 
+    solve_residual::SolveLog solves;
     GpuBuffer<float> u_dev;
     {
         NORVANE_ASSIGN_OR_RETURN(
@@ -280,7 +283,7 @@ Result<PyRef> sample_multi_output_pathwise_call(PyObject* args_tuple,
                                            host.task_noise, 0, zeros));
         NORVANE_ASSIGN_OR_RETURN(
             GpuBuffer<float> alpha,
-            mo::pathwise_solve(op, ctx, host, nt, max_cg_iter, cg_tol, kSample));
+            mo::pathwise_solve(op, ctx, host, nt, max_cg_iter, cg_tol, kSample, solves));
         NORVANE_ASSIGN_OR_RETURN(u_dev, at_site(ctx.alloc<float>(as_count(out_count))));
         NORVANE_TRY(at_site(ctx.synchronize()));
         // U: one column of n_test values per task, U[s * n_test + j].
@@ -289,7 +292,8 @@ Result<PyRef> sample_multi_output_pathwise_call(PyObject* args_tuple,
     }
     NORVANE_ASSIGN_OR_RETURN(
         PyRef result,
-        mo::pathwise_correction(ctx, host.task_matrix.data(), u_dev.data(), n_test, T));
+        mo::pathwise_correction(ctx, host.task_matrix.data(), u_dev.data(), n_test, T, kSample));
+    NORVANE_TRY(warn_short_solves(solves, kSample, solve_residual::kSamplerRemedy));
     return result;
 }
 

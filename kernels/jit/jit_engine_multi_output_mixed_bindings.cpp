@@ -334,12 +334,13 @@ Result<PyRef> predict_multi_output_mixed_call(PyObject* args_tuple,
     NORVANE_ASSIGN_OR_RETURN(MixedKroneckerBaseProviderView view,
                              MixedKroneckerBaseProviderView::create(std::move(provider), state));
 
+    solve_residual::SolveLog solves;
     // Variances of all test points in one call, or point by point.
     auto variances_at_once = [&](std::int64_t m, float* out) -> Status {
         NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> v,
                                  jit_multi_output_mixed::predict_variance_mixed_jit(
                                      view, ctx, x_test, test_codes.device.data(), n, n_test, dim,
-                                     m, max_cg_iter, cg_tol, rank, route_code == 1));
+                                     m, max_cg_iter, cg_tol, rank, route_code == 1, &solves));
         NORVANE_TRY(at_site(ctx.copy_to_host(out, v.data(), as_count(n_test))));
         return at_site(ctx.synchronize());
     };
@@ -361,7 +362,8 @@ Result<PyRef> predict_multi_output_mixed_call(PyObject* args_tuple,
             NORVANE_ASSIGN_OR_RETURN(GpuBuffer<float> v,
                                      jit_multi_output_mixed::predict_variance_mixed_jit(
                                          view, ctx, x_test + j * dim, point_codes.data(), n, 1,
-                                         dim, 2, max_cg_iter, cg_tol, rank, route_code == 1));
+                                         dim, 2, max_cg_iter, cg_tol, rank, route_code == 1,
+                                         &solves));
             NORVANE_TRY(at_site(ctx.copy_to_host(out + j, v.data(), 1)));
             NORVANE_TRY(at_site(ctx.synchronize()));
         }
@@ -391,6 +393,7 @@ Result<PyRef> predict_multi_output_mixed_call(PyObject* args_tuple,
     NORVANE_ASSIGN_OR_RETURN(
         PyRef result,
         mo::directions_dict(kPredict, a.numpy(), sums, n_test, T, want_variance, std::nullopt));
+    NORVANE_TRY(warn_short_solves(solves, kPredict, solve_residual::kPredictionRemedy));
     return result;
 }
 
@@ -447,6 +450,7 @@ Result<PyRef> sample_multi_output_mixed_pathwise_call(PyObject* args_tuple,
                              MixedKroneckerBaseProviderView::create(provider.clone(), state));
     if (route_code == 1) NORVANE_TRY(view.materialize());
 
+    solve_residual::SolveLog solves;
     GpuBuffer<float> c_dev;
     {
         NORVANE_ASSIGN_OR_RETURN(MixedKronecker op,
@@ -454,7 +458,7 @@ Result<PyRef> sample_multi_output_mixed_pathwise_call(PyObject* args_tuple,
                                                         host.task_matrix, host.task_noise));
         NORVANE_ASSIGN_OR_RETURN(
             GpuBuffer<float> alpha,
-            mo::pathwise_solve(op, ctx, host, nt, max_cg_iter, cg_tol, kSample));
+            mo::pathwise_solve(op, ctx, host, nt, max_cg_iter, cg_tol, kSample, solves));
         if (route_code == 1) NORVANE_TRY(op.base().materialize());
         NORVANE_ASSIGN_OR_RETURN(c_dev, at_site(ctx.alloc<float>(as_count(out_count))));
         NORVANE_TRY(at_site(ctx.synchronize()));
@@ -466,7 +470,8 @@ Result<PyRef> sample_multi_output_mixed_pathwise_call(PyObject* args_tuple,
     }
     NORVANE_ASSIGN_OR_RETURN(
         PyRef result,
-        mo::pathwise_correction(ctx, host.task_matrix.data(), c_dev.data(), n_test, T));
+        mo::pathwise_correction(ctx, host.task_matrix.data(), c_dev.data(), n_test, T, kSample));
+    NORVANE_TRY(warn_short_solves(solves, kSample, solve_residual::kSamplerRemedy));
     return result;
 }
 

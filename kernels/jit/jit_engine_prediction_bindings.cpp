@@ -263,6 +263,7 @@ Result<PyRef> prepare_prediction_cache_call(PyObject* args_tuple,
         origin.params.emplace(params_host.data(), params_host.data() + as_count(num_params));
     }
 
+    solve_residual::SolveLog solves;
     GpuBuffer<float> alpha;
     std::int64_t alpha_ns = 0;
     if (alpha_cache_used) {
@@ -281,7 +282,8 @@ Result<PyRef> prepare_prediction_cache_call(PyObject* args_tuple,
         }
         const std::int64_t t0 = monotonic_ns();
         NORVANE_ASSIGN_OR_RETURN(
-            alpha, compute_alpha_jit(*provider, ctx, centred.data(), n, st.cg_tol, st.max_cg_iter));
+            alpha, compute_alpha_jit(*provider, ctx, centred.data(), n, st.cg_tol, st.max_cg_iter,
+                                     &solves));
         alpha_ns = monotonic_ns() - t0;
         origin.mean_offset = st.mean_offset;
     }
@@ -332,6 +334,8 @@ Result<PyRef> prepare_prediction_cache_call(PyObject* args_tuple,
         pr::set_item(d, "prepare_time_s", pr::py_float(seconds(monotonic_ns() - start_ns))));
     NORVANE_TRY(pr::set_item(d, "alpha_cache_used", pr::py_bool(alpha_cache_used)));
     NORVANE_TRY(pr::set_item(d, "love_root_cache_used", pr::py_bool(root_cache_used)));
+    NORVANE_TRY(warn_short_solves(solves, "prepare_prediction_cache",
+                                  solve_residual::kPredictionRemedy));
     try {
         registry.insert(handle, std::move(record));
     } catch (const std::bad_alloc&) {
@@ -476,6 +480,7 @@ Result<PyRef> predict_with_cache_call(PyObject* args_tuple, ProviderStateGuard& 
                              stage_and_upload(ctx, in.test_inputs.get(), test_shape.count));
 
     const bool use_cached_root = st.variance_method == kVarianceLove && record->has_love_root;
+    solve_residual::SolveLog solves;
     NORVANE_ASSIGN_OR_RETURN(
         PredictionOutputs outputs,
         predict_from_alpha_jit(
@@ -483,7 +488,7 @@ Result<PyRef> predict_with_cache_call(PyObject* args_tuple, ProviderStateGuard& 
             dim, st.noise, st.mean_offset, st.variance_method, st.max_cg_iter, st.cg_tol,
             st.exact_precond_rank, rank, true, has_test_provider, sizes.materialized,
             st.block_cols_override, use_cached_root ? record->love_root.data() : nullptr,
-            use_cached_root ? record->rank : 0, use_cached_root, 0, t0));
+            use_cached_root ? record->rank : 0, use_cached_root, 0, t0, &solves));
     train_provider.reset();
     test_provider.reset();
     ctx.reset();
@@ -496,6 +501,8 @@ Result<PyRef> predict_with_cache_call(PyObject* args_tuple, ProviderStateGuard& 
                              prediction_dict::prediction_result_dict(
                                  a.numpy(), outputs, 0.0, st.skip_update, true, true,
                                  output_start_ns));
+    NORVANE_TRY(
+        warn_short_solves(solves, "predict_with_cache", solve_residual::kPredictionRemedy));
     return dict;
 }
 

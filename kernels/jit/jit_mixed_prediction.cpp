@@ -92,8 +92,9 @@ Result<HostStagingBuffer<float>> exact_variance(MixedJITPredictionAdapter& adapt
         for (std::int64_t c = 0; c < cols; ++c) {
             const float* k = cross.data() + c * n_train;
             NORVANE_ASSIGN_OR_RETURN(
-                auto w, solve_mixed_single_rhs_deterministic_host_jit(adapter, ctx, k, n_train,
-                                                                      in.max_cg_iter, in.cg_tol));
+                auto w, solve_mixed_single_rhs_deterministic_host_jit(
+                            adapter, ctx, k, n_train, in.max_cg_iter, in.cg_tol, in.solves,
+                            "the variance solves"));
             variance.data()[start + c] = pk::floored_variance(d - fused_dot(k, w.data(), n_train));
         }
     }
@@ -171,9 +172,10 @@ float MixedPredictionProvider::get_diagonal_value() const {
 
 Result<HostStagingBuffer<float>> solve_mixed_single_rhs_deterministic_host_jit(
     MixedJITPredictionAdapter& adapter, GpuContext& ctx, const float* b, std::int64_t n,
-    std::int64_t max_iter, float tol) {
-    NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solved, solve_single_rhs_deterministic_host_jit(
-                                                           adapter, ctx, b, n, max_iter, tol));
+    std::int64_t max_iter, float tol, solve_residual::SolveLog* log, std::string_view solve) {
+    NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solved, solve_residual::solve_single_rhs_checked(
+                                                           adapter, ctx, b, n, max_iter, tol, log,
+                                                           solve));
     if (solved.stop == SolveStop::non_finite)
         std::fill_n(solved.x.data(), count_of(n), std::numeric_limits<float>::quiet_NaN());
     return std::move(solved.x);
@@ -209,7 +211,8 @@ Result<HostStagingBuffer<float>> mixed_posterior_mean_jit(MixedJITPredictionAdap
         NORVANE_ASSIGN_OR_RETURN(auto rhs, to_host(ctx, centred.data(), in.n_train));
         NORVANE_ASSIGN_OR_RETURN(
             auto solved, solve_mixed_single_rhs_deterministic_host_jit(
-                             adapter, ctx, rhs.data(), in.n_train, in.max_cg_iter, in.cg_tol));
+                             adapter, ctx, rhs.data(), in.n_train, in.max_cg_iter, in.cg_tol,
+                             in.solves, "the mean solve"));
         NORVANE_ASSIGN_OR_RETURN(alpha, to_device(ctx, solved.data(), in.n_train));
     }
     NORVANE_ASSIGN_OR_RETURN(auto cross, ctx.alloc<float>(count_of(in.n_test)));

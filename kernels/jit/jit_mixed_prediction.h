@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <source_location>
 
 #include "device/buffer.h"
@@ -22,6 +23,7 @@
 #include "kernels/gradient_provider.h"
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/single_rhs_solve.h"
+#include "kernels/jit/solve_residual.h"
 
 namespace norvane::kernels::jit {
 
@@ -137,11 +139,14 @@ private:
 static_assert(gradient_provider::ForwardProvider<MixedJITPredictionAdapter>);
 
 // The single right-hand-side solve over the mixed operator (b and x in host
-// memory, n values each). x is all NaN when the solve met a NaN or infinity
-// (from the product or in b), never the partial solve so far.
+// memory, n values each), checked and continued where its recurrence drifted
+// (solve_residual::solve_single_rhs_checked; with a log, its true residual
+// is noted there as `solve`). x is all NaN when the solve met a NaN or
+// infinity (from the product or in b), never the partial solve so far.
 Result<device::HostStagingBuffer<float>> solve_mixed_single_rhs_deterministic_host_jit(
     MixedJITPredictionAdapter& adapter, device::GpuContext& ctx, const float* b, std::int64_t n,
-    std::int64_t max_iter, float tol);
+    std::int64_t max_iter, float tol, solve_residual::SolveLog* log = nullptr,
+    std::string_view solve = {});
 
 // The n_train x block_cols cross covariance of the block's test points in
 // host memory (max(n_train * block_cols, 1) values, layout above), assembled
@@ -164,6 +169,9 @@ struct MixedPredictionInputs {
     float cg_tol = 0.0f;
     std::int64_t lanczos_rank = 0;  // read by the LOVE variance only
     bool materialized = false;      // call mixed_materialize once, before any product
+    // The call's record of solves that ended above cg_tol ("the mean solve",
+    // "the variance solves"); null checks nothing.
+    solve_residual::SolveLog* solves = nullptr;
 };
 
 // Posterior mean m + K(X*, X) (K + noise I)^-1 (y - m), m = in.mean, in a new

@@ -26,7 +26,8 @@ Result<GpuBuffer<float>> center_targets_jit(GpuContext& ctx, const float* y, std
 
 Result<GpuBuffer<float>> compute_alpha_jit(ErasedJITProvider& provider, GpuContext& ctx,
                                            const float* centred, std::int64_t n, float cg_tol,
-                                           std::int64_t max_cg_iter) {
+                                           std::int64_t max_cg_iter,
+                                           solve_residual::SolveLog* log) {
     const std::size_t un = count_of(n);
     NORVANE_ASSIGN_OR_RETURN(auto alpha, ctx.alloc<float>(un));
     NORVANE_ASSIGN_OR_RETURN(auto y, ctx.alloc_host<float>(un));
@@ -34,7 +35,8 @@ Result<GpuBuffer<float>> compute_alpha_jit(ErasedJITProvider& provider, GpuConte
     NORVANE_TRY(ctx.synchronize());
     NORVANE_ASSIGN_OR_RETURN(
         SingleRhsSolution solution,
-        solve_single_rhs_deterministic_host_jit(provider, ctx, y.data(), n, max_cg_iter, cg_tol));
+        solve_residual::solve_single_rhs_checked(provider, ctx, y.data(), n, max_cg_iter, cg_tol,
+                                                 log, "the mean solve"));
     // A NaN or infinity from the product (or carried in from the targets):
     // NaN weights, never the partial solve so far.
     if (solution.stop == SolveStop::non_finite)
@@ -73,7 +75,7 @@ Result<PredictionOutputs> predict_from_alpha_jit(
     float cg_tol, std::int64_t exact_precond_rank, std::int64_t rank, bool use_exact_preconditioner,
     bool has_test_provider, bool materialized, std::int64_t exact_block_cols_override,
     const float* lanczos_root, std::int64_t lanczos_rank_used, bool root_cache_used,
-    std::int64_t alpha_ns, std::int64_t total_start_ns) {
+    std::int64_t alpha_ns, std::int64_t total_start_ns, solve_residual::SolveLog* log) {
     if (total_start_ns < 1) total_start_ns = monotonic_ns();
     const std::int64_t entry_ns = monotonic_ns();
 
@@ -134,7 +136,7 @@ Result<PredictionOutputs> predict_from_alpha_jit(
                 exact_block_cols_override, &st.exact_block_cols, &st.exact_cross_mode,
                 &st.exact_cg_block_count, &st.exact_cg_total_iterations,
                 &st.exact_cg_max_iterations, &st.exact_alloc_ns, &st.exact_cross_ns,
-                &st.exact_diag_ns, &st.exact_solve_ns, &st.exact_post_ns));
+                &st.exact_diag_ns, &st.exact_solve_ns, &st.exact_post_ns, log));
         outputs.variance_ns = monotonic_ns() - start;
     }
     const bool has_variance = variance_method != kVarianceNone;

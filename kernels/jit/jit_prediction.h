@@ -20,6 +20,7 @@
 #include "device/status.h"
 #include "kernels/jit/erased_provider.h"
 #include "kernels/jit/prediction_stats.h"
+#include "kernels/jit/solve_residual.h"
 
 namespace norvane::kernels::jit {
 
@@ -52,10 +53,13 @@ Result<GpuBuffer<float>> center_targets_jit(GpuContext& ctx, const float* y, std
 // max_cg_iter, at cg_tol > |r| / |b|, or at a breakdown (tiny or negative
 // curvature); non-convergence is no failure. A curvature that is NaN or
 // infinite (a product or target that is not finite) makes every weight NaN.
-// max_cg_iter <= 0 gives 0.
+// max_cg_iter <= 0 gives 0. The solve is checked and, where its recurrence
+// drifted, continued by solve_residual::solve_single_rhs_checked; with a log,
+// the weights' true residual is noted in it as "the mean solve".
 Result<GpuBuffer<float>> compute_alpha_jit(ErasedJITProvider& provider, GpuContext& ctx,
                                            const float* centred, std::int64_t n, float cg_tol,
-                                           std::int64_t max_cg_iter);
+                                           std::int64_t max_cg_iter,
+                                           solve_residual::SolveLog* log = nullptr);
 
 // ---------------------------------------------------------------------------
 // Test prior variances
@@ -123,7 +127,10 @@ std::int64_t exact_block_width(std::int64_t n_test, bool materialized,
 // use_exact_preconditioner, else none; the blocked-BLAS operator for wide
 // blocks when the switches allow it) and reduced. A test point whose
 // cross-covariance column is all zero gets its prior variance. The statistic
-// destinations may be null; none is written on failure.
+// destinations may be null; none is written on failure. With a log, each
+// block's true residuals are checked into it as "the variance block solves", by
+// their mean over the block's columns (the quantity the block's solve stops
+// on).
 Result<GpuBuffer<float>> predict_variance_exact_jit(
     ErasedJITProvider& train_provider, ErasedJITProvider& test_provider, bool has_test_provider,
     GpuContext& ctx, const float* x_test, std::int64_t n_train, std::int64_t n_test,
@@ -133,7 +140,7 @@ Result<GpuBuffer<float>> predict_variance_exact_jit(
     std::int64_t* exact_cg_block_count, std::int64_t* exact_cg_total_iterations,
     std::int64_t* exact_cg_max_iterations, std::int64_t* exact_alloc_ns,
     std::int64_t* exact_cross_ns, std::int64_t* exact_diag_ns, std::int64_t* exact_solve_ns,
-    std::int64_t* exact_post_ns);
+    std::int64_t* exact_post_ns, solve_residual::SolveLog* log = nullptr);
 
 // ---------------------------------------------------------------------------
 // Mean and variance dispatch
@@ -158,7 +165,8 @@ struct PredictionOutputs {
 // LOVE variance uses the supplied root when lanczos_rank_used >= 1, else builds
 // one of `rank` columns. test_provider is a separate provider over the test
 // points when has_test_provider, else a copy of the training provider.
-// total_start_ns < 1 measures total_ns from the entry.
+// total_start_ns < 1 measures total_ns from the entry. The exact variance's
+// solves are checked into `log` when given.
 Result<PredictionOutputs> predict_from_alpha_jit(
     ErasedJITProvider& train_provider, ErasedJITProvider& test_provider, GpuContext& ctx,
     const float* alpha, const float* x_test, std::int64_t n, std::int64_t n_test, std::int64_t dim,
@@ -166,6 +174,6 @@ Result<PredictionOutputs> predict_from_alpha_jit(
     float cg_tol, std::int64_t exact_precond_rank, std::int64_t rank, bool use_exact_preconditioner,
     bool has_test_provider, bool materialized, std::int64_t exact_block_cols_override,
     const float* lanczos_root, std::int64_t lanczos_rank_used, bool root_cache_used,
-    std::int64_t alpha_ns, std::int64_t total_start_ns);
+    std::int64_t alpha_ns, std::int64_t total_start_ns, solve_residual::SolveLog* log = nullptr);
 
 }  // namespace norvane::kernels::jit

@@ -16,6 +16,7 @@
 #include "kernels/jit/jit_prediction.h"
 #include "kernels/jit/prediction_kernels.h"
 #include "kernels/jit/prediction_settings.h"
+#include "kernels/jit/solve_residual.h"
 #include "kernels/pivoted_cholesky.h"
 
 namespace norvane::kernels::jit {
@@ -44,6 +45,24 @@ Result<BatchedCGResult> solve_block(Op& op, CGBufferPool& pool, std::int64_t n_t
     return combined_inv_quad_logdet::batched_cg_unified(op, pool.rhs_block.data(), n_train, w,
                                                         max_cg_iter, 0, cg_tol, precond, pool,
                                                         false, apply_precond);
+}
+
+// Checks the normalised block's solution (before its columns are scaled back)
+// against the pool's right-hand sides with the training provider's product.
+Status check_block(solve_residual::SolveLog* log, ErasedJITProvider& train_provider,
+                   GpuContext& solve_ctx, const CGBufferPool& pool, const BatchedCGResult& result,
+                   std::int64_t n_train, std::int64_t w, float cg_tol) {
+    if (log == nullptr || !(cg_tol > 0.0f)) return Status();
+    const std::size_t size = count_of(n_train) * count_of(w);
+    NORVANE_ASSIGN_OR_RETURN(auto rhs, located(solve_ctx.alloc_host<float>(size)));
+    NORVANE_TRY(located(solve_ctx.copy_to_host(rhs.data(), pool.rhs_block.data(), size)));
+    NORVANE_ASSIGN_OR_RETURN(const std::vector<double> residuals,
+                             solve_residual::relative_residuals(train_provider, solve_ctx,
+                                                                result.solution.data(),
+                                                                rhs.data(), n_train, w));
+    log->note("the variance block solves (mean over each block's columns)",
+              solve_residual::mean_of(residuals), cg_tol);
+    return Status();
 }
 
 }  // namespace
@@ -82,7 +101,7 @@ Result<GpuBuffer<float>> predict_variance_exact_jit(
     std::int64_t* exact_cg_block_count, std::int64_t* exact_cg_total_iterations,
     std::int64_t* exact_cg_max_iterations, std::int64_t* exact_alloc_ns,
     std::int64_t* exact_cross_ns, std::int64_t* exact_diag_ns, std::int64_t* exact_solve_ns,
-    std::int64_t* exact_post_ns) {
+    std::int64_t* exact_post_ns, solve_residual::SolveLog* log) {
     if (has_test_provider && test_provider.n() != n_test)
         return Status::error("exact variance: the test-side provider has " +
                              std::to_string(test_provider.n()) + " points but " +
@@ -180,6 +199,7 @@ Result<GpuBuffer<float>> predict_variance_exact_jit(
         }();
         if (!solved.ok()) return solved.status();
         BatchedCGResult result = std::move(solved).value();
+        NORVANE_TRY(check_block(log, train_provider, solve_ctx, pool, result, n_train, w, cg_tol));
         // Column j of the solution now holds A^-1 k(X, x*_j).
         NORVANE_TRY(located(bbmm_gpu_kernels::scale_columns_by_norms(
             solve_ctx, result.solution.data(), pool.rhs_norms.data(), n_train, w, true)));

@@ -14,6 +14,7 @@
 #include "device/context.h"
 #include "device/status.h"
 #include "kernels/jit/mixed_kronecker_view.h"
+#include "kernels/jit/solve_residual.h"
 
 namespace norvane::kernels::jit::jit_multi_output_mixed {
 
@@ -26,11 +27,13 @@ namespace norvane::kernels::jit::jit_multi_output_mixed {
 // num_cat_vars x n_test variable-major. With `materialize` the provider first
 // rebuilds its dense kernel. n_test = 0 gives an empty buffer on both routes;
 // a Lanczos rank above n_train is taken as n_train. Returns a new device
-// buffer of n_test values.
+// buffer of n_test values. Each exact solve is checked and continued where
+// its recurrence drifted (solve_residual::solve_single_rhs_checked); with a
+// log, its true residual is noted there as "the variance solves".
 Result<device::GpuBuffer<float>> predict_variance_mixed_jit(
     MixedKroneckerBaseProviderView& view, device::GpuContext& ctx, const float* test_inputs,
     const std::int32_t* test_codes, std::int64_t n_train, std::int64_t n_test, std::int64_t dim,
     std::int64_t variance_method, std::int64_t max_cg_iter, float cg_tol,
-    std::int64_t lanczos_rank, bool materialize);
+    std::int64_t lanczos_rank, bool materialize, solve_residual::SolveLog* log = nullptr);
 
 }  // namespace norvane::kernels::jit::jit_multi_output_mixed

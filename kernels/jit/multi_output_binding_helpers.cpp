@@ -213,7 +213,7 @@ Result<SampleHost> stage_sample(device::GpuContext& ctx, const SampleArgs& args)
 
 Result<PyRef> pathwise_correction(device::GpuContext& ctx, const float* task_matrix,
                                   const float* u_device, std::int64_t n_test,
-                                  std::int64_t num_tasks) {
+                                  std::int64_t num_tasks, std::string_view function) {
     const std::int64_t T = num_tasks;
     NORVANE_ASSIGN_OR_RETURN(auto u_host, at_site(ctx.alloc_host<float>(as_count(n_test * T))));
     NORVANE_TRY(at_site(ctx.copy_to_host(u_host.data(), u_device, as_count(n_test * T))));
@@ -230,6 +230,8 @@ Result<PyRef> pathwise_correction(device::GpuContext& ctx, const float* task_mat
                 z = std::fma(task_matrix[t * T + s], u[s * n_test + j], z);
             correction.data()[j * T + t] = z;
         }
+    NORVANE_TRY(argument_checks::require_finite_result(correction.data(), n_test * T, function,
+                                                       "correction", T));
     NORVANE_ASSIGN_OR_RETURN(PyRef dict, py_result::new_dict());
     NORVANE_ASSIGN_OR_RETURN(PyRef array, float32_matrix(correction, n_test, T));
     NORVANE_TRY(py_result::set_item(dict.get(), "correction", std::move(array)));

@@ -25,6 +25,7 @@
 #include "kernels/jit/py_ref.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/single_rhs_solve.h"
+#include "kernels/jit/solve_residual.h"
 
 namespace norvane::kernels::jit::multi_output_binding_helpers {
 
@@ -218,15 +219,20 @@ Result<SampleHost> stage_sample(device::GpuContext& ctx, const SampleArgs& args)
 // The pathwise solve of both samplers, (B kron K + D kron I)^-1 r by the
 // deterministic single right-hand-side CG over `op`, on the device: refused
 // when the solve met a NaN ("<function>: the solve met a NaN at iteration
-// <k> (the covariance routines returned a NaN product)").
+// <k> (the covariance routines returned a NaN product)"). The solve is
+// checked and continued where its recurrence drifted, its true residual
+// noted in `log` as "the pathwise solve"
+// (solve_residual::solve_single_rhs_checked).
 template <class Op>
 Result<device::GpuBuffer<float>> pathwise_solve(Op& op, device::GpuContext& ctx,
                                                 const SampleHost& host, std::int64_t nt,
                                                 std::int64_t max_cg_iter, float cg_tol,
-                                                std::string_view function) {
-    NORVANE_ASSIGN_OR_RETURN(
-        SingleRhsSolution solution,
-        solve_single_rhs_deterministic_host_jit(op, ctx, host.rhs.data(), nt, max_cg_iter, cg_tol));
+                                                std::string_view function,
+                                                solve_residual::SolveLog& log) {
+    NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solution,
+                             solve_residual::solve_single_rhs_checked(
+                                 op, ctx, host.rhs.data(), nt, max_cg_iter, cg_tol, &log,
+                                 "the pathwise solve"));
     if (solution.stop == SolveStop::non_finite)
         return Status::error(std::string(function) + ": the solve met a NaN at iteration " +
                              std::to_string(solution.iterations) +
@@ -240,10 +246,11 @@ Result<device::GpuBuffer<float>> pathwise_solve(Op& op, device::GpuContext& ctx,
 // The result of a pathwise sampler, {"correction": float32 (n_test, T)} with
 // correction[j, t] = sum_s B[t, s] U[s * n_test + j], summed in increasing s
 // by fused multiply-adds. B: T x T, row-major; U on the device: one column of
-// n_test values per task.
+// n_test values per task. A correction that is not finite is refused, naming
+// `function` (argument_checks::require_finite_result).
 Result<PyRef> pathwise_correction(device::GpuContext& ctx, const float* task_matrix,
                                   const float* u_device, std::int64_t n_test,
-                                  std::int64_t num_tasks);
+                                  std::int64_t num_tasks, std::string_view function);
 
 // Adds latent direction t to the n_test x T outputs (task k of test point i
 // at i * T + k): out += coef_k * values[i] by fused multiply-adds, with coef_k

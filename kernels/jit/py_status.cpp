@@ -142,4 +142,13 @@ PyObject* raise_from_status(const Status& status) {
     return nullptr;
 }
 
+Status warn_short_solves(const solve_residual::SolveLog& log, std::string_view function,
+                         std::string_view remedy) {
+    if (!log.any_short()) return Status();
+    const std::string text = log.warning(function, remedy);
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0)
+        return status_keeping_python_error();
+    return Status();
+}
+
 }  // namespace norvane::kernels::jit

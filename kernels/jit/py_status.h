@@ -8,7 +8,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string_view>
+
 #include "device/status.h"
+#include "kernels/jit/solve_residual.h"
 
 namespace norvane::kernels::jit {
 
@@ -38,5 +41,13 @@ Status python_interrupt_check();
 // binding can end with `return raise_from_status(st);`. Message bytes that
 // are not valid UTF-8 are replaced, never lost behind a decoding error.
 PyObject* raise_from_status(const Status& status);
+
+// Reports the solves of `log` that ended above their tolerance as one
+// RuntimeWarning (SolveLog::warning); nothing when none did. Called once per
+// call, after its work and before it keeps the objects' new state: a warning
+// that the caller's filters turn into an error becomes a failure keeping that
+// exception, and the call's guards restore the objects as for any failure.
+Status warn_short_solves(const solve_residual::SolveLog& log, std::string_view function,
+                         std::string_view remedy);
 
 }  // namespace norvane::kernels::jit

@@ -199,12 +199,14 @@ def task_matrix(matrix, nature):
     return spoil
 
 
-def zero_task_noise(matrix):
+def zero_task_noise(matrix, noise=0.0):
     """A PSD task matrix that is singular, with zero task noise: the system
-    has no inverse, and the solve ran away to a correction of 1e7."""
+    has no inverse, and the solve ran away to a correction of 1e7. A noise
+    below float32 precision of the task matrix's diagonal adds nothing
+    either."""
     def spoil(call):
         call.set("task_matrix", np.array(matrix, np.float32))
-        call.set("task_noise", np.zeros(af.T, np.float32))
+        call.set("task_noise", np.full(af.T, noise, np.float32))
         return all_of(function_named(call), "singular", "task_matrix", "task_noise")
     return spoil
 
@@ -515,6 +517,8 @@ CASES = [
     ("initial noise negative", af.TRAINERS, initial_noise(-0.1)),
     ("task matrix singular where the task noise is 0", af.SAMPLERS,
      zero_task_noise([[1.0, 1.0], [1.0, 1.0]])),
+    ("task matrix singular where the task noise is 1e-30", af.SAMPLERS,
+     zero_task_noise([[1.0, 1.0], [1.0, 1.0]], 1e-30)),
     ("spec entry without levels", af.WITH_CATEGORICAL_SPEC, spec_form("entry without levels")),
     ("spec entry a (kind, levels) tuple", af.WITH_CATEGORICAL_SPEC,
      spec_form("(kind, levels) tuple")),
@@ -641,6 +645,27 @@ def test_results_that_overflow_float32_are_refused(calls, name, spoil):
     before = [(k.params.copy(), k.noise) for k in call.kernels]
     with raises_exception(all_of(f"^{name}: ", "predictive (mean|variance)",
                                  "overflows float32")):
+        call.invoke()
+    for k, (params, noise) in zip(call.kernels, before):
+        np.testing.assert_array_equal(k.params, params)
+        assert k.noise == noise
+
+
+# --- corrections that are not finite --------------------------------------------------------
+
+SAMPLER_CROSS_ROUTINE = {"sample_multi_output_pathwise": "cross_matvec",
+                         "sample_multi_output_mixed_pathwise": "mixed_cross_matvec"}
+
+
+@pytest.mark.parametrize("name", af.SAMPLERS)
+def test_a_correction_that_is_not_finite_is_refused(calls, name):
+    """A cross routine that returns NaN gave an all-NaN correction, returned
+    as a success; the object's state is put back."""
+    call = calls(name)
+    before = [(k.params.copy(), k.noise) for k in call.kernels]
+    call.kernels[0].nan_on_call(SAMPLER_CROSS_ROUTINE[name])
+    with raises_exception(all_of(f"^{name}: ", "correction at test point 0, task 0 is nan",
+                                 "not finite")):
         call.invoke()
     for k, (params, noise) in zip(call.kernels, before):
         np.testing.assert_array_equal(k.params, params)

@@ -1,0 +1,126 @@
+#include "kernels/jit/solve_residual.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace norvane::kernels::jit::solve_residual {
+
+namespace {
+
+// Four significant digits, as %.4g writes them.
+std::string short_number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4g", value);
+    return text;
+}
+
+}  // namespace
+
+SolveLog::Entry& SolveLog::entry(std::string_view solve) {
+    for (Entry& e : entries_)
+        if (e.solve == solve) return e;
+    entries_.push_back(Entry{std::string(solve)});
+    return entries_.back();
+}
+
+void SolveLog::note(std::string_view solve, double residual, float tol, std::int64_t count) {
+    if (!(tol > 0.0f) || std::isnan(residual)) return;
+    Entry& e = entry(solve);
+    e.solves += count;
+    if (!(residual > double(tol))) return;
+    e.short_solves += count;
+    e.tol = tol;
+    if (residual > e.worst) e.worst = residual;
+}
+
+std::int64_t SolveLog::solves(std::string_view solve) const {
+    for (const Entry& e : entries_)
+        if (e.solve == solve) return e.solves;
+    return 0;
+}
+
+bool SolveLog::any_short() const {
+    for (const Entry& e : entries_)
+        if (e.short_solves > 0) return true;
+    return false;
+}
+
+std::string SolveLog::warning(std::string_view function, std::string_view remedy) const {
+    std::string text;
+    for (const Entry& e : entries_) {
+        if (e.short_solves == 0) continue;
+        // A later solve starts a sentence of its own.
+        std::string solve = e.solve;
+        if (text.empty())
+            text = std::string(function) + ": ";
+        else if (!solve.empty())
+            solve[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(solve[0])));
+        text += solve + " stopped short of its tolerance: relative residual " +
+                short_number(e.worst) + " reached where cg_tol = " + short_number(e.tol) +
+                " asks for less";
+        if (e.solves > 1)
+            text += " (" + std::to_string(e.short_solves) + " of " + std::to_string(e.solves) +
+                    " solves short; the worst shown)";
+        text += ". ";
+    }
+    if (text.empty()) return text;
+    text += "The result is not the one asked for. " + std::string(remedy);
+    for (const Entry& e : entries_)
+        if (e.short_solves > 0 && e.tol < 1e-5f)
+            return text + " A float32 solve seldom gets below a relative residual of about 1e-6: "
+                          "a smaller cg_tol asks for more than it can give.";
+    return text;
+}
+
+std::vector<double> column_residuals(const float* ax, const float* b, std::int64_t n,
+                                     std::int64_t cols) {
+    std::vector<double> out;
+    for (std::int64_t c = 0; c < cols; ++c) {
+        const float* bc = b + c * n;
+        const float* ac = ax + c * n;
+        double rr = 0.0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double ri = double(bc[i]) - double(ac[i]);
+            rr += ri * ri;
+        }
+        out.push_back(std::sqrt(rr) / rhs_norm(bc, n));
+    }
+    return out;
+}
+
+double rhs_norm(const float* b, std::int64_t n) {
+    double bb = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) bb += double(b[i]) * double(b[i]);
+    const double norm = std::sqrt(bb);
+    return norm < 1e-20 ? 1.0 : norm;
+}
+
+double true_residual(const float* b, const float* ax, float* r, std::int64_t n) {
+    double rr = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double ri = double(b[i]) - double(ax[i]);
+        r[i] = static_cast<float>(ri);
+        rr += ri * ri;
+    }
+    return std::sqrt(rr);
+}
+
+double max_of(const std::vector<double>& values) {
+    double worst = 0.0;
+    for (const double v : values) {
+        if (std::isnan(v)) return std::numeric_limits<double>::quiet_NaN();
+        if (v > worst) worst = v;
+    }
+    return worst;
+}
+
+double mean_of(const std::vector<double>& values) {
+    if (values.empty()) return 0.0;
+    double sum = 0.0;
+    for (const double v : values) sum += v;
+    return sum / double(values.size());
+}
+
+}  // namespace norvane::kernels::jit::solve_residual

@@ -1,0 +1,246 @@
+"""Solves that stop short of their tolerance are reported. Every prediction
+and both samplers recompute the true residual of each solve at the end and
+raise one RuntimeWarning per call when it is above cg_tol; a solve that met
+its tolerance says nothing. The samplers' singular-system check judges the
+zero-noise block on its own scale. Numbers are held against dense float64."""
+import re
+import warnings
+
+import numpy as np
+import pytest
+
+import all_functions as af
+import norvane_dense_gp as dense
+import norvane_dense_icm as icm
+import norvane_jit_engine as engine
+import norvane_jit_engine_multi_output as mo
+import norvane_reference as ref
+from binding_test_support import NO_DEVICE_OBJECTS
+
+
+@pytest.fixture(autouse=True)
+def no_device_objects_left():
+    for module in af.MODULES:
+        module._inject_device_failure("alloc", 0)
+    yield
+    for module in af.MODULES:
+        assert module._live_device_counts() == NO_DEVICE_OBJECTS, module.__name__
+
+
+@pytest.fixture(scope="module")
+def problem():
+    return af.Problem()
+
+
+@pytest.fixture
+def calls(problem):
+    yield from af.built_calls(problem)
+
+
+class no_warning(warnings.catch_warnings):
+    """Inside it, any warning is an error."""
+
+    def __enter__(self):
+        super().__enter__()
+        warnings.simplefilter("error")
+
+
+# --- every function that solves ---------------------------------------------------------
+#
+# Each row: the function, the solve its short run names, and what makes it
+# solve (a variance method whose variances need CG solves).
+
+def exact_variance(call):
+    call.set("variance_method", 2)
+    # Without a preconditioner: at rank 10 of 12 points two steps would do.
+    if "exact_precond_rank" in call.index:
+        call.set("exact_precond_rank", 0)
+
+
+def cache_with_exact_variance(call):
+    # predict_with_cache takes its solver settings after variance_method.
+    call.args[7:] = [100, 1e-3, 0]
+    call.index.update(max_cg_iter=7, cg_tol=8, exact_precond_rank=9)
+    exact_variance(call)
+
+
+SOLVING = [
+    ("predict", "the mean solve", None),
+    ("predict", "the variance block solves", exact_variance),
+    ("prepare_prediction_cache", "the mean solve", None),
+    ("predict_with_cache", "the variance block solves", cache_with_exact_variance),
+    ("predict_mixed_exact", "the mean solve", None),
+    ("predict_mixed_exact", "the variance solves", None),
+    ("predict_mixed_love", "the mean solve", None),
+    ("predict_mixed_mean_only", "the mean solve", None),
+    ("predict_multi_output", "the variance block solves", exact_variance),
+    ("predict_multi_output_mixed", "the variance solves", exact_variance),
+    ("sample_multi_output_pathwise", "the pathwise solve", None),
+    ("sample_multi_output_mixed_pathwise", "the pathwise solve", None),
+]
+SOLVING_IDS = [f"{name}-{solve}" for name, solve, _ in SOLVING]
+
+
+def short_message(name, solve):
+    # A solve named after another starts its own sentence.
+    solve = "[Tt]" + re.escape(solve[1:])
+    return (rf"^{name}: (?:.*\. )?{solve}\b.*stopped short of its tolerance: "
+            r"relative residual [0-9.e+-]+ reached where cg_tol = 0\.001 .*"
+            r"The result is not the one asked for\. .*max_cg_iter.*duplicated training points")
+
+
+def prepared(calls, name, setup, steps, tol=1e-3):
+    call = calls(name)
+    if setup:
+        setup(call)
+    call.set("max_cg_iter", steps)
+    call.set("cg_tol", tol)
+    return call
+
+
+@pytest.mark.parametrize("name, solve, setup", SOLVING, ids=SOLVING_IDS)
+def test_a_solve_cut_short_warns_once_and_a_converged_one_is_silent(calls, name, solve, setup):
+    """Two CG steps on a 12-point problem leave every solve short of 1e-3; 100
+    steps meet it. The warning changes no result: the short call's arrays are
+    those of the same call with warnings ignored."""
+    call = prepared(calls, name, setup, 2)
+    with pytest.warns(RuntimeWarning, match=short_message(name, solve)) as record:
+        warned = call.invoke()
+    assert len([w for w in record if w.category is RuntimeWarning]) == 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        quiet = call.invoke()
+    assert list(warned) == list(quiet)
+    for key, value in warned.items():
+        if isinstance(value, np.ndarray) and not key.endswith("time_s"):
+            np.testing.assert_array_equal(value, quiet[key])
+
+    call = prepared(calls, name, setup, 100)
+    with no_warning():
+        call.invoke()
+
+
+@pytest.mark.parametrize("name, solve, setup", SOLVING, ids=SOLVING_IDS)
+def test_a_warning_made_an_error_fails_cleanly_and_restores_the_object(calls, name, solve, setup):
+    """With the warning filter "error" the call raises the RuntimeWarning
+    itself, and the covariance object keeps its own hyperparameters and
+    noise (the call had set others); no device object is left behind."""
+    call = prepared(calls, name, setup, 2)
+    for k in call.kernels:
+        k.update_params(af.PARAMS * np.float32(1.5))
+        k.update_noise(0.3)
+    before = [(k.params.copy(), k.noise) for k in call.kernels]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning, match=short_message(name, solve)):
+            call.invoke()
+    for k, (params, noise) in zip(call.kernels, before):
+        np.testing.assert_array_equal(k.params, params)
+        assert k.noise == noise
+
+
+def test_a_tolerance_not_above_zero_asks_for_every_step(calls):
+    """cg_tol <= 0 runs max_cg_iter steps: there is no tolerance to miss."""
+    call = prepared(calls, "predict", None, 2, tol=0.0)
+    with no_warning():
+        call.invoke()
+
+
+# --- the residual reported is the true one ------------------------------------------------
+
+def rbf_problem(n=40, seed=3):
+    rng = np.random.default_rng(seed)
+    x = np.sort(rng.uniform(0.0, 4.0, n)).reshape(-1, 1)
+    y = np.sin(2.0 * x[:, 0]) + 0.1 * rng.standard_normal(n)
+    return x, y, np.linspace(-0.2, 4.2, 15).reshape(-1, 1)
+
+
+def test_predict_with_two_steps_reports_the_residual_of_its_weights():
+    """The means of a 2-step solve are far from the dense posterior's; the
+    residual the warning names is ||y - m - A alpha|| / ||y - m|| of the
+    weights the call returns, recomputed in float64. With the defaults the
+    means match and nothing is said."""
+    x, y, xs = rbf_problem()
+    ls, noise, mean = 0.5, 0.01, 0.1
+    p = dense.DenseGPParams(lengthscale=np.array([ls]), outputscale=1.0, noise=noise, mean=mean)
+    exact_mean, _ = dense.predict(x, y, xs, p)
+    f32 = lambda a: np.asarray(a, dtype=np.float32)  # noqa: E731
+    with ref.ReferenceKernel(f32(x), [ls, 1.0], noise=noise) as kern:
+        args = [kern.provider_info(), f32(y), f32(xs), f32([ls, 1.0]), noise, mean, 0]
+        with pytest.warns(RuntimeWarning, match="^predict: the mean solve stopped short") as rec:
+            short = engine.predict(*args, 2, 1e-3)
+        with no_warning():
+            full = engine.predict(*args, 1000, 1e-4)
+    np.testing.assert_allclose(full["mean"], exact_mean, atol=2e-3)
+    assert np.abs(short["mean"] - exact_mean).max() > 0.05
+
+    reported = float(re.search(r"relative residual ([0-9.e+-]+)", str(rec[0].message)).group(1))
+    a = dense.rbf(x, x, [ls], 1.0) + noise * np.eye(len(x))
+    b = (f32(y) - np.float32(mean)).astype(np.float64)
+    alpha = np.asarray(short["cached_alpha"], np.float64)
+    true = np.linalg.norm(b - a @ alpha) / np.linalg.norm(b)
+    assert reported == pytest.approx(true, rel=1e-2)
+
+
+# --- the samplers: nearly singular systems ------------------------------------------------
+
+N, T, LS = 30, 3, 0.7
+
+
+def sample(x, b, noise, rhs, xs, *, ls=LS, extra=()):
+    f32 = lambda a: np.asarray(a, dtype=np.float32)  # noqa: E731
+    with ref.ReferenceKernel(f32(x), [ls, 1.0], noise=0.375) as kern:
+        return mo.sample_multi_output_pathwise(
+            kern.provider_info(), f32(rhs), f32(b), f32(xs), f32([ls, 1.0]), f32(noise),
+            *extra)["correction"]
+
+
+def sampler_problem():
+    rng = np.random.default_rng(11)
+    x = np.sort(rng.uniform(0.0, 4.0, N)).reshape(-1, 1)
+    xs = np.linspace(-0.3, 4.3, 12).reshape(-1, 1)
+    return x, xs, rng.standard_normal((N, T))
+
+
+W = np.array([[1.0], [-0.5], [0.8]])
+B_REGULAR = np.array([[1.0, 0.3, 0.1], [0.3, 0.8, 0.2], [0.1, 0.2, 0.9]])
+NEARLY_SINGULAR = [
+    # Zero task noise where B is a hair from rank 1: corrections 17-83x off.
+    ("nearly singular task matrix", W @ W.T + 1e-4 * np.eye(T), [0.0, 0.0, 0.1], False),
+    # Two training points at one place, no noise on a task: 2.4e8x off.
+    ("duplicated points", B_REGULAR, [0.0, 0.1, 0.1], True),
+    # A noise of 1e-30 adds nothing to a diagonal of order 1.
+    ("duplicated points, task noise 1e-30", B_REGULAR, [1e-30, 0.1, 0.1], True),
+]
+
+
+@pytest.mark.parametrize("task_matrix, noise, duplicate",
+                         [case[1:] for case in NEARLY_SINGULAR],
+                         ids=[case[0] for case in NEARLY_SINGULAR])
+def test_the_sampler_warns_on_a_nearly_singular_system(task_matrix, noise, duplicate):
+    x, xs, rhs = sampler_problem()
+    if duplicate:
+        x = x.copy()
+        x[5] = x[4]
+    with pytest.warns(RuntimeWarning,
+                      match="^sample_multi_output_pathwise: the pathwise solve stopped short.*"
+                            "task_noise"):
+        sample(x, task_matrix, noise, rhs, xs)
+
+
+def test_a_zero_noise_block_regular_on_its_own_scale_samples_like_dense():
+    """B = diag(1e7, 1, 1) with task noise (0.1, 0, 0.1): the zero-noise block
+    is the identity, so the system is regular (it was refused as singular on
+    task 1, its pivot set against B's largest diagonal entry). The correction
+    matches the dense float64 one, and the solve meets its tolerance."""
+    _, xs, rhs = sampler_problem()
+    x = np.linspace(0.0, 4.0, N).reshape(-1, 1)  # a well-conditioned K at this lengthscale
+    b = np.diag([1e7, 1.0, 1.0])
+    noise = [0.1, 0.0, 0.1]
+    with no_warning():
+        out = sample(x, b, noise, rhs, xs, ls=0.1, extra=(500, 5e-3))
+    expected = icm.pathwise_correction(ref.rbf_kernel(x, x, 0.1, 1.0),
+                                       ref.rbf_kernel(xs, x, 0.1, 1.0), b, noise, rhs)
+    for t in range(T):  # each task on its own scale
+        scale = np.abs(expected[:, t]).max()
+        np.testing.assert_allclose(out[:, t], expected[:, t], atol=1e-2 * scale)
