@@ -39,3 +39,12 @@ def device_objects_released(module):
     yield
     module._inject_device_failure("alloc", 0)
     assert module._live_device_counts() == NO_DEVICE_OBJECTS
+
+
+def device_objects_released_in(modules):
+    """device_objects_released for several modules at once."""
+    for module in modules:
+        module._inject_device_failure("alloc", 0)
+    yield
+    for module in modules:
+        assert module._live_device_counts() == NO_DEVICE_OBJECTS, module.__name__
