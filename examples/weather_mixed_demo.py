@@ -81,7 +81,7 @@ def predict_with_modules(x_train, c_train, y_train, x_test, c_test, params, nois
                 cat.codes, cat.variable_major(c_test), np.asarray(params, np.float32), noise,
                 mean, cat.corr, cat.offsets, cat.levels,
                 x_train.shape[0], x_test.shape[0], x_test.shape[1], cat.num_vars,
-                1000, 1e-6,  # max_cg_iter and cg_tol of every solve
+                1000, 1e-4,  # max_cg_iter and cg_tol of every solve (float32 reaches this)
                 0, 0,        # unused; lanczos_rank_override 0: the default rank
                 1 if route == "materialized" else 0]
         for label, fn in (("predict_mixed_exact", mixed_exact.predict_mixed_exact),

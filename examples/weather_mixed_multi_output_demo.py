@@ -160,7 +160,9 @@ def main():
         sample = mo.sample_multi_output_mixed_pathwise(
             info, rhs, b.astype(np.float32), x_test.astype(np.float32),
             np.asarray(r["params"], np.float32), noise, c_train.astype(np.int32),
-            c_test.astype(np.int32), r["cat_params"], SPEC_FIELD, 500, 1e-6, route)
+            c_test.astype(np.int32), r["cat_params"], SPEC_FIELD, 500,
+            1e-4,  # cg_tol: a float32 solve stalls near 3e-5 here; below that it would warn
+            route)
         want = icm.pathwise_correction(kx, ks, b, noise, rhs)
         print(f"\nsample_multi_output_mixed_pathwise: largest difference of the correction from "
               f"dense float64 {np.abs(sample['correction'] - want).max():.2e} "

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 namespace norvane::kernels::jit::solve_residual {
 
@@ -25,20 +24,14 @@ SolveLog::Entry& SolveLog::entry(std::string_view solve) {
     return entries_.back();
 }
 
-void SolveLog::note(std::string_view solve, double residual, float tol, std::int64_t count) {
+void SolveLog::note(std::string_view solve, double residual, float tol) {
     if (!(tol > 0.0f) || std::isnan(residual)) return;
     Entry& e = entry(solve);
-    e.solves += count;
+    e.solves += 1;
     if (!(residual > double(tol))) return;
-    e.short_solves += count;
+    e.short_solves += 1;
     e.tol = tol;
     if (residual > e.worst) e.worst = residual;
-}
-
-std::int64_t SolveLog::solves(std::string_view solve) const {
-    for (const Entry& e : entries_)
-        if (e.solve == solve) return e.solves;
-    return 0;
 }
 
 bool SolveLog::any_short() const {
@@ -105,15 +98,6 @@ double true_residual(const float* b, const float* ax, float* r, std::int64_t n) 
         rr += ri * ri;
     }
     return std::sqrt(rr);
-}
-
-double max_of(const std::vector<double>& values) {
-    double worst = 0.0;
-    for (const double v : values) {
-        if (std::isnan(v)) return std::numeric_limits<double>::quiet_NaN();
-        if (v > worst) worst = v;
-    }
-    return worst;
 }
 
 double mean_of(const std::vector<double>& values) {

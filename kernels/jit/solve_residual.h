@@ -28,15 +28,13 @@ namespace norvane::kernels::jit::solve_residual {
 // ("the mean solve", "the variance solves", ...), in the order first met.
 class SolveLog {
 public:
-    // Records `count` solves named `solve`, given tolerance `tol`, whose
-    // largest (or, for a solver that stops on the mean of its columns, mean)
-    // relative residual is `residual`. A tolerance not above 0 asks for every
+    // Records a solve named `solve`, given tolerance `tol`, whose relative
+    // residual (for a solver that stops on the mean of its columns, their
+    // mean) is `residual`. A tolerance not above 0 asks for every
     // step (nothing to fall short of), and a residual that is not a number
     // belongs to a result that is refused as not finite: neither is recorded.
-    void note(std::string_view solve, double residual, float tol, std::int64_t count = 1);
+    void note(std::string_view solve, double residual, float tol);
 
-    // The solves recorded so far, above and below their tolerance.
-    std::int64_t solves(std::string_view solve) const;
     bool any_short() const;
 
     // "<function>: <solve> stopped short of its tolerance: relative residual
@@ -80,7 +78,6 @@ double rhs_norm(const float* b, std::int64_t n);
 // formed in double.
 double true_residual(const float* b, const float* ax, float* r, std::int64_t n);
 
-double max_of(const std::vector<double>& values);   // NaN when any is NaN; 0 when empty
 double mean_of(const std::vector<double>& values);  // 0 when empty
 
 // The relative residuals of the n x cols solution x (on the device) for the
@@ -106,10 +103,10 @@ Result<std::vector<double>> relative_residuals(P& op, device::GpuContext& ctx,
 // residual (which drifts from the true one in float32) while the true one is
 // still above tol, CG goes on from x on the true residual with the steps
 // left, at most three times and while each run gains; x += the correction.
-// The last true residual is noted in `log` (when given) as `solve`. A solve
-// that met a NaN (SolveStop::non_finite, also in a later run) is returned
-// unchecked for the caller to report; a tolerance not above 0 asks for every
-// step and is not checked.
+// The last true residual is noted in `log` as `solve`. Without a log the
+// solve is the plain one. A solve that met a NaN (SolveStop::non_finite, also
+// in a later run) is returned unchecked for the caller to report; a tolerance
+// not above 0 asks for every step and is not checked.
 template <gradient_provider::ForwardProvider P>
 Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ctx, const float* b,
                                                    std::int64_t n, std::int64_t max_iter,
@@ -117,7 +114,8 @@ Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ct
                                                    std::string_view solve) {
     NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution out,
                              solve_single_rhs_deterministic_host_jit(op, ctx, b, n, max_iter, tol));
-    if (out.stop == SolveStop::non_finite || !(tol > 0.0f) || n < 1) return out;
+    if (log == nullptr || out.stop == SolveStop::non_finite || !(tol > 0.0f) || n < 1)
+        return out;
     const auto un = static_cast<std::size_t>(n);
     NORVANE_ASSIGN_OR_RETURN(auto x_dev, ctx.alloc<float>(un));
     NORVANE_ASSIGN_OR_RETURN(auto ax_dev, ctx.alloc<float>(un));

@@ -48,3 +48,12 @@ def trusted(info, **changes):
     info = dict(info, **changes)
     info.pop("describe", None)
     return info
+
+
+def device_objects_released_in(modules):
+    """device_objects_released for several modules at once."""
+    for module in modules:
+        module._inject_device_failure("alloc", 0)
+    yield
+    for module in modules:
+        assert module._live_device_counts() == NO_DEVICE_OBJECTS, module.__name__

@@ -11,7 +11,7 @@ import pytest
 
 import all_functions as af
 import norvane_reference as ref
-from binding_test_support import NO_DEVICE_OBJECTS, raises_exception
+from binding_test_support import device_objects_released_in, raises_exception
 
 
 def all_of(*patterns):
@@ -35,11 +35,7 @@ def problem():
 
 @pytest.fixture(autouse=True)
 def no_device_objects_left():
-    for module in af.MODULES:
-        module._inject_device_failure("alloc", 0)
-    yield
-    for module in af.MODULES:
-        assert module._live_device_counts() == NO_DEVICE_OBJECTS, module.__name__
+    yield from device_objects_released_in(af.MODULES)
 
 
 @pytest.fixture

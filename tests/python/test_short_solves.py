@@ -15,16 +15,12 @@ import norvane_dense_icm as icm
 import norvane_jit_engine as engine
 import norvane_jit_engine_multi_output as mo
 import norvane_reference as ref
-from binding_test_support import NO_DEVICE_OBJECTS
+from binding_test_support import device_objects_released_in
 
 
 @pytest.fixture(autouse=True)
 def no_device_objects_left():
-    for module in af.MODULES:
-        module._inject_device_failure("alloc", 0)
-    yield
-    for module in af.MODULES:
-        assert module._live_device_counts() == NO_DEVICE_OBJECTS, module.__name__
+    yield from device_objects_released_in(af.MODULES)
 
 
 @pytest.fixture(scope="module")
