@@ -31,7 +31,6 @@ except ImportError:
 # the leak checker, the pool is ended once the session is over, while nothing
 # runs on it, and the exit-time check meets this thread alone. The check itself
 # stays as it is: at exit, with the suppressions of tests/sanitizers/lsan.supp.
-_OPENMP_RUNTIMES = ("libgomp.so.1", "libomp.so.5", "libomp.so")
 _OMP_PAUSE_HARD = 2
 # How long ending workers may take to leave on a loaded host before the check
 # runs anyway, as it did before.
@@ -43,18 +42,17 @@ def _under_leak_checker():
 
 
 def _end_openmp_pool():
-    for name in _OPENMP_RUNTIMES:
-        try:
-            runtime = ctypes.CDLL(name, mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
-        except OSError:
-            continue
-        # The workers leave after this returns: wait until they are gone.
-        if runtime.omp_pause_resource_all(_OMP_PAUSE_HARD) != 0:
-            return
-        deadline = time.monotonic() + _POOL_END_TIMEOUT_S
-        while len(os.listdir("/proc/self/task")) > 1 and time.monotonic() < deadline:
-            time.sleep(0.01)
+    try:
+        # The engine's OpenMP runtime, if a module loaded it.
+        runtime = ctypes.CDLL("libgomp.so.1", mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
+    except OSError:
         return
+    # The workers leave after this returns: wait until they are gone.
+    if runtime.omp_pause_resource_all(_OMP_PAUSE_HARD) != 0:
+        return
+    deadline = time.monotonic() + _POOL_END_TIMEOUT_S
+    while len(os.listdir("/proc/self/task")) > 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
 
 
 def pytest_unconfigure(config):
