@@ -337,7 +337,7 @@ CAT_PARAMS = {"train_mixed": "initial_cat_params", "train_multi_output_mixed": "
 
 
 def cat_params_one_more(call):
-    """One raw categorical parameter more than the spec's variables take: no
+    """One raw categorical parameter more than categorical_spec's variables take: no
     longer read as its first values."""
     argument = CAT_PARAMS[call.name]
     longer = np.zeros(af.NUM_CAT + 1, np.float32)
