@@ -423,7 +423,8 @@ Result<PyRef> predict_call(PyObject* args_tuple, ProviderStateGuard& restore_sta
 
     // Device work.
     const std::string purpose = argument_checks::sizes_purpose(
-        "predict", {{"exact_precond_rank", st.exact_precond_rank}, {"lanczos_rank", rank}});
+        "predict", {{"exact_precond_rank", st.exact_precond_rank}, {"lanczos_rank", rank},
+                    {"exact_block_cols_override", st.block_cols_override}});
     device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider train_provider,

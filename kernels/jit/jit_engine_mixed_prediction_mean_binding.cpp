@@ -1,5 +1,6 @@
 #include "kernels/jit/jit_engine_mixed_prediction_mean_binding.h"
 
+#include <string>
 #include <utility>
 
 #include "kernels/jit/argument_checks.h"
@@ -17,9 +18,11 @@ namespace {
 
 Result<PyRef> predict_mixed_mean_only_call(PyObject* args, ProviderStateGuard& guard) {
     namespace ma = mixed_prediction_args;
+    constexpr ma::MixedFunction kFunction{"predict_mixed_mean_only", false, false};
     NORVANE_ASSIGN_OR_RETURN(ma::MixedPredictionCall call,
-                             ma::read_mixed_prediction_call(
-                                 args, ma::MixedFunction{"predict_mixed_mean_only", false, false}));
+                             ma::read_mixed_prediction_call(args, kFunction));
+    const std::string purpose = ma::sizes_purpose(kFunction, call);
+    device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(ma::PreparedMixedPrediction prepared,
                              ma::prepare_mixed_prediction(call, guard));
     ma::MixedPredictionDevice& d = prepared.device;

@@ -258,6 +258,9 @@ Result<PyRef> sample_multi_output_pathwise_call(PyObject* args_tuple,
     const std::int64_t out_count = n_test * T;
 
     // Device work.
+    const std::string purpose =
+        argument_checks::sizes_purpose(kSample, {{"n", n}, {"tasks", T}, {"n_test", n_test}});
+    device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     NORVANE_ASSIGN_OR_RETURN(mo::SampleHost host, mo::stage_sample(ctx, sample));
 

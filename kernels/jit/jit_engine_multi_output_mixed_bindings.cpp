@@ -317,6 +317,9 @@ Result<PyRef> predict_multi_output_mixed_call(PyObject* args_tuple,
         mo::read_latent_args(arrays, n, T, side.test, desc.parts.num_gradient_params, kPredict));
 
     // Device work.
+    const std::string purpose = argument_checks::sizes_purpose(
+        kPredict, {{"lanczos_rank", argument_checks::lanczos_rank_within(rank, n)}});
+    device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::vector<float> raw_cat;
     NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,
@@ -432,6 +435,9 @@ Result<PyRef> sample_multi_output_mixed_pathwise_call(PyObject* args_tuple,
     const std::int64_t out_count = n_test * T;
 
     // Device work.
+    const std::string purpose =
+        argument_checks::sizes_purpose(kSample, {{"n", n}, {"tasks", T}, {"n_test", n_test}});
+    device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::vector<float> raw_cat;
     NORVANE_ASSIGN_OR_RETURN(CategoricalCorrelationState state,

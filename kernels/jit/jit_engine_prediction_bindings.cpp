@@ -114,6 +114,9 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
         return Status::error("benchmark_provider_ops: num_params * n * num_cols does not fit "
                              "in a 64-bit count");
 
+    const std::string purpose = argument_checks::sizes_purpose(
+        kBenchmark.function, {{"num_cols", num_cols}, {"op_code", op_code}});
+    device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::optional<ErasedJITProvider> provider;
     NORVANE_ASSIGN_OR_RETURN(provider, ErasedJITProvider::create(ctx, desc.parts));
@@ -400,7 +403,8 @@ Result<PyRef> predict_with_cache_call(PyObject* args_tuple, ProviderStateGuard& 
     const std::int64_t num_params = sizes.num_params;
     const std::int64_t rank = sizes.rank;
     const std::string purpose = argument_checks::sizes_purpose(
-        "predict_with_cache", {{"exact_precond_rank", st.exact_precond_rank}, {"lanczos_rank", rank}});
+        "predict_with_cache", {{"exact_precond_rank", st.exact_precond_rank}, {"lanczos_rank", rank},
+                               {"exact_block_cols_override", st.block_cols_override}});
     device::AllocationPurpose sized(purpose);
     if (n != record->n_train)
         return Status::error("prediction cache n_train does not match provider");

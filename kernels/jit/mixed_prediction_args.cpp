@@ -314,6 +314,15 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     return c;
 }
 
+std::string sizes_purpose(const MixedFunction& fn, const MixedPredictionCall& call) {
+    if (fn.builds_root)
+        return argument_checks::sizes_purpose(fn.name, {{"lanczos_rank", call.lanczos_rank},
+                                                        {"n_train", call.n_train},
+                                                        {"n_test", call.n_test}});
+    return argument_checks::sizes_purpose(fn.name,
+                                          {{"n_train", call.n_train}, {"n_test", call.n_test}});
+}
+
 MixedCategoricalArrays MixedPredictionDevice::categorical(const MixedPredictionCall& call) const {
     MixedCategoricalArrays cat;
     cat.train_cat_codes = train_codes.data();

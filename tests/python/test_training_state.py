@@ -385,16 +385,35 @@ SIZE_SETTINGS = {
     "train_multi_output_mixed": ("num_probes", "precond_rank", "max_tridiag_iter"),
     "train_lmc": ("num_probes", "precond_rank", "max_tridiag_iter"),
     "train_lmc_mixed": ("num_probes", "precond_rank", "max_tridiag_iter"),
-    "predict": ("exact_precond_rank", "lanczos_rank"),
+    "predict": ("exact_precond_rank", "lanczos_rank", "exact_block_cols_override"),
+    "predict_with_cache": ("exact_precond_rank", "lanczos_rank", "exact_block_cols_override"),
     "prepare_prediction_cache": ("lanczos_rank",),
+    "benchmark_provider_ops": ("num_cols", "op_code"),
+    "predict_mixed_love": ("lanczos_rank", "n_train", "n_test"),
+    "predict_mixed_exact": ("n_train", "n_test"),
+    "predict_mixed_mean_only": ("n_train", "n_test"),
     "predict_multi_output": ("exact_precond_rank", "lanczos_rank"),
+    "predict_multi_output_mixed": ("lanczos_rank",),
+    # The samplers' sizes come from the data alone.
+    "sample_multi_output_pathwise": ("n", "tasks", "n_test"),
+    "sample_multi_output_mixed_pathwise": ("n", "tasks", "n_test"),
 }
+# Every function that allocates; destroy_prediction_cache only releases.
+assert set(SIZE_SETTINGS) == set(af.FUNCTIONS) - {"destroy_prediction_cache"}
+# The benchmark of the gradient products and their dots (op_code 2) makes
+# four allocations (the right-hand side staged and on the device, the
+# products, the dots); its last one stands for the fifth.
+ALLOCATING_SETTINGS = {"benchmark_provider_ops": {"op_code": 2}}
+ALLOCATIONS = {"benchmark_provider_ops": 4}
 
 
 @pytest.mark.parametrize("name", sorted(SIZE_SETTINGS))
 @pytest.mark.parametrize("k", [1, 5])
 def test_a_failed_allocation_names_the_function_and_its_size_settings(calls, name, k):
     call = calls(name)
+    for setting, value in ALLOCATING_SETTINGS.get(name, {}).items():
+        call.set(setting, value)
+    k = min(k, ALLOCATIONS.get(name, k))
     call.module._inject_device_failure("alloc", k)
     try:
         with pytest.raises(Exception) as caught:
@@ -404,7 +423,7 @@ def test_a_failed_allocation_names_the_function_and_its_size_settings(calls, nam
     message = str(caught.value)
     assert "out of memory" in message and f"({name}, whose sizes come from " in message, message
     for setting in SIZE_SETTINGS[name]:
-        assert f"{setting} = " in message, message
+        assert f" {setting} = " in message, message
 
 
 def test_an_exact_preconditioner_rank_above_n_is_built_at_rank_n(calls):
