@@ -1,4 +1,7 @@
 """Helpers shared by the tests of the Python extension modules."""
+import contextlib
+
+import numpy as np
 import pytest
 
 NO_DEVICE_OBJECTS = {"contexts": 0, "device_buffers": 0, "host_buffers": 0}
@@ -57,3 +60,14 @@ def device_objects_released_in(modules):
     yield
     for module in modules:
         assert module._live_device_counts() == NO_DEVICE_OBJECTS, module.__name__
+
+
+@contextlib.contextmanager
+def objects_put_back(kernels):
+    """Asserts that the block leaves each covariance object with the
+    hyperparameters and noise it had when the block began."""
+    before = [(k.params.copy(), k.noise) for k in kernels]
+    yield
+    for k, (params, noise) in zip(kernels, before):
+        np.testing.assert_array_equal(k.params, params)
+        assert k.noise == noise

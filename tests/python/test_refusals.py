@@ -11,7 +11,8 @@ import pytest
 
 import all_functions as af
 import norvane_reference as ref
-from binding_test_support import device_objects_released_in, raises_exception
+from binding_test_support import (device_objects_released_in, objects_put_back,
+                                  raises_exception)
 
 
 def all_of(*patterns):
@@ -638,13 +639,9 @@ def test_results_that_overflow_float32_are_refused(calls, name, spoil):
     noise: it puts them back."""
     call = calls(name)
     spoil(call)
-    before = [(k.params.copy(), k.noise) for k in call.kernels]
-    with raises_exception(all_of(f"^{name}: ", "predictive (mean|variance)",
-                                 "overflows float32")):
+    with objects_put_back(call.kernels), raises_exception(
+            all_of(f"^{name}: ", "predictive (mean|variance)", "overflows float32")):
         call.invoke()
-    for k, (params, noise) in zip(call.kernels, before):
-        np.testing.assert_array_equal(k.params, params)
-        assert k.noise == noise
 
 
 # --- corrections that are not finite --------------------------------------------------------
@@ -658,14 +655,10 @@ def test_a_correction_that_is_not_finite_is_refused(calls, name):
     """A cross routine that returns NaN gave an all-NaN correction, returned
     as a success; the object's state is put back."""
     call = calls(name)
-    before = [(k.params.copy(), k.noise) for k in call.kernels]
     call.kernels[0].nan_on_call(SAMPLER_CROSS_ROUTINE[name])
-    with raises_exception(all_of(f"^{name}: ", "correction at test point 0, task 0 is nan",
-                                 "not finite")):
+    with objects_put_back(call.kernels), raises_exception(
+            all_of(f"^{name}: ", "correction at test point 0, task 0 is nan", "not finite")):
         call.invoke()
-    for k, (params, noise) in zip(call.kernels, before):
-        np.testing.assert_array_equal(k.params, params)
-        assert k.noise == noise
 
 
 # --- descriptions that misstate their covariance object ---------------------------------

@@ -15,7 +15,7 @@ import norvane_dense_icm as icm
 import norvane_jit_engine as engine
 import norvane_jit_engine_multi_output as mo
 import norvane_reference as ref
-from binding_test_support import device_objects_released_in
+from binding_test_support import device_objects_released_in, objects_put_back
 
 
 @pytest.fixture(autouse=True)
@@ -125,14 +125,10 @@ def test_a_warning_made_an_error_fails_cleanly_and_restores_the_object(calls, na
     for k in call.kernels:
         k.update_params(af.PARAMS * np.float32(1.5))
         k.update_noise(0.3)
-    before = [(k.params.copy(), k.noise) for k in call.kernels]
-    with warnings.catch_warnings():
+    with objects_put_back(call.kernels), warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
         with pytest.raises(RuntimeWarning, match=short_message(name, solve)):
             call.invoke()
-    for k, (params, noise) in zip(call.kernels, before):
-        np.testing.assert_array_equal(k.params, params)
-        assert k.noise == noise
 
 
 def test_a_tolerance_not_above_zero_asks_for_every_step(calls):
