@@ -146,6 +146,14 @@ std::uint8_t report(NorvaneRoutineError* err, const std::string& message,
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// Handles come from a counter and are never reused, so a handle the registry
+// does not know belongs to an object that is gone (or was never issued).
+std::string unknown_handle(std::int64_t handle) {
+    return "reference front end: unknown provider handle " + std::to_string(handle) +
+           ": its covariance object was closed or garbage-collected; keep a reference to the "
+           "object (the ReferenceKernel) for as long as its provider_info() is used";
+}
+
 void fill_nan(float* out, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = kNaN;
 }
@@ -159,7 +167,7 @@ public:
         : id_(id), err_(err), start_ns_(norvane::device::monotonic_ns()) {
         const Resolved resolved = Registry::instance().resolve(handle);
         if (!resolved.obj) {
-            report(err_, "reference front end: unknown provider handle");
+            report(err_, unknown_handle(handle));
             return;
         }
         // A description of another size or other inputs than the object's
@@ -342,7 +350,7 @@ void norvane_ref_reset_call_counts(int64_t handle) {
 uint8_t norvane_ref_inject(int64_t handle, const char* routine, int64_t k, int32_t kind,
                            NorvaneRoutineError* err) {
     ReferenceObject* obj = Registry::instance().find(handle);
-    if (!obj) return report(err, "reference front end: unknown provider handle");
+    if (!obj) return report(err, unknown_handle(handle));
     const auto id = routine ? routine_by_name(routine) : std::nullopt;
     if (!id)
         return report(err, std::string("reference front end: unknown routine '") +

@@ -237,6 +237,31 @@ Status require_shape(const std::vector<std::int64_t>& shape,
                          std::string(names) + " = " + shape_text(expected));
 }
 
+Form vector_form(std::int64_t length, std::string_view length_name) {
+    return Form{{length}, "(" + std::string(length_name) + ",)"};
+}
+
+Form matrix_form(std::int64_t rows, std::int64_t cols, std::string_view row_name,
+                 std::string_view col_name) {
+    return Form{{rows, cols}, "(" + std::string(row_name) + ", " + std::string(col_name) + ")"};
+}
+
+Form any_vector_form(std::string_view names) { return Form{{-1}, std::string(names)}; }
+
+Status require_form(const std::vector<std::int64_t>& shape, const Form& form,
+                    std::string_view what) {
+    bool fits = shape.size() == form.dims.size();
+    bool any = false;
+    for (std::size_t i = 0; i < form.dims.size(); ++i) {
+        any = any || form.dims[i] < 0;
+        fits = fits && (form.dims[i] < 0 || shape[i] == form.dims[i]);
+    }
+    if (fits) return Status();
+    if (!any) return require_shape(shape, form.dims, what, form.names);
+    return Status::error(std::string(what) + " has shape " + shape_text(shape) + ", expected " +
+                         form.names);
+}
+
 Result<std::int64_t> shape_entry(PyObject* array, std::size_t axis, std::string_view function,
                                  std::string_view what) {
     Result<std::vector<std::int64_t>> read = array_shape(array);
@@ -317,53 +342,61 @@ Result<MatrixShape> ArrayArgs::test_inputs(PyObject* info, Py_ssize_t index) con
     return MatrixShape{shape.n_test, shape.dim};
 }
 
-Result<PyRef> ArrayArgs::checked(ArraySlot slot, std::string_view name, Reshape reshape,
-                                 std::int64_t count, bool at_least, const std::string& shortfall,
-                                 ValueBound bound) const {
-    NORVANE_ASSIGN_OR_RETURN(PyRef converted, array(slot, reshape));
+Status ArrayArgs::require_form(ArraySlot slot, std::string_view name, const Form& form) const {
+    NORVANE_ASSIGN_OR_RETURN(PyRef converted, array(slot, Reshape::none));
+    NORVANE_ASSIGN_OR_RETURN(const std::vector<std::int64_t> shape, array_shape(converted.get()));
+    return binding_args::require_form(shape, form, what(slot, name));
+}
+
+Result<PyRef> ArrayArgs::checked(ArraySlot slot, std::string_view name, const Form& form,
+                                 Reshape reshape, std::int64_t count,
+                                 const std::string& shortfall, ValueBound bound) const {
+    NORVANE_ASSIGN_OR_RETURN(PyRef converted, array(slot, Reshape::none));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t size, array_size(converted.get()));
-    if (at_least ? size < count : size != count)
+    if (size != count)
         return Status::error(what(slot, name) + " has " + std::to_string(size) + " values, " +
                              shortfall);
+    NORVANE_ASSIGN_OR_RETURN(const std::vector<std::int64_t> shape, array_shape(converted.get()));
+    NORVANE_TRY(binding_args::require_form(shape, form, what(slot, name)));
+    if (reshape != Reshape::none) {
+        PyRef reshaped = PyRef::steal(PyObject_CallMethod(
+            converted.get(), reshape == Reshape::flatten ? "flatten" : "ravel", nullptr));
+        if (!reshaped) return status_from_python_error();
+        converted = std::move(reshaped);
+    }
     NORVANE_TRY(require_finite(slot, name, converted.get(), bound));
     return converted;
 }
 
-Result<PyRef> ArrayArgs::floats(ArraySlot slot, std::string_view name, Reshape reshape,
-                                std::int64_t expected, std::string_view reason,
+Result<PyRef> ArrayArgs::floats(ArraySlot slot, std::string_view name, const Form& form,
+                                Reshape reshape, std::int64_t expected, std::string_view reason,
                                 ValueBound bound) const {
-    return checked(slot, name, reshape, expected, false,
+    return checked(slot, name, form, reshape, expected,
                    "expected " + std::to_string(expected) + " (" + std::string(reason) + ")",
                    bound);
-}
-
-Result<PyRef> ArrayArgs::at_least(ArraySlot slot, std::string_view name, Reshape reshape,
-                                  std::int64_t minimum, std::string_view reason,
-                                  ValueBound bound) const {
-    return checked(
-        slot, name, reshape, minimum, true,
-        "at least " + std::to_string(minimum) + " expected (" + std::string(reason) + ")", bound);
 }
 
 Result<PyRef> ArrayArgs::counted(ArraySlot slot, std::string_view name, Reshape reshape,
                                  std::int64_t count, std::string_view counted_by,
                                  ValueBound bound) const {
-    return checked(slot, name, reshape, count, false,
+    return checked(slot, name, Form{{count}, "a one-dimensional array"}, reshape, count,
                    std::string(counted_by) + std::to_string(count), bound);
 }
 
 Result<PyRef> ArrayArgs::parameters(ArraySlot slot, std::string_view name, Reshape reshape,
                                     std::int64_t described, ValueBound bound) const {
-    return counted(slot, name, reshape, described,
-                   "the provider description has num_gradient_params=", bound);
+    return checked(slot, name, vector_form(described, "num_gradient_params"), reshape, described,
+                   "the provider description has num_gradient_params=" +
+                              std::to_string(described), bound);
 }
 
 Result<PyRef> ArrayArgs::task_matrix(Py_ssize_t index, std::string_view name,
                                      std::int64_t T) const {
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t count,
                              argument_checks::checked_product(T, T, function_, "T * T"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef array, floats(index, name, Reshape::ravel, count,
-                                                 "T * T, T the columns of pathwise_rhs"));
+    NORVANE_ASSIGN_OR_RETURN(PyRef array,
+                             floats(index, name, matrix_form(T, T, "T", "T"), Reshape::ravel,
+                                    count, "T * T, T the columns of pathwise_rhs"));
     NORVANE_ASSIGN_OR_RETURN(auto values, ArrayValues<float>::of(array.get()));
     NORVANE_TRY(argument_checks::require_task_matrix(values.values().data(), T, function_, name));
     return array;

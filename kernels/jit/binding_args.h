@@ -156,6 +156,30 @@ Status require_shape(const std::vector<std::int64_t>& shape,
                      const std::vector<std::int64_t>& expected, std::string_view what,
                      std::string_view names);
 
+// The shape an array argument must have, and how a refusal states it: dims
+// {12, 2} named "(n, T)" refuse a (13, 2) array with "<what> has shape
+// (13, 2), expected (n, T) = (12, 2)". A dim of -1 takes any length; the
+// refusal then gives `names` alone.
+struct Form {
+    std::vector<std::int64_t> dims;
+    std::string names;
+};
+
+// (length,), named "(<length_name>,)".
+Form vector_form(std::int64_t length, std::string_view length_name);
+
+// (rows, cols), named "(<row_name>, <col_name>)".
+Form matrix_form(std::int64_t rows, std::int64_t cols, std::string_view row_name,
+                 std::string_view col_name);
+
+// A one-dimensional array of any length, named `names`.
+Form any_vector_form(std::string_view names);
+
+// Refuses a `shape` that is not `form`'s: "<what> has shape (200, 2),
+// expected (n,) = (400,)".
+Status require_form(const std::vector<std::int64_t>& shape, const Form& form,
+                    std::string_view what);
+
 // Entry `axis` of an array's `shape`, which must have that many dimensions:
 // "<function>: <what> has 1 dimensions, expected at least 2".
 Result<std::int64_t> shape_entry(PyObject* array, std::size_t axis, std::string_view function,
@@ -214,22 +238,22 @@ public:
                           ValueBound bound = ValueBound::none) const;
 
     // The array at `slot` as float32 (reshaped), holding exactly `expected`
-    // values, all finite (and bounded by `bound`):
-    // "<function>: <name> has 7 values, expected 8 (<reason>)".
-    Result<PyRef> floats(ArraySlot slot, std::string_view name, Reshape reshape,
-                         std::int64_t expected, std::string_view reason,
+    // values ("<function>: <name> has 7 values, expected 8 (<reason>)") in the
+    // shape of `form` (require_form), all finite (and bounded by `bound`).
+    Result<PyRef> floats(ArraySlot slot, std::string_view name, const Form& form,
+                         Reshape reshape, std::int64_t expected, std::string_view reason,
                          ValueBound bound = ValueBound::none) const;
 
-    // The same, bounded, worded "<what> has 1 values, at least 2 expected (<reason>)".
-    Result<PyRef> at_least(ArraySlot slot, std::string_view name, Reshape reshape,
-                           std::int64_t minimum, std::string_view reason,
-                           ValueBound bound = ValueBound::none) const;
-
-    // Exactly `count` values, all finite (and bounded): "<what> has 2 values,
-    // <counted_by>3" (`counted_by` "its categorical variables take ").
+    // Exactly `count` values in `count` entries of one dimension, all finite
+    // (and bounded): "<what> has 2 values, <counted_by>3" (`counted_by` "its
+    // categorical variables take ").
     Result<PyRef> counted(ArraySlot slot, std::string_view name, Reshape reshape,
                           std::int64_t count, std::string_view counted_by,
                           ValueBound bound = ValueBound::none) const;
+
+    // The shape of the array at `slot` (as numpy.ascontiguousarray reads it)
+    // must be `form`'s.
+    Status require_form(ArraySlot slot, std::string_view name, const Form& form) const;
 
     // How refusals name the array at `slot`: "train_multi_output:
     // initial_noise_per_task" or "train_lmc: argument 2
@@ -237,21 +261,21 @@ public:
     std::string what(ArraySlot slot, std::string_view name) const;
 
     // Kernel hyperparameters: exactly the description's num_gradient_params
-    // values, all finite (and bounded by `bound`): "<function>: <name> has 5
+    // values, one-dimensional, all finite (and bounded by `bound`): "<function>: <name> has 5
     // values, the provider description has num_gradient_params=3".
     Result<PyRef> parameters(ArraySlot slot, std::string_view name, Reshape reshape,
                              std::int64_t described, ValueBound bound = ValueBound::none) const;
 
-    // A T x T task matrix: T * T finite values, symmetric and positive
+    // A T x T task matrix: (T, T) finite values, symmetric and positive
     // semi-definite (argument_checks::require_task_matrix).
     Result<PyRef> task_matrix(Py_ssize_t index, std::string_view name, std::int64_t T) const;
 
 private:
-    // The array at `slot`, holding exactly (or with `at_least`, at least)
-    // `count` values, else refused with "<what> has <size> values,
-    // <shortfall>"; then its values must be finite (and bounded by `bound`).
-    Result<PyRef> checked(ArraySlot slot, std::string_view name, Reshape reshape,
-                          std::int64_t count, bool at_least, const std::string& shortfall,
+    // The array at `slot`, holding exactly `count` values, else refused with
+    // "<what> has <size> values, <shortfall>"; then its shape must be
+    // `form`'s, and its values finite (and bounded by `bound`).
+    Result<PyRef> checked(ArraySlot slot, std::string_view name, const Form& form,
+                          Reshape reshape, std::int64_t count, const std::string& shortfall,
                           ValueBound bound) const;
 
     PositionalArgs args_;

@@ -217,19 +217,12 @@ Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes
     NORVANE_ASSIGN_OR_RETURN(PyRef array, integer_array(numpy, codes, function, what));
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
                              binding_args::array_shape(array.get()));
-    if (shape.size() != 2)
-        return refuse(function, std::string(what) +
-                                    " must be a 2-D array (points, num_cat_vars), got " +
-                                    std::to_string(shape.size()) + " dimensions");
     // Exactly one row per point and one column per variable: any other row
     // or column would be cut off unread.
-    if (shape[0] != n)
-        return refuse(function, std::string(what) + " has " + std::to_string(shape[0]) +
-                                    " rows, expected " + std::to_string(n));
     const auto num_vars = static_cast<std::int64_t>(levels.size());
-    if (shape[1] != num_vars)
-        return refuse(function, std::string(what) + " has " + std::to_string(shape[1]) +
-                                    " columns, expected " + std::to_string(num_vars));
+    NORVANE_TRY(binding_args::require_form(
+        shape, binding_args::matrix_form(n, num_vars, "points", "num_cat_vars"),
+        std::string(function) + ": " + std::string(what)));
     NORVANE_ASSIGN_OR_RETURN(auto view, ArrayValues<std::int64_t>::of(array.get()));
     const std::span<const std::int64_t> values = view.values();
     std::vector<std::int32_t> out(static_cast<std::size_t>(n * num_vars));

@@ -293,10 +293,12 @@ Result<PyRef> train_call(PyObject* args_tuple, ProviderStateGuard& restore_state
     // Arrays are converted and checked before any device work.
     const binding_args::ArrayArgs& arrays = a.arrays();
     NORVANE_ASSIGN_OR_RETURN(
-        PyRef targets, arrays.floats(1, "train_targets", Reshape::none, n,
+        PyRef targets, arrays.floats(1, "train_targets", binding_args::vector_form(n, "n"), Reshape::none, n,
                                      "one per training point, n of the provider description"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params,
-                             arrays.floats(2, "initial_params", Reshape::flatten, num_params,
+                             arrays.floats(2, "initial_params",
+                                           binding_args::vector_form(num_params, "num_gradient_params"),
+                                           Reshape::flatten, num_params,
                                            "num_gradient_params of the provider description",
                                            binding_args::ValueBound::positive));
     PyRef x_host;

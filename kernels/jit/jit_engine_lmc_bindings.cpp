@@ -180,8 +180,10 @@ Status read_targets_and_sizes(const binding_args::CallArgs& a, const Form& f,
     NORVANE_ASSIGN_OR_RETURN(c.targets, arrays.array(f.targets, Reshape::none));
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
                              binding_args::array_shape(c.targets.get()));
-    if (shape.size() != 2 || shape[1] != c.T)
-        return f.fail("train_targets must have shape [n, T] with T = num_tasks");
+    NORVANE_TRY(binding_args::require_form(
+        shape,
+        binding_args::Form{{-1, c.T}, "(n, T) with T = num_tasks = " + std::to_string(c.T)},
+        arrays.what(f.targets, "train_targets")));
     c.n = shape[0];
     if (c.n < 1) return f.fail("train_targets must hold at least one point");
     NORVANE_TRY(arrays.require_finite(f.targets, "train_targets", c.targets.get()));
@@ -196,14 +198,16 @@ Status read_targets_and_sizes(const binding_args::CallArgs& a, const Form& f,
     return lmc_preconditioner::check_inner_matrix_fits(std::min(s.precond_rank, c.n), c.T, c.R, fn);
 }
 
-// The per-task initial noise (above 0) and mean, at least T values each, and
+// The per-task initial noise (above 0) and mean, (T,) each, and
 // with the fixed-noise flag the (n, T) fixed noise, not below 0.
 Status read_task_arrays(const ArrayArgs& arrays, const Form& f, Common& c) {
     NORVANE_ASSIGN_OR_RETURN(
-        c.noise, arrays.at_least(f.noise(), "initial_noise_per_task", Reshape::flatten, c.T,
-                                 "one per task", ValueBound::positive));
-    NORVANE_ASSIGN_OR_RETURN(c.mean, arrays.at_least(f.mean(), "initial_mean_per_task",
-                                                     Reshape::flatten, c.T, "one per task"));
+        c.noise, arrays.floats(f.noise(), "initial_noise_per_task",
+                               binding_args::vector_form(c.T, "T"), Reshape::flatten, c.T,
+                               "one per task", ValueBound::positive));
+    NORVANE_ASSIGN_OR_RETURN(c.mean, arrays.floats(f.mean(), "initial_mean_per_task",
+                                                   binding_args::vector_form(c.T, "T"),
+                                                   Reshape::flatten, c.T, "one per task"));
     if (!c.use_fixed_noise) return {};
     NORVANE_ASSIGN_OR_RETURN(c.fixed, arrays.array(f.fixed_noise(), Reshape::none));
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
@@ -212,6 +216,15 @@ Status read_task_arrays(const ArrayArgs& arrays, const Form& f, Common& c) {
         shape, {c.n, c.T}, arrays.what(f.fixed_noise(), "observation_noise"), "(n, T)"));
     return arrays.require_finite(f.fixed_noise(), "observation_noise", c.fixed.get(),
                                  ValueBound::non_negative);
+}
+
+// Latent r's description, a failure to read it named by its entry:
+// "train_lmc: argument 1 (latent_provider_infos)[1]: provider description: ...".
+Result<ProviderDescription> latent_description(const PositionalArgs& a, Py_ssize_t r,
+                                               PyObject* info, ProviderReader reader) {
+    Result<ProviderDescription> read = read_provider_description(info, reader);
+    if (read.ok() || read.status().cause() != nullptr) return read;
+    return read.status().with_message(a.entry_label(0, r) + ": " + read.status().message());
 }
 
 // A latent's description must describe the targets' n points.
@@ -424,7 +437,8 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple, ProviderStateGuard& restor
     for (Py_ssize_t r = 0; r < c.R; ++r) {
         PyRef info = PyRef::steal(PySequence_GetItem(infos, r));
         if (!info) return status_from_python_error();
-        NORVANE_ASSIGN_OR_RETURN(ProviderDescription d, read_provider_description(info.get(), ProviderReader::lmc));
+        NORVANE_ASSIGN_OR_RETURN(ProviderDescription d,
+                                 latent_description(a, r, info.get(), ProviderReader::lmc));
         NORVANE_TRY(require_latent_points(f, r, d.parts.n, c.n));
         if (d.parts.num_gradient_params < 1)
             return f.fail("latent " + std::to_string(r) + " has no kernel parameters");
@@ -511,7 +525,7 @@ Result<MixedLatentArgs> read_mixed_latent(const binding_args::CallArgs& a, Py_ss
     MixedLatentArgs out;
     NORVANE_ASSIGN_OR_RETURN(PyRef info, entry(0));
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription d,
-                             read_provider_description(info.get(), ProviderReader::mixed));
+                             latent_description(a, r, info.get(), ProviderReader::mixed));
     NORVANE_TRY(require_latent_points(kMixed, r, d.parts.n, n));
     out.parts = d.parts;
     NORVANE_ASSIGN_OR_RETURN(PyRef spec, entry(5));

@@ -350,7 +350,8 @@ Result<PyRef> train_multi_output_call(PyObject* args_tuple, ProviderStateGuard& 
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt,
                              argument_checks::training_size(n, T, t.num_probes, kTrain));
     NORVANE_ASSIGN_OR_RETURN(
-        PyRef targets, arrays.floats(1, "train_targets", Reshape::ravel, nt, "n * num_tasks"));
+        PyRef targets, arrays.floats(1, "train_targets", binding_args::matrix_form(n, T, "n", "num_tasks"),
+                                     Reshape::ravel, nt, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,
                                                              num_params, ValueBound::positive));
     Result<PyRef> mask_array = contiguous_array(a.numpy(), mask_obj, "bool_");
@@ -360,6 +361,8 @@ Result<PyRef> train_multi_output_call(PyObject* args_tuple, ProviderStateGuard& 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t mask_size, binding_args::array_size(mask.get()));
     NORVANE_TRY(binding_args::require_size(mask_size, num_params, "train_multi_output: trainable_mask",
                                            "num_gradient_params of the provider description"));
+    NORVANE_TRY(arrays.require_form(3, "trainable_mask",
+                                    binding_args::vector_form(num_params, "num_gradient_params")));
     // One byte per parameter (at least one), each the truth value of its entry.
     std::vector<std::uint8_t> mask_bytes(as_count(num_params > 0 ? num_params : 1), 0);
     for (std::int64_t p = 0; p < num_params; ++p) {
@@ -373,10 +376,12 @@ Result<PyRef> train_multi_output_call(PyObject* args_tuple, ProviderStateGuard& 
     PyRef noise;
     if (noise_obj != Py_None) {
         NORVANE_ASSIGN_OR_RETURN(noise, arrays.floats(4, "initial_noise_per_task",
+                                                      binding_args::vector_form(T, "num_tasks"),
                                                       Reshape::flatten, T, "num_tasks",
                                                       ValueBound::positive));
     }
     NORVANE_ASSIGN_OR_RETURN(PyRef mean, arrays.floats(6, "initial_mean_per_task",
+                                                       binding_args::vector_form(T, "num_tasks"),
                                                        Reshape::flatten, T, "num_tasks"));
     PyRef obs_noise;
     if (obs_noise_obj != nullptr) {
@@ -385,7 +390,9 @@ Result<PyRef> train_multi_output_call(PyObject* args_tuple, ProviderStateGuard& 
             tasks_of_training_matrix(arrays, 22, n, kTrain, "observation_noise"));
         NORVANE_TRY(mo::require_task_columns(obs_tasks, T, kTrain, "observation_noise"));
         NORVANE_ASSIGN_OR_RETURN(obs_noise,
-                                 arrays.floats(22, "observation_noise", Reshape::ravel, nt,
+                                 arrays.floats(22, "observation_noise",
+                                               binding_args::matrix_form(n, T, "n", "num_tasks"),
+                                               Reshape::ravel, nt,
                                                "n * num_tasks", ValueBound::non_negative));
     }
 

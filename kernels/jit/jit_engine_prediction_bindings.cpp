@@ -101,7 +101,8 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t total,
                              argument_checks::checked_product(n, num_cols, kBenchmark.function,
                                                               "n * num_cols"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef rhs, a.arrays().floats(1, "rhs", Reshape::flatten, total,
+    NORVANE_ASSIGN_OR_RETURN(PyRef rhs, a.arrays().floats(1, "rhs", binding_args::vector_form(total, "n * num_cols"),
+                                                          Reshape::flatten, total,
                                                           "n * num_cols, column-major"));
     // The forward product needs no gradient blocks and no dot products.
     const bool gradients = op_code != kForward;
@@ -224,7 +225,9 @@ Result<PyRef> prepare_prediction_cache_call(PyObject* args_tuple,
     PyRef params;
     if (!st.skip_update) {
         NORVANE_ASSIGN_OR_RETURN(params,
-                                 arrays.floats(2, "params", Reshape::flatten, num_params,
+                                 arrays.floats(2, "params",
+                                               binding_args::vector_form(num_params, "num_gradient_params"),
+                                               Reshape::flatten, num_params,
                                                "num_gradient_params of the provider description",
                                                binding_args::ValueBound::positive));
     }

@@ -49,11 +49,11 @@ constexpr std::string_view kNames[] = {
 std::string prefix(const MixedFunction& fn) { return std::string(fn.name) + ": "; }
 
 // An array field as a flattened C-contiguous array of `dtype` holding exactly
-// `expected` values. When `rows_cols` is given, a two-dimensional array must
-// have that shape (a transposed layout would have the right length).
+// `expected` values (-1: any count) in the shape of `form`; with `or_flat`,
+// a one-dimensional array of those values is taken too (the packed codes).
 struct ShapeRule {
-    std::int64_t rows, cols;
-    const char* names;  // "(num_cat_vars, n_train)"
+    binding_args::Form form;
+    bool or_flat = false;
 };
 
 // Integer arrays are read as 64-bit values through the categorical reader
@@ -62,7 +62,7 @@ struct ShapeRule {
 Result<PyRef> checked_array(PyObject* numpy, const PositionalArgs& a, Py_ssize_t index,
                             const char* dtype, const MixedFunction& fn, std::string_view what,
                             std::int64_t expected, std::string_view reason,
-                            std::optional<ShapeRule> rule = std::nullopt) {
+                            const ShapeRule& rule) {
     PyRef array;
     if (std::string_view(dtype) == "int64") {
         NORVANE_ASSIGN_OR_RETURN(array,
@@ -74,9 +74,8 @@ Result<PyRef> checked_array(PyObject* numpy, const PositionalArgs& a, Py_ssize_t
     }
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
                              binding_args::array_shape(array.get()));
-    if (rule && shape.size() == 2)
-        NORVANE_TRY(binding_args::require_shape(shape, {rule->rows, rule->cols},
-                                                prefix(fn) + std::string(what), rule->names));
+    if (!(rule.or_flat && shape.size() == 1))
+        NORVANE_TRY(binding_args::require_form(shape, rule.form, prefix(fn) + std::string(what)));
     PyRef flat = PyRef::steal(PyObject_CallMethod(array.get(), "flatten", nullptr));
     if (!flat) return status_from_python_error();
     NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(flat.get()));
@@ -87,7 +86,7 @@ Result<PyRef> checked_array(PyObject* numpy, const PositionalArgs& a, Py_ssize_t
 }
 
 // Two-dimensional test inputs (argument 2) must have the description's
-// width; a flat array is measured against n_test * input_dim later.
+// width; any other shape is refused with the form later.
 Status check_test_input_width(PyObject* numpy, const PositionalArgs& a, const MixedFunction& fn,
                               std::int64_t dim) {
     Result<PyRef> converted = contiguous_array(numpy, a.at(2), "float32");
@@ -271,34 +270,43 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
         ac::checked_product(c.num_cat_vars, c.n_test, fn.name, "num_cat_vars * n_test"));
 
     // Arrays: converted, measured, then their values checked.
-    NORVANE_ASSIGN_OR_RETURN(c.train_targets, checked_array(np, a, 1, "float32", fn,
-                                                            "train_targets", c.n_train, "n_train"));
+    using binding_args::any_vector_form;
+    using binding_args::matrix_form;
+    using binding_args::vector_form;
+    NORVANE_ASSIGN_OR_RETURN(
+        c.train_targets, checked_array(np, a, 1, "float32", fn, "train_targets", c.n_train,
+                                       "n_train", {vector_form(c.n_train, "n_train")}));
     NORVANE_ASSIGN_OR_RETURN(
         c.test_inputs,
         checked_array(np, a, 2, "float32", fn, "test_inputs", test_count, "n_test * input_dim",
-                      ShapeRule{c.n_test, c.input_dim, "(n_test, input_dim)"}));
+                      {matrix_form(c.n_test, c.input_dim, "n_test", "input_dim")}));
     NORVANE_ASSIGN_OR_RETURN(
         c.train_codes,
         checked_array(np, a, 3, "int64", fn, "train_categorical_codes", train_code_count,
                       "num_cat_vars * n_train",
-                      ShapeRule{c.num_cat_vars, c.n_train, "(num_cat_vars, n_train)"}));
+                      {matrix_form(c.num_cat_vars, c.n_train, "num_cat_vars", "n_train"), true}));
     NORVANE_ASSIGN_OR_RETURN(
-        c.test_codes, checked_array(np, a, 4, "int64", fn, "test_categorical_codes",
-                                    test_code_count, "num_cat_vars * n_test",
-                                    ShapeRule{c.num_cat_vars, c.n_test, "(num_cat_vars, n_test)"}));
+        c.test_codes,
+        checked_array(np, a, 4, "int64", fn, "test_categorical_codes", test_code_count,
+                      "num_cat_vars * n_test",
+                      {matrix_form(c.num_cat_vars, c.n_test, "num_cat_vars", "n_test"), true}));
     NORVANE_ASSIGN_OR_RETURN(
         c.kernel_params,
         checked_array(np, a, 5, "float32", fn, "kernel_params", c.num_gradient_params,
-                      "num_gradient_params of the provider description"));
-    NORVANE_ASSIGN_OR_RETURN(c.correlations, checked_array(np, a, 8, "float32", fn,
-                                                           "categorical_correlations", -1, ""));
+                      "num_gradient_params of the provider description",
+                      {vector_form(c.num_gradient_params, "num_gradient_params")}));
+    NORVANE_ASSIGN_OR_RETURN(
+        c.correlations,
+        checked_array(np, a, 8, "float32", fn, "categorical_correlations", -1, "",
+                      {any_vector_form("a one-dimensional array (the matrices packed row-major)")}));
     NORVANE_ASSIGN_OR_RETURN(c.num_correlations, binding_args::array_size(c.correlations.get()));
-    NORVANE_ASSIGN_OR_RETURN(c.offsets,
-                             checked_array(np, a, 9, "int64", fn, "categorical_matrix_offsets",
-                                           c.num_cat_vars, "num_cat_vars"));
+    NORVANE_ASSIGN_OR_RETURN(
+        c.offsets, checked_array(np, a, 9, "int64", fn, "categorical_matrix_offsets",
+                                 c.num_cat_vars, "num_cat_vars",
+                                 {vector_form(c.num_cat_vars, "num_cat_vars")}));
     NORVANE_ASSIGN_OR_RETURN(
         c.levels, checked_array(np, a, 10, "int64", fn, "categorical_levels", c.num_cat_vars,
-                                "num_cat_vars"));
+                                "num_cat_vars", {vector_form(c.num_cat_vars, "num_cat_vars")}));
     const std::pair<PyObject*, const char*> float_arrays[] = {
         {c.train_targets.get(), "train_targets"},
         {c.test_inputs.get(), "test_inputs"},

@@ -116,12 +116,16 @@ Result<PredictionArrays> read_prediction_arrays(const binding_args::ArrayArgs& a
     PredictionArrays out;
     if (with_params) {
         NORVANE_ASSIGN_OR_RETURN(out.params,
-                                 arrays.floats(params_at, "params", Reshape::flatten, num_params,
+                                 arrays.floats(params_at, "params",
+                                               binding_args::vector_form(num_params, "num_gradient_params"),
+                                               Reshape::flatten, num_params,
                                                "num_gradient_params of the provider description",
                                                binding_args::ValueBound::positive));
     }
     NORVANE_ASSIGN_OR_RETURN(out.test_inputs,
-                             arrays.floats(test_at, "test_inputs", Reshape::ravel, test_shape.count,
+                             arrays.floats(test_at, "test_inputs",
+                                           binding_args::matrix_form(test_shape.n_test, test_shape.dim, "n_test", "dim"),
+                                           Reshape::ravel, test_shape.count,
                                            "n_test * dim of its shape"));
     return out;
 }
@@ -130,8 +134,10 @@ Result<PyRef> read_weights(const binding_args::ArrayArgs& arrays, bool alpha_giv
                            Py_ssize_t alpha_at, Py_ssize_t targets_at, std::int64_t n) {
     using binding_args::Reshape;
     constexpr std::string_view kReason = "one per training point, n of the provider description";
-    if (alpha_given) return arrays.floats(alpha_at, "cached_alpha", Reshape::flatten, n, kReason);
-    return arrays.floats(targets_at, "train_targets", Reshape::none, n, kReason);
+    const binding_args::Form form = binding_args::vector_form(n, "n");
+    if (alpha_given)
+        return arrays.floats(alpha_at, "cached_alpha", form, Reshape::flatten, n, kReason);
+    return arrays.floats(targets_at, "train_targets", form, Reshape::none, n, kReason);
 }
 
 Status apply_prediction_state(ProviderStateGuard& guard, ErasedJITProvider& train,
@@ -155,6 +161,10 @@ Result<SuppliedRoot> read_supplied_root(const binding_args::CallArgs& a, Py_ssiz
     SuppliedRoot out;
     if (!a.has(index)) return out;
     const std::int64_t start = device::monotonic_ns();
+    // One-dimensional as a result returns it: another layout of n * rank
+    // values would be another matrix.
+    NORVANE_TRY(a.arrays().require_form(index, "cached_lanczos_root",
+                                        binding_args::any_vector_form("(n * rank,)")));
     NORVANE_ASSIGN_OR_RETURN(out.array, a.arrays().array(index, binding_args::Reshape::flatten));
     NORVANE_ASSIGN_OR_RETURN(std::int64_t size, binding_args::array_size(out.array.get()));
     out.usable = size == root_len;

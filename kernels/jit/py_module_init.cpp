@@ -46,6 +46,17 @@ Status detail::refuse_keywords(PyObject* kwargs) {
     return keyword_refusal(names);
 }
 
+Status detail::named_for(const char* function, const Status& failure) {
+    if (failure.ok() || failure.cause() != nullptr || function == nullptr || *function == '\0')
+        return failure;
+    const std::string_view name(function);
+    const std::string& message = failure.message();
+    if (message.starts_with(name) && message.size() > name.size() &&
+        (message[name.size()] == ':' || message[name.size()] == '('))
+        return failure;
+    return failure.with_message(std::string(name) + ": " + message);
+}
+
 PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,
                                   std::string_view module_name) {
     if (!Py_IsInitialized())

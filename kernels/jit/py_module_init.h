@@ -29,16 +29,27 @@ namespace detail {
 // positional arguments only".
 Status refuse_keywords(PyObject* kwargs);
 
+// A failure of function `function` as the caller sees it: every message
+// names the function, so one that does not begin with it ("<function>: ...",
+// "<function>() ...") gets "<function>: " in front (a missing description
+// key, a routine's own error, whose text follows unchanged). A failure that
+// carries the caller's own exception (a callback's, Ctrl-C) passes as it is.
+Status named_for(const char* function, const Status& failure);
+
 // Runs `call` (a binding applied to its arguments) with the engine's long
 // loops looking for pending signals (Ctrl-C), and returns its result or
-// raises its error (see raise_from_status).
+// raises its error, named for `function` (see named_for, raise_from_status).
 template <class Call>
-PyObject* run_binding(Call&& call) {
+PyObject* run_binding(const char* function, Call&& call) {
     interrupt_check::ScopedInterruptCheck interrupts(&python_interrupt_check);
     Result<PyRef> result = call();
-    if (!result.ok()) return raise_from_status(result.status());
+    if (!result.ok()) return raise_from_status(named_for(function, result.status()));
     return result->release();
 }
+
+// The Python name of binding B, set by entry<B> when its module is created.
+template <Binding B>
+inline const char* binding_name = "";
 
 // A function-table entry of `adapter`. The table stores every function as
 // PyCFunction; `flags` tell the interpreter how to call it.
@@ -58,13 +69,16 @@ template <Binding B>
 PyObject* entry_adapter(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef self_ref = PyRef::borrow(self);
     PyRef args_ref = PyRef::borrow(args);
-    if (Status st = detail::refuse_keywords(kwargs); !st.ok()) return raise_from_status(st);
-    return detail::run_binding([&] { return B(args_ref.get()); });
+    const char* function = detail::binding_name<B>;
+    if (Status st = detail::refuse_keywords(kwargs); !st.ok())
+        return raise_from_status(detail::named_for(function, st));
+    return detail::run_binding(function, [&] { return B(args_ref.get()); });
 }
 
 // A function-table entry whose function is the adapter of binding B.
 template <Binding B>
 PyMethodDef entry(const char* name, const char* doc) {
+    detail::binding_name<B> = name;
     return detail::table_entry(name, &entry_adapter<B>, METH_VARARGS | METH_KEYWORDS, doc);
 }
 

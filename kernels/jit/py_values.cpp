@@ -1,33 +1,76 @@
 #include "kernels/jit/py_values.h"
 
+#include <cmath>
 #include <string>
 
 #include "kernels/jit/py_status.h"
 
 namespace norvane::kernels::jit {
 
+namespace {
+
+// str(object), or its type's name when that fails.
+std::string shown(PyObject* object) {
+    PyRef text = PyRef::steal(PyObject_Str(object));
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return Py_TYPE(object)->tp_name;
+    }
+    return utf8;
+}
+
+// An int object's value, or "<lead> in the signed 64-bit range, got <value>".
+Result<std::int64_t> int64_of(PyObject* integer, PyObject* given, const std::string& lead) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
+    if (overflow != 0)
+        return Status::error(lead + " in the signed 64-bit range, got " + shown(given));
+    if (value == -1 && PyErr_Occurred()) return status_from_python_error();
+    return static_cast<std::int64_t>(value);
+}
+
+// A real number that is no integer type (float, numpy floating, Decimal).
+bool is_real_number(PyObject* object) {
+    if (PyFloat_Check(object)) return true;
+    if (PyUnicode_Check(object) || PyBytes_Check(object) || PyIndex_Check(object)) return false;
+    const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+    return number != nullptr && number->nb_float != nullptr && !PyComplex_Check(object);
+}
+
+}  // namespace
+
 Result<std::int64_t> py_to_int64(PyObject* object) {
+    constexpr const char* kLead = "expected an integer";
+    if (is_real_number(object)) {
+        // An integral value (3.0) is a count; any other would be truncated.
+        const double value = PyFloat_AsDouble(object);
+        if (value == -1.0 && PyErr_Occurred()) return status_from_python_error();
+        if (!std::isfinite(value) || std::trunc(value) != value)
+            return Status::error(std::string(kLead) + ", got " + shown(object));
+        if (!(value >= -0x1p63 && value < 0x1p63))
+            return Status::error(std::string(kLead) + " in the signed 64-bit range, got " +
+                                 shown(object));
+        return static_cast<std::int64_t>(value);
+    }
     PyRef converted;
+    PyObject* integer = object;
     if (!PyLong_CheckExact(object)) {
         converted = PyRef::steal(PyNumber_Long(object));
         if (!converted) return status_from_python_error();
-        object = converted.get();
+        integer = converted.get();
     }
-    long long value = PyLong_AsLongLong(object);
-    if (value == -1 && PyErr_Occurred()) return status_from_python_error();
-    return static_cast<std::int64_t>(value);
+    return int64_of(integer, object, kLead);
 }
 
 Result<std::int64_t> py_index_to_int64(PyObject* object, std::string_view what) {
     // bool has __index__, but True is no address or count.
     if (PyBool_Check(object) || !PyIndex_Check(object))
         return Status::error(std::string(what) + " must be an integer, got " +
-                             Py_TYPE(object)->tp_name);
+                             Py_TYPE(object)->tp_name + " " + shown(object));
     PyRef index = PyRef::steal(PyNumber_Index(object));
     if (!index) return status_from_python_error();
-    long long value = PyLong_AsLongLong(index.get());
-    if (value == -1 && PyErr_Occurred()) return status_from_python_error();
-    return static_cast<std::int64_t>(value);
+    return int64_of(index.get(), object, std::string(what) + " must be an integer");
 }
 
 Result<float> py_to_float32(PyObject* object) {

@@ -14,15 +14,19 @@
 
 namespace norvane::kernels::jit {
 
-// Signed 64-bit integer. An exact `int` is read directly; anything else goes
-// through Python's `int()` conversion first (10.7 -> 10, "12" -> 12, True -> 1,
-// numpy integer scalars). Values outside the 64-bit range fail.
+// Signed 64-bit integer. An exact `int` is read directly; a real number
+// (float, numpy floating) only when it is integral (3.0 -> 3; 3.7, nan and inf
+// are refused with "expected an integer, got 3.7", never truncated); anything
+// else goes through Python's `int()` conversion ("12" -> 12, True -> 1, numpy
+// integer scalars). Values outside the 64-bit range are refused with
+// "expected an integer in the signed 64-bit range, got <value>".
 Result<std::int64_t> py_to_int64(PyObject* object);
 
 // An address, handle or count: a Python integer read through the integer
 // protocol (`__index__`: int and numpy integers). A bool, float, str or any
-// other object is refused with "<what> must be an integer, got <type>", never
-// truncated into an address. Values outside the 64-bit range fail.
+// other object is refused with "<what> must be an integer, got <type> <value>", never
+// truncated into an address. Values outside the 64-bit range are refused with
+// "<what> must be an integer in the signed 64-bit range, got <value>".
 Result<std::int64_t> py_index_to_int64(PyObject* object, std::string_view what);
 
 // Python's float conversion, narrowed to 32 bits.

@@ -16,6 +16,11 @@
 
 namespace {
 
+// What follows the handle in the refusal of a handle that is gone.
+const std::string kGone =
+    ": its covariance object was closed or garbage-collected; keep a reference to the object "
+    "(the ReferenceKernel) for as long as its provider_info() is used";
+
 using Matrix = std::vector<double>;  // column-major
 
 // Dense float64 kernel matrix K(A, B): rows are points of A, columns of B.
@@ -480,7 +485,8 @@ TEST(Frontend, RejectsBadInput) {
     EXPECT_EQ(norvane_ref_destroy(stale), 0);
     EXPECT_EQ(norvane_ref_destroy(stale), 1);
     EXPECT_EQ(norvane_ref_forward_matvec(stale, out.data(), v.data(), 1, &err), 1);
-    EXPECT_EQ(take_message(err), "reference front end: unknown provider handle");
+    EXPECT_EQ(take_message(err), "reference front end: unknown provider handle " +
+                                     std::to_string(stale) + kGone);
     EXPECT_TRUE(std::isnan(norvane_ref_get_noise(12345)));
     EXPECT_EQ(norvane_ref_get_noise_vector_ptr(12345), nullptr);
 }
@@ -511,7 +517,7 @@ TEST(Frontend, DescribeAndGetParamsCapacity) {
                                  "but its covariance object has 5 points");
     EXPECT_EQ(untouched.n, -1);
     EXPECT_EQ(norvane_ref_describe(12345, &untouched, &err), 1);
-    EXPECT_EQ(take_message(err), "reference front end: unknown provider handle");
+    EXPECT_EQ(take_message(err), "reference front end: unknown provider handle 12345" + kGone);
     EXPECT_EQ(norvane_ref_describe(obj.handle, nullptr, &err), 1);
     EXPECT_EQ(take_message(err), "describe: null output address");
 

@@ -374,7 +374,10 @@ def test_close_and_garbage_collection_release_the_object():
     v = np.ones(4, dtype=np.float32)
     assert lib.norvane_ref_forward_matvec(info["provider_ptr"], out.ctypes.data, v.ctypes.data, 1,
                                           ctypes.byref(err)) == 1
-    assert nr.take_error(err) == "reference front end: unknown provider handle"
+    assert nr.take_error(err) == (
+        f"reference front end: unknown provider handle {info['provider_ptr']}: its covariance "
+        "object was closed or garbage-collected; keep a reference to the object (the "
+        "ReferenceKernel) for as long as its provider_info() is used")
 
     handle = nr.ReferenceKernel(x, params).handle
     gc.collect()
@@ -416,7 +419,10 @@ def test_a_description_that_misstates_its_object_gets_no_product(override, messa
     err = nr.RoutineError()
     assert lib.norvane_ref_extract_diagonal(info["provider_ptr"], out.ctypes.data,
                                             ctypes.byref(err)) == 1
-    assert nr.take_error(err) == "reference front end: unknown provider handle"
+    assert nr.take_error(err) == (
+        f"reference front end: unknown provider handle {info['provider_ptr']}: its covariance "
+        "object was closed or garbage-collected; keep a reference to the object (the "
+        "ReferenceKernel) for as long as its provider_info() is used")
 
 
 def test_library_path_override(monkeypatch, tmp_path):
