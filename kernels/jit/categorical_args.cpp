@@ -221,7 +221,10 @@ Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes
     // or column would be cut off unread.
     const auto num_vars = static_cast<std::int64_t>(levels.size());
     NORVANE_TRY(binding_args::require_form(
-        shape, binding_args::matrix_form(n, num_vars, "points", "num_cat_vars"),
+        shape,
+        binding_args::matrix_form(n, num_vars,
+                                  what.starts_with("test_") ? "n_test" : "n",
+                                  "V of categorical_spec"),
         std::string(function) + ": " + std::string(what)));
     NORVANE_ASSIGN_OR_RETURN(auto view, ArrayValues<std::int64_t>::of(array.get()));
     const std::span<const std::int64_t> values = view.values();

@@ -74,7 +74,9 @@ Result<PyRef> checked_array(PyObject* numpy, const PositionalArgs& a, Py_ssize_t
     }
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
                              binding_args::array_shape(array.get()));
-    if (!(rule.or_flat && shape.size() == 1))
+    // A vector of another length is refused by its count below.
+    const bool vector = shape.size() == 1 && (rule.or_flat || rule.form.dims.size() == 1);
+    if (!vector)
         NORVANE_TRY(binding_args::require_form(shape, rule.form, prefix(fn) + std::string(what)));
     PyRef flat = PyRef::steal(PyObject_CallMethod(array.get(), "flatten", nullptr));
     if (!flat) return status_from_python_error();

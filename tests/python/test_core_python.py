@@ -2,6 +2,7 @@
 provider-description mapping readers, progress events, bulk copies between
 numpy arrays and host staging buffers, and the Status/exception crossings."""
 import math
+import re
 import struct
 import sys
 
@@ -56,7 +57,7 @@ def test_description_integers_are_never_truncated_into_addresses(value, type_nam
     """An address read by int() from 1.5 or True would be 1, and calling it kills
     the interpreter: the description's integers take the integer protocol only."""
     with raises_exception(rf"^provider description: 'provider_ptr' must be an integer, "
-                          rf"got {type_name}$"):
+                          rf"got {type_name} {re.escape(str(value))}$"):
         m.info_int({"provider_ptr": value}, "provider_ptr")
 
 
@@ -64,7 +65,9 @@ def test_description_integers_are_never_truncated_into_addresses(value, type_nam
     ({}, "n", r"^provider description: missing key 'n'$"),
     ({"n": None}, "n", "NoneType"),
     ({"n": "abc"}, "n", "must be an integer, got str"),
-    ({"n": 2 ** 63}, "n", "too (large|big)"),
+    ({"n": 2 ** 63}, "n",
+     r"^provider description: 'n' must be an integer in the signed 64-bit range, "
+     r"got 9223372036854775808$"),
     (BrokenMapping(), "n", "^lookup refused$"),
 ], ids=["missing key", "None", "non-numeric string", "beyond int64", "failing subscript"])
 def test_required_int_failures_carry_the_interpreter_text(info, key, text):
@@ -180,10 +183,26 @@ def test_readers_keep_reference_counts():
 # --- scalar conversions -----------------------------------------------------
 
 @pytest.mark.parametrize("value,expected", [
-    (10.7, 10), (-2.5, -2), ("12", 12), (True, 1), (np.int64(-7), -7), (2 ** 63 - 1, 2 ** 63 - 1),
-], ids=["float truncates", "negative float", "digit string", "bool", "numpy int64", "int64 max"])
+    (10.0, 10), (np.float64(-2.0), -2), ("12", 12), (True, 1), (np.int64(-7), -7),
+    (2 ** 63 - 1, 2 ** 63 - 1), (-2.0 ** 63, -2 ** 63),
+], ids=["integral float", "integral numpy float", "digit string", "bool", "numpy int64",
+        "int64 max", "float int64 min"])
 def test_int64_conversion(value, expected):
     assert m.to_int64(value) == expected
+
+
+@pytest.mark.parametrize("value, shown", [
+    (10.7, "10.7"), (-2.5, "-2.5"), (np.float32(0.5), "0.5"), (float("nan"), "nan"),
+    (float("inf"), "inf"), (2.0 ** 63, "9.223372036854776e+18"),
+    (2 ** 64 - 1, "18446744073709551615"), (-2 ** 63 - 1, "-9223372036854775809"),
+], ids=["fraction", "negative fraction", "numpy float32", "nan", "inf", "float 2**63",
+        "2**64 - 1", "below int64"])
+def test_int64_conversion_refuses_what_it_would_lose(value, shown):
+    """A setting of 3.7 would run as 3 and 2**64 - 1 would wrap: both are
+    refused with the value given."""
+    with raises_exception(r"^expected an integer( in the signed 64-bit range)?, got "
+                          + re.escape(shown) + "$"):
+        m.to_int64(value)
 
 
 def test_float32_conversion_narrows_and_fails_with_text():

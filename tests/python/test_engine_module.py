@@ -216,7 +216,7 @@ def test_train_accepts_both_ends_of_the_range(kern, data, count):
 def test_keyword_arguments_are_refused_by_name(data):
     x, y, xs = data
     with ref.ReferenceKernel(x.astype(np.float32), [1.0, 1.0], noise=0.1) as k:
-        with raises_exception(r"^keyword arguments are not accepted \(got 'max_iter', 'verbose'\): "
+        with raises_exception(r"^\w+: keyword arguments are not accepted \(got 'max_iter', 'verbose'\): "
                               r"the function takes positional arguments only$"):
             engine.train(*train_args(k.provider_info(), y, max_iter=3), max_iter=50, verbose=True)
         args = predict_args(k.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 2)
@@ -303,7 +303,7 @@ def test_generated_routine_failure_is_raised_with_its_text(kern, data, fn, routi
         args = train_args(kern.provider_info(), y, max_iter=3)
     else:
         args = predict_args(kern.provider_info(), y, xs, [1.0, 1.0], 0.1, 0.0, 1)
-    with raises_exception(rf"^injected failure in {routine} \(call \d+\)$"):
+    with raises_exception(rf"^\w+: injected failure in {routine} \(call \d+\)$"):
         getattr(engine, fn)(*args)
 
 
@@ -311,9 +311,9 @@ def test_missing_required_key_is_raised_with_the_key(kern, data):
     _, y, xs = data
     info = kern.provider_info()
     del info["n"]
-    with raises_exception("^provider description: missing key 'n'$"):
+    with raises_exception("^\\w+: provider description: missing key 'n'$"):
         engine.train(*train_args(info, y))
-    with raises_exception("^provider description: missing key 'n'$"):
+    with raises_exception("^\\w+: provider description: missing key 'n'$"):
         engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0, 0))
 
 
@@ -403,9 +403,9 @@ def _bad_train_case(case, info, y):
     ("x_host short", r"x_host has 47 values, expected 48"),
     ("null routine", r"routine 'forward_matvec' has the entry address 0"),
     ("negative n", r"'n' must not be negative"),
-    ("n as str", r"^provider description: 'n' must be an integer, got str$"),
-    ("address as float", r"^provider description: 'forward_matvec' must be an integer, got float$"),
-    ("address as True", r"^provider description: 'update_params' must be an integer, got bool$"),
+    ("n as str", r"^\w+: provider description: 'n' must be an integer, got str "),
+    ("address as float", r"^\w+: provider description: 'forward_matvec' must be an integer, got float "),
+    ("address as True", r"^\w+: provider description: 'update_params' must be an integer, got bool "),
     ("nan target", r"^train: train_targets must hold finite values, but value 5 is nan$"),
     ("inf target", r"^train: train_targets must hold finite values, but value 0 is inf$"),
     ("nan params", r"^train: initial_params must hold finite values above 0, but value 1 is nan$"),
@@ -552,7 +552,7 @@ def _bad_predict_case(case, info, y, xs):
     ("test inputs 1-D", r"test_inputs must be a two-dimensional array .* got shape \(20\)"),
     ("test inputs wrong dim",
      r"^predict: test_inputs have 2 columns per point, the covariance's description has dim=1$"),
-    ("no dim in description", r"^provider description: missing key 'dim'$"),
+    ("no dim in description", r"^\w+: provider description: missing key 'dim'$"),
     ("no training points",
      r"^predict: the provider description's 'n' \(training points\) must be at least 1, got 0$"),
     ("nan test input", r"^predict: test_inputs must hold finite values, but value 6 is nan$"),
@@ -570,7 +570,7 @@ def _bad_predict_case(case, info, y, xs):
     ("variance method 3", r"variance_method must be 0 \(none\), 1 \(LOVE\) or 2 \(exact\), got 3"),
     ("no cross routine", r"needs both 'cross_matvec' and 'extract_diagonal_test'"),
     ("null cross routine", r"routine 'cross_matvec' has the entry address 0"),
-    ("handle as float", r"^provider description: 'provider_ptr' must be an integer, got float$"),
+    ("handle as float", r"^\w+: provider description: 'provider_ptr' must be an integer, got float "),
     ("nan target", r"^predict: train_targets must hold finite values, but value 3 is nan$"),
     ("inf cached alpha", r"^predict: cached_alpha must hold finite values, but value 0 is inf$"),
     ("nan params", r"^predict: params must hold finite values above 0, but value 0 is nan$"),
@@ -677,13 +677,13 @@ def _groups_with(point, group_id):
 
 @pytest.mark.parametrize("noise_mode, x_ptr, groups, num_groups, message", [
     (4, 0, None, None,
-     r"^learned input-dependent noise \(noise mode 4\) requires the training inputs, "
+     r"^\w+: learned input-dependent noise \(noise mode 4\) requires the training inputs, "
      r"but the provider's x_ptr is 0 \(give 'x_ptr' or 'x_host'"),
     (3, None, np.arange(N) % 3, None,
-     r"^learned grouped noise \(noise mode 3\) requires num_noise_groups >= 1 in the provider "
+     r"^\w+: learned grouped noise \(noise mode 3\) requires num_noise_groups >= 1 in the provider "
      r"description, got 0$"),
     (3, None, _groups_with(4, 3), 3,
-     r"^learned grouped noise \(noise mode 3\): the provider description's 'noise_group_ptr' "
+     r"^\w+: learned grouped noise \(noise mode 3\): the provider description's 'noise_group_ptr' "
      r"holds the group id 3 at point 4, outside \[0, num_noise_groups=3\)$"),
     (3, None, _groups_with(7, -1), 3, r"holds the group id -1 at point 7, outside \[0, "),
     (3, None, np.arange(N) % 3, 2**31 + 1,

@@ -311,7 +311,7 @@ def _at(position, value):
     (_at(15, [0.2, 0.0]), "train_lmc: argument 16 \\(initial_noise_per_task\\) must hold "
                           "finite values above 0, but value 1 is 0"),
     (_at(15, [0.2]), "train_lmc: argument 16 \\(initial_noise_per_task\\) has 1 values, "
-                     "at least 2 expected"),
+                     "expected 2"),
     (_at(18, [0.0, np.nan]), "train_lmc: argument 19 \\(initial_mean_per_task\\) must hold "
                              "finite values, but value 1 is nan"),
     (_at(1, [[0.7, np.inf], [1.5, 1.0]]),

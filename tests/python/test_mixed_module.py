@@ -140,7 +140,7 @@ def test_argument_conventions(data, kern):
         mixed.train_mixed(f, f)
     with raises_exception("^" + form + "19 arguments$"):
         mixed.train_mixed(*f[:19])
-    with raises_exception(r"^keyword arguments are not accepted \(got 'fields'\)"):
+    with raises_exception(r"^\w+: keyword arguments are not accepted \(got 'fields'\)"):
         mixed.train_mixed(fields=f)
     f[14] = 2
     with raises_exception(r"^train_mixed: fields\[14\] \(training_route_code\): method int 2 is "
@@ -210,7 +210,8 @@ REFUSED = [
                  id="zero lengthscale"),
     pytest.param(_info(provider_ptr=1.5), "'provider_ptr' must be an integer", id="float handle"),
     pytest.param(_set(4, np.zeros(N, np.int32)), "dimensions, expected at least 2", id="1-D codes"),
-    pytest.param(_set(4, np.zeros((N - 1, 2), np.int32)), "has 59 rows", id="short codes"),
+    pytest.param(_set(4, np.zeros((N - 1, 2), np.int32)), r"has shape \(59, 2\), expected \(n, V of categorical_spec\) = \(60, 2\)",
+                 id="short codes"),
 ]
 
 
@@ -301,7 +302,7 @@ def test_bad_inputs_are_refused_before_device_work(data, kern, mutate, message):
 def test_routine_failures_pass_their_message(data, kern, routine, k):
     _, codes, y = data
     kern.fail_on_call(routine, k)
-    with raises_exception(rf"^injected failure in {routine} \(call {k}\)"):
+    with raises_exception(rf"^\w+: injected failure in {routine} \(call {k}\)"):
         mixed.train_mixed(fields(kern.provider_info(), y, codes, route=1))
 
 

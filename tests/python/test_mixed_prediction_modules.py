@@ -200,7 +200,7 @@ def test_argument_count_route_and_keywords(small, kind):
     for route in (0, 3, -1):
         np.testing.assert_array_equal(call(kind, small.args(rank=12, route=route))["mean"],
                                       base["mean"])
-    with raises_exception(r"^keyword arguments are not accepted \(got 'method', 'anything'\)"):
+    with raises_exception(r"^\w+: keyword arguments are not accepted \(got 'method', 'anything'\)"):
         call(kind, args, method=2, anything=object())
     extra = call(kind, args + ["ignored", None])
     np.testing.assert_array_equal(extra["mean"], base["mean"])
@@ -260,8 +260,8 @@ def _bad_cases(p):
         ("n_test", dict(n_test=n_test + 1),
          r"test_inputs has shape \(5, 2\), expected \(n_test, input_dim\) = \(6, 2\)"),
         ("input_dim", dict(input_dim=3), r"input_dim is 3, the covariance's description has dim=2"),
-        ("flat test inputs", dict(x_test=p.x_test.ravel(), n_test=n_test + 1),
-         r"test_inputs has 10 values, expected 12"),
+        ("flat test inputs", dict(x_test=p.x_test.ravel()),
+         r"test_inputs has shape \(10,\), expected \(n_test, input_dim\) = \(5, 2\)"),
         ("num_cat_vars", dict(num_cat_vars=1),
          r"train_categorical_codes has 24 values, expected 12"),
         ("transposed codes", dict(train_codes=p.codes),
@@ -274,7 +274,7 @@ def _bad_cases(p):
         ("float address", dict(info={**info, "update_noise": float(info["update_noise"])}),
          r"provider description: 'update_noise' must be an integer, got float"),
         ("missing key", dict(info={k: v for k, v in info.items() if k != "mixed_materialize"}),
-         r"^provider description: missing key 'mixed_materialize'$"),
+         r"^\w+: provider description: missing key 'mixed_materialize'$"),
         ("negative count", dict(num_cat_vars=-1), r"num_cat_vars must not be negative"),
         ("float count", dict(n_test=5.9), r"n_test must be an integer, got float"),
         ("bool count", dict(input_dim=True), r"input_dim must be an integer, got bool"),
@@ -303,7 +303,7 @@ def _fault_cases(p):
         ("flat narrow test inputs", dict(x_test=p.x_test[:, 0].copy(), input_dim=1),
          r"^{fn}: input_dim is 1, the covariance's description has dim=2$"),
         ("description without dim", dict(info={k: v for k, v in info.items() if k != "dim"}),
-         r"^provider description: missing key 'dim'$"),
+         r"^\w+: provider description: missing key 'dim'$"),
         ("n_test 0", dict(n_test=0, x_test=np.zeros((0, 2), np.float32),
                           test_codes=np.zeros(0, np.int64)),
          r"^{fn}: n_test must be at least 1, got 0$"),
@@ -371,7 +371,7 @@ def test_love_root_that_cannot_fit_is_refused_before_any_device_work(small):
 def test_routine_failure_is_passed_on_and_everything_released(small, kind, routine):
     small.kern.fail_on_call(routine, k=2 if routine == "mixed_cross_matvec" else 1)
     try:
-        with raises_exception(rf"^injected failure in {routine} \(call \d+\)$"):
+        with raises_exception(rf"^\w+: injected failure in {routine} \(call \d+\)$"):
             call(kind, small.args(rank=12, route=1))
     finally:
         small.kern.clear_injections()

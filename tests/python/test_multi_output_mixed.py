@@ -335,7 +335,7 @@ def three_dim_problem(n=12, n_test=5, columns=3, seed=2):
 @pytest.mark.parametrize("columns,drop_dim,message", [
     (1, False, "test_inputs have 1 column per point, the covariance's description has dim=3"),
     (4, False, "test_inputs have 4 columns per point, the covariance's description has dim=3"),
-    (3, True, "^provider description: missing key 'dim'$"),
+    (3, True, "^\\w+: provider description: missing key 'dim'$"),
 ], ids=["narrower: read past the buffer", "wider: wrong points", "no dim key"])
 def test_test_input_width_must_match_the_description(function, columns, drop_dim, message):
     """Narrower test inputs were read past their end (SIGSEGV at scale), wider

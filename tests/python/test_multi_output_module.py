@@ -233,7 +233,7 @@ def test_predict_refusals(problem, kern):
         (predict_args(info, weights, q, scales, np.hstack([xs, xs]), 0.05, 0),
          "test_inputs have 2 columns per point, the covariance's description has dim=1"),
         (predict_args({k: v for k, v in info.items() if k != "dim"}, weights, q, scales, xs, 0.05,
-                      0), "^provider description: missing key 'dim'$"),
+                      0), "^\\w+: provider description: missing key 'dim'$"),
         (predict_args(trusted(info, n=0), weights[:0], q, scales, xs, 0.05, 0),
          "^predict_multi_output: the provider description's n must be at least 1, got 0$"),
         (predict_args(info, weights, q, scales, xs[:0], 0.05, 0),
@@ -257,13 +257,13 @@ def test_predict_refusals(problem, kern):
         (predict_args({**info, "forward_matvec": 0}, weights, q, scales, xs, 0.05, 0),
          "'forward_matvec' has the entry address 0"),
         (predict_args({k: v for k, v in info.items() if k != "n"}, weights, q, scales, xs, 0.05,
-                      0), "^provider description: missing key 'n'$"),
+                      0), "^\\w+: provider description: missing key 'n'$"),
     ]
     for args, message in cases:
         with raises_exception(match=message):
             mo.predict_multi_output(*args)
         assert kern.noise == pytest.approx(0.375)
-    with raises_exception(match=r"^keyword arguments are not accepted \(got 'provider_info'\)"):
+    with raises_exception(match=r"^\w+: keyword arguments are not accepted \(got 'provider_info'\)"):
         mo.predict_multi_output(provider_info=info)
 
 
@@ -288,7 +288,7 @@ def test_failed_predict_restores_the_noise(problem, kern):
 @pytest.mark.parametrize("columns,drop_dim,message", [
     (1, False, "test_inputs have 1 column per point, the covariance's description has dim=3"),
     (4, False, "test_inputs have 4 columns per point, the covariance's description has dim=3"),
-    (3, True, "^provider description: missing key 'dim'$"),
+    (3, True, "^\\w+: provider description: missing key 'dim'$"),
 ], ids=["narrower: read past the buffer", "wider: wrong points", "no dim key"])
 def test_test_input_width_must_match_the_description(function, columns, drop_dim, message):
     """Test inputs are read with the covariance's own width: narrower ones would

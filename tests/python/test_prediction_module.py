@@ -10,6 +10,8 @@ import os
 import subprocess
 import sys
 
+import re
+
 import numpy as np
 import pytest
 
@@ -121,7 +123,7 @@ def test_count_messages(fn, counts, message):
 
 
 def test_destroy_handle_given_by_keyword_is_refused():
-    with raises_exception(r"^keyword arguments are not accepted \(got 'cache_handle'\)"):
+    with raises_exception(r"^\w+: keyword arguments are not accepted \(got 'cache_handle'\)"):
         m.destroy_prediction_cache(cache_handle=0)
 
 
@@ -353,7 +355,8 @@ def test_handles_that_are_not_live_are_refused(data, kern):
 def test_handles_are_read_as_integers_only(data, kern, handle, type_name):
     """int() would read 1.5 and True as the handle 1."""
     _, _, x_test = data
-    message = r"\(\): cache_handle must be an integer, got " + type_name + "$"
+    message = (r"\(\): cache_handle must be an integer, got " + type_name + " "
+               + re.escape(str(handle)) + "$")
     with raises_exception("^predict_with_cache" + message):
         predict_cached(kern.provider_info(), handle, x_test, 0)
     with raises_exception("^destroy_prediction_cache" + message):
@@ -408,7 +411,7 @@ def test_cache_refuses_another_training_set_or_state(data, kern):
     info = kern.provider_info()
     with prepared(info, y, 1) as cache:
         handle = cache["cache_handle"]
-        with raises_exception(r"^prediction cache n_train does not match provider$"):
+        with raises_exception(r"^\w+: prediction cache n_train does not match provider$"):
             predict_cached(kern.provider_info(n=N - 1), handle, x_test, 1)
         # Same size, other points.
         with ref.ReferenceKernel(x[::-1] + 0.5, PARAMS, noise=NOISE) as other:
@@ -603,7 +606,7 @@ def test_prepare_refuses_a_description_without_training_points(data, kern):
 @pytest.mark.parametrize("case, message", [
     ("narrower", r"test_inputs have 1 column per point, the covariance's description has dim=2"),
     ("wider", r"test_inputs have 3 columns per point, the covariance's description has dim=2"),
-    ("no dim", r"^provider description: missing key 'dim'$"),
+    ("no dim", r"^\w+: provider description: missing key 'dim'$"),
     ("nan test input", r"test_inputs must hold finite values, but value 3 is nan"),
     ("params as dict", r"argument 4 \(params\): float\(\) argument must be"),
 ])
@@ -749,7 +752,7 @@ def test_benchmark_argument_checks_in_order(kern, args, message):
 def test_benchmark_checks_come_before_the_provider_description():
     with raises_exception("^benchmark_provider_ops: num_cols must be at least 1, got 0$"):
         m.benchmark_provider_ops({}, None, 0, 0, 1, 0)
-    with raises_exception("^provider description: missing key 'provider_ptr'$"):
+    with raises_exception("^\\w+: provider description: missing key 'provider_ptr'$"):
         m.benchmark_provider_ops({}, None, 1, 0, 1, 0)
 
 

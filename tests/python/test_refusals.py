@@ -250,6 +250,12 @@ def function_named(call):
     return "^" + re.escape(call.name)
 
 
+def after_function(call, pattern):
+    """`pattern` after the function's name at the start of the text (and
+    after the entry of an LMC latent's description)."""
+    return function_named(call) + r": (?:argument \d+ \(\w+\)\[\d+\]: )?" + pattern
+
+
 ENTRY_FORM = re.escape('{"levels": L, "kernel_type": K}')
 
 
@@ -271,7 +277,8 @@ def spec_form(form):
             return all_of(function_named(call), name + " must be a list", ENTRY_FORM, "dict")
         # One variable more than the codes have columns.
         name = set_spec(call, [entry, dict(entry)])
-        return all_of(function_named(call), r"categorical_(spec|codes)", r"\b2\b", "columns")
+        return all_of(function_named(call), r"categorical_(spec|codes)", r"\b2\b",
+                      "columns|V of categorical_spec")
     return spoil
 
 
@@ -297,10 +304,11 @@ def spoiled_codes(argument, change):
         name = argument.replace("_per_latent", "")
         if change == "one row more":
             codes = np.concatenate([codes, codes[:1]])
-            patterns = [named(name), "rows", f"\\b{len(codes) - 1}\\b"]
+            patterns = [named(name), "shape", re.escape(f"({len(codes)}, 1)"),
+                        re.escape(f"({len(codes) - 1}, 1)")]
         elif change == "one column more":
             codes = np.concatenate([codes, codes], axis=1)
-            patterns = [r"categorical_(spec|codes)", r"\b2\b", "columns"]
+            patterns = [r"categorical_(spec|codes)", r"\b2\b", "columns|shape"]
         else:
             value = 2.9999 if change == "2.9999" else -0.5
             codes = codes.astype(np.float64)
@@ -785,10 +793,10 @@ def test_a_description_is_checked_against_its_object(calls, name, spoil):
     call = calls(name)
     patterns = spoil(call)
     call.reset_call_counts()
-    refusal = all_of("^provider description: ", *patterns)
+    refusal = all_of(after_function(call, "provider description: "), *patterns)
     if call.name == "predict_with_cache":
         # Another n is refused by the cache first, without a routine call.
-        refusal += "|^prediction cache n_train does not match"
+        refusal += "|" + after_function(call, "prediction cache n_train does not match")
     with raises_exception(refusal):
         call.invoke()
     assert call.call_count() == 0
@@ -808,7 +816,7 @@ def test_describe_runs_before_every_other_routine(calls, name):
     kern = next(k for k in call.kernels if k.handle == _spoiled_description(call)["provider_ptr"])
     kern.fail_on_call("describe")
     call.reset_call_counts()
-    with raises_exception(r"^injected failure in describe \(call 1\)"):
+    with raises_exception(after_function(call, r"injected failure in describe \(call 1\)")):
         call.invoke()
     assert call.call_count() == 0
 
@@ -864,7 +872,7 @@ def test_get_params_is_told_its_capacity(calls, name, with_describe):
                all_of("get_params", f"{WIDE_DIM + 1} hyperparameters", "room for 1"))
     if call.name == "predict_with_cache" and not with_describe:
         # Its cache was prepared for the call's first object.
-        pattern = "^prediction cache was prepared for another training set"
+        pattern = "^\\w+: prediction cache was prepared for another training set"
     with raises_exception(pattern):
         call.invoke()
     if with_describe:
