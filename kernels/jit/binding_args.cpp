@@ -256,8 +256,8 @@ Status require_form(const std::vector<std::int64_t>& shape, const Form& form,
         any = any || form.dims[i] < 0;
         fits = fits && (form.dims[i] < 0 || shape[i] == form.dims[i]);
     }
-    if (fits) return Status();
-    if (!any) return require_shape(shape, form.dims, what, form.names);
+    if (fits || (!form.alternative.empty() && shape == form.alternative)) return Status();
+    if (!any && form.alternative.empty()) return require_shape(shape, form.dims, what, form.names);
     return Status::error(std::string(what) + " has shape " + shape_text(shape) + ", expected " +
                          form.names);
 }
@@ -288,13 +288,10 @@ Result<TestShape> read_test_shape(PyObject* test_obj, std::string_view function)
     std::int64_t count = 0;
     if (shape.size() != 2 || shape[0] < 1 || shape[1] < 1 ||
         __builtin_mul_overflow(shape[0], shape[1], &count)) {
-        std::string dims;
-        for (std::size_t i = 0; i < shape.size(); ++i)
-            dims += (i ? ", " : "") + std::to_string(shape[i]);
         return Status::error(std::string(function) +
                              ": test_inputs must be a two-dimensional array of shape "
-                             "(n_test, dim) with n_test >= 1 and dim >= 1, got shape (" +
-                             dims + ")");
+                             "(n_test, dim) with n_test >= 1 and dim >= 1, got shape " +
+                             shape_text(shape));
     }
     return TestShape{shape[0], shape[1], count};
 }

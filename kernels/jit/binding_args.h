@@ -158,11 +158,13 @@ Status require_shape(const std::vector<std::int64_t>& shape,
 
 // The shape an array argument must have, and how a refusal states it: dims
 // {12, 2} named "(n, T)" refuse a (13, 2) array with "<what> has shape
-// (13, 2), expected (n, T) = (12, 2)". A dim of -1 takes any length; the
-// refusal then gives `names` alone.
+// (13, 2), expected (n, T) = (12, 2)". A dim of -1 takes any length, and
+// `alternative`, when not empty, is a second shape taken; the refusal then
+// gives `names` alone.
 struct Form {
     std::vector<std::int64_t> dims;
     std::string names;
+    std::vector<std::int64_t> alternative = {};
 };
 
 // (length,), named "(<length_name>,)".

@@ -319,6 +319,12 @@ Result<PyRef> train_call(PyObject* args_tuple, ProviderStateGuard& restore_state
         NORVANE_ASSIGN_OR_RETURN(std::int64_t x_size, binding_args::array_size(x_host.get()));
         NORVANE_TRY(binding_args::require_size(x_size, x_count, "train: x_host",
                                                "n * dim of the provider description"));
+        // The inputs point by point, as `x` was given to the front end.
+        NORVANE_ASSIGN_OR_RETURN(const std::vector<std::int64_t> x_shape,
+                                 binding_args::array_shape(x_obj.get()));
+        NORVANE_TRY(binding_args::require_form(
+            x_shape, binding_args::matrix_form(n, dim, "n", "dim"),
+            "train: the provider description's x_host"));
         NORVANE_TRY(require_finite_values(x_host.get(), "train: x_host"));
     }
 

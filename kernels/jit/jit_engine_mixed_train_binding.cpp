@@ -145,6 +145,8 @@ Result<PyRef> train_mixed_call(PyObject* fields, ProviderStateGuard& restore_sta
     NORVANE_TRY(argument_checks::require_public_route(route_code, a.label(14)));
 
     const binding_args::ArrayArgs& arrays = a.arrays();
+    // One target per point: n is the length of a one-dimensional array.
+    NORVANE_TRY(arrays.require_form(1, "train_targets", binding_args::any_vector_form("(n,)")));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t n,
                              binding_args::shape_entry(a.at(1), 0, kFunction, "train_targets"));
     NORVANE_ASSIGN_OR_RETURN(PyRef targets, arrays.floats(1, "train_targets", binding_args::vector_form(n, "n"), Reshape::flatten, n,

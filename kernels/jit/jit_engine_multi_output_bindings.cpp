@@ -86,10 +86,7 @@ Result<std::int64_t> tasks_of_training_matrix(const ArrayArgs& arrays, Py_ssize_
                                               std::int64_t n, std::string_view function,
                                               std::string_view what) {
     NORVANE_ASSIGN_OR_RETURN(MatrixShape shape, arrays.matrix(index, what));
-    if (shape.rows != n)
-        return Status::error(std::string(function) + ": " + std::string(what) + " has " +
-                             std::to_string(shape.rows) + " rows, expected n = " +
-                             std::to_string(n) + " of the provider description");
+    NORVANE_TRY(mo::require_described_rows(shape, n, function, what));
     return shape.cols;
 }
 
@@ -346,7 +343,7 @@ Result<PyRef> train_multi_output_call(PyObject* args_tuple, ProviderStateGuard& 
 
     NORVANE_ASSIGN_OR_RETURN(std::int64_t target_tasks,
                              tasks_of_training_matrix(arrays, 1, n, kTrain, "train_targets"));
-    NORVANE_TRY(mo::require_task_columns(target_tasks, T, kTrain, "train_targets"));
+    NORVANE_TRY(mo::require_task_columns({n, target_tasks}, T, kTrain, "train_targets"));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt,
                              argument_checks::training_size(n, T, t.num_probes, kTrain));
     NORVANE_ASSIGN_OR_RETURN(
@@ -388,7 +385,7 @@ Result<PyRef> train_multi_output_call(PyObject* args_tuple, ProviderStateGuard& 
         NORVANE_ASSIGN_OR_RETURN(
             std::int64_t obs_tasks,
             tasks_of_training_matrix(arrays, 22, n, kTrain, "observation_noise"));
-        NORVANE_TRY(mo::require_task_columns(obs_tasks, T, kTrain, "observation_noise"));
+        NORVANE_TRY(mo::require_task_columns({n, obs_tasks}, T, kTrain, "observation_noise"));
         NORVANE_ASSIGN_OR_RETURN(obs_noise,
                                  arrays.floats(22, "observation_noise",
                                                binding_args::matrix_form(n, T, "n", "num_tasks"),

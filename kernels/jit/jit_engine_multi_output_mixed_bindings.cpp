@@ -138,15 +138,13 @@ struct MixedSide {
 };
 
 Result<MixedSide> read_mixed_side(const CallArgs& a,
-                                  const categorical_args::CategoricalPositions& at, std::int64_t n,
-                                  std::int64_t n_test, std::string_view function,
-                                  std::string_view what) {
+                                  const categorical_args::CategoricalPositions& at,
+                                  const binding_args::MatrixShape& shape, std::int64_t n_test,
+                                  std::string_view function, std::string_view what) {
     MixedSide side;
+    const std::int64_t n = shape.rows;
     NORVANE_ASSIGN_OR_RETURN(side.desc, read_provider_description(a.at(0), ProviderReader::mixed));
-    if (side.desc.parts.n != n)
-        return refuse(function, "the provider description's n is " +
-                                    std::to_string(side.desc.parts.n) + " but " +
-                                    std::string(what) + " has " + std::to_string(n) + " rows");
+    NORVANE_TRY(mo::require_described_rows(shape, side.desc.parts.n, function, what));
     NORVANE_ASSIGN_OR_RETURN(side.cat,
                              categorical_args::read_categorical(a, at, n, n_test, function));
     return side;
@@ -170,7 +168,7 @@ Result<MixedTaskSide> read_mixed_task_side(const CallArgs& a, std::string_view w
                                     " must have at least one row and one column (one per task)");
     NORVANE_ASSIGN_OR_RETURN(s.test, a.arrays().test_inputs(a.at(0), test_at));
     NORVANE_ASSIGN_OR_RETURN(static_cast<MixedSide&>(s),
-                             read_mixed_side(a, at, s.train.rows, s.test.rows, function, what));
+                             read_mixed_side(a, at, s.train, s.test.rows, function, what));
     return s;
 }
 
@@ -198,9 +196,10 @@ Result<PyRef> train_multi_output_mixed_call(PyObject* args_tuple,
     NORVANE_ASSIGN_OR_RETURN(MatrixShape target_shape, arrays.matrix(1, "train_targets"));
     const std::int64_t n = target_shape.rows;
     if (n < 1) return refuse(kTrain, "train_targets must have at least one row");
-    NORVANE_TRY(mo::require_task_columns(target_shape.cols, T, kTrain, "train_targets"));
+    NORVANE_TRY(mo::require_task_columns(target_shape, T, kTrain, "train_targets"));
     NORVANE_ASSIGN_OR_RETURN(MixedSide side, read_mixed_side(a, {7, -1, 8, 9, "initial_cat_params"},
-                                                             n, 0, kTrain, "train_targets"));
+                                                             target_shape, 0, kTrain,
+                                                             "train_targets"));
     auto& [cat, desc] = side;
     const std::int64_t P = desc.parts.num_gradient_params;
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt,

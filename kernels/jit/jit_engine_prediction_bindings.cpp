@@ -104,19 +104,11 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
     // Column-major: (n * num_cols,), or (num_cols, n), one row per column,
     // which holds the same values in the same order. An (n, num_cols) array
     // would be read across its columns.
-    Result<std::vector<std::int64_t>> read_shape = binding_args::array_shape(a.at(1));
-    if (!read_shape.ok()) return a.named(1, read_shape.status());
-    const std::vector<std::int64_t>& rhs_shape = *read_shape;
-    const bool by_rows = rhs_shape.size() == 2 && rhs_shape[0] == num_cols && rhs_shape[1] == n;
-    if (!by_rows && rhs_shape.size() == 2)
-        return Status::error(std::string(kBenchmark.function) + ": rhs has shape " +
-                             binding_args::shape_text(rhs_shape) +
-                             ", expected (n * num_cols,) = (" + std::to_string(total) +
-                             ",) column-major, or (num_cols, n) = (" + std::to_string(num_cols) +
-                             ", " + std::to_string(n) + ")");
-    const binding_args::Form rhs_form =
-        by_rows ? binding_args::matrix_form(num_cols, n, "num_cols", "n")
-                : binding_args::vector_form(total, "n * num_cols");
+    const binding_args::Form rhs_form{
+        {total},
+        "(n * num_cols,) = (" + std::to_string(total) + ",) column-major, or (num_cols, n) = (" +
+            std::to_string(num_cols) + ", " + std::to_string(n) + ")",
+        {num_cols, n}};
     NORVANE_ASSIGN_OR_RETURN(PyRef rhs, a.arrays().floats(1, "rhs", rhs_form, Reshape::flatten,
                                                           total, "n * num_cols, column-major"));
     // The forward product needs no gradient blocks and no dot products.

@@ -221,8 +221,10 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     NORVANE_ASSIGN_OR_RETURN(c.input_dim, a.index_at(13, prefix(fn) + "input_dim"));
     NORVANE_ASSIGN_OR_RETURN(c.num_cat_vars, a.index_at(14, prefix(fn) + "num_cat_vars"));
     NORVANE_TRY(a.read({{15, &c.max_cg_iter}, {16, &c.cg_tol}}));
-    std::int64_t unused = 0, rank_override = 0;  // argument 17 must be an integer, nothing more
-    if (fn.reads_rank) NORVANE_TRY(a.read({{17, &unused}, {18, &rank_override}}));
+    // Argument 17 must be an integer, nothing more; the mean alone reads no
+    // rank, but every function takes the same integers.
+    std::int64_t unused = 0, rank_override = 0;
+    NORVANE_TRY(a.read({{17, &unused}, {18, &rank_override}}));
     NORVANE_TRY(a.read({{19, &c.route}}));
     NORVANE_TRY(argument_checks::require_public_route(c.route, a.label(19)));
     if (fn.reads_rank) {

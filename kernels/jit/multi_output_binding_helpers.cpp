@@ -57,12 +57,20 @@ Status check_train_settings(const TrainSettings& s, std::string_view function) {
     return binding_args::require_finite(s.early_stop_tol, f + "early_stop_tol");
 }
 
-Status require_task_columns(std::int64_t columns, std::int64_t T, std::string_view function,
-                            std::string_view what) {
-    if (columns == T) return Status();
-    return Status::error(std::string(function) + ": " + std::string(what) + " has " +
-                         std::to_string(columns) + " columns, expected num_tasks = " +
-                         std::to_string(T));
+Status require_task_columns(const binding_args::MatrixShape& shape, std::int64_t T,
+                            std::string_view function, std::string_view what) {
+    return binding_args::require_shape({shape.rows, shape.cols}, {shape.rows, T},
+                                       std::string(function) + ": " + std::string(what),
+                                       "(n, num_tasks)");
+}
+
+Status require_described_rows(const binding_args::MatrixShape& shape, std::int64_t n,
+                              std::string_view function, std::string_view what) {
+    if (shape.rows == n) return Status();
+    return Status::error(std::string(function) + ": " + std::string(what) + " has shape " +
+                         binding_args::shape_text({shape.rows, shape.cols}) +
+                         ", expected (n, T) with n = " + std::to_string(n) +
+                         " of the provider description");
 }
 
 Result<device::HostStagingBuffer<float>> stage_task_major(device::GpuContext& ctx,

@@ -79,10 +79,16 @@ Result<TrainSettings> read_train_settings(const binding_args::PositionalArgs& a,
 // early-stopping tolerance that is not finite.
 Status check_train_settings(const TrainSettings& s, std::string_view function);
 
-// An (n, T) array must have num_tasks columns: "<function>: <what> has 2
-// columns, expected num_tasks = 3".
-Status require_task_columns(std::int64_t columns, std::int64_t T, std::string_view function,
-                            std::string_view what);
+// An (n, T) array of `shape` must have num_tasks columns: "<function>:
+// <what> has shape (12, 2), expected (n, num_tasks) = (12, 3)".
+Status require_task_columns(const binding_args::MatrixShape& shape, std::int64_t T,
+                            std::string_view function, std::string_view what);
+
+// An (n, T) array of `shape` must have the description's n rows:
+// "<function>: <what> has shape (2, 12), expected (n, T) with n = 12 of the
+// provider description".
+Status require_described_rows(const binding_args::MatrixShape& shape, std::int64_t n,
+                              std::string_view function, std::string_view what);
 
 // n * T values of a converted (n, T) row-major array, task-major in a new host
 // staging buffer: [i, t] at t * n + i. Device failures name `where`.

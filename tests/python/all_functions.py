@@ -221,7 +221,7 @@ MIXED_PREDICTION_NAMES = (
     "provider_info", "train_targets", "test_inputs", "train_categorical_codes",
     "test_categorical_codes", "kernel_params", "scalar_noise", "mean_offset",
     "categorical_correlations", "categorical_matrix_offsets", "categorical_levels", "n_train",
-    "n_test", "input_dim", "num_cat_vars", "max_cg_iter", "cg_tol", "reserved",
+    "n_test", "input_dim", "num_cat_vars", "max_cg_iter", "cg_tol", "unused",
     "lanczos_rank_override", "training_route_code")
 
 

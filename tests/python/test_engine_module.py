@@ -549,7 +549,7 @@ def _bad_predict_case(case, info, y, xs):
 
 @pytest.mark.parametrize("case, message", [
     ("targets short", r"train_targets has 47 values, expected 48"),
-    ("test inputs 1-D", r"test_inputs must be a two-dimensional array .* got shape \(20\)"),
+    ("test inputs 1-D", r"test_inputs must be a two-dimensional array .* got shape \(20,\)"),
     ("test inputs wrong dim",
      r"^predict: test_inputs have 2 columns per point, the covariance's description has dim=1$"),
     ("no dim in description", r"^\w+: provider description: missing key 'dim'$"),

@@ -205,13 +205,9 @@ def test_argument_count_route_and_keywords(small, kind):
     extra = call(kind, args + ["ignored", None])
     np.testing.assert_array_equal(extra["mean"], base["mean"])
     np.testing.assert_array_equal(extra["variance"], base["variance"])
-    if kind == "mean":
-        # Positions 17 and 18 are not read.
-        r = call(kind, small.args(unused="text", rank=None))
-        np.testing.assert_array_equal(r["mean"], base["mean"])
-    else:
-        with raises_exception("int"):
-            call(kind, small.args(unused="text", rank=12))
+    # Positions 17 and 18 are integers in all three, though the mean reads no rank.
+    with raises_exception(r"argument 18 \(unused\): invalid literal for int\(\)"):
+        call(kind, small.args(unused="text", rank=12))
 
 
 @pytest.mark.parametrize("override,is_ard,route,expected", [

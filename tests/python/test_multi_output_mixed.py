@@ -150,7 +150,7 @@ def test_early_stopping_ends_the_run(problem, kern, capfd):
     (lambda a: a.__setitem__(20, 2) or a, "method int 2 is not a public Norvane training route"),
     (lambda a: a.__setitem__(7, np.full((40, 1), 3, np.int32)) or a, r"outside \[0, 3\)"),
     (lambda a: a.__setitem__(8, [{"levels": 0, "kernel_type": "cr"}]) or a, "must be at least 1"),
-    (lambda a: a.__setitem__(6, 2) or a, "expected num_tasks = 2"),
+    (lambda a: a.__setitem__(6, 2) or a, r"expected \(n, num_tasks\) = \(40, 2\)"),
     (lambda a: a.__setitem__(0, {**a[0], "mixed_cross_matvec": 0}) or a, "entry address 0"),
     (lambda a: a.__setitem__(9, np.zeros(2, np.float32)) or a, "take 3"),
     (lambda a: a.__setitem__(15, 0) or a, "^train_multi_output_mixed: max_cg_iter must be at least 1, got 0$"),
@@ -390,7 +390,8 @@ def test_sampler_refusals(problem, kern):
         mo.sample_multi_output_mixed_pathwise(*args + [100, 0.01, 2])
     bad = list(args)
     bad[1] = np.zeros((len(x) - 1, 3), np.float32)
-    with raises_exception("the provider description's n is 40 but pathwise_rhs has 39 rows"):
+    with raises_exception(r"pathwise_rhs has shape \(39, 3\), expected \(n, T\) with n = 40 of "
+                          "the provider description"):
         mo.sample_multi_output_mixed_pathwise(*bad)
 
 

@@ -125,30 +125,46 @@ def with_nan(value):
     return a
 
 
+def valid_array(call, argument):
+    """A fresh copy of the valid value of array `argument` of `call` (latent
+    0's for a per-latent argument)."""
+    extra = {"x_host": np.ones((af.N, af.DIM)), "cached_alpha": np.zeros(af.N),
+             "cached_lanczos_root": np.ones(af.N * af.RANK),
+             "observation_noise": np.full((af.N, af.T), 0.01)}
+    if argument in extra:
+        return extra[argument].astype(np.float32)
+    value = call.get(argument)
+    return np.array(value[0] if argument.endswith("_per_latent") else value, np.float32)
+
+
+def put_array(call, argument, array):
+    """Passes `array` as `argument` of `call` (as latent 0's for a per-latent
+    argument), with whatever else makes the call read it."""
+    if argument == "x_host":  # the training inputs, in the description
+        call.description()["x_host"] = array
+    elif argument in ("cached_alpha", "cached_lanczos_root"):
+        # A root of the call's rank, so that it is used.
+        cached = {name: valid_array(call, name) for name in ("cached_alpha", "cached_lanczos_root")}
+        cached[argument] = array
+        if call.name == "predict":  # skip_provider_state_update, exact_block_cols_override
+            call.args += [False, 0]
+        call.args += list(cached.values())
+    elif argument == "observation_noise":
+        if call.name == "train_multi_output":
+            call.args += [False, array]  # use_cosine_lr, observation_noise
+        else:
+            call.set("observation_noise", array)
+            flag = next(n for n in call.index if n.startswith("use_fixed"))
+            call.set(flag, True)
+    elif argument.endswith("_per_latent"):
+        call.get(argument)[0] = array
+    else:
+        call.set(argument, array)
+
+
 def nan_in(argument):
     def spoil(call):
-        if argument == "x_host":  # the training inputs, in the description
-            call.description()["x_host"] = with_nan(np.ones((af.N, af.DIM)))
-        elif argument in ("cached_alpha", "cached_lanczos_root"):
-            # A root of the call's rank, so that it is used.
-            cached = {"cached_alpha": np.zeros(af.N, np.float32),
-                      "cached_lanczos_root": np.ones(af.N * af.RANK, np.float32)}
-            cached[argument] = with_nan(cached[argument])
-            if call.name == "predict":  # skip_provider_state_update, exact_block_cols_override
-                call.args += [False, 0]
-            call.args += list(cached.values())
-        elif argument == "observation_noise":
-            value = np.full((af.N, af.T), 0.01, np.float32)
-            if call.name == "train_multi_output":
-                call.args += [False, with_nan(value)]  # use_cosine_lr, observation_noise
-            else:
-                call.set("observation_noise", with_nan(value))
-                flag = next(n for n in call.index if n.startswith("use_fixed"))
-                call.set(flag, True)
-        elif argument.endswith("_per_latent"):
-            call.get(argument)[0] = with_nan(call.get(argument)[0])
-        else:
-            call.set(argument, with_nan(call.get(argument)))
+        put_array(call, argument, with_nan(valid_array(call, argument)))
         name = argument.replace("_per_latent", "")
         return all_of(named(name), "finite")
     return spoil
@@ -573,6 +589,122 @@ ROWS += [_row(name, codes_as_labels(argument), f"{name}-{argument} as string lab
          for name, arguments in {**CODE_MATRICES, **FLAT_CODES}.items()
          for argument in arguments]
 
+
+# --- shapes --------------------------------------------------------------------------------
+#
+# An array of the right count in another shape used to be read in its memory
+# order: targets (n/2, 2) trained scrambled, (n, 1) and (1, n) passed. Every
+# float array of every function, in every other shape of its count.
+
+def reshaped(argument, change):
+    def spoil(call):
+        a = valid_array(call, argument)
+        given = {"as a column": lambda: a.reshape(-1, 1), "as a row": lambda: a.reshape(1, -1),
+                 "transposed": lambda: a.T.copy(), "flat": lambda: a.ravel(),
+                 "halved": lambda: a.reshape(a.shape[0] // 2, -1)}[change]()
+        put_array(call, argument, given)
+        shown = re.escape(str(given.shape))
+        if argument == "test_inputs":  # the width is compared with the description's dim
+            shown += rf"|\b{given.shape[-1]} columns? per point"
+        return all_of(function_named(call), named(argument.replace("_per_latent", "")), shown)
+    return spoil
+
+
+def shape_changes(name, argument):
+    """The other shapes of the argument's count."""
+    call = af.build(name, af.Problem())
+    try:
+        a = valid_array(call, argument)
+    finally:
+        call.close()
+    if a.ndim == 1:
+        changes = ["as a column", "as a row"] + (["halved"] if a.size % 2 == 0 and a.size > 2
+                                                 else [])
+        if argument == "rhs":  # (num_cols, n) is its other form: one row per column
+            changes.remove("as a row")
+        return changes
+    return (["transposed"] if a.shape[0] != a.shape[1] else []) + ["flat"] + (
+        ["halved"] if a.shape[0] % 2 == 0 else [])
+
+
+SHAPE_ROWS = [
+    _row(name, reshaped(argument, change), f"{name}-{argument} {change}")
+    for name, arguments in FLOAT_ARRAYS.items() for argument in arguments
+    for change in shape_changes(name, argument)]
+
+
+# --- integer settings ------------------------------------------------------------------
+#
+# 3.7 ran as 3 without a word, and a value beyond 64 bits failed with the
+# interpreter's "int too big to convert", naming neither function nor argument.
+
+def integer_setting(argument, value, nature):
+    def spoil(call):
+        call.set(argument, value)
+        return all_of(function_named(call), named(argument), nature,
+                      re.escape(str(value)) + "$")
+    return spoil
+
+
+def _integer_arguments(name):
+    call = af.build(name, af.Problem())
+    try:
+        return [a for a, i in call.index.items() if i < len(call.args)
+                and type(call.args[i]) is int]
+    finally:
+        call.close()
+
+
+INTEGER_ROWS = [
+    _row(name, integer_setting(argument, value, nature), f"{name}-{argument} {label}")
+    for name in af.FUNCTIONS for argument in _integer_arguments(name)
+    for label, value, nature in (("3.7", 3.7, "integer"),
+                                 ("2**64 - 1", 2 ** 64 - 1, "64-bit range"))]
+
+
+# --- the description's integers ----------------------------------------------------------
+#
+# Every integer key of every description: beyond 64 bits it gave "int too big
+# to convert", naming neither the function nor the key; a float or a bool is
+# no address.
+
+DESCRIPTION_KEYS = ("provider_ptr", "n", "num_gradient_params", "x_ptr", "update_params",
+                    "extract_diagonal", "describe")
+
+
+def description_integer(key, value, nature):
+    def spoil(call):
+        call.description()[key] = value
+        return all_of(function_named(call), f"'{key}'", nature, re.escape(str(value)))
+    return spoil
+
+
+DESCRIPTION_INTEGER_ROWS = [
+    _row(name, description_integer(key, value, nature), f"{name}-{key} {label}")
+    for name in WITH_DESCRIPTION for key in DESCRIPTION_KEYS
+    for label, value, nature in (("2**64 - 1", 2 ** 64 - 1, "64-bit range"),
+                                 ("-2**63 - 1", -2 ** 63 - 1, "64-bit range"),
+                                 ("float", 12.0, "integer, got float"),
+                                 ("True", True, "integer, got bool"))]
+
+
+def collected_object(call):
+    """A description whose object was garbage-collected on the line that made
+    it: the routine's refusal says so and how to keep the object, after the
+    function's name."""
+    import gc
+    info = ref.ReferenceKernel(af.Problem().x, af.PARAMS, noise=af.NOISE).provider_info()
+    gc.collect()
+    if call.per_latent:
+        call.args[0][0] = info
+    else:
+        call.args[0] = info
+    return all_of(function_named(call), "unknown provider handle",
+                  "closed or garbage-collected", "keep a reference")
+
+
+ROWS += SHAPE_ROWS + INTEGER_ROWS + DESCRIPTION_INTEGER_ROWS + [
+    _row(name, collected_object, f"{name}-collected object") for name in WITH_DESCRIPTION]
 
 @pytest.mark.parametrize("name, spoil", ROWS)
 def test_refused_before_any_routine_runs(calls, name, spoil):
