@@ -686,6 +686,11 @@ DESCRIPTION_INTEGER_ROWS = [
                                  ("-2**63 - 1", -2 ** 63 - 1, "64-bit range"),
                                  ("float", 12.0, "integer, got float"),
                                  ("True", True, "integer, got bool"))]
+# A negative input address, which a description without `describe` would
+# have had read through.
+DESCRIPTION_INTEGER_ROWS += [
+    _row(name, description_integer("x_ptr", -8, "not below 0"), f"{name}-x_ptr -8")
+    for name in WITH_DESCRIPTION]
 
 
 def collected_object(call):
