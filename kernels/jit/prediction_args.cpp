@@ -97,14 +97,25 @@ Status check_prediction_description(PyObject* info, const ProviderDescription& t
 }
 
 Result<ProviderDescription> read_test_description(PyObject* test_info, std::int64_t n_test,
+                                                  std::int64_t dim, std::int64_t num_params,
                                                   std::string_view function) {
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
                              read_provider_description(test_info, ProviderReader::prediction));
+    const std::string stated = std::string(function) + ": the test-side provider description has ";
     if (desc.parts.n != n_test)
-        return Status::error(std::string(function) +
-                             ": the test-side provider description has n = " +
-                             std::to_string(desc.parts.n) + ", but test_inputs holds " +
-                             std::to_string(n_test) + " points");
+        return Status::error(stated + "n = " + std::to_string(desc.parts.n) +
+                             ", but test_inputs holds " + std::to_string(n_test) + " points");
+    // The call's params are loaded into the test-side object, which reads as
+    // many values as it has hyperparameters.
+    if (desc.parts.num_gradient_params != num_params)
+        return Status::error(stated + "num_gradient_params = " +
+                             std::to_string(desc.parts.num_gradient_params) + ", but params holds " +
+                             std::to_string(num_params) +
+                             " values (num_gradient_params of provider_info)");
+    if (desc.input_dim && *desc.input_dim != dim)
+        return Status::error(stated + "dim = " + std::to_string(*desc.input_dim) +
+                             ", but test_inputs have " + std::to_string(dim) +
+                             (dim == 1 ? " column" : " columns") + " per point");
     return desc;
 }
 
