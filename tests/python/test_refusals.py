@@ -825,50 +825,47 @@ def test_describe_runs_before_every_other_routine(calls, name):
 #
 # predict and predict_with_cache load the call's params into a test-side object
 # of their own and read its diagonal at the test points: its description must
-# agree with params and test_inputs before any routine runs, whether the
-# object can describe itself or not. (An ARD object of 3 hyperparameters given
-# 2 params read a third past the engine's buffer and kept it.)
-
-TEST_SIDE = ("predict", "predict_with_cache")
-
-
-def _with_test_side(call, info):
-    """The call with `info` as its test-side description, its last argument."""
-    if call.name == "predict":
-        call.args[11:] = [False, 0, np.zeros(af.N, np.float32), None, info]
-    else:
-        call.args[7:] = [100, 1e-3, 10, af.RANK, False, 0, info]
-
+# agree with params (the object reads as many as it has hyperparameters) and
+# with test_inputs before any routine runs, whether the object can describe
+# itself or not.
 
 def _ard_over_test_points(problem):
-    return ref.ReferenceKernel(problem.x_test, ard=True), {}
+    k = ref.ReferenceKernel(problem.x_test, ard=True)
+    return k, k.provider_info()
 
 
-def _described_with_one_parameter_over_test_points(problem):
-    return ref.ReferenceKernel(problem.x_test), {"num_gradient_params": 1,
-                                                 "supports_fused_ls_os": False}
+def _described_with_one_parameter(problem):
+    k = ref.ReferenceKernel(problem.x_test)
+    return k, k.provider_info(num_gradient_params=1, supports_fused_ls_os=False)
 
 
-def _over_four_dimensional_points(problem, keep_dim=True):
-    points = np.random.default_rng(4).uniform(0.0, 3.0, (af.N_TEST, 4))
-    return ref.ReferenceKernel(points), {} if keep_dim else None
+def _over_four_dimensional_points(problem):
+    k = ref.ReferenceKernel(np.random.default_rng(4).uniform(0.0, 3.0, (af.N_TEST, 4)))
+    return k, k.provider_info()
+
+
+def _without_dim(build):
+    def without(problem):
+        k, info = build(problem)
+        del info["dim"]
+        return k, info
+    return without
 
 
 BOTH = (True, False)
 TEST_SIDE_CASES = [
-    # (case, the object and its description's changes, refusal, with describe or not)
+    # (case, the object and its description, refusal, with describe or not)
     ("3 hyperparameters for 2 params", _ard_over_test_points,
      ("the test-side provider description has num_gradient_params = 3",
       "params holds 2 values"), BOTH),
     # With describe the object refuses the description itself, as every other.
-    ("described with 1 hyperparameter", _described_with_one_parameter_over_test_points,
+    ("described with 1 hyperparameter", _described_with_one_parameter,
      ("the test-side provider description has num_gradient_params = 1",
       "params holds 2 values"), (False,)),
     ("over 4-dimensional points", _over_four_dimensional_points,
      ("the test-side provider description has dim = 4", "test_inputs have 2 columns"), BOTH),
     # Without "dim" and without describe nothing states the object's width.
-    ("over 4-dimensional points, no dim key",
-     lambda problem: _over_four_dimensional_points(problem, keep_dim=False),
+    ("over 4-dimensional points, no dim key", _without_dim(_over_four_dimensional_points),
      ("the test-side provider description has dim = 4", "test_inputs have 2 columns"), (True,)),
 ]
 TEST_SIDE_ROWS = [
@@ -876,21 +873,18 @@ TEST_SIDE_ROWS = [
                  id=f"{name}-{case}-{'describe' if with_describe else 'without describe'}")
     for case, build, patterns, modes in TEST_SIDE_CASES
     for with_describe in modes
-    for name in TEST_SIDE]
+    for name in af.WITH_TEST_SIDE]
 
 
 @pytest.mark.parametrize("name, build, with_describe, patterns", TEST_SIDE_ROWS)
 def test_a_test_side_description_is_checked_against_the_call(calls, problem, name, build,
                                                               with_describe, patterns):
     call = calls(name)
-    test_side, changes = build(problem)
+    test_side, info = build(problem)
     call._cleanup.append(test_side.close)
-    info = test_side.provider_info(**(changes or {}))
-    if changes is None:
-        del info["dim"]
     if not with_describe:
         del info["describe"]
-    _with_test_side(call, info)
+    call.set_test_side(info)
     before = test_side.params.copy()
     call.reset_call_counts()
     test_side.reset_call_counts()
@@ -903,14 +897,14 @@ def test_a_test_side_description_is_checked_against_the_call(calls, problem, nam
     np.testing.assert_array_equal(test_side.params, before)
 
 
-@pytest.mark.parametrize("name", TEST_SIDE)
+@pytest.mark.parametrize("name", af.WITH_TEST_SIDE)
 def test_an_agreeing_test_side_description_is_used(calls, problem, name):
     """The same call with a test-side object that agrees runs and loads params
     into it."""
     call = calls(name)
     test_side = ref.ReferenceKernel(problem.x_test, [2.0, 3.0])
     call._cleanup.append(test_side.close)
-    _with_test_side(call, test_side.provider_info())
+    call.set_test_side(test_side.provider_info())
     call.invoke()
     np.testing.assert_array_equal(test_side.params, af.PARAMS)
 
