@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "device/machine_memory.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 
@@ -113,18 +112,10 @@ std::string sizes_purpose(std::string_view function,
     return text;
 }
 
-std::int64_t machine_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    std::int64_t bytes = 0;
-    if (pages <= 0 || page <= 0 || __builtin_mul_overflow(std::int64_t{pages}, page, &bytes))
-        return 0;
-    return bytes;
-}
-
 Status require_fits_in_memory(std::int64_t bytes, std::string_view function,
                               std::string_view setting, std::int64_t value, std::string_view what) {
-    const std::int64_t memory = machine_memory_bytes();
-    if (bytes >= 0 && (memory <= 0 || bytes <= memory)) return Status();
+    if (device::fits_in_machine_memory(bytes)) return Status();
+    const std::int64_t memory = device::machine_memory_bytes();
     const std::string needed =
         bytes < 0 ? std::string("more than 2^63 bytes") : std::to_string(bytes >> 20) + " MiB";
     return Status::error(prefix(function) + std::string(setting) + " = " + std::to_string(value) +

@@ -70,13 +70,11 @@ inline std::int64_t buildable_tridiag_steps(std::int64_t max_tridiag_iter, std::
 std::string sizes_purpose(std::string_view function,
                           std::initializer_list<std::pair<std::string_view, std::int64_t>> settings);
 
-// Bytes of this machine's physical memory; 0 when it cannot be read.
-std::int64_t machine_memory_bytes();
-
 // Refuses a workspace of `bytes` (-1: beyond 64 bits) that exceeds this
-// machine's memory, naming the setting that sized it: "<function>:
-// num_probes = 100000000 needs at least 57220 MiB for <what>, more than this
-// machine's memory (23000 MiB); choose a smaller num_probes".
+// machine's memory (device::fits_in_machine_memory), naming the setting that
+// sized it: "<function>: num_probes = 100000000 needs at least 57220 MiB for
+// <what>, more than this machine's memory (23000 MiB); choose a smaller
+// num_probes".
 Status require_fits_in_memory(std::int64_t bytes, std::string_view function,
                               std::string_view setting, std::int64_t value, std::string_view what);
 
