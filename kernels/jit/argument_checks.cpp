@@ -188,11 +188,12 @@ Status require_task_matrix(const float* B, std::int64_t T, std::string_view func
 }
 
 Status require_solvable_task_system(const float* B, const float* noise, std::int64_t T,
-                                    std::string_view function) {
-    // The tasks whose noise adds nothing to B's diagonal in float32.
+                                    double kernel_diagonal, std::string_view function) {
+    // The tasks whose noise adds nothing to the operator's diagonal in float32.
     std::vector<std::int64_t> zero;
     for (std::int64_t t = 0; t < T; ++t)
-        if (double(noise[t]) <= double(FLT_EPSILON) * double(B[t * T + t])) zero.push_back(t);
+        if (double(noise[t]) <= double(FLT_EPSILON) * double(B[t * T + t]) * kernel_diagonal)
+            zero.push_back(t);
     if (zero.empty()) return Status();
     const auto Z = static_cast<std::int64_t>(zero.size());
     // Cholesky of that block scaled to a unit diagonal (its correlation
@@ -210,7 +211,8 @@ Status require_solvable_task_system(const float* B, const float* noise, std::int
             return Status::error(
                 prefix(function) + "the system to solve is singular: task_matrix is singular on "
                 "the task" + (Z > 1 ? "s " : " ") + tasks + ", whose task_noise is 0 (or below "
-                "float32 precision of their task_matrix diagonal; Cholesky of that block fails "
+                "float32 precision of the operator's diagonal there, the task_matrix diagonal "
+                "times the kernel's; Cholesky of that block fails "
                 "at task " + std::to_string(tj) + "); give those tasks a task_noise above 0");
         }
         const double ljj = std::sqrt(d);

@@ -271,6 +271,7 @@ Result<PyRef> sample_multi_output_pathwise_call(PyObject* args_tuple,
     // The operator adds the task noise; the data kernel carries none.
     NORVANE_TRY(
         restore_state.load(provider, desc.parts, host.params.data(), 0.0f, true));
+    NORVANE_TRY(mo::require_solvable_sample(provider, ctx, host, n, T, kSample));
 
     // No per-sample noise.
     NORVANE_ASSIGN_OR_RETURN(auto zeros, at_site(ctx.alloc_host<float>(as_count(nt))));

@@ -196,14 +196,14 @@ def task_matrix(matrix, nature):
     return spoil
 
 
-def zero_task_noise(matrix, noise=0.0):
+def zero_task_noise(matrix):
     """A PSD task matrix that is singular, with zero task noise: the system
-    has no inverse, and the solve ran away to a correction of 1e7. A noise
-    below float32 precision of the task matrix's diagonal adds nothing
-    either."""
+    has no inverse at any kernel scale, and the solve ran away to a correction
+    of 1e7. (A noise that is tiny but not 0 is judged against the kernel's
+    diagonal, which takes a routine: test_short_solves.py.)"""
     def spoil(call):
         call.set("task_matrix", np.array(matrix, np.float32))
-        call.set("task_noise", np.full(af.T, noise, np.float32))
+        call.set("task_noise", np.zeros(af.T, np.float32))
         return all_of(function_named(call), "singular", "task_matrix", "task_noise")
     return spoil
 
@@ -514,8 +514,6 @@ CASES = [
     ("initial noise negative", af.TRAINERS, initial_noise(-0.1)),
     ("task matrix singular where the task noise is 0", af.SAMPLERS,
      zero_task_noise([[1.0, 1.0], [1.0, 1.0]])),
-    ("task matrix singular where the task noise is 1e-30", af.SAMPLERS,
-     zero_task_noise([[1.0, 1.0], [1.0, 1.0]], 1e-30)),
     ("spec entry without levels", af.WITH_CATEGORICAL_SPEC, spec_form("entry without levels")),
     ("spec entry a (kind, levels) tuple", af.WITH_CATEGORICAL_SPEC,
      spec_form("(kind, levels) tuple")),
