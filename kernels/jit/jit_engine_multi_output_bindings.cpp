@@ -433,6 +433,9 @@ Result<PyRef> train_multi_output_call(PyObject* args_tuple, ProviderStateGuard& 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
     NORVANE_TRY(restore_state.record(desc.parts, params_host.data()));
+    // The loop keeps the object's noise at 0; the object gets its own back on
+    // every exit.
+    restore_state.hold_noise(provider);
     NORVANE_ASSIGN_OR_RETURN(
         const jit_multi_output::MultiOutputJITResult result,
         jit_multi_output::train_multi_output_jit(
