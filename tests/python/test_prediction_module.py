@@ -793,8 +793,8 @@ def test_benchmark_refuses_an_rhs_it_cannot_time_before_device_work(kern, rhs, m
 
 
 def test_lanczos_rank_above_n_is_taken_as_n(data, kern):
-    """Where it used to be refused as too large for memory (or to run for hours
-    below that), a rank above n builds the root of rank n: the same root."""
+    """A rank far above n (whose root would not fit in memory, or would take
+    hours to build) builds the root of rank n: the same root."""
     x, y, x_test = data
     info = kern.provider_info()
     with prepared(info, y, 1, rank=N) as full, prepared(info, y, 1, rank=2 ** 40) as above:

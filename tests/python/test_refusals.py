@@ -289,8 +289,9 @@ FLAT_CODES = {name: ["train_categorical_codes", "test_categorical_codes"]
 
 
 def spoiled_codes(argument, change):
-    """Codes that used to be cut to size or truncated into range: a row more,
-    a column more, a fractional level (2.9999 read as 2, -0.5 as 0)."""
+    """Codes that a lenient reader would cut to size or truncate into range:
+    a row more, a column more, a fractional level (2.9999 read as 2, -0.5 as
+    0)."""
     def spoil(call):
         per_latent = argument.endswith("_per_latent")
         codes = call.get(argument)[0] if per_latent else call.get(argument)
@@ -796,7 +797,7 @@ def test_a_description_is_checked_against_its_object(calls, name, spoil):
 def test_describe_runs_before_every_other_routine(calls, name):
     """The object is asked once per description, and its failure ends the
     call before any other routine runs; a mapping without the routine is
-    trusted and the call runs as before."""
+    trusted and the call runs."""
     call = calls(name)
     call.reset_call_counts()
     call.invoke()
@@ -876,9 +877,8 @@ def test_get_params_is_told_its_capacity(calls, name, with_describe):
 # --- array arguments given as lists ------------------------------------------------------
 #
 # Every array argument is read as numpy.ascontiguousarray reads it: a nested
-# list of the same values gives the same result as the array. (Test inputs as
-# a list failed with "'list' object has no attribute 'shape'", code matrices
-# as a list were refused.)
+# list of the same values gives the same result as the array, test inputs and
+# categorical code matrices included.
 
 def _array_arguments(name, problem):
     call = af.build(name, problem)
