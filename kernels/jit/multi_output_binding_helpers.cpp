@@ -221,7 +221,9 @@ Status require_solvable_sample(ErasedJITProvider& provider, device::GpuContext& 
     NORVANE_TRY(at_site(ctx.synchronize()));
     // The largest entry, not the mean: the operator's largest eigenvalue is at
     // least B[t, t] K[i, i] for every i, and along B's null space on the
-    // zero-noise tasks it has an eigenvalue no larger than their noise.
+    // zero-noise tasks it has one no larger than their noise, so a noise below
+    // float32's epsilon times B[t, t] max K[i, i] leaves a condition above
+    // 1 / epsilon.
     double kernel_diagonal = 0.0;
     for (std::int64_t i = 0; i < n; ++i)
         if (const double d = diag.data()[i]; std::isfinite(d))
