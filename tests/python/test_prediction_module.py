@@ -17,7 +17,7 @@ import norvane_jit_engine as engine
 import norvane_jit_engine_prediction as m
 import norvane_reference as ref
 from binding_test_support import (NO_DEVICE_OBJECTS, PREDICT_KEYS, device_objects_released,
-                                  raises_exception, trusted)
+                                  objects_put_back, raises_exception, trusted)
 
 N = 32
 N_TEST = 9
@@ -259,6 +259,27 @@ def test_test_side_provider_gives_the_prior_variances(data, kern):
             assert got["provider_state_update_skipped"] is True
             np.testing.assert_allclose(test_kern.diagonal(), PARAMS[1], rtol=1e-6)  # updated from 1.0
         np.testing.assert_allclose(got["variance"], dense_posterior(x, y, x_test)[1], atol=2e-4)
+
+
+@pytest.mark.parametrize("function", ["predict", "predict_with_cache"])
+def test_one_object_on_both_sides_of_a_failed_prediction_is_put_back(data, kern, function):
+    """One covariance object serves as the training and the test-side
+    description (the test inputs are the training points). The call records
+    it once per side, the second time holding the call's own hyperparameters
+    and noise; a failure after both must leave it with the ones it had before
+    the call, bit for bit."""
+    x, y, _ = data
+    info = kern.provider_info()
+    with prepared(info, y, 0) as cache:
+        kern.update_params(PARAMS * np.float32(1.5))
+        kern.update_noise(0.3)
+        kern.fail_on_call("cross_matvec")
+        with objects_put_back([kern]), raises_exception("injected failure in cross_matvec"):
+            if function == "predict":
+                engine.predict(info, y, x, PARAMS, NOISE, MEAN, 0, MAX_CG, CG_TOL, 10, RANK,
+                               False, 0, np.zeros(N, np.float32), None, info)
+            else:
+                predict_cached(info, cache["cache_handle"], x, 0, False, 0, info)
 
 
 def test_skipped_state_update_converts_no_params(data, kern):
@@ -839,8 +860,8 @@ def test_benchmark_refuses_an_rhs_it_cannot_time_before_device_work(kern, rhs, m
 
 
 def test_lanczos_rank_above_n_is_taken_as_n(data, kern):
-    """Where it used to be refused as too large for memory (or to run for hours
-    below that), a rank above n builds the root of rank n: the same root."""
+    """A rank far above n (whose root would not fit in memory, or would take
+    hours to build) builds the root of rank n: the same root."""
     x, y, x_test = data
     info = kern.provider_info()
     with prepared(info, y, 1, rank=N) as full, prepared(info, y, 1, rank=2 ** 40) as above:

@@ -196,14 +196,14 @@ def task_matrix(matrix, nature):
     return spoil
 
 
-def zero_task_noise(matrix, noise=0.0):
+def zero_task_noise(matrix):
     """A PSD task matrix that is singular, with zero task noise: the system
-    has no inverse, and the solve ran away to a correction of 1e7. A noise
-    below float32 precision of the task matrix's diagonal adds nothing
-    either."""
+    has no inverse at any kernel scale, and the solve ran away to a correction
+    of 1e7. (A noise that is tiny but not 0 is judged against the kernel's
+    diagonal, which takes a routine: test_short_solves.py.)"""
     def spoil(call):
         call.set("task_matrix", np.array(matrix, np.float32))
-        call.set("task_noise", np.full(af.T, noise, np.float32))
+        call.set("task_noise", np.zeros(af.T, np.float32))
         return all_of(function_named(call), "singular", "task_matrix", "task_noise")
     return spoil
 
@@ -289,8 +289,9 @@ FLAT_CODES = {name: ["train_categorical_codes", "test_categorical_codes"]
 
 
 def spoiled_codes(argument, change):
-    """Codes that used to be cut to size or truncated into range: a row more,
-    a column more, a fractional level (2.9999 read as 2, -0.5 as 0)."""
+    """Codes that a lenient reader would cut to size or truncate into range:
+    a row more, a column more, a fractional level (2.9999 read as 2, -0.5 as
+    0)."""
     def spoil(call):
         per_latent = argument.endswith("_per_latent")
         codes = call.get(argument)[0] if per_latent else call.get(argument)
@@ -514,8 +515,6 @@ CASES = [
     ("initial noise negative", af.TRAINERS, initial_noise(-0.1)),
     ("task matrix singular where the task noise is 0", af.SAMPLERS,
      zero_task_noise([[1.0, 1.0], [1.0, 1.0]])),
-    ("task matrix singular where the task noise is 1e-30", af.SAMPLERS,
-     zero_task_noise([[1.0, 1.0], [1.0, 1.0]], 1e-30)),
     ("spec entry without levels", af.WITH_CATEGORICAL_SPEC, spec_form("entry without levels")),
     ("spec entry a (kind, levels) tuple", af.WITH_CATEGORICAL_SPEC,
      spec_form("(kind, levels) tuple")),
@@ -798,7 +797,7 @@ def test_a_description_is_checked_against_its_object(calls, name, spoil):
 def test_describe_runs_before_every_other_routine(calls, name):
     """The object is asked once per description, and its failure ends the
     call before any other routine runs; a mapping without the routine is
-    trusted and the call runs as before."""
+    trusted and the call runs."""
     call = calls(name)
     call.reset_call_counts()
     call.invoke()
@@ -966,9 +965,8 @@ def test_get_params_is_told_its_capacity(calls, name, with_describe):
 # --- array arguments given as lists ------------------------------------------------------
 #
 # Every array argument is read as numpy.ascontiguousarray reads it: a nested
-# list of the same values gives the same result as the array. (Test inputs as
-# a list failed with "'list' object has no attribute 'shape'", code matrices
-# as a list were refused.)
+# list of the same values gives the same result as the array, test inputs and
+# categorical code matrices included.
 
 def _array_arguments(name, problem):
     call = af.build(name, problem)
