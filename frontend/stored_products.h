@@ -19,7 +19,7 @@ namespace norvane::frontend {
 // kernel's "madvise" mode only memory that asks gets them; 4 KiB pages cost
 // the stream a TLB miss every 1,024 floats and stop the hardware prefetchers
 // at every page boundary). Where huge pages are not available the advice is
-// ignored and the matrix works as before.
+// ignored and the matrix works on ordinary pages.
 class StoredMatrix {
 public:
     StoredMatrix() = default;

@@ -9,10 +9,9 @@
 #include <string>
 #include <utility>
 
-#include <unistd.h>
-
 #include "device/gemm.h"
 #include "device/grid.h"
+#include "device/machine_memory.h"
 #include "kernels/cg_solver.h"
 #include "kernels/jit/training_console.h"
 #include "kernels/kernel_args.h"
@@ -60,15 +59,6 @@ Status expand(GpuContext& ctx, const float* F_r, const float* w, float* out, std
               std::int64_t k) {
     return device::gemm(ctx, Transpose::none, Transpose::none, n, 1, k, 1.0f, F_r, n, w, k, 0.0f,
                         out, n);
-}
-
-// The physical memory of the machine in bytes (0 when it cannot be told).
-std::int64_t physical_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    std::int64_t bytes = 0;
-    if (pages <= 0 || page <= 0 || __builtin_mul_overflow(std::int64_t{pages}, std::int64_t{page}, &bytes))
-        return 0;
-    return bytes;
 }
 
 // The Gram blocks, M = I + U^T D^-1 U and its factor L_M (with the identity
@@ -145,16 +135,15 @@ Status build_inner(GpuContext& ctx, LMCPreconditioner& p, float& log_det) {
 Status check_inner_matrix_fits(std::int64_t rank, std::int64_t num_tasks,
                                std::int64_t num_latents, std::string_view function) {
     if (rank <= 0) return {};
-    const std::int64_t memory = physical_memory();
     std::int64_t m = 0, squares = 0, bytes = 0;
     const bool counted = num_tasks >= 0 && num_latents >= 0 &&
                          !__builtin_mul_overflow(rank, num_tasks, &m) &&
                          !__builtin_mul_overflow(m, num_latents, &m);
     // The matrix and its factor, 8 bytes a value.
-    const bool fits = counted && !__builtin_mul_overflow(m, m, &squares) &&
-                      !__builtin_mul_overflow(squares, std::int64_t{16}, &bytes) &&
-                      (memory <= 0 || bytes <= memory);
-    if (fits) return {};
+    const bool sized = counted && !__builtin_mul_overflow(m, m, &squares) &&
+                       !__builtin_mul_overflow(squares, std::int64_t{16}, &bytes);
+    if (device::fits_in_machine_memory(sized ? bytes : -1)) return {};
+    const std::int64_t memory = device::machine_memory_bytes();
     return Status::error(std::string(function) + ": the preconditioner's inner matrix (rank " +
                          std::to_string(rank) + " x " + std::to_string(num_tasks) + " tasks x " +
                          std::to_string(num_latents) + " latents" +

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "device/machine_memory.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/jit_engine_binding_helpers.h"
 
@@ -113,18 +112,10 @@ std::string sizes_purpose(std::string_view function,
     return text;
 }
 
-std::int64_t machine_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    std::int64_t bytes = 0;
-    if (pages <= 0 || page <= 0 || __builtin_mul_overflow(std::int64_t{pages}, page, &bytes))
-        return 0;
-    return bytes;
-}
-
 Status require_fits_in_memory(std::int64_t bytes, std::string_view function,
                               std::string_view setting, std::int64_t value, std::string_view what) {
-    const std::int64_t memory = machine_memory_bytes();
-    if (bytes >= 0 && (memory <= 0 || bytes <= memory)) return Status();
+    if (device::fits_in_machine_memory(bytes)) return Status();
+    const std::int64_t memory = device::machine_memory_bytes();
     const std::string needed =
         bytes < 0 ? std::string("more than 2^63 bytes") : std::to_string(bytes >> 20) + " MiB";
     return Status::error(prefix(function) + std::string(setting) + " = " + std::to_string(value) +
@@ -197,11 +188,12 @@ Status require_task_matrix(const float* B, std::int64_t T, std::string_view func
 }
 
 Status require_solvable_task_system(const float* B, const float* noise, std::int64_t T,
-                                    std::string_view function) {
-    // The tasks whose noise adds nothing to B's diagonal in float32.
+                                    double kernel_diagonal, std::string_view function) {
+    // The tasks whose noise adds nothing to the operator's diagonal in float32.
     std::vector<std::int64_t> zero;
     for (std::int64_t t = 0; t < T; ++t)
-        if (double(noise[t]) <= double(FLT_EPSILON) * double(B[t * T + t])) zero.push_back(t);
+        if (double(noise[t]) <= double(FLT_EPSILON) * double(B[t * T + t]) * kernel_diagonal)
+            zero.push_back(t);
     if (zero.empty()) return Status();
     const auto Z = static_cast<std::int64_t>(zero.size());
     // Cholesky of that block scaled to a unit diagonal (its correlation
@@ -219,7 +211,8 @@ Status require_solvable_task_system(const float* B, const float* noise, std::int
             return Status::error(
                 prefix(function) + "the system to solve is singular: task_matrix is singular on "
                 "the task" + (Z > 1 ? "s " : " ") + tasks + ", whose task_noise is 0 (or below "
-                "float32 precision of their task_matrix diagonal; Cholesky of that block fails "
+                "float32 precision of the operator's diagonal there, the task_matrix diagonal "
+                "times the kernel's; Cholesky of that block fails "
                 "at task " + std::to_string(tj) + "); give those tasks a task_noise above 0");
         }
         const double ljj = std::sqrt(d);

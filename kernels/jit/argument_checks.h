@@ -70,13 +70,11 @@ inline std::int64_t buildable_tridiag_steps(std::int64_t max_tridiag_iter, std::
 std::string sizes_purpose(std::string_view function,
                           std::initializer_list<std::pair<std::string_view, std::int64_t>> settings);
 
-// Bytes of this machine's physical memory; 0 when it cannot be read.
-std::int64_t machine_memory_bytes();
-
 // Refuses a workspace of `bytes` (-1: beyond 64 bits) that exceeds this
-// machine's memory, naming the setting that sized it: "<function>:
-// num_probes = 100000000 needs at least 57220 MiB for <what>, more than this
-// machine's memory (23000 MiB); choose a smaller num_probes".
+// machine's memory (device::fits_in_machine_memory), naming the setting that
+// sized it: "<function>: num_probes = 100000000 needs at least 57220 MiB for
+// <what>, more than this machine's memory (23000 MiB); choose a smaller
+// num_probes".
 Status require_fits_in_memory(std::int64_t bytes, std::string_view function,
                               std::string_view setting, std::int64_t value, std::string_view what);
 
@@ -115,14 +113,17 @@ Status require_task_matrix(const float* B, std::int64_t T, std::string_view func
 // where B, restricted to the tasks whose noise is 0, is non-singular: there
 // the noise adds nothing, and a solve would diverge along B's null space. A
 // noise counts as 0 there when it is not above float32's epsilon times the
-// task's own diagonal entry B[t, t] (1e-30 adds nothing to a diagonal of 1).
-// That block is judged on its own scale: a float64 Cholesky factorisation of
-// it scaled to a unit diagonal must find every pivot above 1e-6, else
-// "<function>: the system to solve is singular: task_matrix is singular on
-// the tasks 0, 1, whose task_noise is 0 (...)". Whether the whole system can
-// be solved in float32 is for the solve's residual check to tell.
+// operator's own diagonal on that task, B[t, t] times `kernel_diagonal` (the
+// largest diagonal entry of K; 1e-30 adds nothing to a diagonal of 1, 1e-8
+// does to one of 1e-6). With `kernel_diagonal` 0 only a noise of exactly 0
+// counts, which needs no routine of the covariance object. That block is
+// judged on its own scale: a float64 Cholesky factorisation of it scaled to a
+// unit diagonal must find every pivot above 1e-6, else "<function>: the system
+// to solve is singular: task_matrix is singular on the tasks 0, 1, whose
+// task_noise is 0 (...)". Whether the whole system can be solved in float32
+// is for the solve's residual check to tell.
 Status require_solvable_task_system(const float* B, const float* noise, std::int64_t T,
-                                    std::string_view function);
+                                    double kernel_diagonal, std::string_view function);
 
 // An L x L correlation matrix (row-major) of a categorical variable: the
 // task-matrix rule (finite, symmetric, positive semi-definite) and a unit

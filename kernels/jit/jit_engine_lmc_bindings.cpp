@@ -400,14 +400,6 @@ Result<Settings> buildable_settings(const Settings& s, const Form& f, const Comm
     return run;
 }
 
-// The purpose of a trainer's allocations: the function and its size settings.
-template <class Settings>
-std::string sizes_purpose(const Settings& s, const Form& f) {
-    return ac::sizes_purpose(f.call.function, {{"num_probes", s.num_probes},
-                                               {"precond_rank", s.precond_rank},
-                                               {"max_tridiag_iter", s.max_tridiag_iter}});
-}
-
 // The entry steps both trainers share: the count, numpy, the settings, the
 // targets and sizes. The latents come next, then read_task_arrays.
 Result<binding_args::CallArgs> open_trainer(PyObject* args_tuple, const Form& f,
@@ -461,7 +453,9 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple, ProviderStateGuard& restor
     }
     NORVANE_TRY(read_task_arrays(a.arrays(), f, c));
 
-    const std::string purpose = sizes_purpose(s, f);
+    const std::string purpose = ac::sizes_purpose(
+        f.call.function, {{"num_probes", s.num_probes}, {"precond_rank", s.precond_rank},
+                          {"max_tridiag_iter", s.max_tridiag_iter}});
     device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::vector<ErasedJITProvider> providers;
@@ -572,7 +566,9 @@ Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple,
     NORVANE_TRY(require_distinct_objects(f, handles));
     NORVANE_TRY(read_task_arrays(a.arrays(), f, c));
 
-    const std::string purpose = sizes_purpose(s, f);
+    const std::string purpose = ac::sizes_purpose(
+        f.call.function, {{"num_probes", s.num_probes}, {"precond_rank", s.precond_rank},
+                          {"max_tridiag_iter", s.max_tridiag_iter}});
     device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     // The views borrow the states' device arrays: the states are all made

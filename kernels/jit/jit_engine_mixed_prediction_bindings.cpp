@@ -29,7 +29,7 @@ Result<PyRef> predict_mixed_for_method(PyObject* args, ProviderStateGuard& guard
     namespace ma = mixed_prediction_args;
     NORVANE_ASSIGN_OR_RETURN(ma::MixedPredictionCall call,
                              ma::read_mixed_prediction_call(args, kFunction<METHOD>));
-    const std::string purpose = ma::sizes_purpose(kFunction<METHOD>, call);
+    const std::string purpose = ma::allocation_purpose(kFunction<METHOD>, call);
     device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(ma::PreparedMixedPrediction prepared,
                              ma::prepare_mixed_prediction(call, guard));

@@ -21,7 +21,7 @@ Result<PyRef> predict_mixed_mean_only_call(PyObject* args, ProviderStateGuard& g
     constexpr ma::MixedFunction kFunction{"predict_mixed_mean_only", false, false};
     NORVANE_ASSIGN_OR_RETURN(ma::MixedPredictionCall call,
                              ma::read_mixed_prediction_call(args, kFunction));
-    const std::string purpose = ma::sizes_purpose(kFunction, call);
+    const std::string purpose = ma::allocation_purpose(kFunction, call);
     device::AllocationPurpose sized(purpose);
     NORVANE_ASSIGN_OR_RETURN(ma::PreparedMixedPrediction prepared,
                              ma::prepare_mixed_prediction(call, guard));

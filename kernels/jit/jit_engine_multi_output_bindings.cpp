@@ -268,6 +268,7 @@ Result<PyRef> sample_multi_output_pathwise_call(PyObject* args_tuple,
     // The operator adds the task noise; the data kernel carries none.
     NORVANE_TRY(
         restore_state.load(provider, desc.parts, host.params.data(), 0.0f, true));
+    NORVANE_TRY(mo::require_solvable_sample(provider, ctx, host, n, T, kSample));
 
     // No per-sample noise.
     NORVANE_ASSIGN_OR_RETURN(auto zeros, at_site(ctx.alloc_host<float>(as_count(nt))));
@@ -436,6 +437,9 @@ Result<PyRef> train_multi_output_call(PyObject* args_tuple, ProviderStateGuard& 
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
     NORVANE_TRY(restore_state.record(desc.parts, params_host.data()));
+    // The loop keeps the object's noise at 0; the object gets its own back on
+    // every exit.
+    restore_state.hold_noise(provider);
     NORVANE_ASSIGN_OR_RETURN(
         const jit_multi_output::MultiOutputJITResult result,
         jit_multi_output::train_multi_output_jit(

@@ -248,6 +248,9 @@ Result<PyRef> train_multi_output_mixed_call(PyObject* args_tuple,
     NORVANE_ASSIGN_OR_RETURN(ErasedJITProvider provider,
                              ErasedJITProvider::create(ctx, desc.parts));
     NORVANE_TRY(restore_state.record(desc.parts, params_host.data()));
+    // The loop keeps the object's noise at 0; the object gets its own back on
+    // every exit.
+    restore_state.hold_noise(provider);
 
     NORVANE_ASSIGN_OR_RETURN(
         const jit_multi_output_mixed::MixedMultiOutputJITResult r,
@@ -454,6 +457,9 @@ Result<PyRef> sample_multi_output_mixed_pathwise_call(PyObject* args_tuple,
     // The operator adds the task noise; the data kernel carries none.
     NORVANE_TRY(
         restore_state.load(provider, desc.parts, host.params.data(), 0.0f, true));
+    // The correlations have a unit diagonal: the mixed kernel's diagonal is
+    // the continuous kernel's.
+    NORVANE_TRY(mo::require_solvable_sample(provider, ctx, host, n, T, kSample));
     NORVANE_ASSIGN_OR_RETURN(MixedKroneckerBaseProviderView view,
                              MixedKroneckerBaseProviderView::create(provider.clone(), state));
     if (route_code == 1) NORVANE_TRY(view.materialize());

@@ -317,10 +317,13 @@ Result<PyRef> prepare_prediction_cache_call(PyObject* args_tuple,
         NORVANE_ASSIGN_OR_RETURN(root, at_site(ctx.alloc_zeroed<float>(1)));
     }
     origin.noise = provider->get_noise();
-    NORVANE_ASSIGN_OR_RETURN(origin.point_noise, point_noise_of(*provider));
+    NORVANE_ASSIGN_OR_RETURN(origin.point_noise, point_noise_of(desc.parts));
     NORVANE_ASSIGN_OR_RETURN(std::optional<std::vector<float>> held, held_params(desc.parts));
-    if (held) origin.params = std::move(held);
-    NORVANE_ASSIGN_OR_RETURN(origin.covariance, covariance_probe(*provider, ctx, n));
+    if (held) {
+        origin.params = std::move(held);
+    } else {
+        NORVANE_ASSIGN_OR_RETURN(origin.covariance, covariance_probe(*provider, ctx, n));
+    }
     provider.reset();
 
     record->context = std::move(ctx);
@@ -440,7 +443,8 @@ Result<PyRef> predict_with_cache_call(PyObject* args_tuple, ProviderStateGuard& 
     std::optional<ProviderDescription> test_desc;
     if (has_test_provider) {
         NORVANE_ASSIGN_OR_RETURN(test_desc, prediction_args::read_test_description(
-                                                a.at(13), n_test, "predict_with_cache"));
+                                                a.at(13), n_test, dim, num_params,
+                                                "predict_with_cache"));
     }
     NORVANE_ASSIGN_OR_RETURN(
         const prediction_args::PredictionArrays in,
@@ -467,7 +471,7 @@ Result<PyRef> predict_with_cache_call(PyObject* args_tuple, ProviderStateGuard& 
     NORVANE_TRY(check_cache_noise(*record,
                                   st.skip_update ? train_provider->get_noise() : st.noise));
     {
-        NORVANE_ASSIGN_OR_RETURN(const PointNoise point_noise, point_noise_of(*train_provider));
+        NORVANE_ASSIGN_OR_RETURN(const PointNoise point_noise, point_noise_of(train_desc.parts));
         NORVANE_TRY(check_cache_point_noise(*record, point_noise));
     }
     // Left alone, the provider predicts with the hyperparameters it holds,
@@ -480,8 +484,10 @@ Result<PyRef> predict_with_cache_call(PyObject* args_tuple, ProviderStateGuard& 
         if (held && record->origin.params) {
             NORVANE_TRY(check_cache_held_params(*record, *held));
         } else {
-            NORVANE_ASSIGN_OR_RETURN(std::optional<std::vector<float>> probe,
-                                     covariance_probe(*train_provider, ctx, n));
+            std::optional<std::vector<float>> probe;
+            if (record->origin.covariance) {
+                NORVANE_ASSIGN_OR_RETURN(probe, covariance_probe(*train_provider, ctx, n));
+            }
             NORVANE_TRY(check_cache_covariance(*record, probe));
         }
     }

@@ -12,7 +12,6 @@
 #include "kernels/bbmm_engine.h"
 #include "kernels/jit/fused_kronecker_provider.h"
 #include "kernels/jit/icm_training.h"
-#include "kernels/jit/provider_state_guard.h"
 #include "kernels/jit/training_console.h"
 #include "kernels/jit/training_control.h"
 #include "kernels/jit/training_steps.h"
@@ -272,11 +271,9 @@ Result<MultiOutputJITResult> train_multi_output_jit(
 
     const Settings settings{icm, trainable_mask, observation_noise, noise_mode_code};
     // Every clone drives the caller's object, and the loop keeps its noise at
-    // 0; the caller gets its own back.
-    ProviderStateGuard state;
-    state.hold_noise(provider);
+    // 0; the caller's ProviderStateGuard holds the noise to hand back.
     MultiOutputTrainer trainer(provider, std::move(ctx), settings);
-    return state.finish(trainer.run());
+    return trainer.run();
 }
 
 }  // namespace norvane::kernels::jit::jit_multi_output

@@ -47,7 +47,8 @@ struct MultiOutputJITResult {
 
 // Parameters, in order:
 //   provider (moved in; clones drive the same covariance object, whose scalar
-//   noise is restored on return), ctx, y (device, n*T targets, task-major), n,
+//   noise the run leaves at 0: the caller holds it with its
+//   ProviderStateGuard), ctx, y (device, n*T targets, task-major), n,
 //   num_tasks, num_params (P, must equal the provider's), initial_params (host,
 //   P positive), trainable_mask (host, P bytes; 1 = trained), initial_noise_per_task
 //   (host, T), initial_outputscale, initial_mean_per_task (host, T),

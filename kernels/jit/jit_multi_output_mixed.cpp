@@ -12,7 +12,6 @@
 #include "kernels/bbmm_engine.h"
 #include "kernels/jit/icm_training.h"
 #include "kernels/jit/jit_categorical_params.h"
-#include "kernels/jit/provider_state_guard.h"
 #include "kernels/jit/training_console.h"
 #include "kernels/jit/training_control.h"
 #include "kernels/jit/training_steps.h"
@@ -327,11 +326,10 @@ Result<MixedMultiOutputJITResult> train_multi_output_mixed_jit(
             return refuse("initial_cat_params must be finite");
 
     const Settings settings{icm, num_cat_params, initial_cat_params, materialized_route};
-    // The loop keeps the object's noise at 0; the caller gets its own back.
-    ProviderStateGuard state;
-    state.hold_noise(provider);
+    // The loop keeps the object's noise at 0; the caller's ProviderStateGuard
+    // holds the noise to hand back.
     MixedMultiOutputTrainer trainer(std::move(cat_state), std::move(ctx), settings);
-    return state.finish(trainer.run(std::move(provider)));
+    return trainer.run(std::move(provider));
 }
 
 }  // namespace norvane::kernels::jit::jit_multi_output_mixed

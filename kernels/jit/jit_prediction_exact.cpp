@@ -183,8 +183,11 @@ Result<GpuBuffer<float>> predict_variance_exact_jit(
         NORVANE_TRY(located(pk::launch_clear_zero_norm_columns(solve_ctx, pool.rhs_block.data(),
                                                                pool.rhs_norms.data(), n_train, w)));
 
+        // The blocked operator reads the training inputs through x_ptr; an
+        // object described without them is solved through its own product.
         const bool blocked = w >= exact_blocked_blas_min_cols() && exact_blocked_blas_enabled() &&
-                             train_provider.has_fill_cross_covariance();
+                             train_provider.has_fill_cross_covariance() &&
+                             train_provider.x_ptr() != nullptr;
         auto solve_with = [&](auto& op) {
             return use_pivchol
                        ? solve_block(op, pool, n_train, w, max_cg_iter, cg_tol, pivchol, true)

@@ -326,7 +326,7 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     return c;
 }
 
-std::string sizes_purpose(const MixedFunction& fn, const MixedPredictionCall& call) {
+std::string allocation_purpose(const MixedFunction& fn, const MixedPredictionCall& call) {
     if (fn.builds_root)
         return argument_checks::sizes_purpose(fn.name, {{"lanczos_rank", call.lanczos_rank},
                                                         {"n_train", call.n_train},

@@ -84,10 +84,10 @@ struct MixedPredictionCall {
 // conversion names the argument and its position.
 Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const MixedFunction& fn);
 
-// The purpose of the call's allocations (device::AllocationPurpose): the
-// Lanczos rank of a LOVE root, then n_train and n_test, which size the
-// solves, the cross blocks and the results.
-std::string sizes_purpose(const MixedFunction& fn, const MixedPredictionCall& call);
+// The purpose of the call's allocations (device::AllocationPurpose), by
+// argument_checks::sizes_purpose: the Lanczos rank of a LOVE root, then
+// n_train and n_test, which size the solves, the cross blocks and the results.
+std::string allocation_purpose(const MixedFunction& fn, const MixedPredictionCall& call);
 
 // The device side of a call: its context, the device copies of the arrays
 // (with the staging buffers they came through) and the kernel parameters in

@@ -206,7 +206,7 @@ Result<SampleArgs> read_sample_args(const binding_args::ArrayArgs& arrays, std::
         NORVANE_ASSIGN_OR_RETURN(auto B, ArrayValues<float>::of(sa.task_matrix.get()));
         NORVANE_ASSIGN_OR_RETURN(auto noise, ArrayValues<float>::of(sa.task_noise.get()));
         NORVANE_TRY(argument_checks::require_solvable_task_system(
-            B.values().data(), noise.values().data(), T, function));
+            B.values().data(), noise.values().data(), T, 0.0, function));
     }
     NORVANE_TRY(read_params_and_test(sa, arrays, 4, 3));
     return sa;
@@ -220,6 +220,27 @@ Result<SampleHost> stage_sample(device::GpuContext& ctx, const SampleArgs& args)
     NORVANE_ASSIGN_OR_RETURN(h.task_noise, stage(ctx, args.task_noise.get(), args.T));
     NORVANE_TRY(stage_params_and_test(ctx, args, h));
     return h;
+}
+
+Status require_solvable_sample(ErasedJITProvider& provider, device::GpuContext& ctx,
+                               const SampleHost& host, std::int64_t n, std::int64_t T,
+                               std::string_view function) {
+    NORVANE_ASSIGN_OR_RETURN(auto diag_dev, at_site(ctx.alloc<float>(as_count(n))));
+    NORVANE_ASSIGN_OR_RETURN(auto diag, at_site(ctx.alloc_host<float>(as_count(n))));
+    NORVANE_TRY(provider.extract_diagonal(diag_dev.data()));
+    NORVANE_TRY(at_site(ctx.copy_to_host(diag.data(), diag_dev.data(), as_count(n))));
+    NORVANE_TRY(at_site(ctx.synchronize()));
+    // The largest entry, not the mean: the operator's largest eigenvalue is at
+    // least B[t, t] K[i, i] for every i, and along B's null space on the
+    // zero-noise tasks it has one no larger than their noise, so a noise below
+    // float32's epsilon times B[t, t] max K[i, i] leaves a condition above
+    // 1 / epsilon.
+    double kernel_diagonal = 0.0;
+    for (std::int64_t i = 0; i < n; ++i)
+        if (const double d = diag.data()[i]; std::isfinite(d))
+            kernel_diagonal = std::max(kernel_diagonal, d);
+    return ac::require_solvable_task_system(host.task_matrix.data(), host.task_noise.data(), T,
+                                            kernel_diagonal, function);
 }
 
 Result<PyRef> pathwise_correction(device::GpuContext& ctx, const float* task_matrix,

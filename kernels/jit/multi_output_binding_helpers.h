@@ -22,6 +22,7 @@
 #include "kernels/interrupt_check.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
+#include "kernels/jit/erased_provider.h"
 #include "kernels/jit/py_ref.h"
 #include "kernels/jit/py_result.h"
 #include "kernels/jit/single_rhs_solve.h"
@@ -206,8 +207,9 @@ Result<PyRef> directions_dict(std::string_view function, PyObject* numpy,
 // them would end the solve silently at x = 0 or spread through the
 // correction): pathwise_rhs (n, T), task_matrix (T x T, symmetric and
 // positive semi-definite), test_inputs (n_test, dim), kernel_params (P) and
-// task_noise (T, not below 0), the system of B and the task noise
-// non-singular (argument_checks::require_solvable_task_system).
+// task_noise (T, not below 0), and no task of zero task_noise where B is
+// singular (argument_checks::require_solvable_task_system, before the kernel's
+// scale is known: require_solvable_sample judges the rest).
 struct SampleArgs : TaskArgs {
     PyRef rhs, task_matrix, task_noise;
 };
@@ -221,6 +223,17 @@ struct SampleHost : TaskHost {
     device::HostStagingBuffer<float> rhs, task_matrix, task_noise;
 };
 Result<SampleHost> stage_sample(device::GpuContext& ctx, const SampleArgs& args);
+
+// The system of B and the task noise judged on the operator's own scale once
+// `provider` holds the call's hyperparameters: a task noise counts as 0 when
+// it adds nothing in float32 to B[t, t] times the largest entry of the
+// kernel's diagonal (its extract_diagonal over the n training points), and a
+// singular block of such tasks is refused
+// (argument_checks::require_solvable_task_system). Diagonal entries that are
+// no number are skipped; with none finite, only a task noise of 0 counts.
+Status require_solvable_sample(ErasedJITProvider& provider, device::GpuContext& ctx,
+                               const SampleHost& host, std::int64_t n, std::int64_t T,
+                               std::string_view function);
 
 // The pathwise solve of both samplers, (B kron K + D kron I)^-1 r by the
 // deterministic single right-hand-side CG over `op`, on the device: refused

@@ -1,10 +1,10 @@
 #include "kernels/jit/prediction_args.h"
 
 #include <optional>
-#include <unistd.h>
 #include <string>
 
 #include "device/clock.h"
+#include "device/machine_memory.h"
 #include "kernels/jit/argument_checks.h"
 #include "kernels/jit/binding_args.h"
 #include "kernels/jit/binding_transfers.h"
@@ -66,23 +66,20 @@ Status check_love_root_fits(std::int64_t n, std::int64_t rank, std::string_view 
     // Float counts of the build: the basis and the root on the host and the
     // device (4 x n x rank), the rank x rank transform and its work copies
     // (5 x rank x rank).
-    const auto memory = static_cast<std::int64_t>(sysconf(_SC_PHYS_PAGES)) *
-                        static_cast<std::int64_t>(sysconf(_SC_PAGE_SIZE));
+    if (rank < 1 || n < 1) return Status();
     std::int64_t blocks = 0, squares = 0, floats = 0, bytes = 0;
-    const bool fits = rank < 1 || n < 1 ||
-                      (!__builtin_mul_overflow(n, rank, &blocks) &&
-                       !__builtin_mul_overflow(blocks, 4, &blocks) &&
-                       !__builtin_mul_overflow(rank, rank, &squares) &&
-                       !__builtin_mul_overflow(squares, 5, &squares) &&
-                       !__builtin_add_overflow(blocks, squares, &floats) &&
-                       !__builtin_mul_overflow(floats, 4, &bytes) &&
-                       (memory <= 0 || bytes <= memory));
-    if (fits) return Status();
+    const bool counted = !__builtin_mul_overflow(n, rank, &blocks) &&
+                         !__builtin_mul_overflow(blocks, 4, &blocks) &&
+                         !__builtin_mul_overflow(rank, rank, &squares) &&
+                         !__builtin_mul_overflow(squares, 5, &squares) &&
+                         !__builtin_add_overflow(blocks, squares, &floats) &&
+                         !__builtin_mul_overflow(floats, 4, &bytes);
+    if (device::fits_in_machine_memory(counted ? bytes : -1)) return Status();
     return Status::error(std::string(function) + ": a Lanczos root of rank " +
                          std::to_string(rank) + " over " + std::to_string(n) +
                          " points does not fit in this machine's memory (" +
-                         std::to_string(memory >> 20) + " MiB); choose a smaller "
-                         "lanczos_rank_override");
+                         std::to_string(device::machine_memory_bytes() >> 20) +
+                         " MiB); choose a smaller lanczos_rank_override");
 }
 
 Status check_prediction_description(PyObject* info, const ProviderDescription& train_desc,
@@ -97,14 +94,25 @@ Status check_prediction_description(PyObject* info, const ProviderDescription& t
 }
 
 Result<ProviderDescription> read_test_description(PyObject* test_info, std::int64_t n_test,
+                                                  std::int64_t dim, std::int64_t num_params,
                                                   std::string_view function) {
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
                              read_provider_description(test_info, ProviderReader::prediction));
+    const std::string stated = std::string(function) + ": the test-side provider description has ";
     if (desc.parts.n != n_test)
-        return Status::error(std::string(function) +
-                             ": the test-side provider description has n = " +
-                             std::to_string(desc.parts.n) + ", but test_inputs holds " +
-                             std::to_string(n_test) + " points");
+        return Status::error(stated + "n = " + std::to_string(desc.parts.n) +
+                             ", but test_inputs holds " + std::to_string(n_test) + " points");
+    // The call's params are loaded into the test-side object, which reads as
+    // many values as it has hyperparameters.
+    if (desc.parts.num_gradient_params != num_params)
+        return Status::error(stated + "num_gradient_params = " +
+                             std::to_string(desc.parts.num_gradient_params) + ", but params holds " +
+                             std::to_string(num_params) +
+                             " values (num_gradient_params of provider_info)");
+    if (desc.input_dim && *desc.input_dim != dim)
+        return Status::error(stated + "dim = " + std::to_string(*desc.input_dim) +
+                             ", but test_inputs have " + std::to_string(dim) +
+                             (dim == 1 ? " column" : " columns") + " per point");
     return desc;
 }
 

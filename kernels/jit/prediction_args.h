@@ -72,8 +72,12 @@ Status check_love_root_fits(std::int64_t n, std::int64_t rank, std::string_view 
 Status check_prediction_description(PyObject* info, const ProviderDescription& train_desc,
                                     std::int64_t dim, std::string_view function);
 
-// The test-side description `test_info`, which must describe n_test points.
+// The test-side description `test_info`, checked against the arrays the call
+// hands its object: n_test points of `dim` inputs (its "dim", else its
+// object's answer to describe, when either tells) and `num_params`
+// hyperparameters, the values of the call's params.
 Result<ProviderDescription> read_test_description(PyObject* test_info, std::int64_t n_test,
+                                                  std::int64_t dim, std::int64_t num_params,
                                                   std::string_view function);
 
 // The kernel parameters (argument `params_at`, read only when `with_params`:

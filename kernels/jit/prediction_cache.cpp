@@ -72,6 +72,10 @@ namespace {
 
 bool same_value(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
+bool same_values(const std::vector<float>& a, const std::vector<float>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_value);
+}
+
 std::string show(float v) {
     std::ostringstream s;
     s.precision(9);
@@ -94,7 +98,15 @@ Status check_cache_training_set(const PredictionCache& cache, std::int64_t n,
 
 Status check_cache_params(const PredictionCache& cache, const float* params,
                           std::int64_t num_params) {
-    if (!cache.origin.params) return Status();
+    // The object's covariance could be compared only after params were
+    // loaded into it, and without get_params it could not be put back.
+    if (!cache.origin.params)
+        return Status::error(
+            "predict_with_cache: params cannot be checked against the prediction cache: it was "
+            "prepared with skip_provider_state_update from a description without get_params, so "
+            "it does not know the hyperparameters its weights were solved with; pass "
+            "skip_provider_state_update=True to predict with the object's own hyperparameters "
+            "(then compared through its covariance), or prepare the cache with params");
     const std::vector<float>& kept = *cache.origin.params;
     bool same = static_cast<std::int64_t>(kept.size()) == num_params;
     for (std::int64_t i = 0; same && i < num_params; ++i)
@@ -105,22 +117,9 @@ Status check_cache_params(const PredictionCache& cache, const float* params,
         "given to prepare_prediction_cache");
 }
 
-Result<PointNoise> point_noise_of(const ErasedJITProvider& provider) {
-    PointNoise out;
-    out.mode = provider.get_noise_mode();
-    if (out.mode == 0 || provider.n() < 1) return out;
-    NORVANE_ASSIGN_OR_RETURN(float* v,
-                             checked_noise_vector(provider.get_noise_vector_ptr(), out.mode));
-    out.values.assign(v, v + provider.n());
-    return out;
-}
-
 Status check_cache_held_params(const PredictionCache& cache, const std::vector<float>& held) {
     if (!cache.origin.params) return Status();
-    const std::vector<float>& kept = *cache.origin.params;
-    bool same = kept.size() == held.size();
-    for (std::size_t i = 0; same && i < kept.size(); ++i) same = same_value(kept[i], held[i]);
-    if (same) return Status();
+    if (same_values(*cache.origin.params, held)) return Status();
     return Status::error(
         "prediction cache was prepared for other hyperparameters: the provider holds others "
         "than those the cache was prepared with (get_params)");
@@ -132,10 +131,7 @@ Status check_cache_point_noise(const PredictionCache& cache, const PointNoise& n
         return Status::error("prediction cache was prepared with another per-point noise: the "
                              "provider's noise mode is " + std::to_string(now.mode) +
                              ", the cache was prepared with " + std::to_string(kept.mode));
-    bool same = kept.values.size() == now.values.size();
-    for (std::size_t i = 0; same && i < kept.values.size(); ++i)
-        same = same_value(kept.values[i], now.values[i]);
-    if (same) return Status();
+    if (same_values(kept.values, now.values)) return Status();
     return Status::error(
         "prediction cache was prepared with another per-point noise: the provider's noise "
         "vector differs from the one the cache was prepared with");
@@ -160,18 +156,21 @@ Result<std::optional<std::vector<float>>> covariance_probe(ErasedJITProvider& pr
                                                            device::GpuContext& ctx,
                                                            std::int64_t n) {
     using Probe = std::optional<std::vector<float>>;
-    if (!provider.has_cross_matvec() || provider.x_ptr() == nullptr || n < 1) return Probe();
-    const std::int64_t rows = n < 2 ? n : 2;
+    if (n < 1) return Probe();
+    // V = [ones, e_0]: n x 2, column-major.
     const auto count = static_cast<std::size_t>(n);
-    NORVANE_ASSIGN_OR_RETURN(auto ones_host, ctx.alloc_host<float>(count));
-    std::fill(ones_host.data(), ones_host.data() + count, 1.0f);
-    NORVANE_ASSIGN_OR_RETURN(auto ones, ctx.alloc<float>(count));
-    NORVANE_ASSIGN_OR_RETURN(auto sums, ctx.alloc<float>(static_cast<std::size_t>(rows)));
+    const std::size_t size = 2 * count;
+    NORVANE_ASSIGN_OR_RETURN(auto v_host, ctx.alloc_host<float>(size));
+    std::fill(v_host.data(), v_host.data() + count, 1.0f);
+    std::fill(v_host.data() + count, v_host.data() + size, 0.0f);
+    v_host.data()[count] = 1.0f;
+    NORVANE_ASSIGN_OR_RETURN(auto v, ctx.alloc<float>(size));
+    NORVANE_ASSIGN_OR_RETURN(auto product, ctx.alloc<float>(size));
     NORVANE_TRY(ctx.synchronize());
-    NORVANE_TRY(ctx.copy_to_device(ones.data(), ones_host.data(), count));
-    NORVANE_TRY(provider.cross_matvec(sums.data(), provider.x_ptr(), ones.data(), rows, 1));
-    std::vector<float> probe(static_cast<std::size_t>(rows) + 1);
-    NORVANE_TRY(ctx.copy_to_host(probe.data() + 1, sums.data(), static_cast<std::size_t>(rows)));
+    NORVANE_TRY(ctx.copy_to_device(v.data(), v_host.data(), size));
+    NORVANE_TRY(provider.forward_matvec(product.data(), v.data(), 2));
+    std::vector<float> probe(size + 1);
+    NORVANE_TRY(ctx.copy_to_host(probe.data() + 1, product.data(), size));
     NORVANE_TRY(ctx.synchronize());
     probe[0] = provider.get_diagonal_value();
     return Probe(std::move(probe));
@@ -179,11 +178,14 @@ Result<std::optional<std::vector<float>>> covariance_probe(ErasedJITProvider& pr
 
 Status check_cache_covariance(const PredictionCache& cache,
                               const std::optional<std::vector<float>>& probe) {
-    if (!cache.origin.covariance || !probe) return Status();
-    const std::vector<float>& kept = *cache.origin.covariance;
-    bool same = kept.size() == probe->size();
-    for (std::size_t i = 0; same && i < kept.size(); ++i) same = same_value(kept[i], (*probe)[i]);
-    if (same) return Status();
+    if (!cache.origin.covariance)
+        return Status::error(
+            "predict_with_cache: with skip_provider_state_update the object's hyperparameters "
+            "cannot be checked against the prediction cache: its description has no get_params, "
+            "and the cache was prepared from a description that had one, so it recorded no "
+            "covariance to compare; give the description its get_params, or pass "
+            "skip_provider_state_update=False with params");
+    if (probe && same_values(*cache.origin.covariance, *probe)) return Status();
     return Status::error(
         "prediction cache was prepared for other hyperparameters: the provider's covariance is "
         "no longer the one the cache was prepared with (its hyperparameters changed since)");

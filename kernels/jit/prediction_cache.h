@@ -20,19 +20,9 @@
 #include "device/context.h"
 #include "device/status.h"
 #include "kernels/jit/erased_provider.h"
+#include "kernels/jit/point_noise.h"
 
 namespace norvane::kernels::jit {
-
-// An object's per-point noise: its noise mode (get_noise_mode) and, when that
-// is not 0, the n values of its noise vector (get_noise_vector_ptr).
-struct PointNoise {
-    std::int64_t mode = 0;
-    std::vector<float> values;
-};
-
-// The per-point noise `provider` holds now; a non-zero mode without a usable
-// vector is a failure.
-Result<PointNoise> point_noise_of(const ErasedJITProvider& provider);
 
 // What a record's weights were computed for. Predictions compare what they
 // are given with it, so that a cache never silently serves weights of another
@@ -52,9 +42,9 @@ struct PredictionCacheOrigin {
     // The constant mean subtracted before the weights were solved; empty when
     // the weights were uploaded from the caller (then unknown).
     std::optional<float> mean_offset;
-    // What the provider's hyperparameters made of its covariance once
-    // preparation was done (covariance_probe); empty when the provider could
-    // not be probed (then unknown).
+    // What the provider's state made of its covariance once preparation was
+    // done (covariance_probe), recorded when the description has no
+    // get_params (else `params` are compared); empty otherwise.
     std::optional<std::vector<float>> covariance;
 };
 
@@ -109,7 +99,8 @@ private:
 Status check_cache_training_set(const PredictionCache& cache, std::int64_t n,
                                 std::int64_t provider_ptr, std::int64_t x_ptr);
 // Hyperparameters about to be loaded into the training provider (the first
-// num_params values of `params`); passes when the record does not know its own.
+// num_params values of `params`); refused when the record does not know its
+// own (nothing to compare them with before the object changes).
 Status check_cache_params(const PredictionCache& cache, const float* params,
                           std::int64_t num_params);
 // The hyperparameters the training object holds (read through get_params),
@@ -126,20 +117,23 @@ Status check_cache_noise(const PredictionCache& cache, float provider_noise);
 // The constant mean of the prediction; passes when the record does not know its own.
 Status check_cache_mean_offset(const PredictionCache& cache, float mean_offset);
 
-// A few values that the provider's current hyperparameters determine, read
-// through its routines without changing its state: the prior variance
-// (get_diagonal_value) and the covariance rows of the first two training points
-// summed over every training point (cross_matvec at x_ptr with a vector of
-// ones). An object whose description has no get_params routine does not hand
+// A few values that the provider's current state determines, read through
+// its routines without changing it and without its training inputs' address:
+// the prior variance (get_diagonal_value) and the operator's product
+// (forward_matvec) with a vector of ones and with the first unit vector, i.e.
+// every row sum and the first column of the operator the weights are solved
+// with. An object whose description has no get_params routine does not hand
 // back its hyperparameters, so this is how a cache tells that they changed
-// behind its back; a few values can miss a change (of points far from the
-// first two), which the exact comparison of check_cache_held_params does not.
-// Empty when the provider has no cross product or no training-input address.
+// behind its back; a few values can miss a change, which the exact
+// comparison of check_cache_held_params does not. Empty only without a
+// training point.
 Result<std::optional<std::vector<float>>> covariance_probe(ErasedJITProvider& provider,
                                                            device::GpuContext& ctx,
                                                            std::int64_t n);
-// The provider's covariance as it stands (covariance_probe) against the one the
-// weights were computed with; passes when the record does not know its own.
+// The provider's covariance as it stands (covariance_probe; empty when it
+// could not be read) against the one the weights were computed with; refused
+// when the record holds none (it was prepared from a description with
+// get_params, whose hyperparameters it compares instead).
 Status check_cache_covariance(const PredictionCache& cache,
                               const std::optional<std::vector<float>>& probe);
 

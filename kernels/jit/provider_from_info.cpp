@@ -68,11 +68,13 @@ Status disagrees(std::string_view key, const std::string& stated, const std::str
 // "describe" routine (kernels/jit/routine_error.h), and refuses the first
 // field that the description states otherwise. `dim` is the description's
 // "dim", when it has one. Without the routine the description is trusted.
-Status check_against_object(PyObject* info, const ErasedJITProviderParts& p,
-                            std::optional<std::int64_t> dim) {
+// Returns the object's input dimension (empty without the routine).
+Result<std::optional<std::int64_t>> check_against_object(PyObject* info,
+                                                         const ErasedJITProviderParts& p,
+                                                         std::optional<std::int64_t> dim) {
     NORVANE_ASSIGN_OR_RETURN(DescribeFn describe,
                              optional_routine<DescribeFn>(info, "describe", true));
-    if (describe == nullptr) return Status();
+    if (describe == nullptr) return std::optional<std::int64_t>();
     NorvaneProviderShape shape{};
     NORVANE_TRY(call_routine(describe, p.provider_ptr, &shape));
     if (p.n != shape.n)
@@ -92,7 +94,7 @@ Status check_against_object(PyObject* info, const ErasedJITProviderParts& p,
         return disagrees("dim", std::to_string(*dim),
                          "has " + std::to_string(shape.dim) +
                              (shape.dim == 1 ? " input dimension" : " input dimensions"));
-    return Status();
+    return std::optional<std::int64_t>(shape.dim);
 }
 
 Result<ProviderDescription> read_keys(PyObject* info, ProviderReader reader) {
@@ -237,7 +239,9 @@ Result<ProviderDescription> read_provider_description(PyObject* info, ProviderRe
     // training reader keeps it.
     NORVANE_ASSIGN_OR_RETURN(const std::optional<std::int64_t> dim,
                              h::info_optional_int(info, "dim"));
-    NORVANE_TRY(check_against_object(info, d.parts, dim));
+    NORVANE_ASSIGN_OR_RETURN(const std::optional<std::int64_t> object_dim,
+                             check_against_object(info, d.parts, dim));
+    d.input_dim = dim ? dim : object_dim;
     return d;
 }
 

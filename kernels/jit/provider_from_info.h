@@ -21,6 +21,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "device/context.h"
 #include "device/status.h"
@@ -66,6 +67,10 @@ struct ProviderDescription {
     std::int64_t dim = 0;                 // training: "dim", 0 when absent
     std::int64_t noise_group_ptr = 0;     // training: address of n int32 group ids, or 0
     std::int64_t num_noise_groups = 0;    // training
+    // The input dimension the call's inputs must have: the description's
+    // "dim" when it has one, else the object's answer to "describe"; empty
+    // when neither tells.
+    std::optional<std::int64_t> input_dim;
 };
 
 // Reads the keys in the reader's order, then checks the description against

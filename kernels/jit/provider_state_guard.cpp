@@ -2,20 +2,10 @@
 
 #include <algorithm>
 
+#include "kernels/jit/point_noise.h"
+
 namespace norvane::kernels::jit {
 namespace {
-
-std::int64_t noise_mode_of(const ErasedJITProviderParts& parts) {
-    return parts.get_noise_mode != nullptr ? parts.get_noise_mode(parts.provider_ptr) : 0;
-}
-
-// The object's per-point noise vector (n floats) for non-zero noise mode
-// `mode`; a failure when it reports no usable address.
-Result<float*> noise_vector_of(const ErasedJITProviderParts& parts, std::int64_t mode) {
-    if (parts.get_noise_vector_ptr == nullptr)
-        return Status::error("the description has no get_noise_vector_ptr routine");
-    return checked_noise_vector(parts.get_noise_vector_ptr(parts.provider_ptr), mode);
-}
 
 // Puts back one recorded object; every step is tried.
 Status put_back_object(const ErasedJITProviderParts& parts, const std::vector<float>& params,
@@ -66,10 +56,9 @@ Status ProviderStateGuard::record(const ErasedJITProviderParts& parts,
                         initial_params + std::max<std::int64_t>(parts.num_gradient_params, 0));
     }
     if (parts.get_noise != nullptr) e.noise = parts.get_noise(parts.provider_ptr);
-    if (const std::int64_t mode = noise_mode_of(parts); mode != 0 && parts.n > 0) {
-        if (Result<float*> v = noise_vector_of(parts, mode); v.ok())
-            e.noise_values.assign(*v, *v + parts.n);
-    }
+    // An object that reports a mode without a usable vector has none to put back.
+    if (Result<PointNoise> point_noise = point_noise_of(parts); point_noise.ok())
+        e.noise_values = std::move(point_noise->values);
     entries_.push_back(std::move(e));
     return {};
 }

@@ -305,7 +305,7 @@ TEST_F(BatchedCgTest, InstalledInterruptCheckStopsTheSolveBetweenIterations) {
     }
     EXPECT_EQ(g_interrupt_calls, 3) << "one check per iteration";
     EXPECT_EQ(dt::live_buffers(), buffers);
-    // Without the guard nothing is checked any more.
+    // Once the guard is gone, nothing is checked.
     auto res = batched_cg_unified(provider, rhs.data(), n, cols, 5, 5, 0.0f,
                                   IdentityPreconditioner{}, p, false, false);
     ASSERT_TRUE(res.ok()) << res.status().message();

@@ -18,6 +18,7 @@
 #include "frontend/reference_frontend.h"
 #include "kernels/jit/icm_training.h"
 #include "kernels/jit/jit_multi_output.h"
+#include "kernels/jit/provider_state_guard.h"
 #include "kernels/jit/training_console.h"
 #include "reference_rbf_provider.h"
 #include "support/dense_reference.h"
@@ -153,7 +154,7 @@ struct IcmTrainingTest : testing_support::DeviceTest {
         ReferenceRbfSetup setup;
         setup.route = NORVANE_REF_MATERIALIZED;
         setup.params = {0.5f, 1.0f};  // the loop sets its own before any product
-        setup.noise = 0.25f;  // the caller's own noise, restored on return
+        setup.noise = 0.25f;  // the caller's own noise, handed back on return
         setup.kronecker = kronecker;
         auto ref = ReferenceRbfProvider::create(ctx, d.x, d.n, 1, setup);
         EXPECT_TRUE(ref.ok());
@@ -165,12 +166,17 @@ struct IcmTrainingTest : testing_support::DeviceTest {
         auto y = upload(d.y);
         std::vector<float> obs = s.observation_noise;
         obs.resize(static_cast<std::size_t>(d.n * kT), 0.0f);
-        auto r = train_multi_output_jit(
-            ref->provider().clone(), ctx, y.data(), d.n, kT, 2, s.params.data(), s.mask.data(),
-            s.noise.data(), s.outputscale, s.means.data(), obs.data(), s.noise_mode, s.max_iter,
-            s.lr, s.task_rank, s.num_probes, s.max_cg_iter, s.max_tridiag_iter, s.cg_tol,
-            s.precond_rank, s.precond_method, s.rebuild_threshold, s.cosine, s.patience,
-            s.early_stop_tol, s.verbose, s.callback, s.interval, s.callback != nullptr);
+        // The call as the binding makes it: its guard holds the caller's noise.
+        auto r = with_state_guard([&](ProviderStateGuard& guard) {
+            guard.hold_noise(ref->provider());
+            return train_multi_output_jit(
+                ref->provider().clone(), ctx, y.data(), d.n, kT, 2, s.params.data(),
+                s.mask.data(), s.noise.data(), s.outputscale, s.means.data(), obs.data(),
+                s.noise_mode, s.max_iter, s.lr, s.task_rank, s.num_probes, s.max_cg_iter,
+                s.max_tridiag_iter, s.cg_tol, s.precond_rank, s.precond_method,
+                s.rebuild_threshold, s.cosine, s.patience, s.early_stop_tol, s.verbose,
+                s.callback, s.interval, s.callback != nullptr);
+        });
         EXPECT_EQ(norvane_ref_get_noise(ref->handle()), 0.25f);  // caller's noise restored
         return r;
     }

@@ -89,8 +89,10 @@ TEST(PredictionCacheOrigin, ChecksRefuseWhatDiffers) {
     EXPECT_FALSE(jit::check_cache_training_set(cache, 4, 77, 8192).ok());
 
     const std::vector<float> params = {0.5f, 2.0f};
-    // Unknown origin values let everything through.
-    EXPECT_TRUE(jit::check_cache_params(cache, params.data(), 2).ok());
+    // An unknown mean offset lets any through; unknown hyperparameters
+    // cannot vouch for the ones a call would load.
+    EXPECT_NE(jit::check_cache_params(cache, params.data(), 2).message().find(
+                  "params cannot be checked"), std::string::npos);
     EXPECT_TRUE(jit::check_cache_mean_offset(cache, 123.0f).ok());
 
     cache.origin.params = std::vector<float>{0.5f, 2.0f};

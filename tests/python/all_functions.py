@@ -52,6 +52,8 @@ WITH_TEST_INPUTS = ("predict", "predict_with_cache", "predict_mixed_exact", "pre
 WITH_CATEGORICAL_SPEC = ("train_mixed", "train_multi_output_mixed", "predict_multi_output_mixed",
                          "sample_multi_output_mixed_pathwise", "train_lmc_mixed")
 SAMPLERS = ("sample_multi_output_pathwise", "sample_multi_output_mixed_pathwise")
+# Functions that take a test-side description (see Call.set_test_side).
+WITH_TEST_SIDE = ("predict", "predict_with_cache")
 # Functions whose arguments hold one entry per latent (a list of descriptions,
 # of parameter arrays, ...).
 PER_LATENT = ("train_lmc", "train_lmc_mixed")
@@ -103,6 +105,17 @@ class Call:
 
     def set(self, name, value):
         self.args[self.index[name]] = value
+
+    def set_test_side(self, info):
+        """Gives the call `info` as its test-side description, its last
+        argument, with the arguments before it at their values of the table's
+        problem (predict: no skip, automatic blocks, zero weights, no root)."""
+        if self.name == "predict":
+            self.args[11:] = [False, 0, np.zeros(N, np.float32), None, info]
+        elif self.name == "predict_with_cache":
+            self.args[7:] = [100, 1e-3, 10, RANK, False, 0, info]
+        else:
+            raise ValueError(f"{self.name} takes no test-side description")
 
     def description(self):
         """The provider description (of the first latent), changed in place by

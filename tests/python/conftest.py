@@ -26,14 +26,14 @@ except ImportError:
 # exits: LeakSanitizer stops every thread of the process and scans their stacks.
 # Left to themselves, the OpenMP runtime's idle workers are still parked then,
 # or ending where the last parallel region ran on fewer of them, and that
-# stop-the-world has crashed in its own tracer ("Tracer caught signal 11") on a
+# stop-the-world can crash in its own tracer ("Tracer caught signal 11") on a
 # busy host, failing a run that found nothing. So, when the process runs under
 # the leak checker, the pool is ended once the session is over, while nothing
 # runs on it, and the exit-time check meets this thread alone. The check itself
 # stays as it is: at exit, with the suppressions of tests/sanitizers/lsan.supp.
 _OMP_PAUSE_HARD = 2
 # How long ending workers may take to leave on a loaded host before the check
-# runs anyway, as it did before.
+# runs anyway, with those workers still there.
 _POOL_END_TIMEOUT_S = 10.0
 
 

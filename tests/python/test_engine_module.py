@@ -732,8 +732,8 @@ def test_test_side_provider_gives_the_prior_variances(kern, data):
 
 @pytest.mark.parametrize("rank", [N + 1, 2 ** 31, 2 ** 62])
 def test_lanczos_rank_above_n_is_taken_as_n(kern, data, rank):
-    """An n x n root is exact: a larger rank builds the same root (where it
-    used to cost time and memory growing with the rank, or be refused)."""
+    """An n x n root is exact: a larger rank builds the same root, at the
+    cost in time and memory of rank n, however large the rank asked for."""
     _, y, xs = data
     info = kern.provider_info()
     full = engine.predict(*predict_args(info, y, xs, [1.0, 1.0], 0.1, 0.0, 1,

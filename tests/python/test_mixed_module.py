@@ -227,11 +227,11 @@ def _five_wide_fe(f):
     f[5] = [{"levels": 2 ** 31 - 1, "kernel_type": "fe"}] * 5
 
 
-# Refusals of the faults: each of these trained (or crashed, or
-# failed with an unrelated text) before its check existed.
+# Refusals of faults that, unchecked, train (or crash, or fail with an
+# unrelated text): each case says what its check prevents.
 REFUSED_FAULTS = [
-    # A smaller description than the parameters given corrupted the heap: the
-    # staging was sized by the description and read by the array's length.
+    # A smaller description than the parameters given would corrupt the heap:
+    # the staging is sized by the description and read by the array's length.
     pytest.param(_trusted_info(num_gradient_params=1),
                  r"^train_mixed: initial_params has 2 values, the provider description has "
                  r"num_gradient_params=1$", id="description smaller than params"),

@@ -339,8 +339,8 @@ def test_bad_arguments_are_refused_before_any_device_work(small, kind):
 
 
 def test_love_rank_above_n_train_is_taken_as_n_train(small):
-    """Where it used to be refused as too large for memory (or to run for
-    hours below that), the root is built at rank n_train: the same root."""
+    """A rank far above n_train (whose root would not fit in memory, or would
+    take hours to build) builds the root at rank n_train: the same root."""
     full = call("love", small.args(rank=12))
     for kind in ("love", "exact"):
         r = call(kind, small.args(rank=10 ** 12))

@@ -338,8 +338,8 @@ def three_dim_problem(n=12, n_test=5, columns=3, seed=2):
     (3, True, "^\\w+: provider description: missing key 'dim'$"),
 ], ids=["narrower: read past the buffer", "wider: wrong points", "no dim key"])
 def test_test_input_width_must_match_the_description(function, columns, drop_dim, message):
-    """Narrower test inputs were read past their end (SIGSEGV at scale), wider
-    ones predicted at the wrong points."""
+    """Narrower test inputs would be read past their end (SIGSEGV at scale),
+    wider ones predicted at the wrong points."""
     x, xs, codes, cs = three_dim_problem(columns=columns)
     n = len(x)
     raw = np.zeros(3, np.float32)

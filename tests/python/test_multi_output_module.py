@@ -120,8 +120,8 @@ def test_lanczos_rank_rule(override, is_ard, expected):
 
 
 def test_love_rank_above_n_is_taken_as_n(problem, kern):
-    """Where it used to be refused as too large for memory (or to run for hours
-    below that), the root is built at rank n: the same variances."""
+    """A rank far above n (whose root would not fit in memory, or would take
+    hours to build) builds the root at rank n: the same variances."""
     weights, q, scales, _, _ = latent_arguments(problem)
     runs = [mo.predict_multi_output(*predict_args(
         kern.provider_info(), weights, q, scales, problem[2], 0.05, 1,

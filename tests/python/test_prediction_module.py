@@ -19,7 +19,7 @@ import norvane_jit_engine as engine
 import norvane_jit_engine_prediction as m
 import norvane_reference as ref
 from binding_test_support import (NO_DEVICE_OBJECTS, PREDICT_KEYS, device_objects_released,
-                                  raises_exception, trusted)
+                                  objects_put_back, raises_exception, trusted)
 
 N = 32
 N_TEST = 9
@@ -263,6 +263,27 @@ def test_test_side_provider_gives_the_prior_variances(data, kern):
         np.testing.assert_allclose(got["variance"], dense_posterior(x, y, x_test)[1], atol=2e-4)
 
 
+@pytest.mark.parametrize("function", ["predict", "predict_with_cache"])
+def test_one_object_on_both_sides_of_a_failed_prediction_is_put_back(data, kern, function):
+    """One covariance object serves as the training and the test-side
+    description (the test inputs are the training points). The call records
+    it once per side, the second time holding the call's own hyperparameters
+    and noise; a failure after both must leave it with the ones it had before
+    the call, bit for bit."""
+    x, y, _ = data
+    info = kern.provider_info()
+    with prepared(info, y, 0) as cache:
+        kern.update_params(PARAMS * np.float32(1.5))
+        kern.update_noise(0.3)
+        kern.fail_on_call("cross_matvec")
+        with objects_put_back([kern]), raises_exception("injected failure in cross_matvec"):
+            if function == "predict":
+                engine.predict(info, y, x, PARAMS, NOISE, MEAN, 0, MAX_CG, CG_TOL, 10, RANK,
+                               False, 0, np.zeros(N, np.float32), None, info)
+            else:
+                predict_cached(info, cache["cache_handle"], x, 0, False, 0, info)
+
+
 def test_skipped_state_update_converts_no_params(data, kern):
     x, y, x_test = data
     info = kern.provider_info()
@@ -450,18 +471,37 @@ def test_a_cache_serves_no_object_made_after_its_own_was_closed(data):
                     predict_cached(later.provider_info(), cache["cache_handle"], x_test, 0)
 
 
+def described(kern, description):
+    """The object's description as a front end may hand it: in full, without
+    the get_params routine (the cache cannot read the hyperparameters back),
+    and without it and without the training inputs' address (x_ptr 0, which
+    nothing reads through)."""
+    info = kern.provider_info()
+    if description != "get_params":
+        del info["get_params"]
+    if description == "no get_params, x_ptr 0":
+        info["x_ptr"] = 0
+    return info
+
+
+DESCRIPTIONS = ["get_params", "no get_params", "no get_params, x_ptr 0"]
+
+
+@pytest.mark.parametrize("description", DESCRIPTIONS)
 @pytest.mark.parametrize("prepared_with_update", [True, False], ids=["prepared", "skipped"])
 @pytest.mark.parametrize("variance_method", [0, 1], ids=["mean", "love"])
 @pytest.mark.parametrize("changed", [
     [PARAMS[0] * 1.5, PARAMS[1]], [PARAMS[0], PARAMS[1] * 1.5], [PARAMS[0] * 0.8, PARAMS[1] * 1.2],
-], ids=["lengthscale", "outputscale", "both"])
+    [0.2, 3.0],
+], ids=["lengthscale", "outputscale", "both", "far"])
 def test_skipped_update_refuses_an_object_whose_hyperparameters_changed(
-        data, kern, prepared_with_update, variance_method, changed):
+        data, kern, prepared_with_update, variance_method, changed, description):
     """Without the state update the object predicts with the hyperparameters it
     holds: a cache whose weights (and root) were computed with others refuses,
-    and serves again once the object holds its hyperparameters."""
+    and serves again once the object holds its hyperparameters; also when the
+    object cannot report them and its description gives no input address."""
     x, y, x_test = data
-    info = kern.provider_info()
+    info = described(kern, description)
     with prepared(info, y, variance_method, skip=not prepared_with_update) as cache:
         handle = cache["cache_handle"]
         kern.update_params(changed)
@@ -475,17 +515,19 @@ def test_skipped_update_refuses_an_object_whose_hyperparameters_changed(
             np.testing.assert_allclose(got["variance"], var, atol=2e-4)
 
 
+@pytest.mark.parametrize("description", DESCRIPTIONS)
 @pytest.mark.parametrize("prepared_with_update", [True, False], ids=["prepared", "skipped"])
 def test_skipped_update_refuses_a_change_that_leaves_the_first_rows_alone(
-        data, prepared_with_update):
+        data, prepared_with_update, description):
     """Points 0 and 1 far from all others: a doubled lengthscale leaves the
     prior variance and their rows of K as they were, yet moves every other
-    mean. The object reports its hyperparameters, so the change is seen."""
+    mean. The object reports its hyperparameters, or the cache compares its
+    operator's product over every row, so the change is seen."""
     x, y, x_test = data
     x = x.copy()
     x[0], x[1] = (40.0, 40.0), (-40.0, 40.0)
     with ref.ReferenceKernel(x, PARAMS, noise=NOISE) as kern:
-        info = kern.provider_info()
+        info = described(kern, description)
         with prepared(info, y, 0, skip=not prepared_with_update) as cache:
             handle = cache["cache_handle"]
             kern.update_params([PARAMS[0] * 2.0, PARAMS[1]])
@@ -494,6 +536,52 @@ def test_skipped_update_refuses_a_change_that_leaves_the_first_rows_alone(
             kern.update_params(PARAMS)
             got = predict_cached(info, handle, x_test, 0, True)
             np.testing.assert_allclose(got["mean"], dense_posterior(x, y, x_test)[0], atol=2e-4)
+
+
+@pytest.mark.parametrize("prepared_from, served_to, skip, message", [
+    ("no get_params", "no get_params", False,
+     r"^predict_with_cache: params cannot be checked against the prediction cache: it was "
+     r"prepared with skip_provider_state_update from a description without get_params"),
+    ("get_params", "no get_params", True,
+     r"^predict_with_cache: with skip_provider_state_update the object's hyperparameters "
+     r"cannot be checked against the prediction cache: its description has no get_params"),
+], ids=["params unknown to the cache", "object's hyperparameters unknown to the call"])
+def test_a_cache_that_cannot_check_the_state_refuses(data, kern, prepared_from, served_to, skip,
+                                                     message):
+    """A cache prepared without the state update from an object that cannot
+    report its hyperparameters does not know them: the params a call would
+    load are refused before the object changes, even when they are the
+    prepared ones. A cache that recorded the hyperparameters cannot vouch for an
+    object whose description cannot report them."""
+    x, y, x_test = data
+    with prepared(described(kern, prepared_from), y, 0, skip=True) as cache:
+        kern.update_params([0.2, 3.0])
+        kern.reset_call_counts()
+        with raises_exception(message):
+            predict_cached(described(kern, served_to), cache["cache_handle"], x_test, 0, skip)
+        assert kern.call_count("update_params") == 0
+        assert kern.call_count("cross_matvec") == 0
+        np.testing.assert_array_equal(kern.params, np.float32([0.2, 3.0]))
+
+
+@pytest.mark.parametrize("n_test", [64, 130], ids=["64 points", "130 points"])
+@pytest.mark.parametrize("cached", [False, True], ids=["predict", "predict_with_cache"])
+def test_exact_variance_without_training_inputs_address(data, kern, cached, n_test):
+    """x_ptr 0 states no training inputs: at 64 test points and more, where
+    exact variances take the blocked product that reads the training inputs,
+    the object's own product serves and the variances are those of dense
+    float64."""
+    x, y, _ = data
+    x_test = np.random.default_rng(SEED + 1).uniform(-2.0, 2.0, (n_test, 2)).astype(np.float32)
+    info = dict(kern.provider_info(), x_ptr=0, provider_ptr=kern.handle)
+    if cached:
+        with prepared(info, y, 2) as cache:
+            got = predict_cached(info, cache["cache_handle"], x_test, 2)
+    else:
+        got = engine.predict(info, y, x_test, PARAMS, NOISE, MEAN, 2, MAX_CG, CG_TOL, 10, RANK)
+    mean, var = dense_posterior(x, y, x_test)
+    np.testing.assert_allclose(got["mean"], mean, atol=2e-4)
+    np.testing.assert_allclose(got["variance"], var, atol=2e-4)
 
 
 @pytest.mark.parametrize("skip", [True, False], ids=["skipped", "updated"])
@@ -775,8 +863,8 @@ def test_benchmark_refuses_an_rhs_it_cannot_time_before_device_work(kern, rhs, m
 
 
 def test_lanczos_rank_above_n_is_taken_as_n(data, kern):
-    """Where it used to be refused as too large for memory (or to run for hours
-    below that), a rank above n builds the root of rank n: the same root."""
+    """A rank far above n (whose root would not fit in memory, or would take
+    hours to build) builds the root of rank n: the same root."""
     x, y, x_test = data
     info = kern.provider_info()
     with prepared(info, y, 1, rank=N) as full, prepared(info, y, 1, rank=2 ** 40) as above:

@@ -212,14 +212,14 @@ def task_matrix(matrix, nature):
     return spoil
 
 
-def zero_task_noise(matrix, noise=0.0):
+def zero_task_noise(matrix):
     """A PSD task matrix that is singular, with zero task noise: the system
-    has no inverse, and the solve ran away to a correction of 1e7. A noise
-    below float32 precision of the task matrix's diagonal adds nothing
-    either."""
+    has no inverse at any kernel scale, and the solve ran away to a correction
+    of 1e7. (A noise that is tiny but not 0 is judged against the kernel's
+    diagonal, which takes a routine: test_short_solves.py.)"""
     def spoil(call):
         call.set("task_matrix", np.array(matrix, np.float32))
-        call.set("task_noise", np.full(af.T, noise, np.float32))
+        call.set("task_noise", np.zeros(af.T, np.float32))
         return all_of(function_named(call), "singular", "task_matrix", "task_noise")
     return spoil
 
@@ -312,8 +312,9 @@ FLAT_CODES = {name: ["train_categorical_codes", "test_categorical_codes"]
 
 
 def spoiled_codes(argument, change):
-    """Codes that used to be cut to size or truncated into range: a row more,
-    a column more, a fractional level (2.9999 read as 2, -0.5 as 0)."""
+    """Codes that a lenient reader would cut to size or truncate into range:
+    a row more, a column more, a fractional level (2.9999 read as 2, -0.5 as
+    0)."""
     def spoil(call):
         per_latent = argument.endswith("_per_latent")
         codes = call.get(argument)[0] if per_latent else call.get(argument)
@@ -538,8 +539,6 @@ CASES = [
     ("initial noise negative", af.TRAINERS, initial_noise(-0.1)),
     ("task matrix singular where the task noise is 0", af.SAMPLERS,
      zero_task_noise([[1.0, 1.0], [1.0, 1.0]])),
-    ("task matrix singular where the task noise is 1e-30", af.SAMPLERS,
-     zero_task_noise([[1.0, 1.0], [1.0, 1.0]], 1e-30)),
     ("spec entry without levels", af.WITH_CATEGORICAL_SPEC, spec_form("entry without levels")),
     ("spec entry a (kind, levels) tuple", af.WITH_CATEGORICAL_SPEC,
      spec_form("(kind, levels) tuple")),
@@ -943,7 +942,7 @@ def test_a_description_is_checked_against_its_object(calls, name, spoil):
 def test_describe_runs_before_every_other_routine(calls, name):
     """The object is asked once per description, and its failure ends the
     call before any other routine runs; a mapping without the routine is
-    trusted and the call runs as before."""
+    trusted and the call runs."""
     call = calls(name)
     call.reset_call_counts()
     call.invoke()
@@ -964,6 +963,94 @@ def test_describe_runs_before_every_other_routine(calls, name):
     call.invoke()
     assert call.call_count() > 0
     assert all(k.call_count("describe") == 0 for k in call.kernels)
+
+
+# --- the test-side description ----------------------------------------------------------
+#
+# predict and predict_with_cache load the call's params into a test-side object
+# of their own and read its diagonal at the test points: its description must
+# agree with params (the object reads as many as it has hyperparameters) and
+# with test_inputs before any routine runs, whether the object can describe
+# itself or not.
+
+def _ard_over_test_points(problem):
+    k = ref.ReferenceKernel(problem.x_test, ard=True)
+    return k, k.provider_info()
+
+
+def _described_with_one_parameter(problem):
+    k = ref.ReferenceKernel(problem.x_test)
+    return k, k.provider_info(num_gradient_params=1, supports_fused_ls_os=False)
+
+
+def _over_four_dimensional_points(problem):
+    k = ref.ReferenceKernel(np.random.default_rng(4).uniform(0.0, 3.0, (af.N_TEST, 4)))
+    return k, k.provider_info()
+
+
+def _without_dim(build):
+    def without(problem):
+        k, info = build(problem)
+        del info["dim"]
+        return k, info
+    return without
+
+
+BOTH = (True, False)
+TEST_SIDE_CASES = [
+    # (case, the object and its description, refusal, with describe or not)
+    ("3 hyperparameters for 2 params", _ard_over_test_points,
+     ("the test-side provider description has num_gradient_params = 3",
+      "params holds 2 values"), BOTH),
+    # With describe the object refuses the description itself, as every other.
+    ("described with 1 hyperparameter", _described_with_one_parameter,
+     ("the test-side provider description has num_gradient_params = 1",
+      "params holds 2 values"), (False,)),
+    ("over 4-dimensional points", _over_four_dimensional_points,
+     ("the test-side provider description has dim = 4", "test_inputs have 2 columns"), BOTH),
+    # Without "dim" and without describe nothing states the object's width.
+    ("over 4-dimensional points, no dim key", _without_dim(_over_four_dimensional_points),
+     ("the test-side provider description has dim = 4", "test_inputs have 2 columns"), (True,)),
+]
+TEST_SIDE_ROWS = [
+    pytest.param(name, build, with_describe, patterns,
+                 id=f"{name}-{case}-{'describe' if with_describe else 'without describe'}")
+    for case, build, patterns, modes in TEST_SIDE_CASES
+    for with_describe in modes
+    for name in af.WITH_TEST_SIDE]
+
+
+@pytest.mark.parametrize("name, build, with_describe, patterns", TEST_SIDE_ROWS)
+def test_a_test_side_description_is_checked_against_the_call(calls, problem, name, build,
+                                                              with_describe, patterns):
+    call = calls(name)
+    test_side, info = build(problem)
+    call._cleanup.append(test_side.close)
+    if not with_describe:
+        del info["describe"]
+    call.set_test_side(info)
+    before = test_side.params.copy()
+    call.reset_call_counts()
+    test_side.reset_call_counts()
+    first, *rest = patterns
+    refusal = all_of(f"^{name}: {first}", *rest)
+    with raises_exception(refusal):
+        call.invoke()
+    assert call.call_count() == 0
+    assert sum(test_side.call_counts().values()) == 0
+    np.testing.assert_array_equal(test_side.params, before)
+
+
+@pytest.mark.parametrize("name", af.WITH_TEST_SIDE)
+def test_an_agreeing_test_side_description_is_used(calls, problem, name):
+    """The same call with a test-side object that agrees runs and loads params
+    into it."""
+    call = calls(name)
+    test_side = ref.ReferenceKernel(problem.x_test, [2.0, 3.0])
+    call._cleanup.append(test_side.close)
+    call.set_test_side(test_side.provider_info())
+    call.invoke()
+    np.testing.assert_array_equal(test_side.params, af.PARAMS)
 
 
 # --- a routine that fills a caller's buffer is told its capacity -------------------------
@@ -1023,9 +1110,8 @@ def test_get_params_is_told_its_capacity(calls, name, with_describe):
 # --- array arguments given as lists ------------------------------------------------------
 #
 # Every array argument is read as numpy.ascontiguousarray reads it: a nested
-# list of the same values gives the same result as the array. (Test inputs as
-# a list failed with "'list' object has no attribute 'shape'", code matrices
-# as a list were refused.)
+# list of the same values gives the same result as the array, test inputs and
+# categorical code matrices included.
 
 def _array_arguments(name, problem):
     call = af.build(name, problem)

@@ -236,3 +236,62 @@ def test_a_zero_noise_block_regular_on_its_own_scale_samples_like_dense():
     for t in range(T):  # each task on its own scale
         scale = np.abs(expected[:, t]).max()
         np.testing.assert_allclose(out[:, t], expected[:, t], atol=1e-2 * scale)
+
+
+# --- the samplers' singular check on the operator's own scale ---------------------------
+
+ONES = np.ones((2, 2))  # singular: its null space is (1, -1)
+
+
+def sample_either(name, kern, x, b, noise, rhs, xs, params, *extra):
+    """`name`'s correction; the mixed sampler sees one categorical level
+    only, so its kernel is the continuous one."""
+    f32 = lambda a: np.asarray(a, dtype=np.float32)  # noqa: E731
+    args = [kern.provider_info(), f32(rhs), f32(b), f32(xs), f32(params), f32(noise)]
+    if name == "sample_multi_output_mixed_pathwise":
+        args += [np.zeros((len(x), 1), np.int32), np.zeros((len(xs), 1), np.int32),
+                 np.zeros(af.NUM_CAT, np.float32), [dict(v) for v in af.SPEC_FIELD]]
+    return getattr(mo, name)(*args, *extra)["correction"]
+
+
+@pytest.mark.parametrize("name", af.SAMPLERS)
+def test_a_small_kernel_scale_with_a_small_task_noise_samples_like_dense(name):
+    """Kernel outputscale 1e-6, B = [[1, 1], [1, 1]] and task noise 1e-8: the
+    noise is small against B's diagonal but not against the operator's,
+    B[t, t] times the kernel's diagonal (condition 2.3e3). The system is
+    regular: the solve meets 1e-3 (float32 stalls near 1e-4 at this
+    condition) and the correction matches the dense float64 one."""
+    _, xs, rhs = sampler_problem()
+    x = np.linspace(0.0, 4.0, N).reshape(-1, 1)
+    params, noise = [LS, 1e-6], [1e-8, 1e-8]
+    with ref.ReferenceKernel(x.astype(np.float32), params, noise=0.375) as kern:
+        with no_warning():
+            out = sample_either(name, kern, x, ONES, noise, rhs[:, :2], xs, params, 500, 1e-3)
+    expected = icm.pathwise_correction(ref.rbf_kernel(x, x, LS, 1e-6),
+                                       ref.rbf_kernel(xs, x, LS, 1e-6), ONES, noise, rhs[:, :2])
+    np.testing.assert_allclose(out, expected, atol=5e-3 * np.abs(expected).max())
+
+
+SINGULAR_AT_ANY_SCALE = [
+    ("noise 0, outputscale 1e-6", 1e-6, 0.0),
+    ("noise 1e-20, outputscale 1e-6", 1e-6, 1e-20),
+    ("noise 1e-30, outputscale 1", 1.0, 1e-30),
+]
+
+
+@pytest.mark.parametrize("outputscale, noise", [c[1:] for c in SINGULAR_AT_ANY_SCALE],
+                         ids=[c[0] for c in SINGULAR_AT_ANY_SCALE])
+@pytest.mark.parametrize("name", af.SAMPLERS)
+def test_a_task_noise_below_the_operators_precision_on_a_singular_block_is_refused(
+        name, outputscale, noise):
+    """A task noise that adds nothing in float32 to B[t, t] times the
+    kernel's diagonal counts as 0: on a singular block of B the system has no
+    inverse, and the call is refused with the covariance object put back."""
+    _, xs, rhs = sampler_problem()
+    x = np.linspace(0.0, 4.0, N).reshape(-1, 1)
+    params = [LS, outputscale]
+    with ref.ReferenceKernel(x.astype(np.float32), [2.0, 3.0], noise=0.375) as kern:
+        with objects_put_back([kern]), pytest.raises(
+                Exception, match=f"^{name}: the system to solve is singular: task_matrix is "
+                                 "singular on the tasks 0, 1, whose task_noise is 0"):
+            sample_either(name, kern, x, ONES, [noise, noise], rhs[:, :2], xs, params)

@@ -1,11 +1,11 @@
 // Under the sanitizers, every test program checks for leaks as it exits:
 // LeakSanitizer stops each thread of the process and scans its stack. The
 // OpenMP runtime's idle workers are still parked then, or ending where the last
-// parallel region ran on fewer of them, and that stop-the-world has crashed in
+// parallel region ran on fewer of them, and that stop-the-world can crash in
 // its own tracer ("Tracer caught signal 11") on a busy host, failing a run that
 // found nothing. So the pool is ended once the tests are over, while nothing
 // runs on it, and the exit-time check meets the main thread alone. The check
-// itself is unchanged.
+// itself keeps its options and suppressions.
 #if defined(__SANITIZE_ADDRESS__)
 
 #include <dirent.h>
@@ -18,7 +18,7 @@
 namespace {
 
 // How long ending workers may take to leave on a loaded host before the check
-// runs anyway, as it did before.
+// runs anyway, with those workers still there.
 constexpr std::chrono::seconds kPoolEndTimeout{10};
 
 int thread_count() {
