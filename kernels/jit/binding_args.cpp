@@ -346,8 +346,8 @@ Status ArrayArgs::require_form(ArraySlot slot, std::string_view name, const Form
 }
 
 Result<PyRef> ArrayArgs::checked(ArraySlot slot, std::string_view name, const Form& form,
-                                 Reshape reshape, std::int64_t count,
-                                 const std::string& shortfall, ValueBound bound) const {
+                                 Reshape reshape, std::int64_t count, const std::string& shortfall,
+                                 ValueBound bound) const {
     NORVANE_ASSIGN_OR_RETURN(PyRef converted, array(slot, Reshape::none));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t size, array_size(converted.get()));
     if (size != count)
@@ -383,8 +383,8 @@ Result<PyRef> ArrayArgs::counted(ArraySlot slot, std::string_view name, Reshape 
 Result<PyRef> ArrayArgs::parameters(ArraySlot slot, std::string_view name, Reshape reshape,
                                     std::int64_t described, ValueBound bound) const {
     return checked(slot, name, vector_form(described, "num_gradient_params"), reshape, described,
-                   "the provider description has num_gradient_params=" +
-                              std::to_string(described), bound);
+                   "the provider description has num_gradient_params=" + std::to_string(described),
+                   bound);
 }
 
 Result<PyRef> ArrayArgs::task_matrix(Py_ssize_t index, std::string_view name,
@@ -392,8 +392,8 @@ Result<PyRef> ArrayArgs::task_matrix(Py_ssize_t index, std::string_view name,
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t count,
                              argument_checks::checked_product(T, T, function_, "T * T"));
     NORVANE_ASSIGN_OR_RETURN(PyRef array,
-                             floats(index, name, matrix_form(T, T, "T", "T"), Reshape::ravel,
-                                    count, "T * T, T the columns of pathwise_rhs"));
+                             floats(index, name, matrix_form(T, T, "T", "T"), Reshape::ravel, count,
+                                    "T * T, T the columns of pathwise_rhs"));
     NORVANE_ASSIGN_OR_RETURN(auto values, ArrayValues<float>::of(array.get()));
     NORVANE_TRY(argument_checks::require_task_matrix(values.values().data(), T, function_, name));
     return array;

@@ -242,8 +242,8 @@ public:
     // The array at `slot` as float32 (reshaped), holding exactly `expected`
     // values ("<function>: <name> has 7 values, expected 8 (<reason>)") in the
     // shape of `form` (require_form), all finite (and bounded by `bound`).
-    Result<PyRef> floats(ArraySlot slot, std::string_view name, const Form& form,
-                         Reshape reshape, std::int64_t expected, std::string_view reason,
+    Result<PyRef> floats(ArraySlot slot, std::string_view name, const Form& form, Reshape reshape,
+                         std::int64_t expected, std::string_view reason,
                          ValueBound bound = ValueBound::none) const;
 
     // Exactly `count` values in `count` entries of one dimension, all finite
@@ -276,9 +276,8 @@ private:
     // The array at `slot`, holding exactly `count` values, else refused with
     // "<what> has <size> values, <shortfall>"; then its shape must be
     // `form`'s, and its values finite (and bounded by `bound`).
-    Result<PyRef> checked(ArraySlot slot, std::string_view name, const Form& form,
-                          Reshape reshape, std::int64_t count, const std::string& shortfall,
-                          ValueBound bound) const;
+    Result<PyRef> checked(ArraySlot slot, std::string_view name, const Form& form, Reshape reshape,
+                          std::int64_t count, const std::string& shortfall, ValueBound bound) const;
 
     PositionalArgs args_;
     PyObject* numpy_;  // borrowed

@@ -222,8 +222,7 @@ Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes
     const auto num_vars = static_cast<std::int64_t>(levels.size());
     NORVANE_TRY(binding_args::require_form(
         shape,
-        binding_args::matrix_form(n, num_vars,
-                                  what.starts_with("test_") ? "n_test" : "n",
+        binding_args::matrix_form(n, num_vars, what.starts_with("test_") ? "n_test" : "n",
                                   "V of categorical_spec"),
         std::string(function) + ": " + std::string(what)));
     NORVANE_ASSIGN_OR_RETURN(auto view, ArrayValues<std::int64_t>::of(array.get()));

@@ -293,14 +293,15 @@ Result<PyRef> train_call(PyObject* args_tuple, ProviderStateGuard& restore_state
     // Arrays are converted and checked before any device work.
     const binding_args::ArrayArgs& arrays = a.arrays();
     NORVANE_ASSIGN_OR_RETURN(
-        PyRef targets, arrays.floats(1, "train_targets", binding_args::vector_form(n, "n"), Reshape::none, n,
-                                     "one per training point, n of the provider description"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef params,
-                             arrays.floats(2, "initial_params",
-                                           binding_args::vector_form(num_params, "num_gradient_params"),
-                                           Reshape::flatten, num_params,
-                                           "num_gradient_params of the provider description",
-                                           binding_args::ValueBound::positive));
+        PyRef targets,
+        arrays.floats(1, "train_targets", binding_args::vector_form(n, "n"), Reshape::none, n,
+                      "one per training point, n of the provider description"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef params, arrays.floats(2, "initial_params",
+                                    binding_args::vector_form(num_params, "num_gradient_params"),
+                                    Reshape::flatten, num_params,
+                                    "num_gradient_params of the provider description",
+                                    binding_args::ValueBound::positive));
     PyRef x_host;
     NORVANE_ASSIGN_OR_RETURN(bool has_x_host, h::info_contains(info, "x_host"));
     if (has_x_host) {
@@ -322,9 +323,9 @@ Result<PyRef> train_call(PyObject* args_tuple, ProviderStateGuard& restore_state
         // The inputs point by point, as `x` was given to the front end.
         NORVANE_ASSIGN_OR_RETURN(const std::vector<std::int64_t> x_shape,
                                  binding_args::array_shape(x_obj.get()));
-        NORVANE_TRY(binding_args::require_form(
-            x_shape, binding_args::matrix_form(n, dim, "n", "dim"),
-            "train: the provider description's x_host"));
+        NORVANE_TRY(binding_args::require_form(x_shape,
+                                               binding_args::matrix_form(n, dim, "n", "dim"),
+                                               "train: the provider description's x_host"));
         NORVANE_TRY(require_finite_values(x_host.get(), "train: x_host"));
     }
 

@@ -181,8 +181,7 @@ Status read_targets_and_sizes(const binding_args::CallArgs& a, const Form& f,
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
                              binding_args::array_shape(c.targets.get()));
     NORVANE_TRY(binding_args::require_form(
-        shape,
-        binding_args::Form{{-1, c.T}, "(n, T) with T = num_tasks = " + std::to_string(c.T)},
+        shape, binding_args::Form{{-1, c.T}, "(n, T) with T = num_tasks = " + std::to_string(c.T)},
         arrays.what(f.targets, "train_targets")));
     c.n = shape[0];
     if (c.n < 1) return f.fail("train_targets must hold at least one point");
@@ -202,9 +201,9 @@ Status read_targets_and_sizes(const binding_args::CallArgs& a, const Form& f,
 // with the fixed-noise flag the (n, T) fixed noise, not below 0.
 Status read_task_arrays(const ArrayArgs& arrays, const Form& f, Common& c) {
     NORVANE_ASSIGN_OR_RETURN(
-        c.noise, arrays.floats(f.noise(), "initial_noise_per_task",
-                               binding_args::vector_form(c.T, "T"), Reshape::flatten, c.T,
-                               "one per task", ValueBound::positive));
+        c.noise,
+        arrays.floats(f.noise(), "initial_noise_per_task", binding_args::vector_form(c.T, "T"),
+                      Reshape::flatten, c.T, "one per task", ValueBound::positive));
     NORVANE_ASSIGN_OR_RETURN(c.mean, arrays.floats(f.mean(), "initial_mean_per_task",
                                                    binding_args::vector_form(c.T, "T"),
                                                    Reshape::flatten, c.T, "one per task"));

@@ -149,8 +149,9 @@ Result<PyRef> train_mixed_call(PyObject* fields, ProviderStateGuard& restore_sta
     NORVANE_TRY(arrays.require_form(1, "train_targets", binding_args::any_vector_form("(n,)")));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t n,
                              binding_args::shape_entry(a.at(1), 0, kFunction, "train_targets"));
-    NORVANE_ASSIGN_OR_RETURN(PyRef targets, arrays.floats(1, "train_targets", binding_args::vector_form(n, "n"), Reshape::flatten, n,
-                                                          "the first dimension of train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef targets, arrays.floats(1, "train_targets", binding_args::vector_form(n, "n"),
+                                     Reshape::flatten, n, "the first dimension of train_targets"));
     NORVANE_ASSIGN_OR_RETURN(categorical_args::CategoricalInputs cat,
                              categorical_args::read_categorical(
                                  a, {4, -1, 5, 6, "initial_cat_params"}, n, 0, kFunction));

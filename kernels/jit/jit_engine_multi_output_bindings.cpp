@@ -348,8 +348,9 @@ Result<PyRef> train_multi_output_call(PyObject* args_tuple, ProviderStateGuard& 
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt,
                              argument_checks::training_size(n, T, t.num_probes, kTrain));
     NORVANE_ASSIGN_OR_RETURN(
-        PyRef targets, arrays.floats(1, "train_targets", binding_args::matrix_form(n, T, "n", "num_tasks"),
-                                     Reshape::ravel, nt, "n * num_tasks"));
+        PyRef targets,
+        arrays.floats(1, "train_targets", binding_args::matrix_form(n, T, "n", "num_tasks"),
+                      Reshape::ravel, nt, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,
                                                              num_params, ValueBound::positive));
     Result<PyRef> mask_array = contiguous_array(a.numpy(), mask_obj, "bool_");
@@ -373,10 +374,10 @@ Result<PyRef> train_multi_output_call(PyObject* args_tuple, ProviderStateGuard& 
     // clamp, from which it does not recover.
     PyRef noise;
     if (noise_obj != Py_None) {
-        NORVANE_ASSIGN_OR_RETURN(noise, arrays.floats(4, "initial_noise_per_task",
-                                                      binding_args::vector_form(T, "num_tasks"),
-                                                      Reshape::flatten, T, "num_tasks",
-                                                      ValueBound::positive));
+        NORVANE_ASSIGN_OR_RETURN(
+            noise,
+            arrays.floats(4, "initial_noise_per_task", binding_args::vector_form(T, "num_tasks"),
+                          Reshape::flatten, T, "num_tasks", ValueBound::positive));
     }
     NORVANE_ASSIGN_OR_RETURN(PyRef mean, arrays.floats(6, "initial_mean_per_task",
                                                        binding_args::vector_form(T, "num_tasks"),
@@ -387,11 +388,11 @@ Result<PyRef> train_multi_output_call(PyObject* args_tuple, ProviderStateGuard& 
             std::int64_t obs_tasks,
             tasks_of_training_matrix(arrays, 22, n, kTrain, "observation_noise"));
         NORVANE_TRY(mo::require_task_columns({n, obs_tasks}, T, kTrain, "observation_noise"));
-        NORVANE_ASSIGN_OR_RETURN(obs_noise,
-                                 arrays.floats(22, "observation_noise",
-                                               binding_args::matrix_form(n, T, "n", "num_tasks"),
-                                               Reshape::ravel, nt,
-                                               "n * num_tasks", ValueBound::non_negative));
+        NORVANE_ASSIGN_OR_RETURN(
+            obs_noise,
+            arrays.floats(22, "observation_noise",
+                          binding_args::matrix_form(n, T, "n", "num_tasks"), Reshape::ravel, nt,
+                          "n * num_tasks", ValueBound::non_negative));
     }
 
     // What can be built, before anything is allocated: the preconditioner

@@ -197,24 +197,25 @@ Result<PyRef> train_multi_output_mixed_call(PyObject* args_tuple,
     const std::int64_t n = target_shape.rows;
     if (n < 1) return refuse(kTrain, "train_targets must have at least one row");
     NORVANE_TRY(mo::require_task_columns(target_shape, T, kTrain, "train_targets"));
-    NORVANE_ASSIGN_OR_RETURN(MixedSide side, read_mixed_side(a, {7, -1, 8, 9, "initial_cat_params"},
-                                                             target_shape, 0, kTrain,
-                                                             "train_targets"));
+    NORVANE_ASSIGN_OR_RETURN(
+        MixedSide side, read_mixed_side(a, {7, -1, 8, 9, "initial_cat_params"}, target_shape, 0,
+                                        kTrain, "train_targets"));
     auto& [cat, desc] = side;
     const std::int64_t P = desc.parts.num_gradient_params;
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t nt,
                              argument_checks::training_size(n, T, t.num_probes, kTrain));
     NORVANE_ASSIGN_OR_RETURN(
-        PyRef targets, arrays.floats(1, "train_targets", binding_args::matrix_form(n, T, "n", "num_tasks"),
-                                     Reshape::ravel, nt, "n * num_tasks"));
+        PyRef targets,
+        arrays.floats(1, "train_targets", binding_args::matrix_form(n, T, "n", "num_tasks"),
+                      Reshape::ravel, nt, "n * num_tasks"));
     NORVANE_ASSIGN_OR_RETURN(PyRef params, arrays.parameters(2, "initial_params", Reshape::flatten,
                                                              P, ValueBound::positive));
     // The learned noise starts from these values: 0 would start it at the
     // clamp, from which it does not recover.
-    NORVANE_ASSIGN_OR_RETURN(PyRef noise,
-                             arrays.floats(3, "initial_noise_per_task",
-                                           binding_args::vector_form(T, "num_tasks"), Reshape::flatten, T,
-                                           "num_tasks", ValueBound::positive));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef noise,
+        arrays.floats(3, "initial_noise_per_task", binding_args::vector_form(T, "num_tasks"),
+                      Reshape::flatten, T, "num_tasks", ValueBound::positive));
     NORVANE_ASSIGN_OR_RETURN(PyRef mean, arrays.floats(5, "initial_mean_per_task",
                                                        binding_args::vector_form(T, "num_tasks"),
                                                        Reshape::flatten, T, "num_tasks"));

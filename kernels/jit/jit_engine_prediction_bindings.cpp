@@ -104,11 +104,11 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
     // Column-major: (n * num_cols,), or (num_cols, n), one row per column,
     // which holds the same values in the same order. An (n, num_cols) array
     // would be read across its columns.
-    const binding_args::Form rhs_form{
-        {total},
-        "(n * num_cols,) = (" + std::to_string(total) + ",) column-major, or (num_cols, n) = (" +
-            std::to_string(num_cols) + ", " + std::to_string(n) + ")",
-        {num_cols, n}};
+    const binding_args::Form rhs_form{{total},
+                                      "(n * num_cols,) = (" + std::to_string(total) +
+                                          ",) column-major, or (num_cols, n) = (" +
+                                          std::to_string(num_cols) + ", " + std::to_string(n) + ")",
+                                      {num_cols, n}};
     NORVANE_ASSIGN_OR_RETURN(PyRef rhs, a.arrays().floats(1, "rhs", rhs_form, Reshape::flatten,
                                                           total, "n * num_cols, column-major"));
     // The forward product needs no gradient blocks and no dot products.
@@ -231,12 +231,12 @@ Result<PyRef> prepare_prediction_cache_call(PyObject* args_tuple,
         n, 1, "prepare_prediction_cache", "the provider description's 'n' (training points)"));
     PyRef params;
     if (!st.skip_update) {
-        NORVANE_ASSIGN_OR_RETURN(params,
-                                 arrays.floats(2, "params",
-                                               binding_args::vector_form(num_params, "num_gradient_params"),
-                                               Reshape::flatten, num_params,
-                                               "num_gradient_params of the provider description",
-                                               binding_args::ValueBound::positive));
+        NORVANE_ASSIGN_OR_RETURN(
+            params,
+            arrays.floats(2, "params", binding_args::vector_form(num_params, "num_gradient_params"),
+                          Reshape::flatten, num_params,
+                          "num_gradient_params of the provider description",
+                          binding_args::ValueBound::positive));
     }
     NORVANE_ASSIGN_OR_RETURN(PyRef weights,
                              prediction_args::read_weights(arrays, alpha_cache_used, 11, 1, n));

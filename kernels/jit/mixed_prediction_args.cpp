@@ -61,8 +61,7 @@ struct ShapeRule {
 // float32. A failed conversion names the argument.
 Result<PyRef> checked_array(PyObject* numpy, const PositionalArgs& a, Py_ssize_t index,
                             const char* dtype, const MixedFunction& fn, std::string_view what,
-                            std::int64_t expected, std::string_view reason,
-                            const ShapeRule& rule) {
+                            std::int64_t expected, std::string_view reason, const ShapeRule& rule) {
     PyRef array;
     if (std::string_view(dtype) == "int64") {
         NORVANE_ASSIGN_OR_RETURN(array,
@@ -277,9 +276,9 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     using binding_args::any_vector_form;
     using binding_args::matrix_form;
     using binding_args::vector_form;
-    NORVANE_ASSIGN_OR_RETURN(
-        c.train_targets, checked_array(np, a, 1, "float32", fn, "train_targets", c.n_train,
-                                       "n_train", {vector_form(c.n_train, "n_train")}));
+    NORVANE_ASSIGN_OR_RETURN(c.train_targets,
+                             checked_array(np, a, 1, "float32", fn, "train_targets", c.n_train,
+                                           "n_train", {vector_form(c.n_train, "n_train")}));
     NORVANE_ASSIGN_OR_RETURN(
         c.test_inputs,
         checked_array(np, a, 2, "float32", fn, "test_inputs", test_count, "n_test * input_dim",
@@ -301,13 +300,14 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
                       {vector_form(c.num_gradient_params, "num_gradient_params")}));
     NORVANE_ASSIGN_OR_RETURN(
         c.correlations,
-        checked_array(np, a, 8, "float32", fn, "categorical_correlations", -1, "",
-                      {any_vector_form("a one-dimensional array (the matrices packed row-major)")}));
+        checked_array(
+            np, a, 8, "float32", fn, "categorical_correlations", -1, "",
+            {any_vector_form("a one-dimensional array (the matrices packed row-major)")}));
     NORVANE_ASSIGN_OR_RETURN(c.num_correlations, binding_args::array_size(c.correlations.get()));
     NORVANE_ASSIGN_OR_RETURN(
-        c.offsets, checked_array(np, a, 9, "int64", fn, "categorical_matrix_offsets",
-                                 c.num_cat_vars, "num_cat_vars",
-                                 {vector_form(c.num_cat_vars, "num_cat_vars")}));
+        c.offsets,
+        checked_array(np, a, 9, "int64", fn, "categorical_matrix_offsets", c.num_cat_vars,
+                      "num_cat_vars", {vector_form(c.num_cat_vars, "num_cat_vars")}));
     NORVANE_ASSIGN_OR_RETURN(
         c.levels, checked_array(np, a, 10, "int64", fn, "categorical_levels", c.num_cat_vars,
                                 "num_cat_vars", {vector_form(c.num_cat_vars, "num_cat_vars")}));

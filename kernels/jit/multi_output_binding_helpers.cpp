@@ -111,9 +111,10 @@ Status read_params_and_test(TaskArgs& z, const binding_args::ArrayArgs& arrays,
     NORVANE_ASSIGN_OR_RETURN(
         z.params, arrays.parameters(params_at, "kernel_params", Reshape::ravel, z.num_params,
                                     binding_args::ValueBound::positive));
-    NORVANE_ASSIGN_OR_RETURN(z.test_inputs, arrays.floats(test_at, "test_inputs",
-                                                          binding_args::matrix_form(z.n_test, z.dim, "n_test", "dim"), Reshape::ravel,
-                                                          z.n_test * z.dim, "n_test * dim"));
+    NORVANE_ASSIGN_OR_RETURN(
+        z.test_inputs, arrays.floats(test_at, "test_inputs",
+                                     binding_args::matrix_form(z.n_test, z.dim, "n_test", "dim"),
+                                     Reshape::ravel, z.n_test * z.dim, "n_test * dim"));
     return {};
 }
 
@@ -144,13 +145,15 @@ Result<LatentArgs> read_latent_args(const binding_args::ArrayArgs& arrays, std::
                                     std::int64_t num_params, std::string_view function) {
     LatentArgs l;
     NORVANE_TRY(read_sizes(l, n, T, test_shape, num_params, function));
-    NORVANE_ASSIGN_OR_RETURN(l.weights,
-                             arrays.floats(1, "latent_weights", binding_args::matrix_form(n, T, "n", "T"),
-                                           Reshape::ravel, n * T, "n * T"));
-    NORVANE_ASSIGN_OR_RETURN(l.mixing, arrays.floats(2, "mixing_matrix", binding_args::matrix_form(T, T, "T", "T"), Reshape::ravel, T * T,
-                                                     "T * T, T the columns of latent_weights"));
-    NORVANE_ASSIGN_OR_RETURN(l.scales, arrays.floats(3, "latent_scales", binding_args::vector_form(T, "T"), Reshape::ravel, T,
-                                                     "T, the columns of latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(
+        l.weights, arrays.floats(1, "latent_weights", binding_args::matrix_form(n, T, "n", "T"),
+                                 Reshape::ravel, n * T, "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(
+        l.mixing, arrays.floats(2, "mixing_matrix", binding_args::matrix_form(T, T, "T", "T"),
+                                Reshape::ravel, T * T, "T * T, T the columns of latent_weights"));
+    NORVANE_ASSIGN_OR_RETURN(l.scales,
+                             arrays.floats(3, "latent_scales", binding_args::vector_form(T, "T"),
+                                           Reshape::ravel, T, "T, the columns of latent_weights"));
     NORVANE_TRY(read_params_and_test(l, arrays, 5, 4));
     return l;
 }
@@ -194,14 +197,14 @@ Result<SampleArgs> read_sample_args(const binding_args::ArrayArgs& arrays, std::
                                     std::int64_t num_params, std::string_view function) {
     SampleArgs sa;
     NORVANE_TRY(read_sizes(sa, n, T, test_shape, num_params, function));
-    NORVANE_ASSIGN_OR_RETURN(sa.rhs,
-                             arrays.floats(1, "pathwise_rhs", binding_args::matrix_form(n, T, "n", "T"),
-                                           Reshape::ravel, n * T, "n * T"));
+    NORVANE_ASSIGN_OR_RETURN(
+        sa.rhs, arrays.floats(1, "pathwise_rhs", binding_args::matrix_form(n, T, "n", "T"),
+                              Reshape::ravel, n * T, "n * T"));
     NORVANE_ASSIGN_OR_RETURN(sa.task_matrix, arrays.task_matrix(2, "task_matrix", T));
-    NORVANE_ASSIGN_OR_RETURN(sa.task_noise,
-                             arrays.floats(5, "task_noise", binding_args::vector_form(T, "T"), Reshape::ravel, T,
-                                           "T, the columns of pathwise_rhs",
-                                           binding_args::ValueBound::non_negative));
+    NORVANE_ASSIGN_OR_RETURN(
+        sa.task_noise,
+        arrays.floats(5, "task_noise", binding_args::vector_form(T, "T"), Reshape::ravel, T,
+                      "T, the columns of pathwise_rhs", binding_args::ValueBound::non_negative));
     {
         NORVANE_ASSIGN_OR_RETURN(auto B, ArrayValues<float>::of(sa.task_matrix.get()));
         NORVANE_ASSIGN_OR_RETURN(auto noise, ArrayValues<float>::of(sa.task_noise.get()));

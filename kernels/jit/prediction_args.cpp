@@ -123,18 +123,18 @@ Result<PredictionArrays> read_prediction_arrays(const binding_args::ArrayArgs& a
     using binding_args::Reshape;
     PredictionArrays out;
     if (with_params) {
-        NORVANE_ASSIGN_OR_RETURN(out.params,
-                                 arrays.floats(params_at, "params",
-                                               binding_args::vector_form(num_params, "num_gradient_params"),
-                                               Reshape::flatten, num_params,
-                                               "num_gradient_params of the provider description",
-                                               binding_args::ValueBound::positive));
+        NORVANE_ASSIGN_OR_RETURN(
+            out.params, arrays.floats(params_at, "params",
+                                      binding_args::vector_form(num_params, "num_gradient_params"),
+                                      Reshape::flatten, num_params,
+                                      "num_gradient_params of the provider description",
+                                      binding_args::ValueBound::positive));
     }
-    NORVANE_ASSIGN_OR_RETURN(out.test_inputs,
-                             arrays.floats(test_at, "test_inputs",
-                                           binding_args::matrix_form(test_shape.n_test, test_shape.dim, "n_test", "dim"),
-                                           Reshape::ravel, test_shape.count,
-                                           "n_test * dim of its shape"));
+    NORVANE_ASSIGN_OR_RETURN(
+        out.test_inputs,
+        arrays.floats(test_at, "test_inputs",
+                      binding_args::matrix_form(test_shape.n_test, test_shape.dim, "n_test", "dim"),
+                      Reshape::ravel, test_shape.count, "n_test * dim of its shape"));
     return out;
 }
 

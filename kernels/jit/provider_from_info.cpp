@@ -131,8 +131,10 @@ Result<ProviderDescription> read_keys(PyObject* info, ProviderReader reader) {
     }
     NORVANE_ASSIGN_OR_RETURN(std::int64_t x_ptr, h::info_int(info, "x_ptr"));
     if (x_ptr < 0)
-        return Status::error("provider description: 'x_ptr' must be an address (0 for none), "
-                             "an integer not below 0, got " + std::to_string(x_ptr));
+        return Status::error(
+            "provider description: 'x_ptr' must be an address (0 for none), "
+            "an integer not below 0, got " +
+            std::to_string(x_ptr));
     p.x_ptr = reinterpret_cast<float*>(static_cast<std::uintptr_t>(x_ptr));
 
     if (!twelve_keys) {

@@ -485,8 +485,8 @@ TEST(Frontend, RejectsBadInput) {
     EXPECT_EQ(norvane_ref_destroy(stale), 0);
     EXPECT_EQ(norvane_ref_destroy(stale), 1);
     EXPECT_EQ(norvane_ref_forward_matvec(stale, out.data(), v.data(), 1, &err), 1);
-    EXPECT_EQ(take_message(err), "reference front end: unknown provider handle " +
-                                     std::to_string(stale) + kGone);
+    EXPECT_EQ(take_message(err),
+              "reference front end: unknown provider handle " + std::to_string(stale) + kGone);
     EXPECT_TRUE(std::isnan(norvane_ref_get_noise(12345)));
     EXPECT_EQ(norvane_ref_get_noise_vector_ptr(12345), nullptr);
 }
