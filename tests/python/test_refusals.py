@@ -4,6 +4,7 @@ the others have. Each case spoils one argument of a valid call
 (all_functions.py) and expects a plain Exception whose text names the argument
 and the nature of the problem, raised before any routine of the front end was
 called, with no device object left behind in any module."""
+import gc
 import re
 
 import numpy as np
@@ -696,7 +697,6 @@ def collected_object(call):
     """A description whose object was garbage-collected on the line that made
     it: the routine's refusal says so and how to keep the object, after the
     function's name."""
-    import gc
     info = ref.ReferenceKernel(af.Problem().x, af.PARAMS, noise=af.NOISE).provider_info()
     gc.collect()
     if call.per_latent:
