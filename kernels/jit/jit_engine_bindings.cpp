@@ -416,7 +416,7 @@ Result<PyRef> predict_call(PyObject* args_tuple, ProviderStateGuard& restore_sta
     std::optional<ProviderDescription> test_desc;
     if (has_test_provider) {
         NORVANE_ASSIGN_OR_RETURN(
-            test_desc, prediction_args::read_test_description(a.at(15), n_test, dim,
+            test_desc, prediction_args::read_test_description(a, 15, n_test, dim,
                                                            sizes.num_params, "predict"));
     }
     NORVANE_ASSIGN_OR_RETURN(const prediction_args::PredictionArrays in,

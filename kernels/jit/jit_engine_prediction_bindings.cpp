@@ -443,7 +443,7 @@ Result<PyRef> predict_with_cache_call(PyObject* args_tuple, ProviderStateGuard& 
     std::optional<ProviderDescription> test_desc;
     if (has_test_provider) {
         NORVANE_ASSIGN_OR_RETURN(test_desc, prediction_args::read_test_description(
-                                                a.at(13), n_test, dim, num_params,
+                                                a, 13, n_test, dim, num_params,
                                                 "predict_with_cache"));
     }
     NORVANE_ASSIGN_OR_RETURN(

@@ -93,11 +93,14 @@ Status check_prediction_description(PyObject* info, const ProviderDescription& t
     return argument_checks::require_described_width(info, dim, function);
 }
 
-Result<ProviderDescription> read_test_description(PyObject* test_info, std::int64_t n_test,
+Result<ProviderDescription> read_test_description(const binding_args::PositionalArgs& a,
+                                                  Py_ssize_t index, std::int64_t n_test,
                                                   std::int64_t dim, std::int64_t num_params,
                                                   std::string_view function) {
-    NORVANE_ASSIGN_OR_RETURN(ProviderDescription desc,
-                             read_provider_description(test_info, ProviderReader::prediction));
+    Result<ProviderDescription> read =
+        read_provider_description(a.at(index), ProviderReader::prediction);
+    if (!read.ok()) return a.named(index, read.status());
+    ProviderDescription desc = std::move(read).value();
     const std::string stated = std::string(function) + ": the test-side provider description has ";
     if (desc.parts.n != n_test)
         return Status::error(stated + "n = " + std::to_string(desc.parts.n) +

@@ -72,11 +72,13 @@ Status check_love_root_fits(std::int64_t n, std::int64_t rank, std::string_view 
 Status check_prediction_description(PyObject* info, const ProviderDescription& train_desc,
                                     std::int64_t dim, std::string_view function);
 
-// The test-side description `test_info`, checked against the arrays the call
-// hands its object: n_test points of `dim` inputs (its "dim", else its
-// object's answer to describe, when either tells) and `num_params`
-// hyperparameters, the values of the call's params.
-Result<ProviderDescription> read_test_description(PyObject* test_info, std::int64_t n_test,
+// The test-side description, argument `index` of `a`, checked against the
+// arrays the call hands its object: n_test points of `dim` inputs (its "dim",
+// else its object's answer to describe, when either tells) and `num_params`
+// hyperparameters, the values of the call's params. A failure to read it
+// names the argument: "predict: argument 16 (test_provider_info): ...".
+Result<ProviderDescription> read_test_description(const binding_args::PositionalArgs& a,
+                                                  Py_ssize_t index, std::int64_t n_test,
                                                   std::int64_t dim, std::int64_t num_params,
                                                   std::string_view function);
 

@@ -707,8 +707,19 @@ def collected_object(call):
                   "closed or garbage-collected", "keep a reference")
 
 
+def collected_test_side(call):
+    """The same for the test-side description, named as the argument."""
+    info = ref.ReferenceKernel(af.Problem().x_test, af.PARAMS).provider_info()
+    gc.collect()
+    call.set_test_side(info)
+    return all_of(function_named(call), r"argument \d+ \(test_provider_info\)",
+                  "closed or garbage-collected", "keep a reference")
+
+
 ROWS += SHAPE_ROWS + INTEGER_ROWS + DESCRIPTION_INTEGER_ROWS + [
-    _row(name, collected_object, f"{name}-collected object") for name in WITH_DESCRIPTION]
+    _row(name, collected_object, f"{name}-collected object") for name in WITH_DESCRIPTION] + [
+    _row(name, collected_test_side, f"{name}-collected test-side object")
+    for name in af.WITH_TEST_SIDE]
 
 @pytest.mark.parametrize("name, spoil", ROWS)
 def test_refused_before_any_routine_runs(calls, name, spoil):
