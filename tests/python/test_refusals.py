@@ -627,10 +627,12 @@ def shape_changes(name, argument):
         ["halved"] if a.shape[0] % 2 == 0 else [])
 
 
+# The truth arrays besides the float ones.
+MASKS = {"train_multi_output": ["trainable_mask"], "train_lmc": ["trainable_masks_per_latent"]}
 SHAPE_ROWS = [
     _row(name, reshaped(argument, change), f"{name}-{argument} {change}")
-    for name, arguments in FLOAT_ARRAYS.items() for argument in arguments
-    for change in shape_changes(name, argument)]
+    for arrays in (FLOAT_ARRAYS, MASKS) for name, arguments in arrays.items()
+    for argument in arguments for change in shape_changes(name, argument)]
 
 
 # --- integer settings ------------------------------------------------------------------
