@@ -62,13 +62,23 @@ Result<PyRef> spec_item(PyObject* entry, const char* key, std::string_view funct
     return named(function, where + "[\"" + key + "\"]", status_from_python_error());
 }
 
-// num_cat_vars of a (points, num_cat_vars) code matrix: entry 1 of its
-// `shape` (binding_args::shape_entry; a nested list is measured as numpy
-// reads it), at most 2^31 - 1.
-Result<std::int64_t> code_columns(PyObject* codes, std::string_view function,
+// num_cat_vars of a (points, num_cat_vars) code matrix of `points` rows: entry
+// 1 of its `shape` (a nested list is measured as numpy reads it), at most
+// 2^31 - 1. Another number of rows or dimensions is refused first: a
+// transposed matrix would be read as that many variables.
+Result<std::int64_t> code_columns(PyObject* codes, std::int64_t points,
+                                  std::string_view points_name, std::string_view function,
                                   std::string_view what) {
-    NORVANE_ASSIGN_OR_RETURN(const std::int64_t columns,
-                             binding_args::shape_entry(codes, 1, function, what));
+    Result<std::vector<std::int64_t>> shape = binding_args::array_shape(codes);
+    if (!shape.ok()) return named(function, std::string(what), shape.status());
+    NORVANE_TRY(binding_args::require_form(
+        *shape,
+        binding_args::Form{{points, -1},
+                           "(" + std::string(points_name) + ", V) with " +
+                               std::string(points_name) + " = " + std::to_string(points) +
+                               ": a row per point, a column per categorical variable"},
+        std::string(function) + ": " + std::string(what)));
+    const std::int64_t columns = (*shape)[1];
     if (columns > kMaxLevels) return refuse(function, std::string(what) + " has too many columns");
     return columns;
 }
@@ -263,8 +273,8 @@ Result<CategoricalInputs> read_categorical(const binding_args::CallArgs& a,
                                            std::int64_t n_test, std::string_view function) {
     PyObject* numpy = a.numpy();
     CategoricalInputs c;
-    NORVANE_ASSIGN_OR_RETURN(c.num_cat_vars,
-                             code_columns(a.at(at.codes), function, "categorical_codes"));
+    NORVANE_ASSIGN_OR_RETURN(c.num_cat_vars, code_columns(a.at(at.codes), n, "n", function,
+                                                          "categorical_codes"));
     NORVANE_ASSIGN_OR_RETURN(c.spec, read_categorical_spec(a.at(at.spec), c.num_cat_vars, function,
                                                            "categorical_spec"));
     c.total_cat_params = total_cat_params(c.spec);
@@ -273,7 +283,8 @@ Result<CategoricalInputs> read_categorical(const binding_args::CallArgs& a,
     if (at.test_codes >= 0) {
         NORVANE_ASSIGN_OR_RETURN(
             const std::int64_t test_vars,
-            code_columns(a.at(at.test_codes), function, "test_categorical_codes"));
+            code_columns(a.at(at.test_codes), n_test, "n_test", function,
+                         "test_categorical_codes"));
         if (test_vars != c.num_cat_vars)
             return refuse(function, "test_categorical_codes has " + std::to_string(test_vars) +
                                         " columns, categorical_codes " +

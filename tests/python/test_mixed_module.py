@@ -209,9 +209,9 @@ REFUSED = [
                  "initial_params must hold finite values above 0, but value 0 is 0",
                  id="zero lengthscale"),
     pytest.param(_info(provider_ptr=1.5), "'provider_ptr' must be an integer", id="float handle"),
-    pytest.param(_set(4, np.zeros(N, np.int32)), "dimensions, expected at least 2", id="1-D codes"),
-    pytest.param(_set(4, np.zeros((N - 1, 2), np.int32)), r"has shape \(59, 2\), expected \(n, V of categorical_spec\) = \(60, 2\)",
-                 id="short codes"),
+    pytest.param(_set(4, np.zeros(N, np.int32)), r"has shape \(60,\), expected \(n, V\)", id="1-D codes"),
+    pytest.param(_set(4, np.zeros((N - 1, 2), np.int32)),
+                 r"has shape \(59, 2\), expected \(n, V\) with n = 60", id="short codes"),
 ]
 
 

@@ -323,7 +323,7 @@ def spoiled_codes(argument, change):
         if change == "one row more":
             codes = np.concatenate([codes, codes[:1]])
             patterns = [named(name), "shape", re.escape(f"({len(codes)}, 1)"),
-                        re.escape(f"({len(codes) - 1}, 1)")]
+                        rf"\b{len(codes) - 1}\b"]
         elif change == "one column more":
             codes = np.concatenate([codes, codes], axis=1)
             patterns = [r"categorical_(spec|codes)", r"\b2\b", "columns|shape"]
@@ -618,20 +618,24 @@ def shape_changes(name, argument):
     finally:
         call.close()
     if a.ndim == 1:
-        changes = ["as a column", "as a row"] + (["halved"] if a.size % 2 == 0 and a.size > 2
-                                                 else [])
-        if argument == "rhs":  # (num_cols, n) is its other form: one row per column
+        changes = ["as a column"] + (["as a row"] if a.size > 1 else []) + (
+            ["halved"] if a.size % 2 == 0 and a.size > 2 else [])
+        # (num_cols, n) is the other form of rhs, one row per column, and
+        # (num_cat_vars, n) that of the flat codes.
+        if argument in ("rhs", "train_categorical_codes", "test_categorical_codes"):
             changes.remove("as a row")
         return changes
     return (["transposed"] if a.shape[0] != a.shape[1] else []) + ["flat"] + (
         ["halved"] if a.shape[0] % 2 == 0 else [])
 
 
-# The truth arrays besides the float ones.
+# The truth and integer arrays besides the float ones.
 MASKS = {"train_multi_output": ["trainable_mask"], "train_lmc": ["trainable_masks_per_latent"]}
+PACKED = {name: ["categorical_matrix_offsets", "categorical_levels"] for name in FLAT_CODES}
 SHAPE_ROWS = [
     _row(name, reshaped(argument, change), f"{name}-{argument} {change}")
-    for arrays in (FLOAT_ARRAYS, MASKS) for name, arguments in arrays.items()
+    for arrays in (FLOAT_ARRAYS, MASKS, CODE_MATRICES, FLAT_CODES, PACKED)
+    for name, arguments in arrays.items()
     for argument in arguments for change in shape_changes(name, argument)]
 
 
