@@ -66,6 +66,9 @@ def test_quick_start_trains_on_standardised_targets(ran):
     # pin it down to well within a factor of two.
     noise = fit["noise"] * ran["y_std"] ** 2
     assert 0.005 < noise < 0.02, noise
+    # The block's prediction settings are the accuracy section's for a noise
+    # of at least 0.01 of the standardised targets' variance.
+    assert fit["noise"] >= 0.01, fit["noise"]
     assert ran["kern"].closed
 
 
