@@ -24,12 +24,12 @@ a few thousandths over tens of iterations. The trainer stops after 15
 iterations without a better estimate (its patience is fixed), so a run ends
 either near the dense optimum or on one of the plateaus, 0.02 or 0.06-0.07 per
 observation above it. Which one depends on the settings through the draws of
-the probes: with a learning rate of 0.1, nine of eighteen nearby settings
-(probes, preconditioner rank, rebuild threshold, Lanczos steps) ended on a
-plateau. With the example's learning rate of 0.05 and a pivoted-Cholesky
-factor of rank 60 per latent (half the points), which keeps the likelihood
-estimate steady, training descends more slowly (about 250 iterations) but
-ended within 0.003 of the optimum at every one of ten nearby settings; at
+the probes: with a learning rate of 0.1, 14 of 26 nearby settings (probes,
+preconditioner rank, rebuild threshold, Lanczos steps) ended on a plateau.
+With the example's learning rate of 0.05 and a pivoted-Cholesky factor of
+rank 60 per latent (half the points), which keeps the likelihood estimate
+steady, training descends more slowly (about 250 iterations) but ended within
+0.003 of the optimum at every one of ten nearby settings (rank 40-100); at
 rank 20 it stopped on the first plateau. The preconditioner is rebuilt
 whenever a value has moved by 10%, nearly every iteration; at 242
 observations a rebuild is cheap, and rebuilding less often (a threshold of
