@@ -21,15 +21,19 @@ The likelihood of this model has two plateaus on the way from the start, near
 -0.60 and -0.64 per observation: there both latents' airport correlations sit
 near 1, where the "hh" angles barely move them, and the likelihood changes by
 a few thousandths over tens of iterations. The trainer stops after 15
-iterations without a better estimate (its patience is fixed), so the example's
-settings are the ones that carry Adam across both: a learning rate of 0.1 and a
-pivoted-Cholesky factor of rank 60 per latent (half the points), which keeps
-the likelihood estimate steady enough that the slow descent still registers.
-With a learning rate of 0.05, or rank 20, training stopped on the first plateau,
-0.06 per observation above the dense optimum. The preconditioner is rebuilt
-whenever a value has moved by 10%, nearly every iteration; at 242 observations a
-rebuild is cheap, and rebuilding less often (a threshold of 1.0) left the
-estimate noisier and training stopped on the first plateau too.
+iterations without a better estimate (its patience is fixed), so a run ends
+either near the dense optimum or on one of the plateaus, 0.02 or 0.06-0.07 per
+observation above it. Which one depends on the settings through the draws of
+the probes: with a learning rate of 0.1, 14 of 26 nearby settings (probes,
+preconditioner rank, rebuild threshold, Lanczos steps) ended on a plateau.
+With the example's learning rate of 0.05 and a pivoted-Cholesky factor of
+rank 60 per latent (half the points), which keeps the likelihood estimate
+steady, training descends more slowly (about 250 iterations) but ended within
+0.003 of the optimum at every one of ten nearby settings (rank 40-100); at
+rank 20 it stopped on the first plateau. The preconditioner is rebuilt
+whenever a value has moved by 10%, nearly every iteration; at 242
+observations a rebuild is cheap, and rebuilding less often (a threshold of
+1.0) left the estimate noisier and training stopped on the first plateau.
 
     make demo-mixed-lmc
     (or: PYTHONPATH=build/python:frontend/python python examples/weather_mixed_lmc_demo.py)
@@ -61,7 +65,7 @@ SPEC_FIELD = [{"levels": 3, "kernel_type": "hh"}]
 R = 2
 START_KERNELS = [[0.3, 1.0], [2.0, 1.0]]
 START_RAW_CAT = -1.5
-LR = 0.1
+LR = 0.05
 PRECOND_RANK = 60
 REBUILD_THRESHOLD = 0.1
 

@@ -1,11 +1,13 @@
 """The README's examples, run as they stand: the first python code block under
 its "## Quick start" heading and under the train_mixed heading are executed
-from the checkout's root, and what they promise is held against a dense
-float64 GP at the hyperparameters they learned (the means of a tight solve,
-variances with the noise included)."""
+from the checkout's root with RuntimeWarning as an error (the settings the
+README recommends are met without a warning), and what they promise is held
+against a dense float64 GP at the hyperparameters they learned (the means of
+a tight solve, variances with the noise included)."""
 import os
 import re
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -41,7 +43,9 @@ def run_block(heading):
     namespace = {"__name__": "readme_quick_start"}
     try:
         os.chdir(ROOT)
-        exec(code, namespace)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", RuntimeWarning)
+            exec(code, namespace)
     finally:
         os.chdir(saved_cwd)
         sys.path[:] = saved_path
@@ -53,26 +57,37 @@ def ran():
     return run_block("## Quick start")
 
 
-def test_quick_start_runs_and_learns_the_noise(ran):
-    fit = ran["fit"]
+def test_quick_start_trains_on_standardised_targets(ran):
+    ys, fit = ran["ys"], ran["fit"]
+    np.testing.assert_allclose([ys.mean(), ys.std()], [0.0, 1.0], atol=1e-5)
     assert fit["iterations"] >= 1 and np.isfinite(fit["final_nll"])
     assert all(p > 0 for p in fit["params"]) and len(fit["params"]) == 2
-    # The data carry noise of variance 0.01; 400 points pin it down to well
-    # within a factor of two.
-    assert 0.005 < fit["noise"] < 0.02, fit["noise"]
+    # The data carry noise of variance 0.01 in the targets' units; 400 points
+    # pin it down to well within a factor of two.
+    noise = fit["noise"] * ran["y_std"] ** 2
+    assert 0.005 < noise < 0.02, noise
+    # The block's prediction settings are the accuracy section's for a noise
+    # of at least 0.01 of the standardised targets' variance.
+    assert fit["noise"] >= 0.01, fit["noise"]
     assert ran["kern"].closed
 
 
-def test_quick_start_predictions_match_dense_float64(ran):
+def test_quick_start_predicts_the_dense_posterior_in_the_targets_units(ran):
+    """The block's `mean` and `std`, mapped back to the targets' units, are
+    those of the dense float64 GP at the learned hyperparameters, and its
+    variances are the exact ones the accuracy section recommends, not LOVE's."""
     fit, pred = ran["fit"], ran["pred"]
+    assert pred["exact_cg_block_count"] >= 1, "the quick start does not take exact variances"
     params = dense.DenseGPParams(np.array(fit["params"][:1]), fit["params"][1], fit["noise"],
                                  fit["mean"])
-    mean, var = dense.predict(ran["x"], ran["y"], ran["x_new"], params)
-    assert pred["mean"].dtype == np.float32 and pred["mean"].shape == (len(ran["x_new"]),)
+    mean, var = dense.predict(ran["x"], ran["ys"], ran["x_new"], params)
+    y_mean, y_std = ran["y_mean"], ran["y_std"]
+    assert ran["mean"].shape == ran["std"].shape == (len(ran["x_new"]),)
     # 1000 CG steps to a relative residual of 1e-4 in float32.
-    np.testing.assert_allclose(pred["mean"], mean, rtol=0, atol=2e-3)
+    np.testing.assert_allclose(ran["mean"], y_mean + y_std * mean, rtol=0, atol=2e-3 * y_std)
     # The README says the variance includes the noise: the dense one does too.
-    np.testing.assert_allclose(pred["variance"], var, rtol=0.05)
+    # An exact variance solved to 1e-4 is within a few 1e-5 of it.
+    np.testing.assert_allclose(ran["std"], y_std * np.sqrt(var), rtol=1e-3)
     np.testing.assert_array_equal(pred["std"], np.sqrt(pred["variance"]))
 
 
