@@ -24,47 +24,87 @@
 
 namespace norvane::kernels::jit::solve_residual {
 
+// Why a solve that ended above its tolerance stopped.
+enum class ShortCause { step_cap, stall, breakdown };
+
+// The cause of a short solve from how its solver stopped (its last run's
+// SolveStop) and whether it used every step it was given (`at_cap`): a
+// breakdown (p.Ap below the solver's guard) is one whatever the steps; a
+// solve that ran out of steps (the iteration limit, no steps at all, or its
+// steps used up) met the step cap; one whose own residual estimate said
+// "converged", with steps left, stalled at float32's limit.
+ShortCause short_cause(SolveStop stop, bool at_cap);
+
+// What to do about a short solve, one text per cause, for SolveLog::warning.
+struct Remedies {
+    std::string_view step_cap, stall, breakdown;
+};
+
 // The solves of one call that ended above their tolerance, by solve name
 // ("the mean solve", "the variance solves", ...), in the order first met.
 class SolveLog {
 public:
     // Records a solve named `solve`, given tolerance `tol`, whose relative
     // residual (for a solver that stops on the mean of its columns, their
-    // mean) is `residual`. A tolerance not above 0 asks for every
-    // step (nothing to fall short of), and a residual that is not a number
-    // belongs to a result that is refused as not finite: neither is recorded.
-    void note(std::string_view solve, double residual, float tol);
+    // mean) is `residual` and which, when above `tol`, stopped for `cause`.
+    // column: the index of the solve's column within the call (a test point
+    // for a variance solve), -1 when the solve has one column. A tolerance not
+    // above 0 asks for every step (nothing to fall short of), and a residual
+    // that is not a number belongs to a result that is refused as not finite:
+    // neither is recorded.
+    void note(std::string_view solve, double residual, float tol, ShortCause cause,
+              std::int64_t column = -1);
 
     bool any_short() const;
 
     // "<function>: <solve> stopped short of its tolerance: relative residual
     // 0.35 reached where cg_tol = 0.01 asks for less (3 of 40 solves short;
-    // the worst shown). The result is not the one asked for. <remedy>"; one
-    // sentence per solve, empty when none was short. A tolerance below 1e-5
-    // adds that float32 seldom gets below about 1e-6.
-    std::string warning(std::string_view function, std::string_view remedy) const;
+    // the worst shown: column 17). The result is not the one asked for.
+    // <remedy>"; one sentence per solve, then the remedy of each cause met
+    // (in the order step cap, stall, breakdown); empty when none was short.
+    std::string warning(std::string_view function, const Remedies& remedies) const;
 
 private:
     struct Entry {
         std::string solve;
         std::int64_t solves = 0, short_solves = 0;
         double worst = 0.0;
+        std::int64_t worst_column = -1;
         float tol = 0.0f;
     };
     Entry& entry(std::string_view solve);
     std::vector<Entry> entries_;
+    bool met_[3] = {false, false, false};  // by ShortCause
 };
 
-// The likely remedies, for SolveLog::warning: a prediction's and a sampler's.
-inline constexpr std::string_view kPredictionRemedy =
-    "Give the solve more steps (max_cg_iter); a noise near 0 or duplicated training points "
-    "make the system nearly singular: a small noise, or the duplicates removed, lets it "
-    "converge.";
-inline constexpr std::string_view kSamplerRemedy =
-    "Give the solve more steps (max_cg_iter); a task_noise of 0 (or tiny) on tasks whose "
-    "task_matrix block is nearly singular, or duplicated training points, make the system "
-    "nearly singular: a small task_noise on those tasks, or the duplicates removed, lets it "
-    "converge.";
+// A prediction's remedies and a sampler's.
+inline constexpr Remedies kPredictionRemedy = {
+    "A solve that used all its steps needs more (max_cg_iter); a noise near 0 or duplicated "
+    "training points make the system nearly singular and slow: a small noise, or the "
+    "duplicates removed, lets it converge.",
+    "A solve that stalled at float32's limit (its running estimate of the residual met "
+    "cg_tol where the true one did not, and going on gained nothing) gets no closer with more steps: ask for a cg_tol "
+    "at or above the residual reached, or make the system better conditioned (a larger noise, "
+    "duplicated training points removed).",
+    "A solve that broke down (p.Ap below the solver's guard of 1e-10) met targets or a "
+    "covariance of tiny scale, which more steps do not change: standardise the targets "
+    "(subtract their mean, divide by their standard deviation), or scale the targets and the "
+    "outputscale up together.",
+};
+inline constexpr Remedies kSamplerRemedy = {
+    "A solve that used all its steps needs more (max_cg_iter); a task_noise of 0 (or tiny) on "
+    "tasks whose task_matrix block is nearly singular, or duplicated training points, make the "
+    "system nearly singular and slow: a small task_noise on those tasks, or the duplicates "
+    "removed, lets it converge.",
+    "A solve that stalled at float32's limit (its running estimate of the residual met "
+    "cg_tol where the true one did not, and going on gained nothing) gets no closer with more steps: ask for a cg_tol "
+    "at or above the residual reached, or make the system better conditioned (a small "
+    "task_noise on tasks whose task_matrix block is nearly singular, duplicated training "
+    "points removed).",
+    "A solve that broke down (p.Ap below the solver's guard of 1e-10) met right-hand sides or "
+    "a covariance of tiny scale, which more steps do not change: scale pathwise_rhs up to "
+    "order 1 (and the correction back down), or the task_matrix up.",
+};
 
 // ||b_c - (A x)_c|| / ||b_c|| for each of `cols` columns of n values
 // (column-major): ax the operator's product, b the right-hand sides.
@@ -144,7 +184,7 @@ Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ct
         if (more.stop == SolveStop::non_finite) return out;
         for (std::size_t i = 0; i < un; ++i) out.x.data()[i] += more.x.data()[i];
     }
-    if (log != nullptr) log->note(solve, residual, tol);
+    log->note(solve, residual, tol, short_cause(out.stop, out.iterations >= max_iter));
     return out;
 }
 
