@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "kernels/kernel_args.h"
+
 namespace norvane::kernels::jit::solve_residual {
 
 namespace {
@@ -114,6 +116,11 @@ double true_residual(const float* b, const float* ax, float* r, std::int64_t n) 
         rr += ri * ri;
     }
     return std::sqrt(rr);
+}
+
+NORVANE_FMA_CLONES
+void add_scaled(const float* x, float scale, const float* d, float* x_new, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) x_new[i] = std::fma(scale, d[i], x[i]);
 }
 
 double mean_of(const std::vector<double>& values) {
