@@ -3,8 +3,9 @@
 // product of the operator, against the tolerance the solve was given. The
 // solvers stop on their own recurrence residual (or at their step cap) and
 // say nothing about how far the answer is from the one asked for; a call
-// keeps a SolveLog of its solves that ended above their tolerance, and its
-// binding reports them once, after the call's work (see warn_short_solves).
+// keeps a SolveLog of its solves that ended above their tolerance and why
+// each stopped (ShortCause), and its binding reports them once, after the
+// call's work, with the remedy of each cause (see warn_short_solves).
 //
 // The residual is formed in double precision on the host from the operator's
 // float32 product. A right-hand side whose norm is below 1e-20 counts as 1,
