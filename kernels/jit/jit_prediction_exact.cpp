@@ -51,7 +51,8 @@ Result<BatchedCGResult> solve_block(Op& op, CGBufferPool& pool, std::int64_t n_t
 // against the pool's right-hand sides with the training provider's product.
 Status check_block(solve_residual::SolveLog* log, ErasedJITProvider& train_provider,
                    GpuContext& solve_ctx, const CGBufferPool& pool, const BatchedCGResult& result,
-                   std::int64_t n_train, std::int64_t w, float cg_tol) {
+                   std::int64_t n_train, std::int64_t w, std::int64_t max_cg_iter,
+                   float cg_tol) {
     if (log == nullptr || !(cg_tol > 0.0f)) return Status();
     const std::size_t size = count_of(n_train) * count_of(w);
     NORVANE_ASSIGN_OR_RETURN(auto rhs, located(solve_ctx.alloc_host<float>(size)));
@@ -61,7 +62,10 @@ Status check_block(solve_residual::SolveLog* log, ErasedJITProvider& train_provi
                                                                 result.solution.data(),
                                                                 rhs.data(), n_train, w));
     log->note("the variance block solves (mean over each block's columns)",
-              solve_residual::mean_of(residuals), cg_tol);
+              solve_residual::mean_of(residuals), cg_tol,
+              solve_residual::short_cause(
+                  result.converged ? SolveStop::converged : SolveStop::iteration_limit,
+                  result.iterations >= max_cg_iter));
     return Status();
 }
 
@@ -202,7 +206,8 @@ Result<GpuBuffer<float>> predict_variance_exact_jit(
         }();
         if (!solved.ok()) return solved.status();
         BatchedCGResult result = std::move(solved).value();
-        NORVANE_TRY(check_block(log, train_provider, solve_ctx, pool, result, n_train, w, cg_tol));
+        NORVANE_TRY(check_block(log, train_provider, solve_ctx, pool, result, n_train, w,
+                                max_cg_iter, cg_tol));
         // Column j of the solution now holds A^-1 k(X, x*_j).
         NORVANE_TRY(located(bbmm_gpu_kernels::scale_columns_by_norms(
             solve_ctx, result.solution.data(), pool.rhs_norms.data(), n_train, w, true)));

@@ -143,9 +143,9 @@ PyObject* raise_from_status(const Status& status) {
 }
 
 Status warn_short_solves(const solve_residual::SolveLog& log, std::string_view function,
-                         std::string_view remedy) {
+                         const solve_residual::Remedies& remedies) {
     if (!log.any_short()) return Status();
-    const std::string text = log.warning(function, remedy);
+    const std::string text = log.warning(function, remedies);
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0)
         return status_keeping_python_error();
     return Status();

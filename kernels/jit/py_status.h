@@ -43,11 +43,12 @@ Status python_interrupt_check();
 PyObject* raise_from_status(const Status& status);
 
 // Reports the solves of `log` that ended above their tolerance as one
-// RuntimeWarning (SolveLog::warning); nothing when none did. Called once per
-// call, after its work and before it keeps the objects' new state: a warning
-// that the caller's filters turn into an error becomes a failure keeping that
-// exception, and the call's guards restore the objects as for any failure.
+// RuntimeWarning (SolveLog::warning, with the remedy of each cause met);
+// nothing when none did. Called once per call, after its work and before it
+// keeps the objects' new state: a warning that the caller's filters turn into
+// an error becomes a failure keeping that exception, and the call's guards
+// restore the objects as for any failure.
 Status warn_short_solves(const solve_residual::SolveLog& log, std::string_view function,
-                         std::string_view remedy);
+                         const solve_residual::Remedies& remedies);
 
 }  // namespace norvane::kernels::jit

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "kernels/kernel_args.h"
+
 namespace norvane::kernels::jit::solve_residual {
 
 namespace {
@@ -24,14 +26,26 @@ SolveLog::Entry& SolveLog::entry(std::string_view solve) {
     return entries_.back();
 }
 
-void SolveLog::note(std::string_view solve, double residual, float tol) {
+ShortCause short_cause(SolveStop stop, bool at_cap) {
+    if (stop == SolveStop::breakdown) return ShortCause::breakdown;
+    if (at_cap || stop == SolveStop::iteration_limit || stop == SolveStop::not_started)
+        return ShortCause::step_cap;
+    return ShortCause::stall;
+}
+
+void SolveLog::note(std::string_view solve, double residual, float tol, ShortCause cause,
+                    std::int64_t column) {
     if (!(tol > 0.0f) || std::isnan(residual)) return;
     Entry& e = entry(solve);
     e.solves += 1;
     if (!(residual > double(tol))) return;
     e.short_solves += 1;
     e.tol = tol;
-    if (residual > e.worst) e.worst = residual;
+    met_[static_cast<int>(cause)] = true;
+    if (e.short_solves == 1 || residual > e.worst) {
+        e.worst = residual;
+        e.worst_column = column;
+    }
 }
 
 bool SolveLog::any_short() const {
@@ -40,7 +54,7 @@ bool SolveLog::any_short() const {
     return false;
 }
 
-std::string SolveLog::warning(std::string_view function, std::string_view remedy) const {
+std::string SolveLog::warning(std::string_view function, const Remedies& remedies) const {
     std::string text;
     for (const Entry& e : entries_) {
         if (e.short_solves == 0) continue;
@@ -53,17 +67,21 @@ std::string SolveLog::warning(std::string_view function, std::string_view remedy
         text += solve + " stopped short of its tolerance: relative residual " +
                 short_number(e.worst) + " reached where cg_tol = " + short_number(e.tol) +
                 " asks for less";
+        const std::string column =
+            e.worst_column >= 0 ? "column " + std::to_string(e.worst_column) : std::string();
         if (e.solves > 1)
             text += " (" + std::to_string(e.short_solves) + " of " + std::to_string(e.solves) +
-                    " solves short; the worst shown)";
+                    " solves short; the worst shown" + (column.empty() ? "" : ": " + column) +
+                    ")";
+        else if (!column.empty())
+            text += " (" + column + ")";
         text += ". ";
     }
     if (text.empty()) return text;
-    text += "The result is not the one asked for. " + std::string(remedy);
-    for (const Entry& e : entries_)
-        if (e.short_solves > 0 && e.tol < 1e-5f)
-            return text + " A float32 solve seldom gets below a relative residual of about 1e-6: "
-                          "a smaller cg_tol asks for more than it can give.";
+    text += "The result is not the one asked for.";
+    const std::string_view by_cause[3] = {remedies.step_cap, remedies.stall, remedies.breakdown};
+    for (int c = 0; c < 3; ++c)
+        if (met_[c]) text += " " + std::string(by_cause[c]);
     return text;
 }
 
@@ -98,6 +116,11 @@ double true_residual(const float* b, const float* ax, float* r, std::int64_t n) 
         rr += ri * ri;
     }
     return std::sqrt(rr);
+}
+
+NORVANE_FMA_CLONES
+void add_scaled(const float* x, float scale, const float* d, float* x_new, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) x_new[i] = std::fma(scale, d[i], x[i]);
 }
 
 double mean_of(const std::vector<double>& values) {

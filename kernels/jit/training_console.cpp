@@ -80,12 +80,6 @@ std::string early_stop_line(std::int64_t current) {
     return print_call({"Early stopping: converged after", std::to_string(current), "iterations"});
 }
 
-std::int64_t solves_at_cap(const std::vector<std::int64_t>& cg_history, std::int64_t max_cg_iter) {
-    std::int64_t capped = 0;
-    for (std::int64_t steps : cg_history) capped += steps >= max_cg_iter ? 1 : 0;
-    return capped;
-}
-
 std::string cg_cap_note(std::int64_t capped, std::int64_t solves, std::int64_t max_cg_iter) {
     if (capped < 1) return {};
     return print_call({"Note:", std::to_string(capped), "of", std::to_string(solves),

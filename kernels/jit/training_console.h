@@ -47,9 +47,6 @@ std::string lmc_early_stop_line(std::int64_t i, float nll);
 std::string mixed_lmc_iteration_line(std::int64_t i, float nll, std::int64_t cg_iterations);
 std::string mixed_lmc_rebuild_line(std::int64_t i, float max_rel);
 
-// Likelihood solves of `cg_history` (CG steps per evaluation) that ran to
-// the cap of max_cg_iter steps: cg_tol was not met before it.
-std::int64_t solves_at_cap(const std::vector<std::int64_t>& cg_history, std::int64_t max_cg_iter);
 // The one-line note of a verbose run `capped` of whose `solves` likelihood
 // solves ran to max_cg_iter; "" when none did.
 std::string cg_cap_note(std::int64_t capped, std::int64_t solves, std::int64_t max_cg_iter);

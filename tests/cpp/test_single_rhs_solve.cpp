@@ -1,13 +1,19 @@
 // The single right-hand-side CG solve over a small dense SPD operator: the
-// solution against a float64 solve, and the reason each way of stopping gives.
+// solution against a float64 solve, and the reason each way of stopping gives;
+// the checked solve (its true residual, its continuation, the cause it notes)
+// and the log of short solves.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "kernels/jit/single_rhs_solve.h"
+#include "kernels/jit/solve_residual.h"
 #include "support/device_test.h"
 
 namespace norvane::kernels::jit {
@@ -16,7 +22,8 @@ namespace {
 using testing_support::DeviceTest;
 
 // A = M M^T + shift I (n x n, row-major), applied on the host; optionally a
-// NaN product from call `nan_call` on (1-based).
+// NaN product from call `nan_call` on (1-based), and each product scaled by
+// scale(call) where a scale is set.
 class DenseSpd {
 public:
     DenseSpd(device::GpuContext ctx, std::int64_t n, double shift) : ctx_(std::move(ctx)), n_(n) {
@@ -36,11 +43,13 @@ public:
     Status extract_diagonal(float*) { return Status::error("not used"); }
     Status forward_matvec(float* out, const float* in, std::int64_t num_cols) {
         ++calls;
+        const double factor = scale ? scale(calls) : 1.0;
         for (std::int64_t c = 0; c < num_cols; ++c)
             for (std::int64_t i = 0; i < n_; ++i) {
                 double s = 0.0;
                 for (std::int64_t j = 0; j < n_; ++j)
                     s += a_[static_cast<std::size_t>(i * n_ + j)] * in[c * n_ + j];
+                s *= factor;
                 out[c * n_ + i] = calls >= nan_call ? std::numeric_limits<float>::quiet_NaN()
                                                     : static_cast<float>(s);
             }
@@ -52,6 +61,7 @@ public:
 
     std::int64_t calls = 0;
     std::int64_t nan_call = std::numeric_limits<std::int64_t>::max();
+    std::function<double(std::int64_t)> scale;
 
 private:
     static double m(std::int64_t i, std::int64_t k) { return std::sin(1.0 + 3.0 * i + 7.0 * k); }
@@ -78,6 +88,18 @@ std::vector<double> dense_solve(const DenseSpd& a, std::vector<double> b) {
         b[i] /= m[i * n + i];
     }
     return b;
+}
+
+// ||b - A x|| / ||b|| in float64.
+double relative_residual(const DenseSpd& a, const float* x, const std::vector<float>& b) {
+    double rr = 0.0, bb = 0.0;
+    for (std::int64_t i = 0; i < a.n(); ++i) {
+        double ri = b[i];
+        for (std::int64_t j = 0; j < a.n(); ++j) ri -= a.at(i, j) * x[j];
+        rr += ri * ri;
+        bb += double(b[i]) * b[i];
+    }
+    return std::sqrt(rr / bb);
 }
 
 struct SingleRhsSolveTest : DeviceTest {};
@@ -167,6 +189,186 @@ TEST_F(SingleRhsSolveTest, InterruptEndsTheSolveAndReleasesItsBuffers) {
     EXPECT_EQ(g_interrupt_calls, 3) << "one check per iteration";
     EXPECT_EQ(a.calls, 2);
     EXPECT_EQ(device::testing::live_buffers(), buffers);
+}
+
+// --- the checked solve -------------------------------------------------------------------
+
+using solve_residual::kPredictionRemedy;
+using solve_residual::ShortCause;
+using solve_residual::SolveLog;
+
+TEST(ShortCauseTest, FollowsHowTheSolverStoppedAndWhetherItsStepsRanOut) {
+    struct Case {
+        SolveStop stop;
+        bool at_cap;
+        ShortCause cause;
+    };
+    const Case cases[] = {
+        {SolveStop::breakdown, false, ShortCause::breakdown},
+        {SolveStop::breakdown, true, ShortCause::breakdown},
+        {SolveStop::iteration_limit, true, ShortCause::step_cap},
+        {SolveStop::iteration_limit, false, ShortCause::step_cap},
+        {SolveStop::not_started, true, ShortCause::step_cap},
+        {SolveStop::converged, true, ShortCause::step_cap},
+        {SolveStop::converged, false, ShortCause::stall},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(solve_residual::short_cause(c.stop, c.at_cap), c.cause)
+            << "stop " << int(c.stop) << ", at cap " << c.at_cap;
+}
+
+TEST(SolveLogTest, ASolveAboveItsToleranceIsShortHoweverLittleAbove) {
+    for (const double over : {1.01, 2.0, 9.0, 11.0, 1e3}) {
+        SolveLog log;
+        log.note("the mean solve", 1e-4 * over, 1e-4f, ShortCause::stall);
+        EXPECT_TRUE(log.any_short()) << over << " x cg_tol";
+    }
+    SolveLog met;
+    met.note("the mean solve", 0.99e-4, 1e-4f, ShortCause::stall);
+    met.note("the mean solve", 1.0, 0.0f, ShortCause::step_cap);  // cg_tol 0: every step
+    met.note("the mean solve", std::nan(""), 1e-4f, ShortCause::step_cap);  // refused elsewhere
+    EXPECT_FALSE(met.any_short());
+    EXPECT_EQ(met.warning("predict", kPredictionRemedy), "");
+}
+
+TEST(SolveLogTest, TheWarningNamesTheWorstColumnAndOneRemedyPerCauseMet) {
+    SolveLog log;
+    log.note("the mean solve", 3e-3, 1e-3f, ShortCause::breakdown);
+    log.note("the variance solves", 2e-3, 1e-3f, ShortCause::step_cap, 0);
+    log.note("the variance solves", 5e-3, 1e-3f, ShortCause::step_cap, 17);
+    log.note("the variance solves", 1e-4, 1e-3f, ShortCause::stall, 18);  // met: no cause
+    log.note("the variance solves", 4e-3, 1e-3f, ShortCause::step_cap, 19);
+    const std::string text = log.warning("predict_mixed_exact", kPredictionRemedy);
+    EXPECT_EQ(text.rfind("predict_mixed_exact: the mean solve stopped short of its tolerance: "
+                         "relative residual 0.003 reached where cg_tol = 0.001 asks for less. "
+                         "The variance solves stopped short of its tolerance: relative residual "
+                         "0.005 reached where cg_tol = 0.001 asks for less (3 of 4 solves short; "
+                         "the worst shown: column 17). The result is not the one asked for. ",
+                         0),
+              0u)
+        << text;
+    const auto step_cap = text.find(kPredictionRemedy.step_cap);
+    const auto breakdown = text.find(kPredictionRemedy.breakdown);
+    EXPECT_NE(step_cap, std::string::npos) << text;
+    EXPECT_NE(breakdown, std::string::npos) << text;
+    EXPECT_LT(step_cap, breakdown);
+    EXPECT_EQ(text.find(kPredictionRemedy.stall), std::string::npos) << "no solve stalled";
+
+    SolveLog one;
+    one.note("the variance solves", 2e-3, 1e-3f, ShortCause::stall, 4);
+    const std::string single = one.warning("predict_mixed_exact", kPredictionRemedy);
+    EXPECT_NE(single.find("asks for less (column 4). "), std::string::npos) << single;
+    EXPECT_NE(single.find(kPredictionRemedy.stall), std::string::npos) << single;
+    EXPECT_EQ(single.find("max_cg_iter"), std::string::npos) << single;
+}
+
+struct CheckedSolveTest : DeviceTest {
+    static constexpr std::int64_t n = 24;
+    static constexpr float tol = 1e-5f;
+
+    CheckedSolveTest() : op(std::in_place, ctx, n, 0.5), a(*op), b(n), b64(n) {
+        for (std::int64_t i = 0; i < n; ++i) b64[i] = b[i] = std::cos(0.3 * i);
+    }
+    void TearDown() override {
+        op.reset();  // it holds the context
+        DeviceTest::TearDown();
+    }
+
+    // The first run's products are 1% too large, so its recurrence converges
+    // to about A^-1 b / 1.01, a true residual near 1e-2. Returns that run's
+    // solution and sets first_run to its products.
+    SingleRhsSolution drifted_first_run() {
+        a.calls = 0;
+        a.scale = [](std::int64_t) { return 1.01; };
+        auto plain = solve_single_rhs_deterministic_host_jit(a, ctx, b.data(), n, 500, tol);
+        EXPECT_TRUE(plain.ok());
+        EXPECT_EQ(plain->stop, SolveStop::converged);
+        first_run = a.calls;
+        a.calls = 0;
+        return std::move(plain).value();
+    }
+
+    std::optional<DenseSpd> op;
+    DenseSpd& a;
+    std::vector<float> b;
+    std::vector<double> b64;
+    std::int64_t first_run = 0;
+};
+
+TEST_F(CheckedSolveTest, TheContinuationBringsADriftedSolveBelowItsTolerance) {
+    const SingleRhsSolution plain = drifted_first_run();
+    EXPECT_GT(relative_residual(a, plain.x.data(), b), 5e-3);
+    const std::int64_t k = first_run;
+    a.scale = [k](std::int64_t call) { return call <= k ? 1.01 : 1.0; };
+    SolveLog log;
+    auto checked = solve_residual::solve_single_rhs_checked(a, ctx, b.data(), n, 500, tol, &log,
+                                                            "the mean solve");
+    ASSERT_TRUE(checked.ok()) << checked.status().message();
+    EXPECT_FALSE(log.any_short()) << log.warning("predict", kPredictionRemedy);
+    EXPECT_GT(checked->iterations, first_run);
+    EXPECT_LT(relative_residual(a, checked->x.data(), b), 2.0 * tol);
+    const std::vector<double> x_ref = dense_solve(a, b64);
+    double err = 0.0, ref = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        err += std::pow(checked->x.data()[i] - x_ref[i], 2);
+        ref += x_ref[i] * x_ref[i];
+    }
+    EXPECT_LT(std::sqrt(err / ref), 1e-3);
+}
+
+TEST_F(CheckedSolveTest, ACorrectionThatRaisesTheResidualIsNotTaken) {
+    // The continuation has one step left, on products 1/8 of A's: that step is
+    // 8 times the CG step along the residual, and x plus it has a true
+    // residual at least 7 times the first run's.
+    const SingleRhsSolution plain = drifted_first_run();
+    const std::int64_t k = first_run;
+    a.scale = [k](std::int64_t call) { return call <= k ? 1.01 : call == k + 2 ? 0.125 : 1.0; };
+    SolveLog log;
+    auto checked = solve_residual::solve_single_rhs_checked(a, ctx, b.data(), n, k + 1, tol, &log,
+                                                            "the mean solve");
+    ASSERT_TRUE(checked.ok()) << checked.status().message();
+    EXPECT_EQ(a.calls, k + 3) << "the first run, its check, one step and its check";
+    EXPECT_EQ(checked->iterations, k + 1);
+    for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(checked->x.data()[i], plain.x.data()[i]) << i;
+    const std::string text = log.warning("predict", kPredictionRemedy);
+    EXPECT_NE(text.find(kPredictionRemedy.step_cap), std::string::npos) << text;
+}
+
+TEST_F(CheckedSolveTest, ARunThatGainsNothingEndsTheContinuation) {
+    // After the first run's check every product is 1024 times A's: the
+    // continuation's correction is 1/1024 of the one needed and the check
+    // after it sees a far larger residual. One such run ends the continuation,
+    // with steps to spare; the first run's x is returned and the solve noted
+    // as stalled.
+    const SingleRhsSolution plain = drifted_first_run();
+    const std::int64_t k = first_run;
+    a.scale = [k](std::int64_t call) { return call <= k ? 1.01 : call == k + 1 ? 1.0 : 1024.0; };
+    SolveLog log;
+    const std::int64_t steps = 5000;
+    auto checked = solve_residual::solve_single_rhs_checked(a, ctx, b.data(), n, steps, tol, &log,
+                                                            "the mean solve");
+    ASSERT_TRUE(checked.ok()) << checked.status().message();
+    EXPECT_LT(checked->iterations, 2 * first_run + 50);
+    EXPECT_EQ(a.calls, checked->iterations + 2);
+    for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(checked->x.data()[i], plain.x.data()[i]) << i;
+    const std::string text = log.warning("predict", kPredictionRemedy);
+    EXPECT_NE(text.find(kPredictionRemedy.stall), std::string::npos) << text;
+    EXPECT_EQ(text.find(kPredictionRemedy.step_cap), std::string::npos) << text;
+}
+
+TEST_F(CheckedSolveTest, ABreakdownBeforeAnyGainIsNotedAsOne) {
+    // Targets of scale 1e-7: p.Ap is below the guard at the first step, x = 0.
+    for (auto& v : b) v *= 1e-7f;
+    SolveLog log;
+    auto checked = solve_residual::solve_single_rhs_checked(a, ctx, b.data(), n, 500, tol, &log,
+                                                            "the mean solve");
+    ASSERT_TRUE(checked.ok());
+    EXPECT_EQ(checked->stop, SolveStop::breakdown);
+    EXPECT_EQ(a.calls, 2) << "one step and its check, no continuation";
+    const std::string text = log.warning("predict", kPredictionRemedy);
+    EXPECT_NE(text.find("relative residual 1 reached"), std::string::npos) << text;
+    EXPECT_NE(text.find(kPredictionRemedy.breakdown), std::string::npos) << text;
+    EXPECT_EQ(text.find("max_cg_iter"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -47,10 +47,7 @@ TEST(TrainingConsole, LinesHaveTheirExactPieces) {
               "  Final mean = 1.0\n  Final params = []\n");
 }
 
-TEST(TrainingConsole, CapNoteCountsSolvesThatRanToTheCap) {
-    EXPECT_EQ(solves_at_cap({1, 1, 1}, 1), 3);
-    EXPECT_EQ(solves_at_cap({30, 100, 40, 100}, 100), 2);
-    EXPECT_EQ(solves_at_cap({}, 100), 0);
+TEST(TrainingConsole, CapNoteCountsTheShortSolves) {
     EXPECT_EQ(cg_cap_note(0, 5, 100), "");
     const std::string note = cg_cap_note(2, 4, 100);
     EXPECT_EQ(note.rfind("Note: 2 of 4 likelihood solves ran to their cap, max_cg_iter = 100 ", 0), 0u) << note;

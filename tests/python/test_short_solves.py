@@ -140,6 +140,14 @@ def test_a_tolerance_not_above_zero_asks_for_every_step(calls):
 
 # --- the residual reported is the true one ------------------------------------------------
 
+def relative_residual(x, y, ls, noise, mean, alpha):
+    """||y - mean - A alpha|| / ||y - mean|| in float64, A the dense RBF
+    covariance plus noise."""
+    a = dense.rbf(x, x, [ls], 1.0) + noise * np.eye(len(x))
+    b = np.asarray(y, np.float32).astype(np.float64) - np.float32(mean)
+    return np.linalg.norm(b - a @ np.asarray(alpha, np.float64)) / np.linalg.norm(b)
+
+
 def rbf_problem(n=40, seed=3):
     rng = np.random.default_rng(seed)
     x = np.sort(rng.uniform(0.0, 4.0, n)).reshape(-1, 1)
@@ -167,11 +175,119 @@ def test_predict_with_two_steps_reports_the_residual_of_its_weights():
     assert np.abs(short["mean"] - exact_mean).max() > 0.05
 
     reported = float(re.search(r"relative residual ([0-9.e+-]+)", str(rec[0].message)).group(1))
-    a = dense.rbf(x, x, [ls], 1.0) + noise * np.eye(len(x))
-    b = (f32(y) - np.float32(mean)).astype(np.float64)
-    alpha = np.asarray(short["cached_alpha"], np.float64)
-    true = np.linalg.norm(b - a @ alpha) / np.linalg.norm(b)
+    true = relative_residual(x, y, ls, noise, mean, short["cached_alpha"])
     assert reported == pytest.approx(true, rel=1e-2)
+
+
+@pytest.mark.parametrize("steps", [2, 4, 8])
+def test_a_residual_a_little_above_the_tolerance_warns(steps):
+    """A solve that ends between cg_tol and 10 x cg_tol is short like any
+    other: cg_tol is set to half the residual (float64) that the same steps
+    reach, so the run stops at its step cap on the same weights."""
+    x, y, xs = rbf_problem()
+    ls, noise = 0.5, 0.01
+    f32 = lambda a: np.asarray(a, dtype=np.float32)  # noqa: E731
+    with ref.ReferenceKernel(f32(x), [ls, 1.0], noise=noise) as kern:
+        args = [kern.provider_info(), f32(y), f32(xs), f32([ls, 1.0]), noise, 0.0, 0, steps]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            first = engine.predict(*args, 1e-30)
+        reached = relative_residual(x, y, ls, noise, 0.0, first["cached_alpha"])
+        with pytest.warns(RuntimeWarning, match="^predict: the mean solve stopped short") as rec:
+            again = engine.predict(*args, reached / 2)
+    np.testing.assert_array_equal(again["cached_alpha"], first["cached_alpha"])
+    reported = float(re.search(r"relative residual ([0-9.e+-]+)", str(rec[0].message)).group(1))
+    assert reported == pytest.approx(reached, rel=1e-2)
+
+
+# --- the continuation of a drifted solve --------------------------------------------------
+
+def drift_problem(n, seed):
+    rng = np.random.default_rng(seed)
+    x = np.sort(rng.uniform(0.0, 10.0, n)).reshape(-1, 1)
+    return x, np.sin(2.0 * x[:, 0]) + 0.1 * rng.standard_normal(n)
+
+
+@pytest.mark.parametrize("n, seed", [(200, 0), (400, 0)], ids=["200 points", "400 points"])
+def test_a_solve_whose_recurrence_drifted_goes_on_to_its_tolerance(n, seed):
+    """At noise 1e-3 the float32 recurrence of these mean solves says
+    "converged" at cg_tol 1e-4 while the true residual is 1.1 and 3.3 times
+    that (on the host the case was built on). Going on from the true residual
+    meets the tolerance: no warning, and means as the dense float64
+    posterior's."""
+    x, y = drift_problem(n, seed)
+    xs = x[::7]
+    ls, noise, tol = 0.5, 1e-3, 1e-4
+    f32 = lambda a: np.asarray(a, dtype=np.float32)  # noqa: E731
+    with ref.ReferenceKernel(f32(x), [ls, 1.0], noise=noise) as kern, no_warning():
+        out = engine.predict(kern.provider_info(), f32(y), f32(xs), f32([ls, 1.0]), noise, 0.0,
+                             0, 5000, tol)
+    p = dense.DenseGPParams(lengthscale=np.array([ls]), outputscale=1.0, noise=noise, mean=0.0)
+    exact_mean, _ = dense.predict(x, y, xs, p)
+    np.testing.assert_allclose(out["mean"], exact_mean, atol=1e-3)
+
+
+# --- the warning's remedy follows why the solve stopped ------------------------------------
+
+STEP_CAP, STALL, BREAKDOWN = "needs more (max_cg_iter)", "stalled at float32's limit", "broke down"
+
+
+def predict_cause(case):
+    """predict's mean solve on the drift problem's 400 points, noise 1e-3."""
+    x, y = drift_problem(400, 0)
+    steps, tol, scale = {"step cap": (2, 1e-3, 1.0), "stall": (5000, 1e-7, 1.0),
+                         "breakdown": (5000, 1e-4, 1e-7)}[case]
+    f32 = lambda a: np.asarray(a, dtype=np.float32)  # noqa: E731
+    with ref.ReferenceKernel(f32(x), [0.5, 1.0], noise=1e-3) as kern:
+        with pytest.warns(RuntimeWarning, match="^predict: the mean solve stopped short") as rec:
+            engine.predict(kern.provider_info(), f32(y * scale), f32(x[:5]), f32([0.5, 1.0]),
+                           1e-3, 0.0, 0, steps, tol)
+    return str(rec[0].message)
+
+
+@pytest.mark.parametrize("case, names, not_named", [
+    ("step cap", [STEP_CAP, "duplicated training points"], [STALL, BREAKDOWN]),
+    # float32 cannot reach 1e-7 here: more steps would not help.
+    ("stall", [STALL, "a larger noise"], [STEP_CAP, BREAKDOWN, "max_cg_iter"]),
+    # Targets of scale 1e-7: p.Ap is below the solver's guard at the first step.
+    ("breakdown", [BREAKDOWN, "standardise the targets"], [STEP_CAP, STALL, "max_cg_iter"]),
+], ids=["step cap", "stall", "breakdown"])
+def test_the_remedy_is_the_one_of_the_cause(case, names, not_named):
+    text = predict_cause(case)
+    for name in names:
+        assert name in text, text
+    for name in not_named:
+        assert name not in text, text
+
+
+TINY_RIGHT_HAND_SIDE = [
+    ("predict", "train_targets", "the mean solve", "standardise the targets"),
+    ("prepare_prediction_cache", "train_targets", "the mean solve", "standardise the targets"),
+    ("predict_mixed_exact", "train_targets", "the mean solve", "standardise the targets"),
+    ("predict_mixed_love", "train_targets", "the mean solve", "standardise the targets"),
+    ("predict_mixed_mean_only", "train_targets", "the mean solve", "standardise the targets"),
+    ("sample_multi_output_pathwise", "pathwise_rhs", "the pathwise solve", "scale pathwise_rhs"),
+    ("sample_multi_output_mixed_pathwise", "pathwise_rhs", "the pathwise solve",
+     "scale pathwise_rhs"),
+]
+
+
+@pytest.mark.parametrize("name, argument, solve, remedy", TINY_RIGHT_HAND_SIDE,
+                         ids=[case[0] for case in TINY_RIGHT_HAND_SIDE])
+def test_a_right_hand_side_of_tiny_scale_is_named_and_not_more_steps(calls, name, argument,
+                                                                     solve, remedy):
+    """Targets (or pathwise right-hand sides) of scale 1e-7 break CG down at
+    its first step in every function that solves for them; the warning names
+    their scale, and 1000 steps are no help."""
+    call = prepared(calls, name, None, 1000, tol=1e-4)
+    call.set(argument, call.get(argument) * np.float32(1e-7))
+    if "mean_offset" in call.index:
+        call.set("mean_offset", 0.0)
+    with pytest.warns(RuntimeWarning, match=rf"^{name}: {solve} stopped short") as rec:
+        call.invoke()
+    text = str(rec[0].message)
+    assert BREAKDOWN in text and remedy in text, text
+    assert "max_cg_iter" not in text, text
 
 
 # --- the samplers: nearly singular systems ------------------------------------------------
@@ -222,9 +338,9 @@ def test_the_sampler_warns_on_a_nearly_singular_system(task_matrix, noise, dupli
 
 def test_a_zero_noise_block_regular_on_its_own_scale_samples_like_dense():
     """B = diag(1e7, 1, 1) with task noise (0.1, 0, 0.1): the zero-noise block
-    is the identity, so the system is regular (it was refused as singular on
-    task 1, its pivot set against B's largest diagonal entry). The correction
-    matches the dense float64 one, and the solve meets its tolerance."""
+    is the identity, so the system is regular, although task 1's diagonal
+    entry is 1e-7 of B's largest. The correction matches the dense float64
+    one, and the solve meets its tolerance."""
     _, xs, rhs = sampler_problem()
     x = np.linspace(0.0, 4.0, N).reshape(-1, 1)  # a well-conditioned K at this lengthscale
     b = np.diag([1e7, 1.0, 1.0])
