@@ -25,13 +25,22 @@ SolveLog::Entry& SolveLog::entry(std::string_view solve) {
 }
 
 void SolveLog::note(std::string_view solve, double residual, float tol) {
+    note(solve, residual, tol, ShortCause::stall);
+}
+
+void SolveLog::note(std::string_view solve, double residual, float tol, ShortCause cause,
+                    std::int64_t column) {
     if (!(tol > 0.0f) || std::isnan(residual)) return;
     Entry& e = entry(solve);
     e.solves += 1;
     if (!(residual > double(tol))) return;
     e.short_solves += 1;
     e.tol = tol;
-    if (residual > e.worst) e.worst = residual;
+    if (residual > e.worst) {
+        e.worst = residual;
+        e.worst_cause = cause;
+        e.worst_column = column;
+    }
 }
 
 bool SolveLog::any_short() const {
@@ -55,7 +64,11 @@ std::string SolveLog::warning(std::string_view function, std::string_view remedy
                 " asks for less";
         if (e.solves > 1)
             text += " (" + std::to_string(e.short_solves) + " of " + std::to_string(e.solves) +
-                    " solves short; the worst shown)";
+                    " solves short; the worst shown" +
+                    (e.worst_column >= 0 ? ", column " + std::to_string(e.worst_column) : "") +
+                    ")";
+        else if (e.worst_column >= 0)
+            text += " (column " + std::to_string(e.worst_column) + ")";
         text += ". ";
     }
     if (text.empty()) return text;

@@ -24,6 +24,9 @@
 
 namespace norvane::kernels::jit::solve_residual {
 
+// Why a solve that ended above its tolerance stopped.
+enum class ShortCause { step_cap, stall, breakdown };
+
 // The solves of one call that ended above their tolerance, by solve name
 // ("the mean solve", "the variance solves", ...), in the order first met.
 class SolveLog {
@@ -34,12 +37,18 @@ public:
     // step (nothing to fall short of), and a residual that is not a number
     // belongs to a result that is refused as not finite: neither is recorded.
     void note(std::string_view solve, double residual, float tol);
+    // The same, with why the solve stopped; column: the index of the solve's
+    // column within the call (a test point for a variance solve), -1 when the
+    // solve has one column. The warning names the worst solve's column.
+    void note(std::string_view solve, double residual, float tol, ShortCause cause,
+              std::int64_t column = -1);
 
     bool any_short() const;
 
     // "<function>: <solve> stopped short of its tolerance: relative residual
     // 0.35 reached where cg_tol = 0.01 asks for less (3 of 40 solves short;
-    // the worst shown). The result is not the one asked for. <remedy>"; one
+    // the worst shown, column 7). The result is not the one asked for.
+    // <remedy>"; one
     // sentence per solve, empty when none was short. A tolerance below 1e-5
     // adds that float32 seldom gets below about 1e-6.
     std::string warning(std::string_view function, std::string_view remedy) const;
@@ -50,6 +59,8 @@ private:
         std::int64_t solves = 0, short_solves = 0;
         double worst = 0.0;
         float tol = 0.0f;
+        ShortCause worst_cause = ShortCause::stall;
+        std::int64_t worst_column = -1;
     };
     Entry& entry(std::string_view solve);
     std::vector<Entry> entries_;
