@@ -3,14 +3,16 @@
 // over the columns would let columns that converged at once (a test point far
 // from the data gives a column of zeros) hide one that did not.
 //
-// The batched solver runs until every column is done (BlockStop::every_column);
-// then the true residual of every column, b - A x, is recomputed in double on
-// the host. Columns still above the tolerance (the float32 recurrence drifts
-// from the true residual, or a column broke down) are solved on from their
-// true residuals as one narrower block with the steps left, keeping per column
-// the best iterate seen; a column leaves once a run fails to halve its
-// residual. Each column's last true residual is noted in the call's log with
-// its index within the call and why it stopped.
+// The whole block runs first under the batched solver's mean rule: on
+// ordinary test sets most columns end there below the tolerance, at the cost
+// of the block's mean. Then the true residual of every column, b - A x, is
+// recomputed in double on the host, and the columns still above the
+// tolerance are solved on from their true residuals as one narrower block
+// with the steps left, until each of its columns is done
+// (BlockStop::every_column), keeping per column the best iterate seen; a
+// column leaves once a run fails to halve its residual. Each column's last
+// true residual is noted in the call's log with its index within the call
+// and why it stopped.
 #pragma once
 
 #include <algorithm>
@@ -71,9 +73,10 @@ Status true_residuals(C& check, device::GpuContext& ctx, const float* x_device, 
 
 // Solves A X = B for the n x cols block `rhs` (on the device; columns of unit
 // norm or zero) with `op` (at most max_cg_iter steps per column, `precond`
-// when use_preconditioner), in `pool`. With a log and a tolerance above 0,
-// every column is checked with `check`'s product, solved on where it is
-// short, and noted as `solve` with its column index first_column + c. A
+// when use_preconditioner), in `pool`. Without a log, or with a tolerance not
+// above 0, that is the batched solve alone. Otherwise every column is checked
+// with `check`'s product, solved on where it is short, and noted as `solve`
+// with its column index first_column + c. A
 // column in which a NaN arose comes back NaN and is noted as such (the log
 // ignores it; the caller's result check reports it). The returned solution
 // holds each column's best iterate; iterations counts every run's steps.
@@ -91,7 +94,7 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
     NORVANE_ASSIGN_OR_RETURN(BatchedCGResult result,
                              batched_cg_unified(op, rhs, n, cols, max_cg_iter, 0, tol, precond,
                                                 pool, false, use_preconditioner,
-                                                BlockStop::every_column));
+                                                BlockStop::mean_residual));
     if (log == nullptr || !(tol > 0.0f) || n < 1 || cols < 1) return result;
 
     const auto un = static_cast<std::size_t>(n);
@@ -112,7 +115,7 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
         const auto uc = static_cast<std::size_t>(c);
         b_norm[uc] = solve_residual::rhs_norm(b.data() + c * n, n);
         residual[uc] = r_norm[uc] / b_norm[uc];
-        cause[uc] = detail::cause_of(result.column_states[uc], result.iterations, max_cg_iter);
+        cause[uc] = detail::cause_of(ColumnState::running, result.iterations, max_cg_iter);
         if (residual[uc] > double(tol)) open.push_back(c);  // a NaN is not
     }
 

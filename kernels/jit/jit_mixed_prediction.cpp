@@ -94,7 +94,7 @@ Result<HostStagingBuffer<float>> exact_variance(MixedJITPredictionAdapter& adapt
             NORVANE_ASSIGN_OR_RETURN(
                 auto w, solve_mixed_single_rhs_deterministic_host_jit(
                             adapter, ctx, k, n_train, in.max_cg_iter, in.cg_tol, in.solves,
-                            "the variance solves"));
+                            "the variance solves", start + c));
             variance.data()[start + c] = pk::floored_variance(d - fused_dot(k, w.data(), n_train));
         }
     }
@@ -172,10 +172,11 @@ float MixedPredictionProvider::get_diagonal_value() const {
 
 Result<HostStagingBuffer<float>> solve_mixed_single_rhs_deterministic_host_jit(
     MixedJITPredictionAdapter& adapter, GpuContext& ctx, const float* b, std::int64_t n,
-    std::int64_t max_iter, float tol, solve_residual::SolveLog* log, std::string_view solve) {
+    std::int64_t max_iter, float tol, solve_residual::SolveLog* log, std::string_view solve,
+    std::int64_t column) {
     NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solved, solve_residual::solve_single_rhs_checked(
                                                            adapter, ctx, b, n, max_iter, tol, log,
-                                                           solve));
+                                                           solve, column));
     if (solved.stop == SolveStop::non_finite)
         std::fill_n(solved.x.data(), count_of(n), std::numeric_limits<float>::quiet_NaN());
     return std::move(solved.x);

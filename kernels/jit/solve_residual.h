@@ -114,7 +114,8 @@ Result<std::vector<double>> relative_residuals(P& op, device::GpuContext& ctx,
 // residual (which drifts from the true one in float32) while the true one is
 // still above tol, CG goes on from x on the true residual with the steps
 // left, at most three times and while each run gains; x += the correction.
-// The last true residual is noted in `log` as `solve`. Without a log the
+// The last true residual is noted in `log` as `solve`, with `column` (the
+// solve's index within the call, -1 for a call's only solve). Without a log the
 // solve is the plain one. A solve that met a NaN (SolveStop::non_finite, also
 // in a later run) is returned unchecked for the caller to report; a tolerance
 // not above 0 asks for every step and is not checked.
@@ -122,7 +123,8 @@ template <gradient_provider::ForwardProvider P>
 Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ctx, const float* b,
                                                    std::int64_t n, std::int64_t max_iter,
                                                    float tol, SolveLog* log,
-                                                   std::string_view solve) {
+                                                   std::string_view solve,
+                                                   std::int64_t column = -1) {
     NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution out,
                              solve_single_rhs_deterministic_host_jit(op, ctx, b, n, max_iter, tol));
     if (log == nullptr || out.stop == SolveStop::non_finite || !(tol > 0.0f) || n < 1)
@@ -155,7 +157,10 @@ Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ct
         if (more.stop == SolveStop::non_finite) return out;
         for (std::size_t i = 0; i < un; ++i) out.x.data()[i] += more.x.data()[i];
     }
-    if (log != nullptr) log->note(solve, residual, tol);
+    const ShortCause cause = out.stop == SolveStop::breakdown ? ShortCause::breakdown
+                             : out.iterations >= max_iter     ? ShortCause::step_cap
+                                                              : ShortCause::stall;
+    if (log != nullptr) log->note(solve, residual, tol, cause, column);
     return out;
 }
 
