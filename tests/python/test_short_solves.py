@@ -334,19 +334,19 @@ def variance_warnings(record):
 @pytest.mark.parametrize("variances", [row[1] for row in FAR_BLOCK],
                          ids=[row[0] for row in FAR_BLOCK])
 def test_a_point_among_far_ones_is_solved_as_if_alone(variances):
-    """At 1000 steps the point's variance is within 5% of dense float64's
-    predictive variance (its solve alone comes within 1%), or the call warns
-    naming its column; the far points keep their prior variance."""
+    """At 1000 steps the point's solve meets 1e-4 (solved on where the block
+    stopped short of it) without a warning, and its variance is within 5% of
+    dense float64's predictive variance (its solve alone comes within 1%); the
+    far points keep their prior variance."""
     x, y, xs, latent = far_block_problem()
     with ref.ReferenceKernel(_f32(x), PARAMS_FAR, noise=FAR_NOISE) as kern:
         with warnings.catch_warnings(record=True) as record:
             warnings.simplefilter("always")
             got = variances(kern, y, xs, 1000)
+    assert variance_warnings(record) == []
     far = np.arange(len(xs)) != FAR_AT
     np.testing.assert_allclose(got[far], latent[far], atol=1e-6)
-    named = [m for m in variance_warnings(record) if f"column {FAR_AT})" in m]
-    if not named:
-        assert abs(got[FAR_AT] - latent[FAR_AT]) <= 0.05 * (latent[FAR_AT] + FAR_NOISE)
+    assert abs(got[FAR_AT] - latent[FAR_AT]) <= 0.05 * (latent[FAR_AT] + FAR_NOISE)
 
 
 @pytest.mark.parametrize("variances", [row[1] for row in FAR_BLOCK],
