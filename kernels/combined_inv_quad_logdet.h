@@ -91,11 +91,13 @@ Status check_pool_fits(const CGBufferPool& pool, std::int64_t n, std::int64_t nu
 // are recorded (also the minimum number of iterations before the tolerance
 // test may end the loop), the tolerance on the mean over the columns of the
 // residual 2-norms, the preconditioner (used only when use_preconditioner),
-// the pool, and whether to start from the x that the pool holds.
+// the pool, whether to start from the x that the pool holds, and the stop
+// rule (BlockStop; with every_column the tolerance is each column's).
 //
 // The residual is checked only after iterations k >= 10 with (k + 1) % 10 == 0
 // or k == max_cg_iter - 1; the loop ends there when k >= max_tridiag_iter - 1
-// and cg_tol > mean residual. Numerical breakdowns are not errors: guarded
+// and cg_tol > mean residual. every_column checks after every iteration and
+// ends the loop when every column is done. Numerical breakdowns are not errors: guarded
 // columns stop moving. A column in which a NaN or infinity arose (its starting
 // r.z, a curvature p.Ap or an r.z of the loop: a product, a preconditioner
 // application or a right-hand side that is not finite) comes back as NaN, in
@@ -191,7 +193,9 @@ Result<BatchedCGResult> batched_cg_unified(P& provider, const float* rhs, std::i
             NORVANE_TRY(launch_copy(ctx, beta_hist.data() + k * num_cols, beta.data(), num_cols));
         }
 
-        if (every_column && k >= 10 && ((k + 1) % 10 == 0 || k == max_cg_iter - 1)) {
+        // every_column checks after each iteration: each column's answer is
+        // its own, and a step past the last one's end costs the whole block.
+        if (every_column) {
             NORVANE_TRY(launch_compute_residual_norms_sq(ctx, norms_sq.data(), r.data(), n,
                                                          num_cols));
             NORVANE_TRY(ctx.copy_to_host(norms_sq_host.data(), norms_sq.data(), cols));

@@ -32,7 +32,7 @@
 
 namespace norvane::kernels::jit::block_solve {
 
-// Runs after the first solve that go on from the true residuals.
+// At most this many runs go on from the true residuals after the first pass.
 inline constexpr int kMaxRuns = 3;
 // A run that leaves a column's residual above this fraction of what it was
 // gains little: the column keeps its best iterate and stops there.
@@ -124,10 +124,12 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
         // X on the host, its open columns updated run by run.
         NORVANE_ASSIGN_OR_RETURN(auto x, ctx.alloc_host<float>(size));
         NORVANE_TRY(ctx.copy_to_host(x.data(), result.solution.data(), size));
-        NORVANE_ASSIGN_OR_RETURN(auto sub, ctx.alloc<float>(size));
-        NORVANE_ASSIGN_OR_RETURN(auto sub_b, ctx.alloc_host<float>(size));
-        NORVANE_ASSIGN_OR_RETURN(auto sub_x, ctx.alloc_host<float>(size));
-        NORVANE_ASSIGN_OR_RETURN(auto sub_r, ctx.alloc_host<float>(size));
+        // The open columns only shrink: blocks of at most their first count.
+        const std::size_t sub_size = un * open.size();
+        NORVANE_ASSIGN_OR_RETURN(auto sub, ctx.alloc<float>(sub_size));
+        NORVANE_ASSIGN_OR_RETURN(auto sub_b, ctx.alloc_host<float>(sub_size));
+        NORVANE_ASSIGN_OR_RETURN(auto sub_x, ctx.alloc_host<float>(sub_size));
+        NORVANE_ASSIGN_OR_RETURN(auto sub_r, ctx.alloc_host<float>(sub_size));
         NORVANE_TRY(ctx.synchronize());
         for (int run = 0; run < kMaxRuns && !open.empty() && used < max_cg_iter; ++run) {
             const auto m = static_cast<std::int64_t>(open.size());

@@ -244,9 +244,10 @@ def test_a_zero_noise_block_regular_on_its_own_scale_samples_like_dense():
 # --- every column of a block judged on its own --------------------------------------------
 #
 # One test point among the data in a call whose 63 other points are far from
-# it: their cross-covariance columns are zero and converge at once. A block
-# solve judged by the mean of its columns' residuals let them hide the one
-# column that had not converged (123% off dense float64 here, no warning).
+# it: their cross-covariance columns are zero and converge at once. Judged by
+# the mean of its columns' residuals, the block would let them hide the one
+# column that has not converged (123% off dense float64 here, without a
+# warning).
 
 FAR_N, FAR_LS, FAR_NOISE, FAR_TOL = 200, 0.5, 1e-3, 1e-4
 FAR_AT = 17  # the point among the data, by its index within the call
