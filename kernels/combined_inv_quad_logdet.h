@@ -97,8 +97,8 @@ Status check_pool_fits(const CGBufferPool& pool, std::int64_t n, std::int64_t nu
 // The residual is checked only after iterations k >= 10 with (k + 1) % 10 == 0
 // or k == max_cg_iter - 1; the loop ends there when k >= max_tridiag_iter - 1
 // and cg_tol > mean residual. every_column checks after every iteration and
-// ends the loop when every column is done. Numerical breakdowns are not errors: guarded
-// columns stop moving. A column in which a NaN or infinity arose (its starting
+// ends the loop when every column is done. Numerical breakdowns are not
+// errors: guarded columns stop moving. A column in which a NaN or infinity arose (its starting
 // r.z, a curvature p.Ap or an r.z of the loop: a product, a preconditioner
 // application or a right-hand side that is not finite) comes back as NaN, in
 // its solution and in its tridiagonal, so the fault reaches the caller's
