@@ -246,8 +246,8 @@ def test_a_zero_noise_block_regular_on_its_own_scale_samples_like_dense():
 # One test point among the data in a call whose 63 other points are far from
 # it: their cross-covariance columns are zero and converge at once. Judged by
 # the mean of its columns' residuals, the block would let them hide the one
-# column that has not converged (123% off dense float64 here, without a
-# warning).
+# column that has not converged (8 times what its tolerance allows off dense
+# float64 here, without a warning).
 
 FAR_N, FAR_LS, FAR_NOISE, FAR_TOL = 200, 0.5, 1e-3, 1e-4
 FAR_AT = 17  # the point among the data, by its index within the call
@@ -261,8 +261,13 @@ def far_block_problem():
     xs[FAR_AT] = x[FAR_N // 3] + 0.01
     a = ref.rbf_kernel(x, x, FAR_LS, 1.0) + FAR_NOISE * np.eye(FAR_N)
     ks = ref.rbf_kernel(xs, x, FAR_LS, 1.0)
-    latent = 1.0 - np.einsum("ij,ji->i", ks, np.linalg.solve(a, ks.T))
-    return x, y, xs, latent
+    solved = np.linalg.solve(a, ks.T)
+    latent = 1.0 - np.einsum("ij,ji->i", ks, solved)
+    # A solution x of A x = k with ||k - A x|| <= tol ||k|| is off in k'x by
+    # at most tol ||k|| ||A^-1 k||; twice that leaves room for the float32
+    # product the residual is measured with.
+    allowed = 2.0 * FAR_TOL * np.linalg.norm(ks, axis=1) * np.linalg.norm(solved, axis=0)
+    return x, y, xs, latent, allowed
 
 
 def _f32(a):
@@ -336,10 +341,10 @@ def variance_warnings(record):
                          ids=[row[0] for row in FAR_BLOCK])
 def test_a_point_among_far_ones_is_solved_as_if_alone(variances):
     """At 1000 steps the point's solve meets 1e-4 (solved on where the block
-    stopped short of it) without a warning, and its variance is within 5% of
-    dense float64's predictive variance (its solve alone comes within 1%); the
-    far points keep their prior variance."""
-    x, y, xs, latent = far_block_problem()
+    stopped short of it) without a warning, so its variance is within what
+    that tolerance allows of dense float64's; the far points keep their prior
+    variance."""
+    x, y, xs, latent, allowed = far_block_problem()
     with ref.ReferenceKernel(_f32(x), PARAMS_FAR, noise=FAR_NOISE) as kern:
         with warnings.catch_warnings(record=True) as record:
             warnings.simplefilter("always")
@@ -347,7 +352,7 @@ def test_a_point_among_far_ones_is_solved_as_if_alone(variances):
     assert variance_warnings(record) == []
     far = np.arange(len(xs)) != FAR_AT
     np.testing.assert_allclose(got[far], latent[far], atol=1e-6)
-    assert abs(got[FAR_AT] - latent[FAR_AT]) <= 0.05 * (latent[FAR_AT] + FAR_NOISE)
+    assert abs(got[FAR_AT] - latent[FAR_AT]) <= allowed[FAR_AT]
 
 
 @pytest.mark.parametrize("variances", [row[1] for row in FAR_BLOCK],
@@ -356,7 +361,7 @@ def test_a_short_column_among_converged_ones_warns_naming_it(variances):
     """At 20 steps the point's solve is far from 1e-4 while every far column
     met it: the warning names the short column by its index within the call
     and the residual that column reached."""
-    x, y, xs, _ = far_block_problem()
+    x, y, xs, _, _ = far_block_problem()
     with ref.ReferenceKernel(_f32(x), PARAMS_FAR, noise=FAR_NOISE) as kern:
         with pytest.warns(RuntimeWarning) as record:
             variances(kern, y, xs, 20)
