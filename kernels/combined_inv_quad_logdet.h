@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -33,6 +34,16 @@
 
 namespace norvane::kernels::combined_inv_quad_logdet {
 
+// When a block solve is done. mean_residual: the mean over the columns of
+// their residual norms is below the tolerance (training's rule: the columns
+// are probes of one estimate). every_column: each column is an answer of its
+// own, and each one is done: its residual norm below the tolerance (a column
+// of zeros has none), a breakdown (p.Ap below 1e-10) or a NaN met in it.
+enum class BlockStop { mean_residual, every_column };
+
+// Where a column of an every_column solve stood when the loop ended.
+enum class ColumnState : std::uint8_t { running, converged, breakdown, non_finite };
+
 struct BatchedCGResult {
     // Copy of the pool's x after the solve: n x num_cols, column-major. Owned
     // by the caller.
@@ -48,6 +59,9 @@ struct BatchedCGResult {
     std::vector<std::vector<float>> off_diags;
     // m, shared by every column.
     std::int64_t tridiag_size = 0;
+    // Per column, for an every_column solve: its state at the last residual
+    // check (running for every column when none ran). Empty otherwise.
+    std::vector<ColumnState> column_states;
 };
 
 // Builds the per-column tridiagonals from recorded CG coefficients:
@@ -77,12 +91,14 @@ Status check_pool_fits(const CGBufferPool& pool, std::int64_t n, std::int64_t nu
 // are recorded (also the minimum number of iterations before the tolerance
 // test may end the loop), the tolerance on the mean over the columns of the
 // residual 2-norms, the preconditioner (used only when use_preconditioner),
-// the pool, and whether to start from the x that the pool holds.
+// the pool, whether to start from the x that the pool holds, and the stop
+// rule (BlockStop; with every_column the tolerance is each column's).
 //
 // The residual is checked only after iterations k >= 10 with (k + 1) % 10 == 0
 // or k == max_cg_iter - 1; the loop ends there when k >= max_tridiag_iter - 1
-// and cg_tol > mean residual. Numerical breakdowns are not errors: guarded
-// columns stop moving. A column in which a NaN or infinity arose (its starting
+// and cg_tol > mean residual. every_column checks after every iteration and
+// ends the loop when every column is done. Numerical breakdowns are not
+// errors: guarded columns stop moving. A column in which a NaN or infinity arose (its starting
 // r.z, a curvature p.Ap or an r.z of the loop: a product, a preconditioner
 // application or a right-hand side that is not finite) comes back as NaN, in
 // its solution and in its tridiagonal, so the fault reaches the caller's
@@ -94,7 +110,8 @@ Result<BatchedCGResult> batched_cg_unified(P& provider, const float* rhs, std::i
                                            std::int64_t num_cols, std::int64_t max_cg_iter,
                                            std::int64_t max_tridiag_iter, float cg_tol, Q precond,
                                            CGBufferPool& pool, bool warm_start,
-                                           bool use_preconditioner) {
+                                           bool use_preconditioner,
+                                           BlockStop stop = BlockStop::mean_residual) {
     using namespace cg_solver;
     const std::int64_t max_rows =
         std::max<std::int64_t>(0, std::min(max_cg_iter, max_tridiag_iter));
@@ -137,7 +154,17 @@ Result<BatchedCGResult> batched_cg_unified(P& provider, const float* rhs, std::i
     NORVANE_TRY(launch_flag_nonfinite(ctx, nonfinite.data(), rz_old.data(), rz_old.data(), num_cols));
     NORVANE_TRY(ctx.synchronize());
 
+    const bool every_column = stop == BlockStop::every_column;
+    const auto cols = static_cast<std::size_t>(std::max<std::int64_t>(num_cols, 0));
+    // every_column: the per-column figures each check reads.
+    device::HostStagingBuffer<float> norms_sq_host, pap_host;
+    if (every_column) {
+        NORVANE_ASSIGN_OR_RETURN(norms_sq_host, ctx.alloc_host<float>(cols));
+        NORVANE_ASSIGN_OR_RETURN(pap_host, ctx.alloc_host<float>(cols));
+    }
+
     BatchedCGResult result;
+    if (every_column) result.column_states.assign(cols, ColumnState::running);
     if (max_tridiag_iter >= 1 && num_cols >= 1) {
         result.diags.resize(static_cast<std::size_t>(num_cols));
         result.off_diags.resize(static_cast<std::size_t>(num_cols));
@@ -166,7 +193,37 @@ Result<BatchedCGResult> batched_cg_unified(P& provider, const float* rhs, std::i
             NORVANE_TRY(launch_copy(ctx, beta_hist.data() + k * num_cols, beta.data(), num_cols));
         }
 
-        if (k >= 10 && ((k + 1) % 10 == 0 || k == max_cg_iter - 1)) {
+        // every_column checks after each iteration: each column's answer is
+        // its own, and a step past the last one's end costs the whole block.
+        if (every_column) {
+            NORVANE_TRY(launch_compute_residual_norms_sq(ctx, norms_sq.data(), r.data(), n,
+                                                         num_cols));
+            NORVANE_TRY(ctx.copy_to_host(norms_sq_host.data(), norms_sq.data(), cols));
+            NORVANE_TRY(ctx.copy_to_host(pap_host.data(), pap.data(), cols));
+            NORVANE_TRY(ctx.copy_to_host(nonfinite_host.data(), nonfinite.data(), cols));
+            NORVANE_TRY(ctx.synchronize());
+            bool all_done = true, all_converged = true;
+            for (std::size_t c = 0; c < cols; ++c) {
+                ColumnState& state = result.column_states[c];
+                // A NaN norm is never below the tolerance.
+                if (nonfinite_host.data()[c] != 0.0f)
+                    state = ColumnState::non_finite;
+                else if (cg_tol > std::sqrt(norms_sq_host.data()[c]))
+                    state = ColumnState::converged;
+                else if (pap_host.data()[c] < 1e-10f)
+                    state = ColumnState::breakdown;
+                else
+                    state = ColumnState::running;
+                all_done = all_done && state != ColumnState::running;
+                all_converged = all_converged && state != ColumnState::running &&
+                                state != ColumnState::breakdown;
+            }
+            // A tolerance not above 0 asks for every step.
+            if (k >= max_tridiag_iter - 1 && cg_tol > 0.0f && all_done) {
+                result.converged = all_converged;
+                break;
+            }
+        } else if (k >= 10 && ((k + 1) % 10 == 0 || k == max_cg_iter - 1)) {
             NORVANE_TRY(launch_compute_residual_norms_sq(ctx, norms_sq.data(), r.data(), n,
                                                          num_cols));
             NORVANE_TRY(launch_compute_mean_residual(ctx, mean.data(), norms_sq.data(), num_cols));

@@ -372,7 +372,7 @@ Result<PyRef> predict_multi_output_mixed_call(PyObject* args_tuple,
                                      jit_multi_output_mixed::predict_variance_mixed_jit(
                                          view, ctx, x_test + j * dim, point_codes.data(), n, 1,
                                          dim, 2, max_cg_iter, cg_tol, rank, route_code == 1,
-                                         &solves));
+                                         &solves, j));
             NORVANE_TRY(at_site(ctx.copy_to_host(out + j, v.data(), 1)));
             NORVANE_TRY(at_site(ctx.synchronize()));
         }

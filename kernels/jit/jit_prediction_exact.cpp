@@ -11,6 +11,7 @@
 #include "kernels/cg_solver.h"
 #include "kernels/combined_inv_quad_logdet.h"
 #include "kernels/identity_preconditioner.h"
+#include "kernels/jit/block_solve.h"
 #include "kernels/jit/blocked_blas_provider.h"
 #include "kernels/jit/cross_block.h"
 #include "kernels/jit/jit_prediction.h"
@@ -36,38 +37,8 @@ struct ExactStats {
                  post_ns = 0;
 };
 
-// Solves the pool's normalised right-hand-side block (n_train x w) with the
-// operator and preconditioner of this block.
-template <class Op, class Q>
-Result<BatchedCGResult> solve_block(Op& op, CGBufferPool& pool, std::int64_t n_train,
-                                    std::int64_t w, std::int64_t max_cg_iter, float cg_tol,
-                                    const Q& precond, bool apply_precond) {
-    return combined_inv_quad_logdet::batched_cg_unified(op, pool.rhs_block.data(), n_train, w,
-                                                        max_cg_iter, 0, cg_tol, precond, pool,
-                                                        false, apply_precond);
-}
-
-// Checks the normalised block's solution (before its columns are scaled back)
-// against the pool's right-hand sides with the training provider's product.
-Status check_block(solve_residual::SolveLog* log, ErasedJITProvider& train_provider,
-                   GpuContext& solve_ctx, const CGBufferPool& pool, const BatchedCGResult& result,
-                   std::int64_t n_train, std::int64_t w, std::int64_t max_cg_iter,
-                   float cg_tol) {
-    if (log == nullptr || !(cg_tol > 0.0f)) return Status();
-    const std::size_t size = count_of(n_train) * count_of(w);
-    NORVANE_ASSIGN_OR_RETURN(auto rhs, located(solve_ctx.alloc_host<float>(size)));
-    NORVANE_TRY(located(solve_ctx.copy_to_host(rhs.data(), pool.rhs_block.data(), size)));
-    NORVANE_ASSIGN_OR_RETURN(const std::vector<double> residuals,
-                             solve_residual::relative_residuals(train_provider, solve_ctx,
-                                                                result.solution.data(),
-                                                                rhs.data(), n_train, w));
-    log->note("the variance block solves (mean over each block's columns)",
-              solve_residual::mean_of(residuals), cg_tol,
-              solve_residual::short_cause(
-                  result.converged ? SolveStop::converged : SolveStop::iteration_limit,
-                  result.iterations >= max_cg_iter));
-    return Status();
-}
+// The solve's name in a short solve's warning; each column is one test point.
+constexpr std::string_view kVarianceSolves = "the variance block solves (a column per test point)";
 
 }  // namespace
 
@@ -192,10 +163,16 @@ Result<GpuBuffer<float>> predict_variance_exact_jit(
         const bool blocked = w >= exact_blocked_blas_min_cols() && exact_blocked_blas_enabled() &&
                              train_provider.has_fill_cross_covariance() &&
                              train_provider.x_ptr() != nullptr;
+        // The normalised block's solution is checked, before its columns are
+        // scaled back, with the training provider's own product.
         auto solve_with = [&](auto& op) {
             return use_pivchol
-                       ? solve_block(op, pool, n_train, w, max_cg_iter, cg_tol, pivchol, true)
-                       : solve_block(op, pool, n_train, w, max_cg_iter, cg_tol, identity, false);
+                       ? block_solve::solve_block_checked(
+                             op, train_provider, solve_ctx, pool.rhs_block.data(), n_train, w,
+                             max_cg_iter, cg_tol, pivchol, true, pool, log, kVarianceSolves, s)
+                       : block_solve::solve_block_checked(
+                             op, train_provider, solve_ctx, pool.rhs_block.data(), n_train, w,
+                             max_cg_iter, cg_tol, identity, false, pool, log, kVarianceSolves, s);
         };
         Result<BatchedCGResult> solved = [&]() -> Result<BatchedCGResult> {
             if (!blocked) return solve_with(train_provider);
@@ -206,8 +183,6 @@ Result<GpuBuffer<float>> predict_variance_exact_jit(
         }();
         if (!solved.ok()) return solved.status();
         BatchedCGResult result = std::move(solved).value();
-        NORVANE_TRY(check_block(log, train_provider, solve_ctx, pool, result, n_train, w,
-                                max_cg_iter, cg_tol));
         // Column j of the solution now holds A^-1 k(X, x*_j).
         NORVANE_TRY(located(bbmm_gpu_kernels::scale_columns_by_norms(
             solve_ctx, result.solution.data(), pool.rhs_norms.data(), n_train, w, true)));

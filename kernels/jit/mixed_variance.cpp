@@ -52,7 +52,7 @@ Result<GpuBuffer<float>> exact_variance(MixedKroneckerBaseProviderView& view, Gp
                                         const float* test_inputs, const std::int32_t* test_codes,
                                         std::int64_t n_train, std::int64_t n_test, std::int64_t dim,
                                         std::int64_t max_cg_iter, float cg_tol,
-                                        solve_residual::SolveLog* log) {
+                                        solve_residual::SolveLog* log, std::int64_t first_column) {
     const std::int64_t width = std::min(std::max<std::int64_t>(n_test, 1), kBlockWidth);
     const std::int64_t cat_vars = view.num_cat_vars();
     const float d = view.get_diagonal_value();
@@ -103,7 +103,8 @@ Result<GpuBuffer<float>> exact_variance(MixedKroneckerBaseProviderView& view, Gp
             NORVANE_ASSIGN_OR_RETURN(
                 SingleRhsSolution x,
                 solve_residual::solve_single_rhs_checked(view, ctx, b, n_train, max_cg_iter, cg_tol,
-                                                         log, "the variance solves", start + i));
+                                                         log, "the variance solves",
+                                                         first_column + start + i));
             float q = 0.0f;
             for (std::int64_t k = 0; k < n_train; ++k) q = std::fma(b[k], x.x.data()[k], q);
             // A NaN met inside the solve reaches the variance as NaN.
@@ -126,7 +127,8 @@ Result<GpuBuffer<float>> predict_variance_mixed_jit(MixedKroneckerBaseProviderVi
                                                     std::int64_t dim, std::int64_t variance_method,
                                                     std::int64_t max_cg_iter, float cg_tol,
                                                     std::int64_t lanczos_rank, bool materialize,
-                                                    solve_residual::SolveLog* log) {
+                                                    solve_residual::SolveLog* log,
+                                                    std::int64_t first_column) {
     if (materialize) NORVANE_TRY(view.materialize());
     // No test point: an empty result, not an empty launch.
     if (n_test < 1) return located(ctx.alloc<float>(0));
@@ -137,7 +139,7 @@ Result<GpuBuffer<float>> predict_variance_mixed_jit(MixedKroneckerBaseProviderVi
         return love_variance(view, ctx, test_inputs, test_codes, n_train, n_test, lanczos_rank);
     }
     return exact_variance(view, ctx, test_inputs, test_codes, n_train, n_test, dim, max_cg_iter,
-                          cg_tol, log);
+                          cg_tol, log, first_column);
 }
 
 }  // namespace norvane::kernels::jit::jit_multi_output_mixed

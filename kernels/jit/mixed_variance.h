@@ -29,11 +29,13 @@ namespace norvane::kernels::jit::jit_multi_output_mixed {
 // a Lanczos rank above n_train is taken as n_train. Returns a new device
 // buffer of n_test values. Each exact solve is checked and continued where
 // its recurrence drifted (solve_residual::solve_single_rhs_checked); with a
-// log, its true residual is noted there as "the variance solves".
+// log, its true residual is noted there as "the variance solves", with the
+// test point's index within the call: first_column + its index here.
 Result<device::GpuBuffer<float>> predict_variance_mixed_jit(
     MixedKroneckerBaseProviderView& view, device::GpuContext& ctx, const float* test_inputs,
     const std::int32_t* test_codes, std::int64_t n_train, std::int64_t n_test, std::int64_t dim,
     std::int64_t variance_method, std::int64_t max_cg_iter, float cg_tol,
-    std::int64_t lanczos_rank, bool materialize, solve_residual::SolveLog* log = nullptr);
+    std::int64_t lanczos_rank, bool materialize, solve_residual::SolveLog* log = nullptr,
+    std::int64_t first_column = 0);
 
 }  // namespace norvane::kernels::jit::jit_multi_output_mixed

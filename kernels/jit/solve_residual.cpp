@@ -123,11 +123,4 @@ void add_scaled(const float* x, float scale, const float* d, float* x_new, std::
     for (std::int64_t i = 0; i < n; ++i) x_new[i] = std::fma(scale, d[i], x[i]);
 }
 
-double mean_of(const std::vector<double>& values) {
-    if (values.empty()) return 0.0;
-    double sum = 0.0;
-    for (const double v : values) sum += v;
-    return sum / double(values.size());
-}
-
 }  // namespace norvane::kernels::jit::solve_residual

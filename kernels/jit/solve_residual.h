@@ -46,9 +46,9 @@ struct Remedies {
 // ("the mean solve", "the variance solves", ...), in the order first met.
 class SolveLog {
 public:
-    // Records a solve named `solve`, given tolerance `tol`, whose relative
-    // residual (for a solver that stops on the mean of its columns, their
-    // mean) is `residual` and which, when above `tol`, stopped for `cause`.
+    // Records a solve named `solve` (one column of it: every column of a
+    // block is noted on its own), given tolerance `tol`, whose relative
+    // residual is `residual` and which, when above `tol`, stopped for `cause`.
     // column: the index of the solve's column within the call (a test point
     // for a variance solve), -1 when the solve has one column. A tolerance not
     // above 0 asks for every step (nothing to fall short of), and a residual
@@ -119,8 +119,6 @@ double rhs_norm(const float* b, std::int64_t n);
 // r = b - ax in float32 (each difference formed in double); returns ||r||
 // formed in double.
 double true_residual(const float* b, const float* ax, float* r, std::int64_t n);
-
-double mean_of(const std::vector<double>& values);  // 0 when empty
 
 // The relative residuals of the n x cols solution x (on the device) for the
 // right-hand sides b (in host memory): one product A x by `op`.

@@ -18,6 +18,8 @@
 #include "kernels/combined_inv_quad_logdet.h"
 #include "kernels/identity_preconditioner.h"
 #include "kernels/interrupt_check.h"
+#include "kernels/jit/block_solve.h"
+#include "kernels/jit/solve_residual.h"
 #include "kernels/native_numerics.h"
 #include "kernels/pivoted_cholesky.h"
 #include "reference_rbf_provider.h"
@@ -556,6 +558,118 @@ TEST_F(BatchedCgTest, WarmStartContinuesFromThePoolIterate) {
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE(again->converged);
     EXPECT_LT(again->iterations, first->iterations);
+}
+
+// ---------------------------------------------------------------------------
+// Every column judged on its own
+
+// A unit column at `at` among zero columns (n x cols, column-major).
+std::vector<float> one_column_among_zeros(int n, int cols, int at, unsigned seed) {
+    std::vector<float> b(static_cast<std::size_t>(n) * cols, 0.0f);
+    const auto u = unit_columns(n, 1, seed);
+    for (int i = 0; i < n; ++i) b[at * n + i] = static_cast<float>(u[i]);
+    return b;
+}
+
+// ||b_c - A x_c|| / ||b_c|| in float64 (||b_c|| = 0 counts as 1).
+double column_residual(const Matrix& a, const std::vector<float>& b, const float* x, int n,
+                       int c) {
+    double rr = 0, bb = 0;
+    for (int i = 0; i < n; ++i) {
+        double ax = 0;
+        for (int j = 0; j < n; ++j) ax += a[i + j * n] * x[c * n + j];
+        rr += std::pow(b[c * n + i] - ax, 2);
+        bb += std::pow(b[c * n + i], 2);
+    }
+    return std::sqrt(rr) / (bb > 0 ? std::sqrt(bb) : 1.0);
+}
+
+TEST_F(BatchedCgTest, EveryColumnRuleWaitsForEachColumn) {
+    // One slowly converging column among 31 zero ones, which converge at once.
+    const int n = 64, cols = 32, at = 5;
+    const Matrix a = rbf_operator(n, 0.7, 1.0, 1e-2, 11, 3.0);
+    const float tol = 1e-3f;
+    const auto host = one_column_among_zeros(n, cols, at, 3);
+    auto rhs = upload(host);
+    DenseProvider provider(ctx, a, n);
+    auto p = pool(n, cols, 1);
+
+    // The mean over 32 columns passes while the one column is far above tol.
+    auto mean = batched_cg_unified(provider, rhs.data(), n, cols, 1000, 0, tol,
+                                   IdentityPreconditioner{}, p, false, false);
+    ASSERT_TRUE(mean.ok()) << mean.status().message();
+    EXPECT_TRUE(mean->converged);
+    EXPECT_TRUE(mean->column_states.empty());
+    EXPECT_GT(column_residual(a, host, mean->solution.data(), n, at), 2 * tol);
+
+    auto every = batched_cg_unified(provider, rhs.data(), n, cols, 1000, 0, tol,
+                                    IdentityPreconditioner{}, p, false, false,
+                                    BlockStop::every_column);
+    ASSERT_TRUE(every.ok()) << every.status().message();
+    EXPECT_TRUE(every->converged);
+    EXPECT_GT(every->iterations, mean->iterations);
+    ASSERT_EQ(every->column_states.size(), std::size_t{cols});
+    for (int c = 0; c < cols; ++c) EXPECT_EQ(every->column_states[c], ColumnState::converged) << c;
+    // Its recurrence residual met tol; the true one is within float32's drift.
+    EXPECT_LT(column_residual(a, host, every->solution.data(), n, at), 2 * tol);
+    for (int i = 0; i < n * cols; ++i)
+        if (i / n != at) ASSERT_EQ(every->solution.data()[i], 0.0f) << i;
+
+    // A tolerance not above 0 asks for every step, zero columns or not.
+    auto all_steps = batched_cg_unified(provider, rhs.data(), n, cols, 35, 0, 0.0f,
+                                        IdentityPreconditioner{}, p, false, false,
+                                        BlockStop::every_column);
+    ASSERT_TRUE(all_steps.ok());
+    EXPECT_EQ(all_steps->iterations, 35);
+    EXPECT_FALSE(all_steps->converged);
+}
+
+TEST_F(BatchedCgTest, CheckedBlockSolvesOnAShortColumnOrNamesIt) {
+    // The block's first pass stops on the mean of its 32 columns; the one
+    // column that counts is judged on its own: solved on to the tolerance
+    // where the steps allow, else named. Column 5 of a block whose first
+    // column is the call's 100th: the log names it as 105.
+    const int n = 64, cols = 32, at = 5;
+    const Matrix a = rbf_operator(n, 0.7, 1.0, 1e-2, 11, 3.0);
+    const float tol = 1e-3f;
+    const auto host = one_column_among_zeros(n, cols, at, 3);
+    auto rhs = upload(host);
+    struct Case {
+        const char* name;
+        std::int64_t max_cg;
+        bool must_warn;
+    };
+    const Case cases[] = {{"steps enough", 1000, false}, {"20 steps", 20, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        DenseProvider provider(ctx, a, n);
+        auto p = pool(n, cols, 1);
+        auto plain = batched_cg_unified(provider, rhs.data(), n, cols, k.max_cg, 0, tol,
+                                        IdentityPreconditioner{}, p, false, false);
+        ASSERT_TRUE(plain.ok());
+        const double plain_residual = column_residual(a, host, plain->solution.data(), n, at);
+
+        jit::solve_residual::SolveLog log;
+        auto checked = jit::block_solve::solve_block_checked(
+            provider, provider, ctx, rhs.data(), n, cols, k.max_cg, tol,
+            IdentityPreconditioner{}, false, p, &log, "the block", 100);
+        ASSERT_TRUE(checked.ok()) << checked.status().message();
+        EXPECT_LE(checked->iterations, k.max_cg);
+        const double residual = column_residual(a, host, checked->solution.data(), n, at);
+        // Never worse than the pass it started from.
+        EXPECT_LE(residual, plain_residual);
+        const std::string warning = log.warning("f", jit::solve_residual::Remedies{});
+        if (k.must_warn) {
+            EXPECT_NE(warning.find("(1 of 32 solves short; the worst shown: column 105)"),
+                      std::string::npos)
+                << warning;
+        } else {  // solved on to the tolerance
+            EXPECT_EQ(warning, "");
+            EXPECT_LT(residual, 1.01 * tol);
+        }
+        for (int i = 0; i < n * cols; ++i)
+            if (i / n != at) ASSERT_EQ(checked->solution.data()[i], 0.0f) << i;
+    }
 }
 
 // ---------------------------------------------------------------------------

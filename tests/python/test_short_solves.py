@@ -11,9 +11,12 @@ import pytest
 
 import all_functions as af
 import norvane_dense_gp as dense
+import norvane_categorical as nc
 import norvane_dense_icm as icm
 import norvane_jit_engine as engine
+import norvane_jit_engine_mixed_prediction_exact as mixed_exact
 import norvane_jit_engine_multi_output as mo
+import norvane_jit_engine_prediction as cache_module
 import norvane_reference as ref
 from binding_test_support import device_objects_released_in, objects_put_back
 
@@ -411,3 +414,136 @@ def test_a_task_noise_below_the_operators_precision_on_a_singular_block_is_refus
                 Exception, match=f"^{name}: the system to solve is singular: task_matrix is "
                                  "singular on the tasks 0, 1, whose task_noise is 0"):
             sample_either(name, kern, x, ONES, [noise, noise], rhs[:, :2], xs, params)
+
+
+# --- every column of a block judged on its own --------------------------------------------
+#
+# One test point among the data in a call whose 63 other points are far from
+# it: their cross-covariance columns are zero and converge at once. Judged by
+# the mean of its columns' residuals, the block would let them hide the one
+# column that has not converged (8 times what its tolerance allows off dense
+# float64 here, without a warning).
+
+FAR_N, FAR_LS, FAR_NOISE, FAR_TOL = 200, 0.5, 1e-3, 1e-4
+FAR_AT = 17  # the point among the data, by its index within the call
+
+
+def far_block_problem():
+    rng = np.random.default_rng(1)
+    x = np.sort(rng.uniform(0.0, 10.0, FAR_N)).reshape(-1, 1)
+    y = np.sin(x[:, 0]) + 0.1 * rng.standard_normal(FAR_N)
+    xs = 1000.0 + np.arange(64, dtype=np.float64).reshape(-1, 1)
+    xs[FAR_AT] = x[FAR_N // 3] + 0.01
+    a = ref.rbf_kernel(x, x, FAR_LS, 1.0) + FAR_NOISE * np.eye(FAR_N)
+    ks = ref.rbf_kernel(xs, x, FAR_LS, 1.0)
+    solved = np.linalg.solve(a, ks.T)
+    latent = 1.0 - np.einsum("ij,ji->i", ks, solved)
+    # A solution x of A x = k with ||k - A x|| <= tol ||k|| is off in k'x by
+    # at most tol ||k|| ||A^-1 k||; twice that leaves room for the float32
+    # product the residual is measured with.
+    allowed = 2.0 * FAR_TOL * np.linalg.norm(ks, axis=1) * np.linalg.norm(solved, axis=0)
+    return x, y, xs, latent, allowed
+
+
+def _f32(a):
+    return np.asarray(a, dtype=np.float32)
+
+
+PARAMS_FAR = (FAR_LS, 1.0)
+
+
+def _predict(kern, y, xs, steps, block_cols=0):
+    out = engine.predict(kern.provider_info(), _f32(y), _f32(xs), _f32(PARAMS_FAR), FAR_NOISE, 0.0,
+                         2, steps, FAR_TOL, 0, 0, False, block_cols)
+    return out["variance"] - FAR_NOISE  # predict's variance holds the noise
+
+
+def _predict_with_cache(kern, y, xs, steps):
+    info = kern.provider_info()
+    cache = cache_module.prepare_prediction_cache(info, _f32(y), _f32(PARAMS_FAR), FAR_NOISE, 0.0,
+                                                  0, 1000, FAR_TOL, 0, 0, False)
+    try:
+        out = cache_module.predict_with_cache(info, cache["cache_handle"], _f32(xs),
+                                              _f32(PARAMS_FAR), FAR_NOISE, 0.0, 2, steps, FAR_TOL,
+                                              0)
+    finally:
+        cache_module.destroy_prediction_cache(cache["cache_handle"])
+    return out["variance"] - FAR_NOISE
+
+
+def _predict_multi_output(kern, y, xs, steps):
+    # One task, mixing [[1]] and scale 1: the single-output latent variance.
+    weights = _f32(np.zeros((FAR_N, 1)))
+    out = mo.predict_multi_output(kern.provider_info(), weights, _f32([[1.0]]), _f32([1.0]),
+                                  _f32(xs), _f32(PARAMS_FAR), FAR_NOISE, 2, steps, FAR_TOL, 0)
+    return out["variance"][:, 0]
+
+
+def _predict_mixed_exact(kern, y, xs, steps):
+    # No categorical variable: the plain RBF model.
+    none = nc.PackedCorrelations(np.zeros((FAR_N, 0), np.int64), [])
+    out = mixed_exact.predict_mixed_exact(
+        kern.provider_info(), _f32(y), _f32(xs), none.codes, np.zeros(0, np.int32),
+        _f32(PARAMS_FAR), FAR_NOISE, 0.0, none.corr, none.offsets, none.levels, FAR_N, len(xs), 1,
+        0, steps, FAR_TOL, 0, 0, 0)
+    return out["variance"]
+
+
+def _predict_multi_output_mixed(kern, y, xs, steps):
+    out = mo.predict_multi_output_mixed(
+        kern.provider_info(), _f32(np.zeros((FAR_N, 1))), _f32([[1.0]]), _f32([1.0]), _f32(xs),
+        _f32(PARAMS_FAR), FAR_NOISE, np.zeros((FAR_N, 0), np.int32),
+        np.zeros((len(xs), 0), np.int32), np.zeros(0, np.float32), [], 2, steps, FAR_TOL)
+    return out["variance"][:, 0]
+
+
+FAR_BLOCK = [
+    ("predict", _predict),
+    ("predict, blocks of 16", lambda k, y, xs, steps: _predict(k, y, xs, steps, block_cols=16)),
+    ("predict_with_cache", _predict_with_cache),
+    ("predict_multi_output", _predict_multi_output),
+    ("predict_mixed_exact", _predict_mixed_exact),
+    ("predict_multi_output_mixed", _predict_multi_output_mixed),
+]
+
+
+def variance_warnings(record):
+    return [str(w.message) for w in record
+            if w.category is RuntimeWarning and "variance" in str(w.message)]
+
+
+@pytest.mark.parametrize("variances", [row[1] for row in FAR_BLOCK],
+                         ids=[row[0] for row in FAR_BLOCK])
+def test_a_point_among_far_ones_is_solved_as_if_alone(variances):
+    """At 1000 steps the point's solve meets 1e-4 (solved on where the block
+    stopped short of it) without a warning, so its variance is within what
+    that tolerance allows of dense float64's; the far points keep their prior
+    variance."""
+    x, y, xs, latent, allowed = far_block_problem()
+    with ref.ReferenceKernel(_f32(x), PARAMS_FAR, noise=FAR_NOISE) as kern:
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            got = variances(kern, y, xs, 1000)
+    assert variance_warnings(record) == []
+    far = np.arange(len(xs)) != FAR_AT
+    np.testing.assert_allclose(got[far], latent[far], atol=1e-6)
+    assert abs(got[FAR_AT] - latent[FAR_AT]) <= allowed[FAR_AT]
+
+
+@pytest.mark.parametrize("variances", [row[1] for row in FAR_BLOCK],
+                         ids=[row[0] for row in FAR_BLOCK])
+def test_a_short_column_among_converged_ones_warns_naming_it(variances):
+    """At 20 steps the point's solve is far from 1e-4 while every far column
+    met it: the warning names the short column by its index within the call
+    and the residual that column reached."""
+    x, y, xs, _, _ = far_block_problem()
+    with ref.ReferenceKernel(_f32(x), PARAMS_FAR, noise=FAR_NOISE) as kern:
+        with pytest.warns(RuntimeWarning) as record:
+            variances(kern, y, xs, 20)
+    messages = variance_warnings(record)
+    assert len(messages) == 1, messages
+    found = re.search(r"[Tt]he variance (?:block )?solves.*?: relative residual ([0-9.e+-]+) "
+                      r"reached where cg_tol = 0\.0001 asks for less \(1 of 64 solves short; "
+                      rf"the worst shown: column {FAR_AT}\)", messages[0])
+    assert found, messages[0]
+    assert FAR_TOL < float(found.group(1)) < 1.0
