@@ -38,6 +38,25 @@ bool is_real_number(PyObject* object) {
     return number != nullptr && number->nb_float != nullptr && !PyComplex_Check(object);
 }
 
+// A real number whose value int() would truncate: a 0-d numpy float array,
+// for one, converts through int() but is no integer type.
+bool has_fraction(PyObject* object) {
+    if (PyIndex_Check(object)) {
+        PyRef index = PyRef::steal(PyNumber_Index(object));
+        if (index) return false;
+        PyErr_Clear();
+    }
+    if (PyUnicode_Check(object) || PyBytes_Check(object) || PyComplex_Check(object)) return false;
+    const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+    if (number == nullptr || number->nb_float == nullptr) return false;
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return !std::isfinite(value) || std::trunc(value) != value;
+}
+
 }  // namespace
 
 Result<std::int64_t> py_to_int64(PyObject* object) {
@@ -58,6 +77,8 @@ Result<std::int64_t> py_to_int64(PyObject* object) {
     if (!PyLong_CheckExact(object)) {
         converted = PyRef::steal(PyNumber_Long(object));
         if (!converted) return status_from_python_error();
+        if (has_fraction(object))
+            return Status::error(std::string(kLead) + ", got " + shown(object));
         integer = converted.get();
     }
     return int64_of(integer, object, kLead);
@@ -69,7 +90,12 @@ Result<std::int64_t> py_index_to_int64(PyObject* object, std::string_view what) 
         return Status::error(std::string(what) + " must be an integer, got " +
                              Py_TYPE(object)->tp_name + " " + shown(object));
     PyRef index = PyRef::steal(PyNumber_Index(object));
-    if (!index) return status_from_python_error();
+    if (!index) {
+        // A numpy array answers the integer protocol and then refuses.
+        PyErr_Clear();
+        return Status::error(std::string(what) + " must be an integer, got " +
+                             Py_TYPE(object)->tp_name + " " + shown(object));
+    }
     return int64_of(index.get(), object, std::string(what) + " must be an integer");
 }
 

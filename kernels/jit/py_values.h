@@ -18,7 +18,8 @@ namespace norvane::kernels::jit {
 // (float, numpy floating) only when it is integral (3.0 -> 3; 3.7, nan and inf
 // are refused with "expected an integer, got 3.7", never truncated); anything
 // else goes through Python's `int()` conversion ("12" -> 12, True -> 1, numpy
-// integer scalars). Values outside the 64-bit range are refused with
+// integer scalars) and is refused the same way when its value has a fraction
+// (a 0-d numpy array of 3.7). Values outside the 64-bit range are refused with
 // "expected an integer in the signed 64-bit range, got <value>".
 Result<std::int64_t> py_to_int64(PyObject* object);
 

@@ -184,9 +184,9 @@ def test_readers_keep_reference_counts():
 
 @pytest.mark.parametrize("value,expected", [
     (10.0, 10), (np.float64(-2.0), -2), ("12", 12), (True, 1), (np.int64(-7), -7),
-    (2 ** 63 - 1, 2 ** 63 - 1), (-2.0 ** 63, -2 ** 63),
+    (2 ** 63 - 1, 2 ** 63 - 1), (-2.0 ** 63, -2 ** 63), (np.array(4.0), 4), (np.array(5), 5),
 ], ids=["integral float", "integral numpy float", "digit string", "bool", "numpy int64",
-        "int64 max", "float int64 min"])
+        "int64 max", "float int64 min", "0-d float array", "0-d int array"])
 def test_int64_conversion(value, expected):
     assert m.to_int64(value) == expected
 
@@ -195,8 +195,9 @@ def test_int64_conversion(value, expected):
     (10.7, "10.7"), (-2.5, "-2.5"), (np.float32(0.5), "0.5"), (float("nan"), "nan"),
     (float("inf"), "inf"), (2.0 ** 63, "9.223372036854776e+18"),
     (2 ** 64 - 1, "18446744073709551615"), (-2 ** 63 - 1, "-9223372036854775809"),
+    (np.array(3.7), "3.7"), (np.array(3.5, np.float32), "3.5"),
 ], ids=["fraction", "negative fraction", "numpy float32", "nan", "inf", "float 2**63",
-        "2**64 - 1", "below int64"])
+        "2**64 - 1", "below int64", "0-d float array", "0-d float32 array"])
 def test_int64_conversion_refuses_what_it_would_lose(value, shown):
     """A setting of 3.7 would run as 3 and 2**64 - 1 would wrap: both are
     refused with the value given."""

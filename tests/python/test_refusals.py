@@ -665,6 +665,7 @@ INTEGER_ROWS = [
     _row(name, integer_setting(argument, value, nature), f"{name}-{argument} {label}")
     for name in af.FUNCTIONS for argument in _integer_arguments(name)
     for label, value, nature in (("3.7", 3.7, "integer"),
+                                 ("0-d array 3.7", np.array(3.7), "integer"),
                                  ("2**64 - 1", 2 ** 64 - 1, "64-bit range"))]
 
 
