@@ -227,10 +227,12 @@ Result<ProviderDescription> latent_description(const PositionalArgs& a, Py_ssize
 }
 
 // A latent's description must describe the targets' n points.
-Status require_latent_points(const Form& f, Py_ssize_t r, std::int64_t described, std::int64_t n) {
+Status require_latent_points(const PositionalArgs& a, Py_ssize_t r, std::int64_t described,
+                             std::int64_t n) {
     if (described == n) return {};
-    return f.fail("latent " + std::to_string(r) + ": the provider description's n=" +
-                  std::to_string(described) + " differs from the targets' n=" + std::to_string(n));
+    return Status::error(a.entry_label(0, r) + ": the provider description's n=" +
+                         std::to_string(described) + " differs from the targets' n=" +
+                         std::to_string(n));
 }
 
 // The call's host containers report a failed allocation by exception: it
@@ -430,7 +432,7 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple, ProviderStateGuard& restor
         if (!info) return status_from_python_error();
         NORVANE_ASSIGN_OR_RETURN(ProviderDescription d,
                                  latent_description(a, r, info.get(), ProviderReader::lmc));
-        NORVANE_TRY(require_latent_points(f, r, d.parts.n, c.n));
+        NORVANE_TRY(require_latent_points(a, r, d.parts.n, c.n));
         if (d.parts.num_gradient_params < 1)
             return f.fail("latent " + std::to_string(r) + " has no kernel parameters");
         parts.push_back(d.parts);
@@ -519,7 +521,7 @@ Result<MixedLatentArgs> read_mixed_latent(const binding_args::CallArgs& a, Py_ss
     NORVANE_ASSIGN_OR_RETURN(PyRef info, entry(0));
     NORVANE_ASSIGN_OR_RETURN(ProviderDescription d,
                              latent_description(a, r, info.get(), ProviderReader::mixed));
-    NORVANE_TRY(require_latent_points(kMixed, r, d.parts.n, n));
+    NORVANE_TRY(require_latent_points(a, r, d.parts.n, n));
     out.parts = d.parts;
     NORVANE_ASSIGN_OR_RETURN(PyRef spec, entry(5));
     const std::string spec_name = "categorical_spec_per_latent[" + std::to_string(r) + "]";

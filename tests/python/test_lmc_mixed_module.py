@@ -343,7 +343,9 @@ def _at(position, value):
     (_at(8, float("inf")), "train_lmc_mixed: lr must be a finite number"),
     (_at(15, float("nan")), "train_lmc_mixed: precond_rebuild_threshold must be a finite number"),
     (lambda a: [[]] + a[1:], "at least one latent"),
-    (lambda a: a[:2] + [a[2][:-1]] + a[3:], "differs from the targets' n"),
+    (lambda a: a[:2] + [a[2][:-1]] + a[3:],
+     "train_lmc_mixed: argument 1 \\(provider_infos\\)\\[0\\]: the provider description's n=\\d+ "
+     "differs from the targets' n="),
     (lambda a: [[dict(a[0][0], mixed_forward_matvec=0), a[0][1]]] + a[1:], "mixed_forward_matvec"),
     (_at(1, [[0.7, 1.0], [1.5]]),
      "train_lmc_mixed: argument 2 \\(initial_params_per_latent\\)\\[1\\] has 1 values, the "

@@ -304,7 +304,9 @@ def _at(position, value):
     (_at(10, -0.1), "train_lmc: cg_tol must be a finite number not below 0"),
     (_at(13, float("inf")), "train_lmc: precond_rebuild_threshold must be a finite number"),
     (lambda a: [[]] + a[1:], "at least one latent"),
-    (lambda a: a[:3] + [a[3][:-1]] + a[4:], "differs from the targets' n"),
+    (lambda a: a[:3] + [a[3][:-1]] + a[4:],
+     "train_lmc: argument 1 \\(latent_provider_infos\\)\\[0\\]: the provider description's n=\\d+ "
+     "differs from the targets' n="),
     (lambda a: [[dict(a[0][0], forward_matvec=0), a[0][1]]] + a[1:], "forward_matvec"),
     (_at(15, [0.2, -0.1]), "train_lmc: argument 16 \\(initial_noise_per_task\\) must hold "
                            "finite values above 0, but value 1 is -0.1"),
