@@ -184,10 +184,14 @@ Status read_targets_and_sizes(const binding_args::CallArgs& a, const Form& f,
         shape, binding_args::Form{{-1, c.T}, "(n, T) with T = num_tasks = " + std::to_string(c.T)},
         arrays.what(f.targets, "train_targets")));
     c.n = shape[0];
-    if (c.n < 1) return f.fail("train_targets must hold at least one point");
+    if (c.n < 1)
+        return Status::error(a.label(f.targets) + ": must hold at least one point, got shape (0, " +
+                             std::to_string(c.T) + ")");
     NORVANE_TRY(arrays.require_finite(f.targets, "train_targets", c.targets.get()));
     NORVANE_ASSIGN_OR_RETURN(const Py_ssize_t R, latent_entries(a, 0));
-    if (R == 0) return f.fail("needs at least one latent provider description");
+    if (R == 0)
+        return Status::error(a.label(0) +
+                             ": expected at least one latent provider description, got none");
     c.R = R;
     const std::string_view fn = f.call.function;
     NORVANE_TRY(ac::training_size(c.n, c.T, s.num_probes, fn).status());
@@ -434,7 +438,10 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple, ProviderStateGuard& restor
                                  latent_description(a, r, info.get(), ProviderReader::lmc));
         NORVANE_TRY(require_latent_points(a, r, d.parts.n, c.n));
         if (d.parts.num_gradient_params < 1)
-            return f.fail("latent " + std::to_string(r) + " has no kernel parameters");
+            return Status::error(a.entry_label(0, r) +
+                                 ": expected num_gradient_params of at least 1 (a latent needs a "
+                                 "kernel parameter), got " +
+                                 std::to_string(d.parts.num_gradient_params));
         parts.push_back(d.parts);
         handles.push_back(d.parts.provider_ptr);
     }

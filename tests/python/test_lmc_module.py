@@ -299,7 +299,7 @@ def _at(position, value):
     (_at(9, 0), "train_lmc: max_cg_iter must be at least 1, got 0"),
     (_at(14, 0), "train_lmc: max_tridiag_iter must be at least 1, got 0"),
     (_at(4, 0), "train_lmc: num_tasks must be at least 1, got 0"),
-    (_at(3, np.zeros((0, T))), "train_lmc\\(\\) train_targets must hold at least one point"),
+    (_at(3, np.zeros((0, T))), r"train_lmc: argument 4 \(train_targets\): must hold at least one point"),
     (_at(6, float("nan")), "train_lmc: lr must be a finite number"),
     (_at(10, -0.1), "train_lmc: cg_tol must be a finite number not below 0"),
     (_at(13, float("inf")), "train_lmc: precond_rebuild_threshold must be a finite number"),
