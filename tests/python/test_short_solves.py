@@ -295,6 +295,19 @@ def test_a_right_hand_side_of_tiny_scale_is_named_and_not_more_steps(calls, name
     assert "max_cg_iter" not in text, text
 
 
+@pytest.mark.parametrize("name", af.SAMPLERS)
+def test_a_right_hand_side_too_large_for_float32_is_refused_naming_its_scale(calls, name):
+    """pathwise_rhs of scale 1e19: its squared norm overflows float32 inside
+    the solve. The refusal names that scale, not only the covariance
+    routines."""
+    call = prepared(calls, name, None, 1000, tol=1e-4)
+    call.set("pathwise_rhs", (call.get("pathwise_rhs") * 1e19).astype(np.float32))
+    with objects_put_back(call.kernels), pytest.raises(
+            Exception, match=rf"^{name}: the solve met a value that is not finite at iteration "
+                             r"\d+: pathwise_rhs or the covariance overflows float32"):
+        call.invoke()
+
+
 # --- the samplers: nearly singular systems ------------------------------------------------
 
 N, T, LS = 30, 3, 0.7
@@ -580,12 +593,14 @@ def test_points_a_few_lengthscales_from_the_data_are_solved_without_a_warning(va
 
 
 HUGE_SCALE = [
-    ("predict_mixed_exact", None),
-    ("predict_multi_output_mixed", exact_variance),
+    ("predict_mixed_exact", "predict_mixed_exact", None),
+    ("predict_multi_output_mixed", "predict_multi_output_mixed, LOVE asked for", None),
+    ("predict_multi_output_mixed", "predict_multi_output_mixed, exact", exact_variance),
 ]
 
 
-@pytest.mark.parametrize("name, setup", HUGE_SCALE, ids=[case[0] for case in HUGE_SCALE])
+@pytest.mark.parametrize("name, setup", [(c[0], c[2]) for c in HUGE_SCALE],
+                         ids=[c[1] for c in HUGE_SCALE])
 def test_an_exact_variance_of_huge_scale_is_solved_at_unit_norm(calls, problem, name, setup):
     """At outputscale 1e20 the squares of the covariances overflow float32;
     each variance solve runs at unit norm, so the variances are finite and
