@@ -92,10 +92,15 @@ Result<HostStagingBuffer<float>> exact_variance(MixedJITPredictionAdapter& adapt
         for (std::int64_t c = 0; c < cols; ++c) {
             const float* k = cross.data() + c * n_train;
             NORVANE_ASSIGN_OR_RETURN(
-                auto w, solve_mixed_single_rhs_deterministic_host_jit(
-                            adapter, ctx, k, n_train, in.max_cg_iter, in.cg_tol, in.solves,
-                            "the variance solves", start + c));
-            variance.data()[start + c] = pk::floored_variance(d - fused_dot(k, w.data(), n_train));
+                SingleRhsSolution w,
+                solve_residual::solve_column_checked(adapter, ctx, k, n_train, in.max_cg_iter,
+                                                     in.cg_tol, in.solves, "the variance solves",
+                                                     start + c));
+            // A NaN met inside the solve reaches the variance as NaN.
+            const float q = w.stop == SolveStop::non_finite
+                                ? std::numeric_limits<float>::quiet_NaN()
+                                : fused_dot(k, w.x.data(), n_train);
+            variance.data()[start + c] = pk::floored_variance(d - q);
         }
     }
     return variance;

@@ -102,9 +102,9 @@ Result<GpuBuffer<float>> exact_variance(MixedKroneckerBaseProviderView& view, Gp
             const float* b = cross.data() + i * n_train;
             NORVANE_ASSIGN_OR_RETURN(
                 SingleRhsSolution x,
-                solve_residual::solve_single_rhs_checked(view, ctx, b, n_train, max_cg_iter, cg_tol,
-                                                         log, "the variance solves",
-                                                         first_column + start + i));
+                solve_residual::solve_column_checked(view, ctx, b, n_train, max_cg_iter, cg_tol, log,
+                                                     "the variance solves",
+                                                     first_column + start + i));
             float q = 0.0f;
             for (std::int64_t k = 0; k < n_train; ++k) q = std::fma(b[k], x.x.data()[k], q);
             // A NaN met inside the solve reaches the variance as NaN.

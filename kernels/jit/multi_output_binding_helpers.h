@@ -237,8 +237,9 @@ Status require_solvable_sample(ErasedJITProvider& provider, device::GpuContext& 
 
 // The pathwise solve of both samplers, (B kron K + D kron I)^-1 r by the
 // deterministic single right-hand-side CG over `op`, on the device: refused
-// when the solve met a NaN ("<function>: the solve met a NaN at iteration
-// <k> (the covariance routines returned a NaN product)"). The solve is
+// when the solve met a NaN or an infinity ("<function>: the solve met a value
+// that is not finite at iteration <k>: ..." naming both causes, an overflow
+// of float32 and a covariance routine's NaN). The solve is
 // checked and continued where its recurrence drifted, its true residual
 // noted in `log` as "the pathwise solve"
 // (solve_residual::solve_single_rhs_checked).
@@ -253,9 +254,11 @@ Result<device::GpuBuffer<float>> pathwise_solve(Op& op, device::GpuContext& ctx,
                                  op, ctx, host.rhs.data(), nt, max_cg_iter, cg_tol, &log,
                                  "the pathwise solve"));
     if (solution.stop == SolveStop::non_finite)
-        return Status::error(std::string(function) + ": the solve met a NaN at iteration " +
+        return Status::error(std::string(function) +
+                             ": the solve met a value that is not finite at iteration " +
                              std::to_string(solution.iterations) +
-                             " (the covariance routines returned a NaN product)");
+                             ": pathwise_rhs or the covariance overflows float32 (scale them "
+                             "down), or a covariance routine returned a NaN product");
     return binding_transfers::upload(ctx, solution.x, nt);
 }
 

@@ -105,7 +105,7 @@ double rhs_norm(const float* b, std::int64_t n) {
     double bb = 0.0;
     for (std::int64_t i = 0; i < n; ++i) bb += double(b[i]) * double(b[i]);
     const double norm = std::sqrt(bb);
-    return norm < 1e-20 ? 1.0 : norm;
+    return norm > 0.0 ? norm : 1.0;
 }
 
 double true_residual(const float* b, const float* ax, float* r, std::int64_t n) {

@@ -8,10 +8,12 @@
 // call's work, with the remedy of each cause (see warn_short_solves).
 //
 // The residual is formed in double precision on the host from the operator's
-// float32 product. A right-hand side whose norm is below 1e-20 counts as 1,
-// as in the solvers.
+// float32 product. A right-hand side of zero norm counts as 1 (its solution
+// is 0); a tiny one is judged on its own norm, which the solvers' absolute
+// guards do not do.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -113,7 +115,7 @@ inline constexpr Remedies kSamplerRemedy = {
 std::vector<double> column_residuals(const float* ax, const float* b, std::int64_t n,
                                      std::int64_t cols);
 
-// ||b|| of n values, 1 when below 1e-20 (as in the solvers).
+// ||b|| of n values, 1 when it is 0.
 double rhs_norm(const float* b, std::int64_t n);
 
 // r = b - ax in float32 (each difference formed in double); returns ||r||
@@ -232,6 +234,34 @@ Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ct
         if (!gained) break;
     }
     log->note(solve, residual, tol, short_cause(out.stop, out.iterations >= max_iter), column);
+    return out;
+}
+
+// A right-hand side that is an answer of its own, such as a test point's
+// covariances with the training points (an exact variance's column), whose
+// scale follows the point's distance from the data: solved at unit norm, as
+// the block solver's columns are, and its solution scaled back. The solver's
+// breakdown guard is absolute, so a column of covariances of 1e-6 would stop
+// at it with x = 0 and be reported short. A zero (or non-finite) b is solved
+// as given. Otherwise as solve_single_rhs_checked.
+template <gradient_provider::ForwardProvider P>
+Result<SingleRhsSolution> solve_column_checked(P& op, device::GpuContext& ctx, const float* b,
+                                               std::int64_t n, std::int64_t max_iter, float tol,
+                                               SolveLog* log, std::string_view solve,
+                                               std::int64_t column) {
+    double bb = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) bb += double(b[i]) * double(b[i]);
+    const double norm = std::sqrt(bb);
+    if (!(norm > 0.0) || !std::isfinite(norm))
+        return solve_single_rhs_checked(op, ctx, b, n, max_iter, tol, log, solve, column);
+    const auto un = static_cast<std::size_t>(n);
+    NORVANE_ASSIGN_OR_RETURN(auto unit, ctx.alloc_host<float>(un));
+    for (std::size_t i = 0; i < un; ++i) unit.data()[i] = static_cast<float>(double(b[i]) / norm);
+    NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution out, solve_single_rhs_checked(op, ctx, unit.data(), n,
+                                                                             max_iter, tol, log,
+                                                                             solve, column));
+    for (std::size_t i = 0; i < un; ++i)
+        out.x.data()[i] = static_cast<float>(double(out.x.data()[i]) * norm);
     return out;
 }
 

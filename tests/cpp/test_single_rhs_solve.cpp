@@ -371,5 +371,47 @@ TEST_F(CheckedSolveTest, ABreakdownBeforeAnyGainIsNotedAsOne) {
     EXPECT_EQ(text.find("max_cg_iter"), std::string::npos) << text;
 }
 
+TEST_F(CheckedSolveTest, ABreakdownOnTargetsOfNormBelowTheSolversFloorIsNotedAsOne) {
+    // Norm about 4e-25: below the solver's own 1e-20 floor, still short.
+    for (auto& v : b) v *= 1e-25f;
+    SolveLog log;
+    auto checked = solve_residual::solve_single_rhs_checked(a, ctx, b.data(), n, 500, tol, &log,
+                                                            "the mean solve");
+    ASSERT_TRUE(checked.ok());
+    EXPECT_EQ(checked->stop, SolveStop::breakdown);
+    const std::string text = log.warning("predict", kPredictionRemedy);
+    EXPECT_NE(text.find("relative residual 1 reached"), std::string::npos) << text;
+    EXPECT_NE(text.find(kPredictionRemedy.breakdown), std::string::npos) << text;
+}
+
+TEST_F(CheckedSolveTest, AColumnOfTinyOrHugeScaleIsSolvedAtUnitNorm) {
+    // 1e-7: p.Ap below the guard at the first step; 1e20: b.b overflows
+    // float32. Solved at unit norm and scaled back, both meet the tolerance.
+    const std::vector<double> x_ref = dense_solve(a, b64);
+    for (const float scale : {1e-7f, 1e20f}) {
+        std::vector<float> column(b);
+        for (auto& v : column) v *= scale;
+        SolveLog log;
+        auto solved = solve_residual::solve_column_checked(a, ctx, column.data(), n, 500, tol,
+                                                           &log, "the variance solves", 3);
+        ASSERT_TRUE(solved.ok()) << solved.status().message();
+        EXPECT_FALSE(log.any_short()) << scale << ": " << log.warning("predict", kPredictionRemedy);
+        double err = 0.0, ref = 0.0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            err += std::pow(solved->x.data()[i] / double(scale) - x_ref[i], 2);
+            ref += x_ref[i] * x_ref[i];
+        }
+        EXPECT_LT(std::sqrt(err / ref), 1e-3) << scale;
+    }
+    // A zero column: x = 0, met.
+    std::vector<float> zero(static_cast<std::size_t>(n), 0.0f);
+    SolveLog log;
+    auto solved = solve_residual::solve_column_checked(a, ctx, zero.data(), n, 500, tol, &log,
+                                                       "the variance solves", 0);
+    ASSERT_TRUE(solved.ok());
+    EXPECT_FALSE(log.any_short());
+    for (std::int64_t i = 0; i < n; ++i) EXPECT_EQ(solved->x.data()[i], 0.0f) << i;
+}
+
 }  // namespace
 }  // namespace norvane::kernels::jit

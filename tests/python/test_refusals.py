@@ -786,8 +786,12 @@ def huge_mean(call):
 
 
 WITH_MEAN_OFFSET = tuple(n for n in PREDICTIONS if "multi_output" not in n)
-# The mean-only prediction computes no variance for an outputscale to overflow.
-WITH_VARIANCE = tuple(n for n in PREDICTIONS if n != "predict_mixed_mean_only")
+# The mean-only prediction computes no variance for an outputscale to overflow;
+# the mixed variances solve each column at unit norm, and at outputscale 1e20
+# they are finite (test_short_solves holds them against dense float64).
+WITH_VARIANCE = tuple(n for n in PREDICTIONS
+                      if n not in ("predict_mixed_mean_only", "predict_mixed_exact",
+                                   "predict_multi_output_mixed"))
 OVERFLOWS = ([pytest.param(n, huge_targets, id=f"{n}-targets x 1e19") for n in PREDICTIONS]
              + [pytest.param(n, huge_outputscale, id=f"{n}-outputscale 1e20")
                 for n in WITH_VARIANCE]

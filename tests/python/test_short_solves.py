@@ -275,15 +275,17 @@ TINY_RIGHT_HAND_SIDE = [
 ]
 
 
+# 1e-25: a norm below the solvers' own 1e-20 floor, still judged on its own.
+@pytest.mark.parametrize("scale", [1e-7, 1e-25], ids=["scale 1e-7", "scale 1e-25"])
 @pytest.mark.parametrize("name, argument, solve, remedy", TINY_RIGHT_HAND_SIDE,
                          ids=[case[0] for case in TINY_RIGHT_HAND_SIDE])
 def test_a_right_hand_side_of_tiny_scale_is_named_and_not_more_steps(calls, name, argument,
-                                                                     solve, remedy):
-    """Targets (or pathwise right-hand sides) of scale 1e-7 break CG down at
-    its first step in every function that solves for them; the warning names
-    their scale, and 1000 steps are no help."""
+                                                                     solve, remedy, scale):
+    """Targets (or pathwise right-hand sides) of scale 1e-7 or 1e-25 break CG
+    down at its first step in every function that solves for them, and the
+    answer is 0; the warning names their scale, and 1000 steps are no help."""
     call = prepared(calls, name, None, 1000, tol=1e-4)
-    call.set(argument, call.get(argument) * np.float32(1e-7))
+    call.set(argument, (call.get(argument) * scale).astype(np.float32))
     if "mean_offset" in call.index:
         call.set("mean_offset", 0.0)
     with pytest.warns(RuntimeWarning, match=rf"^{name}: {solve} stopped short") as rec:
@@ -291,6 +293,19 @@ def test_a_right_hand_side_of_tiny_scale_is_named_and_not_more_steps(calls, name
     text = str(rec[0].message)
     assert BREAKDOWN in text and remedy in text, text
     assert "max_cg_iter" not in text, text
+
+
+@pytest.mark.parametrize("name", af.SAMPLERS)
+def test_a_right_hand_side_too_large_for_float32_is_refused_naming_its_scale(calls, name):
+    """pathwise_rhs of scale 1e19: its squared norm overflows float32 inside
+    the solve. The refusal names that scale, not only the covariance
+    routines."""
+    call = prepared(calls, name, None, 1000, tol=1e-4)
+    call.set("pathwise_rhs", (call.get("pathwise_rhs") * 1e19).astype(np.float32))
+    with objects_put_back(call.kernels), pytest.raises(
+            Exception, match=rf"^{name}: the solve met a value that is not finite at iteration "
+                             r"\d+: pathwise_rhs or the covariance overflows float32"):
+        call.invoke()
 
 
 # --- the samplers: nearly singular systems ------------------------------------------------
@@ -547,3 +562,64 @@ def test_a_short_column_among_converged_ones_warns_naming_it(variances):
                       rf"the worst shown: column {FAR_AT}\)", messages[0])
     assert found, messages[0]
     assert FAR_TOL < float(found.group(1)) < 1.0
+
+
+@pytest.mark.parametrize("variances", [row[1] for row in FAR_BLOCK],
+                         ids=[row[0] for row in FAR_BLOCK])
+def test_points_a_few_lengthscales_from_the_data_are_solved_without_a_warning(variances,
+                                                                           monkeypatch):
+    """Test points 2.6 to 9 lengthscales beyond the data have covariances
+    with it of 3e-2 to 3e-18 (from 5 lengthscales on, p.Ap is below the
+    solver's guard of 1e-10 at unit scale of A): each column is solved at its own scale, not
+    stopped short at the solver's absolute breakdown guard with x = 0, so
+    nothing is short and each variance is within what the tolerance allows
+    of dense float64. cg_tol 1e-3 leaves a column along the data's edge, as
+    hard as one among the data, clear of float32's limit."""
+    monkeypatch.setitem(globals(), "FAR_TOL", 1e-3)
+    x, y, _, _, _ = far_block_problem()
+    xs = (x[-1, 0] + FAR_LS * np.array([2.6, 3.0, 4.0, 5.0, 6.0, 9.0])).reshape(-1, 1)
+    xs = np.vstack([xs, x[FAR_N // 3] + 0.01])  # and one among the data
+    a = ref.rbf_kernel(x, x, FAR_LS, 1.0) + FAR_NOISE * np.eye(FAR_N)
+    ks = ref.rbf_kernel(xs, x, FAR_LS, 1.0)
+    solved = np.linalg.solve(a, ks.T)
+    latent = 1.0 - np.einsum("ij,ji->i", ks, solved)
+    allowed = 2.0 * FAR_TOL * np.linalg.norm(ks, axis=1) * np.linalg.norm(solved, axis=0)
+    with ref.ReferenceKernel(_f32(x), PARAMS_FAR, noise=FAR_NOISE) as kern:
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            got = variances(kern, y, xs, 1000)
+    assert variance_warnings(record) == []
+    assert np.all(np.abs(got - latent) <= allowed + 1e-6), (got, latent)
+
+
+HUGE_SCALE = [
+    ("predict_mixed_exact", "predict_mixed_exact", None),
+    ("predict_multi_output_mixed", "predict_multi_output_mixed, LOVE asked for", None),
+    ("predict_multi_output_mixed", "predict_multi_output_mixed, exact", exact_variance),
+]
+
+
+@pytest.mark.parametrize("name, setup", [(c[0], c[2]) for c in HUGE_SCALE],
+                         ids=[c[1] for c in HUGE_SCALE])
+def test_an_exact_variance_of_huge_scale_is_solved_at_unit_norm(calls, problem, name, setup):
+    """At outputscale 1e20 the squares of the covariances overflow float32;
+    each variance solve runs at unit norm, so the variances are finite and
+    those of dense float64 (the categorical model of the functions table;
+    the multi-output twin's latents share its kernel, each task's variance
+    is the latent one times sum_q mixing[t, q]^2 latent_scales[q])."""
+    call = calls(name)
+    if setup:
+        setup(call)
+    call.set("kernel_params", np.array([0.8, 1e20], np.float32))
+    call.set("max_cg_iter", 1000)
+    call.set("cg_tol", 1e-4)
+    got = np.asarray(call.invoke()["variance"], np.float64)
+    mats = nc.correlations(af.SPEC, nc.constrain(af.SPEC, problem.raw_cat))
+    _, want = nc.predict_mixed(problem.x.astype(np.float64), problem.codes,
+                               problem.y.astype(np.float64), problem.x_test.astype(np.float64),
+                               problem.codes_test, 0.8, 1e20, af.NOISE, af.MEAN, mats)
+    latent = want - af.NOISE
+    if got.ndim == 2:
+        weights = problem.mixing.astype(np.float64) ** 2 * problem.latent_scales
+        latent = latent[:, None] * weights.sum(axis=1)[None, :]
+    np.testing.assert_allclose(got, latent, rtol=1e-3)
