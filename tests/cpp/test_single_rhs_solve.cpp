@@ -358,30 +358,24 @@ TEST_F(CheckedSolveTest, ARunThatGainsNothingEndsTheContinuation) {
 
 TEST_F(CheckedSolveTest, ABreakdownBeforeAnyGainIsNotedAsOne) {
     // Targets of scale 1e-7: p.Ap is below the guard at the first step, x = 0.
-    for (auto& v : b) v *= 1e-7f;
-    SolveLog log;
-    auto checked = solve_residual::solve_single_rhs_checked(a, ctx, b.data(), n, 500, tol, &log,
-                                                            "the mean solve");
-    ASSERT_TRUE(checked.ok());
-    EXPECT_EQ(checked->stop, SolveStop::breakdown);
-    EXPECT_EQ(a.calls, 2) << "one step and its check, no continuation";
-    const std::string text = log.warning("predict", kPredictionRemedy);
-    EXPECT_NE(text.find("relative residual 1 reached"), std::string::npos) << text;
-    EXPECT_NE(text.find(kPredictionRemedy.breakdown), std::string::npos) << text;
-    EXPECT_EQ(text.find("max_cg_iter"), std::string::npos) << text;
-}
-
-TEST_F(CheckedSolveTest, ABreakdownOnTargetsOfNormBelowTheSolversFloorIsNotedAsOne) {
-    // Norm about 4e-25: below the solver's own 1e-20 floor, still short.
-    for (auto& v : b) v *= 1e-25f;
-    SolveLog log;
-    auto checked = solve_residual::solve_single_rhs_checked(a, ctx, b.data(), n, 500, tol, &log,
-                                                            "the mean solve");
-    ASSERT_TRUE(checked.ok());
-    EXPECT_EQ(checked->stop, SolveStop::breakdown);
-    const std::string text = log.warning("predict", kPredictionRemedy);
-    EXPECT_NE(text.find("relative residual 1 reached"), std::string::npos) << text;
-    EXPECT_NE(text.find(kPredictionRemedy.breakdown), std::string::npos) << text;
+    // Of scale 1e-25 (norm about 4e-25): below the solver's own 1e-20 floor
+    // as well, and still short.
+    const std::vector<float> targets = b;
+    for (const float scale : {1e-7f, 1e-25f}) {
+        SCOPED_TRACE(scale);
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = targets[i] * scale;
+        a.calls = 0;
+        SolveLog log;
+        auto checked = solve_residual::solve_single_rhs_checked(a, ctx, b.data(), n, 500, tol,
+                                                                &log, "the mean solve");
+        ASSERT_TRUE(checked.ok());
+        EXPECT_EQ(checked->stop, SolveStop::breakdown);
+        EXPECT_EQ(a.calls, 2) << "one step and its check, no continuation";
+        const std::string text = log.warning("predict", kPredictionRemedy);
+        EXPECT_NE(text.find("relative residual 1 reached"), std::string::npos) << text;
+        EXPECT_NE(text.find(kPredictionRemedy.breakdown), std::string::npos) << text;
+        EXPECT_EQ(text.find("max_cg_iter"), std::string::npos) << text;
+    }
 }
 
 TEST_F(CheckedSolveTest, AColumnOfTinyOrHugeScaleIsSolvedAtUnitNorm) {
