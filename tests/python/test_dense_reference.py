@@ -4,7 +4,11 @@ numpy's unblocked one, through scipy's LAPACK and through numpy alone."""
 import numpy as np
 import pytest
 
+import norvane_categorical as nc
 import norvane_dense_gp as dense
+import norvane_dense_icm as icm
+import norvane_dense_lmc as lmc
+import norvane_dense_lmc_mixed as lmc_mixed
 
 
 @pytest.fixture(params=["scipy", "numpy"])
@@ -79,3 +83,45 @@ def test_the_exact_evaluation_factors_in_blocks(route, monkeypatch):
     np.testing.assert_allclose(mean, params.mean + ks @ np.linalg.solve(k, r), rtol=1e-9)
     want_var = params.outputscale + params.noise - np.einsum("ij,ji->i", ks, np.linalg.solve(k, ks.T))
     np.testing.assert_allclose(var, want_var, rtol=1e-9)
+
+
+def _family_case(name):
+    """One reference of the family on a small problem: () -> its results."""
+    rng = np.random.default_rng(11)
+    x, codes = rng.random((21, 1)) * 3.0, rng.integers(0, 3, (21, 1))
+    y2 = np.column_stack([np.sin(2 * x[:, 0]), np.cos(x[:, 0])]) + 0.1 * rng.standard_normal((21, 2))
+    gp = dense.DenseGPParams(lengthscale=np.array([0.5]), outputscale=1.2, noise=0.05, mean=0.1)
+    spec = [("cr", 3)]
+    mats = nc.correlations(spec, nc.constrain(spec, np.zeros(3)))
+    b = np.array([[1.0, 0.4], [0.4, 0.8]])
+    icm_p = icm.DenseICMParams(0.6, 1.0, 1.1, b, np.array([0.05, 0.1]), np.zeros(2))
+    lmc_p = lmc.initial_params(2, 2, [[0.5, 1.0], [1.5, 0.7]], [0.05, 0.1], [0.0, 0.1])
+    cats = [nc.constrain(spec, np.zeros(3))] * 2
+    z = np.concatenate([[np.log(0.6)], [0.3, -0.2], [0.0, 0.0], np.log([0.05, 0.1]), [0.0, 0.1]])
+    return {
+        "gp-predict": lambda: dense.predict(x, y2[:, 0], x[:5] + 0.1, gp),
+        "gp-nll-and-grad": lambda: dense.nll_and_grad(x, y2[:, 0], gp),
+        "mixed-nll": lambda: nc.mixed_nll(x, codes, y2[:, 0], 0.5, 1.2, 0.05, 0.1, mats),
+        "mixed-predict": lambda: nc.predict_mixed(x, codes, y2[:, 0], x[:5], codes[:5], 0.5, 1.2,
+                                                  0.05, 0.1, mats),
+        "icm-nll": lambda: icm.nll(x, y2, icm_p),
+        "icm-nll-and-grad": lambda: icm.nll_and_grad(z, x, y2, 1),
+        "lmc-nll": lambda: lmc.nll(x, y2, lmc_p),
+        "lmc-nll-and-grad": lambda: lmc.nll_and_grad(x, y2, lmc_p),
+        "mixed-lmc-nll": lambda: lmc_mixed.nll(x, codes, y2, [[0.5, 1.0], [1.5, 0.7]], [spec] * 2,
+                                               cats, lmc_p.task_matrices(), [0.05, 0.1], [0.0, 0.1]),
+    }[name]
+
+
+@pytest.mark.parametrize("name", ["gp-predict", "gp-nll-and-grad", "mixed-nll", "mixed-predict",
+                                  "icm-nll", "icm-nll-and-grad", "lmc-nll", "lmc-nll-and-grad",
+                                  "mixed-lmc-nll"])
+def test_every_reference_factors_a_matrix_beyond_one_block_in_blocks(route, name, monkeypatch):
+    case = _family_case(name)
+    want = case()    # 21 or 42 rows: one block, numpy's or LAPACK's unblocked factor
+    monkeypatch.setattr(dense, "CHOLESKY_BLOCK", 8)
+    sizes = blocks_factored(monkeypatch)
+    got = case()
+    assert sizes and max(s[0] for s in sizes) <= 8
+    for g, w in zip(*(r if isinstance(r, tuple) else (r,) for r in (got, want))):
+        np.testing.assert_allclose(g, w, rtol=1e-9, atol=1e-12)
