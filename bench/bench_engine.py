@@ -68,6 +68,7 @@ for _p in (os.path.join(_ROOT, "build", "python"), os.path.join(_ROOT, "frontend
         sys.path.insert(0, _p)
 
 import bbmm_theory as theory  # noqa: E402
+import norvane_dense_gp as dense  # noqa: E402
 
 DIM = 3
 PARAMS = [0.3, 1.0]
@@ -286,8 +287,7 @@ def dense_nll_and_grad(x, y, ls, os_, noise, mean, block=2048):
     for i0 in range(0, n, block):
         k[i0:i0 + block], _ = _rbf_rows(x, slice(i0, i0 + block), ls, os_)
     k[np.diag_indices(n)] += noise
-    chol, info = lapack.dpotrf(k, lower=1, overwrite_a=1, clean=0)
-    assert info == 0, info
+    chol = dense.cholesky_in_place(k)
     logdet = 2.0 * np.log(np.diag(chol)).sum()
     alpha, info = lapack.dpotrs(chol, r, lower=1)
     nll = 0.5 * r @ alpha + 0.5 * logdet + 0.5 * n * math.log(2 * math.pi)
@@ -316,7 +316,7 @@ def dense_predict(x, y, xs, ls, os_, noise, mean, block=2048):
     for i0 in range(0, n, block):
         k[i0:i0 + block], _ = _rbf_rows(x, slice(i0, i0 + block), ls, os_)
     k[np.diag_indices(n)] += noise
-    chol, info = lapack.dpotrf(k, lower=1, overwrite_a=1, clean=1)
+    chol = dense.cholesky_in_place(k)
     alpha, info = lapack.dpotrs(chol, y.astype(np.float64) - mean, lower=1)
     both = np.vstack([xs.astype(np.float64), x])
     ks, _ = _rbf_rows(both, slice(0, xs.shape[0]), ls, os_)

@@ -54,8 +54,7 @@ def dense_nll_and_gradient(x, y):
     K = sum(np.kron(A[r], kr[r]) for r in range(R))
     K[np.diag_indices(N)] += np.repeat(NOISE, n)
     r = y.T.ravel()
-    c, info = lapack.dpotrf(K, lower=1, overwrite_a=1)
-    assert info == 0
+    c = dense_gp.cholesky_in_place(K.T)  # the same symmetric matrix, in Fortran order
     alpha, _ = lapack.dpotrs(c, r, lower=1)
     logdet = 2.0 * np.log(np.diag(c)).sum()
     nll = (0.5 * r @ alpha + 0.5 * logdet + 0.5 * N * np.log(2 * np.pi)) / N

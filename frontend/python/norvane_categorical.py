@@ -193,7 +193,7 @@ def mixed_nll(x, codes, y, lengthscale, outputscale, noise, mean, matrices):
     y = np.asarray(y, dtype=np.float64).ravel()
     n = y.size
     k = mixed_kernel(x, x, codes, codes, lengthscale, outputscale, matrices) + noise * np.eye(n)
-    chol = np.linalg.cholesky(k)
+    chol = dense.cholesky(k)
     r = np.linalg.solve(chol, y - mean)
     return float((0.5 * r @ r + np.log(np.diag(chol)).sum() + 0.5 * n * math.log(2 * math.pi)) / n)
 
@@ -279,7 +279,7 @@ def predict_mixed(x, codes, y, x_test, codes_test, lengthscale, outputscale, noi
     """Posterior mean and variance (noise included) of the dense mixed GP."""
     y = np.asarray(y, dtype=np.float64).ravel()
     k = mixed_kernel(x, x, codes, codes, lengthscale, outputscale, matrices) + noise * np.eye(y.size)
-    chol = np.linalg.cholesky(k)
+    chol = dense.cholesky(k)
     alpha = np.linalg.solve(chol.T, np.linalg.solve(chol, y - mean))
     ks = mixed_kernel(x_test, x, codes_test, codes, lengthscale, outputscale, matrices)
     v = np.linalg.solve(chol, ks.T)

@@ -18,26 +18,88 @@ from dataclasses import dataclass
 import numpy as np
 
 try:  # LAPACK's Cholesky inverse when scipy is there; numpy alone serves too
+    from scipy.linalg import blas as _blas
     from scipy.linalg import lapack as _lapack
 except ImportError:  # pragma: no cover - depends on the environment
-    _lapack = None
+    _blas = _lapack = None
 
 _LOG_2PI = math.log(2.0 * math.pi)
+
+# Columns of each diagonal block that `cholesky_in_place` hands to one dpotrf.
+CHOLESKY_BLOCK = 2048
+
+
+def cholesky_in_place(k, block=None):
+    """Lower Cholesky factor L of a symmetric positive-definite K (n x n
+    float64, lower triangle read; Fortran order suits it best), written over K
+    with its strict upper triangle zeroed; returns L, which is K.
+
+    The multithreaded dsyrk of some bundled OpenBLAS builds crashes on matrices
+    of many thousand rows, and their dpotrf runs it on each trailing matrix.
+    So K is factored left-looking, `block` columns at a time, by calls that
+    stay clear of it: matrix products bring a block column up to date with the
+    columns already factored, dpotrf factors its diagonal block and a
+    triangular solve the rows below. A K of at most `block` rows (default
+    CHOLESKY_BLOCK) is one dpotrf. Blocks of `block` rows bound the
+    temporaries to block x block.
+
+    A K that is not positive definite raises LinAlgError: "dpotrf: info i",
+    i the order of the first leading minor that is not (numpy's own text
+    without scipy)."""
+    n = k.shape[0]
+    block = CHOLESKY_BLOCK if block is None else block
+    for j0 in range(0, n, block):
+        j1 = min(j0 + block, n)
+        if j0:
+            done = k[j0:j1, :j0]
+            for i0 in range(j0, n, block):
+                k[i0:i0 + block, j0:j1] -= k[i0:i0 + block, :j0] @ done.T
+            k[:j0, j0:j1] = 0.0
+        k[j0:j1, j0:j1] = _factor_block(k[j0:j1, j0:j1], j0)
+        diag = k[j0:j1, j0:j1]
+        for i0 in range(j1, n, block):
+            k[i0:i0 + block, j0:j1] = _solve_right_lower_t(diag, k[i0:i0 + block, j0:j1])
+    return k
+
+
+def cholesky(k):
+    """Lower Cholesky factor of a symmetric positive-definite K, K unchanged:
+    numpy's for a K of at most CHOLESKY_BLOCK rows, `cholesky_in_place` of a
+    copy beyond."""
+    k = np.asarray(k, dtype=np.float64)
+    if k.shape[0] <= CHOLESKY_BLOCK:
+        return np.linalg.cholesky(k)
+    return cholesky_in_place(np.array(k, order="F"))
+
+
+def _factor_block(a, offset):
+    """Lower Cholesky factor, upper triangle zeroed, of the diagonal block `a`
+    that starts at row `offset` of the matrix being factored."""
+    if _lapack is None:
+        return np.linalg.cholesky(a)
+    chol, info = _lapack.dpotrf(a, lower=1, clean=1)
+    if info != 0:
+        raise np.linalg.LinAlgError(f"dpotrf: info {info + offset if info > 0 else info}")
+    return chol
+
+
+def _solve_right_lower_t(chol, b):
+    """b chol^-T for a lower-triangular chol."""
+    if _lapack is None:
+        return np.linalg.solve(chol, b.T).T
+    return _blas.dtrsm(1.0, chol, b, side=1, lower=1, trans_a=1)
 
 
 def _cholesky_and_inverse(k):
     """(lower Cholesky factor, K^-1) of a symmetric positive-definite K."""
     if _lapack is not None:
-        chol, info = _lapack.dpotrf(k, lower=1, clean=1)
-        if info != 0:
-            raise np.linalg.LinAlgError(f"dpotrf: info {info}")
+        chol = cholesky_in_place(np.array(k, dtype=np.float64, order="F"))
         kinv, info = _lapack.dpotri(chol, lower=1)
         if info != 0:
             raise np.linalg.LinAlgError(f"dpotri: info {info}")
         kinv = np.tril(kinv)
         return chol, kinv + np.tril(kinv, -1).T
-    chol = np.linalg.cholesky(k)
-    return chol, np.linalg.inv(k)
+    return cholesky(k), np.linalg.inv(k)
 
 
 @dataclass
@@ -173,7 +235,7 @@ def predict(x, y, x_test, params):
     x, x_test = _as_points(x), _as_points(x_test)
     y = np.asarray(y, dtype=np.float64).ravel()
     k = rbf(x, x, params.lengthscale, params.outputscale) + params.noise * np.eye(y.size)
-    chol = np.linalg.cholesky(k)
+    chol = cholesky(k)
     alpha = np.linalg.solve(chol.T, np.linalg.solve(chol, y - params.mean))
     ks = rbf(x_test, x, params.lengthscale, params.outputscale)
     mean = params.mean + ks @ alpha
@@ -186,8 +248,8 @@ def evaluate(x, y, x_test, params, block=2048):
     """Exact negative log marginal likelihood at `params` and the posterior
     predictive mean and variance (noise included) at x_test, from one
     Cholesky factorisation: what a dense GP can afford once at tens of
-    thousands of points. Holds one n x n float64 array (factorised in place
-    when scipy is there) and blocks of `block` rows of every other product.
+    thousands of points. Holds one n x n float64 array (factorised in place,
+    `cholesky_in_place`) and blocks of `block` rows of every other product.
     Returns (nll, mean, var)."""
     x, x_test = _as_points(x), _as_points(x_test)
     y = np.asarray(y, dtype=np.float64).ravel()
@@ -197,12 +259,7 @@ def evaluate(x, y, x_test, params, block=2048):
     for i0 in range(0, n, block):
         k[i0:i0 + block] = rbf(x[i0:i0 + block], x, ls, params.outputscale)
     k[np.diag_indices(n)] += params.noise
-    if _lapack is not None:
-        chol, info = _lapack.dpotrf(k, lower=1, overwrite_a=1, clean=1)
-        if info != 0:
-            raise np.linalg.LinAlgError(f"dpotrf: info {info}")
-    else:
-        chol = np.linalg.cholesky(k)
+    chol = cholesky_in_place(k)
     del k
     r = y - params.mean
     u = _solve_lower(chol, r)

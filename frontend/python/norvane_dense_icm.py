@@ -22,7 +22,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from norvane_dense_gp import rbf
+from norvane_dense_gp import cholesky, cholesky_in_place, rbf
 from norvane_reference import icm_covariance
 
 _LOG_2PI = math.log(2.0 * math.pi)
@@ -53,7 +53,7 @@ def nll(x, y, p):
     kx = rbf(x, x, p.lengthscale, p.kernel_outputscale)
     k = icm_covariance(kx, p.task_matrix, p.outputscale, p.noise)
     r = task_major(y - np.asarray(p.mean)[None, :])
-    chol = np.linalg.cholesky(k)
+    chol = cholesky(k)
     z = np.linalg.solve(chol, r)
     big_n = r.size
     return (0.5 * z @ z + np.sum(np.log(np.diag(chol))) + 0.5 * big_n * _LOG_2PI) / big_n
@@ -116,16 +116,13 @@ def _factor_in_place(k):
             raise ImportError  # small: numpy's copies cost nothing
         from scipy.linalg import lapack
     except ImportError:
-        chol = np.linalg.cholesky(k)
+        chol = cholesky(k)
         logdet = 2.0 * np.sum(np.log(np.diag(chol)))
         k[...] = np.linalg.inv(k)
         return logdet, k
     # LAPACK works on Fortran order: the transpose of the symmetric C-ordered K
     # is the same matrix in the same memory, so nothing is copied.
-    f = k.T
-    chol, info = lapack.dpotrf(f, lower=1, overwrite_a=1, clean=0)
-    if info != 0:
-        raise np.linalg.LinAlgError(f"dpotrf: info {info}")
+    chol = cholesky_in_place(k.T)
     logdet = 2.0 * np.sum(np.log(np.diag(chol)))
     inv, info = lapack.dpotri(chol, lower=1, overwrite_c=1)
     if info != 0:

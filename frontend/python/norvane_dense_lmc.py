@@ -51,7 +51,7 @@ def nll(x, y, p):
     y = np.asarray(y, float)
     r = (y - p.mean).T.ravel()
     K = covariance(x, p)
-    c = np.linalg.cholesky(K)
+    c = dense_gp.cholesky(K)
     a = np.linalg.solve(c, r)
     N = r.size
     return (0.5 * a @ a + np.log(np.diag(c)).sum() + 0.5 * N * np.log(2 * np.pi)) / N
@@ -99,7 +99,7 @@ def nll_and_grad(x, y, p):
     N = n * T
     r = (y - p.mean).T.ravel()
     K = covariance(x, p)
-    c = np.linalg.cholesky(K)
+    c = dense_gp.cholesky(K)
     Kinv = np.linalg.solve(c.T, np.linalg.solve(c, np.eye(N)))
     alpha = Kinv @ r
     W = 0.5 * (Kinv - np.outer(alpha, alpha)) / N   # d nll = sum W * dK

@@ -13,6 +13,7 @@ import math
 import numpy as np
 
 import norvane_categorical as nc
+import norvane_dense_gp as dense_gp
 
 
 def latent_kernel(x, codes, kernel, spec, constrained_cat):
@@ -33,6 +34,6 @@ def covariance(x, codes, kernels, specs, cats, A, noise):
 def nll(x, codes, y, kernels, specs, cats, A, noise, mean):
     """Per-observation negative log marginal likelihood; y is (n, T)."""
     r = (np.asarray(y, float) - np.asarray(mean, float)).T.ravel()
-    c = np.linalg.cholesky(covariance(x, codes, kernels, specs, cats, A, noise))
+    c = dense_gp.cholesky(covariance(x, codes, kernels, specs, cats, A, noise))
     z = np.linalg.solve(c, r)
     return (0.5 * z @ z + np.log(np.diag(c)).sum() + 0.5 * r.size * math.log(2 * math.pi)) / r.size
