@@ -48,7 +48,7 @@ struct TrainingResultGeneric {
     std::vector<std::int64_t> iter_times_ns;
     std::vector<float> nll_history;
     std::vector<std::int64_t> cg_iterations_history;
-    // Likelihood solves that ended short of cg_tol (their residual at the
+    // Likelihood solves that ended above cg_tol (their residual at the
     // last step above it), whatever their step count.
     std::int64_t cg_short_solves = 0;
     std::int64_t precond_build_count = 0;

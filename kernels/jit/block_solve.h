@@ -6,18 +6,21 @@
 // The whole block runs first under the batched solver's mean rule: on
 // ordinary test sets most columns end there below the tolerance, at the cost
 // of the block's mean. Then the true residual of every column, b - A x, is
-// recomputed in double on the host, and the columns still above the
-// tolerance are solved on from their true residuals as one narrower block
-// with the steps left, until each of its columns is done
-// (BlockStop::every_column), keeping per column the best iterate seen; a
-// column leaves once a run fails to halve its residual. Each column's last
+// recomputed in double on the host. A column further from its right-hand
+// side than zero is set to zero (the operator is singular or indefinite).
+// The columns still above the tolerance are solved on from their true
+// residuals together, as one narrower block with the steps left, until each
+// of its columns is done (BlockStop::every_column), keeping per column the
+// best iterate seen, under the continuation policy of the single
+// right-hand-side solves (solve_residual::continuation). Each column's last
 // true residual is noted in the call's log with its index within the call
-// and why it stopped.
+// and why it stopped (solve_residual::short_cause).
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,45 +34,6 @@
 #include "kernels/preconditioner_trait.h"
 
 namespace norvane::kernels::jit::block_solve {
-
-// At most this many runs go on from the true residuals after the first pass.
-inline constexpr int kMaxRuns = 3;
-// A run that leaves a column's residual above this fraction of what it was
-// gains little: the column keeps its best iterate and stops there.
-inline constexpr double kLittleGain = 0.5;
-
-namespace detail {
-
-// Why a column that ends above its tolerance stopped, from its state when its
-// last solve ended and the steps the column has used of max_cg_iter.
-inline solve_residual::ShortCause cause_of(combined_inv_quad_logdet::ColumnState state,
-                                           std::int64_t used, std::int64_t max_cg_iter) {
-    using combined_inv_quad_logdet::ColumnState;
-    if (state == ColumnState::breakdown) return solve_residual::ShortCause::breakdown;
-    if (used >= max_cg_iter) return solve_residual::ShortCause::step_cap;
-    return solve_residual::ShortCause::stall;
-}
-
-// r = b - A x for the n x cols block x (on the device) and b (host), with one
-// product of `check`: r in host memory, norms[c] = ||r_c|| formed in double.
-template <gradient_provider::ForwardProvider C>
-Status true_residuals(C& check, device::GpuContext& ctx, const float* x_device, const float* b,
-                      float* r, std::int64_t n, std::int64_t cols, std::vector<double>& norms) {
-    const auto size = static_cast<std::size_t>(n) * static_cast<std::size_t>(cols);
-    NORVANE_ASSIGN_OR_RETURN(auto ax, ctx.alloc<float>(size));
-    NORVANE_TRY(ctx.synchronize());
-    NORVANE_TRY(check.forward_matvec(ax.data(), x_device, cols));
-    NORVANE_TRY(ctx.copy_to_host(r, ax.data(), size));
-    NORVANE_TRY(ctx.synchronize());
-    norms.assign(static_cast<std::size_t>(cols), 0.0);
-    // true_residual reads ax[i] before it writes r[i]: r may hold ax.
-    for (std::int64_t c = 0; c < cols; ++c)
-        norms[static_cast<std::size_t>(c)] =
-            solve_residual::true_residual(b + c * n, r + c * n, r + c * n, n);
-    return {};
-}
-
-}  // namespace detail
 
 // Solves A X = B for the n x cols block `rhs` (on the device; columns of unit
 // norm or zero) with `op` (at most max_cg_iter steps per column, `precond`
@@ -105,25 +69,41 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
     NORVANE_TRY(ctx.copy_to_host(b.data(), rhs, size));
     NORVANE_TRY(ctx.synchronize());
     std::vector<double> r_norm;
-    NORVANE_TRY(detail::true_residuals(check, ctx, result.solution.data(), b.data(), r.data(), n,
+    NORVANE_TRY(solve_residual::true_residuals(check, ctx, result.solution.data(), b.data(), r.data(), n,
                                        cols, r_norm));
     std::vector<double> b_norm(static_cast<std::size_t>(cols));
     std::vector<double> residual(static_cast<std::size_t>(cols));
-    std::vector<solve_residual::ShortCause> cause(static_cast<std::size_t>(cols));
+    // The first pass stops on the block's mean: a column above the tolerance
+    // there ran out of steps, unless it has steps left and is solved on.
+    std::vector<solve_residual::ShortCause> cause(static_cast<std::size_t>(cols),
+                                                  solve_residual::ShortCause::step_cap);
     std::vector<std::int64_t> open;  // columns above tol, to be solved on
+    std::int64_t used = result.iterations;
+    // X on the host, its columns set to zero or updated run by run.
+    NORVANE_ASSIGN_OR_RETURN(auto x, ctx.alloc_host<float>(size));
+    NORVANE_TRY(ctx.copy_to_host(x.data(), result.solution.data(), size));
+    NORVANE_TRY(ctx.synchronize());
+    bool changed = false;
     for (std::int64_t c = 0; c < cols; ++c) {
         const auto uc = static_cast<std::size_t>(c);
         b_norm[uc] = solve_residual::rhs_norm(b.data() + c * n, n);
         residual[uc] = r_norm[uc] / b_norm[uc];
-        cause[uc] = detail::cause_of(ColumnState::running, result.iterations, max_cg_iter);
-        if (residual[uc] > double(tol)) open.push_back(c);  // a NaN is not
+        if (residual[uc] > 1.0) {
+            // Further from b than zero: zero is the better answer, and the
+            // same run again would diverge again.
+            std::fill_n(x.data() + c * n, n, 0.0f);
+            std::copy_n(b.data() + c * n, n, r.data() + c * n);
+            r_norm[uc] = b_norm[uc];
+            residual[uc] = 1.0;
+            cause[uc] = solve_residual::ShortCause::singular;
+            changed = true;
+        } else if (residual[uc] > double(tol)) {  // a NaN is not
+            open.push_back(c);
+        }
     }
 
-    std::int64_t used = result.iterations;
     if (!open.empty() && used < max_cg_iter) {
-        // X on the host, its open columns updated run by run.
-        NORVANE_ASSIGN_OR_RETURN(auto x, ctx.alloc_host<float>(size));
-        NORVANE_TRY(ctx.copy_to_host(x.data(), result.solution.data(), size));
+        changed = true;
         // The open columns only shrink: blocks of at most their first count.
         const std::size_t sub_size = un * open.size();
         NORVANE_ASSIGN_OR_RETURN(auto sub, ctx.alloc<float>(sub_size));
@@ -131,11 +111,12 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
         NORVANE_ASSIGN_OR_RETURN(auto sub_x, ctx.alloc_host<float>(sub_size));
         NORVANE_ASSIGN_OR_RETURN(auto sub_r, ctx.alloc_host<float>(sub_size));
         NORVANE_TRY(ctx.synchronize());
-        for (int run = 0; run < kMaxRuns && !open.empty() && used < max_cg_iter; ++run) {
+        for (int run = 0;
+             run < solve_residual::continuation::kMaxRuns && !open.empty() && used < max_cg_iter;
+             ++run) {
             const auto m = static_cast<std::int64_t>(open.size());
-            // Each open column's residual at unit norm; a column meets tol
-            // when its correction's relative residual is below
-            // tol / residual: the block asks for the strictest.
+            // Each open column's residual at unit norm; the block aims below
+            // tol for the column furthest from it (continuation::run_tol).
             double largest = 0.0;
             for (std::int64_t j = 0; j < m; ++j) {
                 const std::int64_t c = open[static_cast<std::size_t>(j)];
@@ -149,8 +130,14 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
             NORVANE_ASSIGN_OR_RETURN(
                 BatchedCGResult more,
                 batched_cg_unified(op, sub.data(), n, m, max_cg_iter - used, 0,
-                                   static_cast<float>(double(tol) / largest), precond, pool,
-                                   false, use_preconditioner, BlockStop::every_column));
+                                   solve_residual::continuation::run_tol(tol, largest), precond,
+                                   pool, false, use_preconditioner, BlockStop::every_column));
+            // every_column fills one state per column; the loop below reads them.
+            if (more.column_states.size() != static_cast<std::size_t>(m))
+                return Status::error(
+                    "solve_block_checked: the batched solver returned " +
+                    std::to_string(more.column_states.size()) + " column states for a block of " +
+                    std::to_string(m) + " columns");
             used += more.iterations;
             result.iterations += more.iterations;
 
@@ -168,7 +155,7 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
             }
             NORVANE_TRY(ctx.copy_to_device(sub.data(), sub_x.data(), un * m));
             std::vector<double> sub_norm;
-            NORVANE_TRY(detail::true_residuals(check, ctx, sub.data(), sub_b.data(), sub_r.data(),
+            NORVANE_TRY(solve_residual::true_residuals(check, ctx, sub.data(), sub_b.data(), sub_r.data(),
                                                n, m, sub_norm));
 
             std::vector<std::int64_t> next;
@@ -182,18 +169,23 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
                     residual[uc] = std::numeric_limits<double>::quiet_NaN();
                     continue;
                 }
-                cause[uc] = detail::cause_of(state, used, max_cg_iter);
                 const double reached = sub_norm[static_cast<std::size_t>(j)] / b_norm[uc];
+                const bool worse = reached > residual[uc] && state != ColumnState::converged;
+                cause[uc] = solve_residual::short_cause(worse, state == ColumnState::breakdown,
+                                                        used >= max_cg_iter);
                 if (!(reached < residual[uc])) continue;  // the best iterate stays
-                const bool gained = reached < kLittleGain * residual[uc];
+                const bool goes_on =
+                    solve_residual::continuation::goes_on(residual[uc], reached, tol);
                 std::copy_n(sub_x.data() + j * n, n, xc);
                 std::copy_n(sub_r.data() + j * n, n, r.data() + c * n);
                 residual[uc] = reached;
                 r_norm[uc] = sub_norm[static_cast<std::size_t>(j)];
-                if (reached > double(tol) && gained) next.push_back(c);
+                if (goes_on) next.push_back(c);
             }
             open = std::move(next);
         }
+    }
+    if (changed) {
         NORVANE_TRY(ctx.copy_to_device(result.solution.data(), x.data(), size));
         NORVANE_TRY(ctx.synchronize());
     }

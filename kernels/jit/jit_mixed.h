@@ -119,7 +119,7 @@ struct MixedJITResult {
     std::vector<std::int64_t> iter_times_ns;  // non-NaN iterations
     std::vector<float> nll_history;           // non-NaN iterations
     std::vector<std::int64_t> cg_iterations_history;  // every evaluation
-    std::int64_t cg_short_solves = 0;                  // evaluations short of cg_tol
+    std::int64_t cg_short_solves = 0;                  // evaluations above cg_tol
 };
 
 struct MixedTrainingSettings {

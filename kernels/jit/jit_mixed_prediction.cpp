@@ -175,16 +175,21 @@ float MixedPredictionProvider::get_diagonal_value() const {
     return parts_.get_diagonal_value(parts_.provider_ptr);
 }
 
-Result<HostStagingBuffer<float>> solve_mixed_single_rhs_deterministic_host_jit(
+Result<HostStagingBuffer<float>> solve_mixed_single_rhs_checked(
     MixedJITPredictionAdapter& adapter, GpuContext& ctx, const float* b, std::int64_t n,
-    std::int64_t max_iter, float tol, solve_residual::SolveLog* log, std::string_view solve,
-    std::int64_t column) {
+    std::int64_t max_iter, float tol, solve_residual::SolveLog* log, std::string_view solve) {
     NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution solved, solve_residual::solve_single_rhs_checked(
                                                            adapter, ctx, b, n, max_iter, tol, log,
-                                                           solve, column));
+                                                           solve));
     if (solved.stop == SolveStop::non_finite)
         std::fill_n(solved.x.data(), count_of(n), std::numeric_limits<float>::quiet_NaN());
     return std::move(solved.x);
+}
+
+Result<HostStagingBuffer<float>> solve_mixed_single_rhs_deterministic_host_jit(
+    MixedJITPredictionAdapter& adapter, GpuContext& ctx, const float* b, std::int64_t n,
+    std::int64_t max_iter, float tol) {
+    return solve_mixed_single_rhs_checked(adapter, ctx, b, n, max_iter, tol, nullptr, {});
 }
 
 Result<HostStagingBuffer<float>> build_mixed_cross_covariance_host_jit(
@@ -216,9 +221,9 @@ Result<HostStagingBuffer<float>> mixed_posterior_mean_jit(MixedJITPredictionAdap
         NORVANE_ASSIGN_OR_RETURN(auto centred, center_targets_jit(ctx, in.y, in.n_train, in.mean));
         NORVANE_ASSIGN_OR_RETURN(auto rhs, to_host(ctx, centred.data(), in.n_train));
         NORVANE_ASSIGN_OR_RETURN(
-            auto solved, solve_mixed_single_rhs_deterministic_host_jit(
-                             adapter, ctx, rhs.data(), in.n_train, in.max_cg_iter, in.cg_tol,
-                             in.solves, "the mean solve"));
+            auto solved, solve_mixed_single_rhs_checked(adapter, ctx, rhs.data(), in.n_train,
+                                                        in.max_cg_iter, in.cg_tol, in.solves,
+                                                        "the mean solve"));
         NORVANE_ASSIGN_OR_RETURN(alpha, to_device(ctx, solved.data(), in.n_train));
     }
     NORVANE_ASSIGN_OR_RETURN(auto cross, ctx.alloc<float>(count_of(in.n_test)));

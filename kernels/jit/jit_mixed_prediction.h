@@ -139,14 +139,19 @@ private:
 static_assert(gradient_provider::ForwardProvider<MixedJITPredictionAdapter>);
 
 // The single right-hand-side solve over the mixed operator (b and x in host
-// memory, n values each), checked and continued where its recurrence drifted
-// (solve_residual::solve_single_rhs_checked; with a log, its true residual
-// is noted there as `solve`, at `column`: SolveLog::note). x is all NaN when the solve met a NaN or
-// infinity (from the product or in b), never the partial solve so far.
+// memory, n values each) by the plain deterministic CG. x is all NaN when the
+// solve met a NaN or infinity (from the product or in b), never the partial
+// solve so far.
 Result<device::HostStagingBuffer<float>> solve_mixed_single_rhs_deterministic_host_jit(
     MixedJITPredictionAdapter& adapter, device::GpuContext& ctx, const float* b, std::int64_t n,
-    std::int64_t max_iter, float tol, solve_residual::SolveLog* log = nullptr,
-    std::string_view solve = {}, std::int64_t column = -1);
+    std::int64_t max_iter, float tol);
+
+// The same solve checked and continued where its recurrence drifted
+// (solve_residual::solve_single_rhs_checked): its true residual is noted in
+// `log` as `solve`.
+Result<device::HostStagingBuffer<float>> solve_mixed_single_rhs_checked(
+    MixedJITPredictionAdapter& adapter, device::GpuContext& ctx, const float* b, std::int64_t n,
+    std::int64_t max_iter, float tol, solve_residual::SolveLog* log, std::string_view solve);
 
 // The n_train x block_cols cross covariance of the block's test points in
 // host memory (max(n_train * block_cols, 1) values, layout above), assembled

@@ -42,7 +42,7 @@ struct MultiOutputJITResult {
     std::int64_t task_rank = 0;
     std::int64_t n = 0;
     std::int64_t precond_rebuild_count = 0;
-    std::int64_t cg_short_solves = 0;  // evaluations that ended short of cg_tol
+    std::int64_t cg_short_solves = 0;  // evaluations that ended above cg_tol
 };
 
 // Parameters, in order:

@@ -455,7 +455,7 @@ private:
     bool converged_ = false;
     std::vector<float> nll_history_;
     std::vector<std::int64_t> cg_history_;  // CG steps of each evaluation (the verbose note)
-    std::int64_t cg_short_solves_ = 0;      // evaluations that ended short of cg_tol
+    std::int64_t cg_short_solves_ = 0;      // evaluations that ended above cg_tol
     std::vector<std::int64_t> iter_times_;
 };
 

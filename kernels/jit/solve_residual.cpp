@@ -1,5 +1,6 @@
 #include "kernels/jit/solve_residual.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -26,10 +27,10 @@ SolveLog::Entry& SolveLog::entry(std::string_view solve) {
     return entries_.back();
 }
 
-ShortCause short_cause(SolveStop stop, bool at_cap) {
-    if (stop == SolveStop::breakdown) return ShortCause::breakdown;
-    if (at_cap || stop == SolveStop::iteration_limit || stop == SolveStop::not_started)
-        return ShortCause::step_cap;
+ShortCause short_cause(bool worse, bool breakdown, bool at_cap) {
+    if (worse) return ShortCause::singular;
+    if (breakdown) return ShortCause::breakdown;
+    if (at_cap) return ShortCause::step_cap;
     return ShortCause::stall;
 }
 
@@ -42,6 +43,7 @@ void SolveLog::note(std::string_view solve, double residual, float tol, ShortCau
     e.short_solves += 1;
     e.tol = tol;
     met_[static_cast<int>(cause)] = true;
+    if (cause == ShortCause::stall) worst_stall_ = std::max(worst_stall_, residual);
     if (e.short_solves == 1 || residual > e.worst) {
         e.worst = residual;
         e.worst_column = column;
@@ -64,14 +66,14 @@ std::string SolveLog::warning(std::string_view function, const Remedies& remedie
             text = std::string(function) + ": ";
         else if (!solve.empty())
             solve[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(solve[0])));
-        text += solve + " stopped short of its tolerance: relative residual " +
+        text += solve + " ended above its tolerance: relative residual " +
                 short_number(e.worst) + " reached where cg_tol = " + short_number(e.tol) +
                 " asks for less";
         const std::string column =
             e.worst_column >= 0 ? "column " + std::to_string(e.worst_column) : std::string();
         if (e.solves > 1)
             text += " (" + std::to_string(e.short_solves) + " of " + std::to_string(e.solves) +
-                    " solves short; the worst shown" + (column.empty() ? "" : ": " + column) +
+                    " solves above it; the worst shown" + (column.empty() ? "" : ": " + column) +
                     ")";
         else if (!column.empty())
             text += " (" + column + ")";
@@ -79,32 +81,38 @@ std::string SolveLog::warning(std::string_view function, const Remedies& remedie
     }
     if (text.empty()) return text;
     text += "The result is not the one asked for.";
-    const std::string_view by_cause[3] = {remedies.step_cap, remedies.stall, remedies.breakdown};
-    for (int c = 0; c < 3; ++c)
-        if (met_[c]) text += " " + std::string(by_cause[c]);
+    const std::string_view by_cause[4] = {remedies.step_cap, remedies.stall, remedies.breakdown,
+                                          remedies.singular};
+    for (int c = 0; c < 4; ++c) {
+        if (!met_[c]) continue;
+        std::string remedy(by_cause[c]);
+        const auto mark = remedy.find(kTolMark);
+        if (mark != std::string::npos)
+            remedy.replace(mark, kTolMark.size(), short_number(stall_tolerance()));
+        text += " " + remedy;
+    }
     return text;
 }
 
-std::vector<double> column_residuals(const float* ax, const float* b, std::int64_t n,
-                                     std::int64_t cols) {
-    std::vector<double> out;
-    for (std::int64_t c = 0; c < cols; ++c) {
-        const float* bc = b + c * n;
-        const float* ac = ax + c * n;
-        double rr = 0.0;
-        for (std::int64_t i = 0; i < n; ++i) {
-            const double ri = double(bc[i]) - double(ac[i]);
-            rr += ri * ri;
-        }
-        out.push_back(std::sqrt(rr) / rhs_norm(bc, n));
+double SolveLog::stall_tolerance() const {
+    if (!(worst_stall_ > 0.0)) return 0.0;
+    const double floor = 2.0 * worst_stall_;
+    double decade = std::pow(10.0, std::floor(std::log10(floor)));
+    for (;;) {
+        for (const double step : {1.0, 2.0, 5.0})
+            if (step * decade >= floor) return step * decade;
+        decade *= 10.0;
     }
-    return out;
+}
+
+double vector_norm(const float* b, std::int64_t n) {
+    double bb = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) bb += double(b[i]) * double(b[i]);
+    return std::sqrt(bb);
 }
 
 double rhs_norm(const float* b, std::int64_t n) {
-    double bb = 0.0;
-    for (std::int64_t i = 0; i < n; ++i) bb += double(b[i]) * double(b[i]);
-    const double norm = std::sqrt(bb);
+    const double norm = vector_norm(b, n);
     return norm > 0.0 ? norm : 1.0;
 }
 

@@ -13,6 +13,7 @@
 // guards do not do.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -29,20 +30,26 @@
 namespace norvane::kernels::jit::solve_residual {
 
 // Why a solve that ended above its tolerance stopped.
-enum class ShortCause { step_cap, stall, breakdown };
+enum class ShortCause { step_cap, stall, breakdown, singular };
 
-// The cause of a short solve from how its solver stopped (its last run's
-// SolveStop) and whether it used every step it was given (`at_cap`): a
-// breakdown (p.Ap below the solver's guard) is one whatever the steps; a
-// solve that ran out of steps (the iteration limit, no steps at all, or its
-// steps used up) met the step cap; one whose own residual estimate said
-// "converged", with steps left, stalled at float32's limit.
-ShortCause short_cause(SolveStop stop, bool at_cap);
+// The cause of a solve that ended above its tolerance, one mapping for the
+// single right-hand-side solves and every column of a block: a run whose
+// answer came out further from b than its start was (the first run's further
+// than x = 0, a correction's further than none) without its own recurrence
+// saying "converged" met a singular or indefinite operator (CG on a positive
+// definite one does not diverge); otherwise a breakdown (p.Ap below the
+// solver's guard) is one whatever the steps; a solve that used every step
+// it was given met the step cap; one whose running estimate said "converged",
+// with steps left, stalled at float32's limit.
+ShortCause short_cause(bool worse, bool breakdown, bool at_cap);
 
 // What to do about a short solve, one text per cause, for SolveLog::warning.
+// The stall's text holds kTolMark where the warning puts the cg_tol that
+// runs without it.
 struct Remedies {
-    std::string_view step_cap, stall, breakdown;
+    std::string_view step_cap, stall, breakdown, singular;
 };
+inline constexpr std::string_view kTolMark = "<cg_tol>";
 
 // The solves of one call that ended above their tolerance, by solve name
 // ("the mean solve", "the variance solves", ...), in the order first met.
@@ -61,12 +68,21 @@ public:
 
     bool any_short() const;
 
-    // "<function>: <solve> stopped short of its tolerance: relative residual
-    // 0.35 reached where cg_tol = 0.01 asks for less (3 of 40 solves short;
-    // the worst shown: column 17). The result is not the one asked for.
+    // "<function>: <solve> ended above its tolerance: relative residual 0.35
+    // reached where cg_tol = 0.01 asks for less (3 of 40 solves above it; the
+    // worst shown: column 17). The result is not the one asked for.
     // <remedy>"; one sentence per solve, then the remedy of each cause met
-    // (in the order step cap, stall, breakdown); empty when none was short.
+    // (in the order step cap, stall, breakdown, singular); empty when none was
+    // short. The stall's remedy names the cg_tol that runs without the
+    // warning (stall_tolerance).
     std::string warning(std::string_view function, const Remedies& remedies) const;
+
+    // The cg_tol a stalled call asks for to run without the warning: the
+    // smallest of 1, 2 and 5 times a power of ten that is at least twice the
+    // largest residual a stalled solve reached. A continuation aims at a
+    // quarter of its tolerance, so the looser tolerance's solve ends near the
+    // same float32 limit, well below it. 0 when no solve stalled.
+    double stall_tolerance() const;
 
 private:
     struct Entry {
@@ -78,7 +94,8 @@ private:
     };
     Entry& entry(std::string_view solve);
     std::vector<Entry> entries_;
-    bool met_[3] = {false, false, false};  // by ShortCause
+    bool met_[4] = {false, false, false, false};  // by ShortCause
+    double worst_stall_ = 0.0;
 };
 
 // A prediction's remedies and a sampler's.
@@ -87,13 +104,19 @@ inline constexpr Remedies kPredictionRemedy = {
     "training points make the system nearly singular and slow: a small noise, or the "
     "duplicates removed, lets it converge.",
     "A solve that stalled at float32's limit (its running estimate of the residual met "
-    "cg_tol where the true one did not, and going on gained nothing) gets no closer with more steps: ask for a cg_tol "
-    "at or above the residual reached, or make the system better conditioned (a larger noise, "
-    "duplicated training points removed).",
+    "cg_tol where the true one did not, and further runs gained nothing) gets no closer with "
+    "more steps: its answer is the closest float32 reaches, and a looser cg_tol can end "
+    "further from it. Asking for cg_tol = <cg_tol> runs without this warning; a better "
+    "conditioned system (a larger noise, duplicated training points removed) lets float32 "
+    "come closer.",
     "A solve that broke down (p.Ap below the solver's guard of 1e-10) met targets or a "
     "covariance of tiny scale, which more steps do not change: standardise the targets "
     "(subtract their mean, divide by their standard deviation), or scale the targets and the "
     "outputscale up together.",
+    "A solve that ended further from its right-hand side than where it started (an answer "
+    "further than zero is returned as zero) met a singular or indefinite system, which more "
+    "steps make worse: a positive noise, or duplicated training points removed, makes it "
+    "positive definite.",
 };
 inline constexpr Remedies kSamplerRemedy = {
     "A solve that used all its steps needs more (max_cg_iter); a task_noise of 0 (or tiny) on "
@@ -101,113 +124,140 @@ inline constexpr Remedies kSamplerRemedy = {
     "system nearly singular and slow: a small task_noise on those tasks, or the duplicates "
     "removed, lets it converge.",
     "A solve that stalled at float32's limit (its running estimate of the residual met "
-    "cg_tol where the true one did not, and going on gained nothing) gets no closer with more steps: ask for a cg_tol "
-    "at or above the residual reached, or make the system better conditioned (a small "
-    "task_noise on tasks whose task_matrix block is nearly singular, duplicated training "
-    "points removed).",
+    "cg_tol where the true one did not, and further runs gained nothing) gets no closer with "
+    "more steps: its answer is the closest float32 reaches, and a looser cg_tol can end "
+    "further from it. Asking for cg_tol = <cg_tol> runs without this warning; a better "
+    "conditioned system (a small task_noise on tasks whose task_matrix block is nearly "
+    "singular, duplicated training points removed) lets float32 come closer.",
     "A solve that broke down (p.Ap below the solver's guard of 1e-10) met right-hand sides or "
     "a covariance of tiny scale, which more steps do not change: scale pathwise_rhs up to "
     "order 1 (and the correction back down), or the task_matrix up.",
+    "A solve that ended further from its right-hand side than where it started (an answer "
+    "further than zero is returned as zero) met a singular or indefinite system, which more "
+    "steps make worse: a positive task_noise on every task (with a task_noise of 0 the system "
+    "is singular wherever the covariance of the training points is), or duplicated training "
+    "points removed, makes it positive definite.",
 };
 
-// ||b_c - (A x)_c|| / ||b_c|| for each of `cols` columns of n values
-// (column-major): ax the operator's product, b the right-hand sides.
-std::vector<double> column_residuals(const float* ax, const float* b, std::int64_t n,
-                                     std::int64_t cols);
+// ||b|| of n values, formed in double.
+double vector_norm(const float* b, std::int64_t n);
 
-// ||b|| of n values, 1 when it is 0.
+// ||b||, 1 when it is 0: what a residual is relative to.
 double rhs_norm(const float* b, std::int64_t n);
 
 // r = b - ax in float32 (each difference formed in double); returns ||r||
 // formed in double.
 double true_residual(const float* b, const float* ax, float* r, std::int64_t n);
 
-// The relative residuals of the n x cols solution x (on the device) for the
-// right-hand sides b (in host memory): one product A x by `op`.
+// r = b - A x for the n x cols block x (on the device, column-major) and b
+// (host): one product of `op`, r in host memory, norms[c] = ||r_c|| formed in
+// double. r may not alias b.
 template <gradient_provider::ForwardProvider P>
-Result<std::vector<double>> relative_residuals(P& op, device::GpuContext& ctx,
-                                               const float* x_device, const float* b_host,
-                                               std::int64_t n, std::int64_t cols) {
-    if (n < 1 || cols < 1) return std::vector<double>{};
+Status true_residuals(P& op, device::GpuContext& ctx, const float* x_device, const float* b,
+                      float* r, std::int64_t n, std::int64_t cols, std::vector<double>& norms) {
     const auto size = static_cast<std::size_t>(n) * static_cast<std::size_t>(cols);
     NORVANE_ASSIGN_OR_RETURN(auto ax, ctx.alloc<float>(size));
-    NORVANE_ASSIGN_OR_RETURN(auto ax_host, ctx.alloc_host<float>(size));
     NORVANE_TRY(ctx.synchronize());
     NORVANE_TRY(op.forward_matvec(ax.data(), x_device, cols));
-    NORVANE_TRY(ctx.copy_to_host(ax_host.data(), ax.data(), size));
+    NORVANE_TRY(ctx.copy_to_host(r, ax.data(), size));
     NORVANE_TRY(ctx.synchronize());
-    return column_residuals(ax_host.data(), b_host, n, cols);
+    norms.assign(static_cast<std::size_t>(cols), 0.0);
+    // true_residual reads ax[i] before it writes r[i]: r may hold ax.
+    for (std::int64_t c = 0; c < cols; ++c)
+        norms[static_cast<std::size_t>(c)] = true_residual(b + c * n, r + c * n, r + c * n, n);
+    return {};
 }
 
-// A continuation run that does not cut the true residual by this factor ends
-// the continuation: the solve has met float32's limit, and more runs would
-// spend products for nothing.
-inline constexpr double kContinuationGain = 2.0;
+// The one policy of every continuation, a single right-hand side's and a
+// block's columns'. A run goes on from a true residual of relative size
+// `residual` at unit norm and aims at kAim times the tolerance: float32's
+// recurrence drifts from the true residual, and a run that aimed at the
+// tolerance itself would end just above it. A column goes on after a run
+// that cut its true residual below kLittleGain times what it was and left it
+// above the tolerance, for at most kMaxRuns runs after the first.
+namespace continuation {
+inline constexpr double kAim = 0.25;
+inline constexpr double kLittleGain = 0.5;
+inline constexpr int kMaxRuns = 3;
+
+// The tolerance of a run on the unit-norm residual of a column at `residual`.
+inline float run_tol(float tol, double residual) {
+    return static_cast<float>(kAim * double(tol) / residual);
+}
+
+// Whether a column that a run took from `before` to `after` goes on.
+inline bool goes_on(double before, double after, float tol) {
+    return after > double(tol) && after < kLittleGain * before;
+}
+}  // namespace continuation
 
 // x_new = x + scale * d, each sum one fused multiply-add in float32.
 void add_scaled(const float* x, float scale, const float* d, float* x_new, std::int64_t n);
 
-// r = b - A x for x in host memory (one product through the device buffers
-// x_dev and ax_dev, staged in ax); returns ||r|| / b_norm.
+// r = b - A x for x in host memory (one product through the device buffer
+// x_dev, r in host memory); returns ||r|| / b_norm.
 template <gradient_provider::ForwardProvider P>
 Result<double> relative_residual_of(P& op, device::GpuContext& ctx, const float* x, const float* b,
-                                    std::int64_t n, double b_norm, float* x_dev, float* ax_dev,
-                                    float* ax, float* r) {
-    const auto un = static_cast<std::size_t>(n);
-    NORVANE_TRY(ctx.copy_to_device(x_dev, x, un));
-    NORVANE_TRY(op.forward_matvec(ax_dev, x_dev, 1));
-    NORVANE_TRY(ctx.copy_to_host(ax, ax_dev, un));
-    NORVANE_TRY(ctx.synchronize());
-    return true_residual(b, ax, r, n) / b_norm;
+                                    std::int64_t n, double b_norm, float* x_dev, float* r) {
+    NORVANE_TRY(ctx.copy_to_device(x_dev, x, static_cast<std::size_t>(n)));
+    std::vector<double> norm;
+    NORVANE_TRY(true_residuals(op, ctx, x_dev, b, r, n, 1, norm));
+    return norm[0] / b_norm;
 }
 
 // A single right-hand-side solve A x = b (b: n values in host memory) whose
 // answer is checked. The deterministic CG runs first; then the true residual
-// r = b - A x is recomputed (one more product). Where it is above tol while
+// r = b - A x is recomputed (one more product). An answer further from b
+// than x = 0 is replaced by 0 (the operator is singular or indefinite, and a
+// second run would diverge again). Where the true residual is above tol while
 // the solver stopped on its own recurrence residual (which drifts from the
 // true one in float32), or at its breakdown guard after it had gained on
 // x = 0 (the guard is absolute, and a small residual trips it), CG goes on
-// from x on the true residual, scaled to unit norm, with the steps left: x +
-// the correction is kept only where its true residual (one more product) is
-// lower, so the answer returned has the lowest true residual seen and is
-// never worse than the first run's. A run that does not cut the true
-// residual by kContinuationGain ends the continuation, as does one whose
-// recurrence met tol while its true residual did not (the run drifted as far
-// as float32 allows, and a further one meets the same limit), the step cap,
-// and a run that stopped otherwise. The last true residual is noted in `log` as
-// `solve` (column: see SolveLog::note), with the cause from the last run's
-// stop (the returned `stop`) and whether every step was used. Without a log
-// the solve is the plain one. A solve that met a NaN (SolveStop::non_finite,
-// also in a later run; x is then the best before it) is returned unchecked
-// for the caller to report; a tolerance not above 0 asks for every step and
-// is not checked.
+// from x on the true residual, scaled to unit norm, with the steps left
+// (continuation::run_tol, goes_on): x + the correction is kept only where its
+// true residual (one more product) is lower, so the answer returned has the
+// lowest true residual seen and is never worse than the first run's. The
+// last true residual is noted in `log` as `solve` (column: see
+// SolveLog::note), with its cause (short_cause: the last run's stop, whether
+// every step was used, whether a run came out worse than its start). Without
+// a log the solve is the plain one. A solve that met a NaN
+// (SolveStop::non_finite, also in a later run; x is then the best before it)
+// is returned unchecked for the caller to report; a tolerance not above 0
+// asks for every step and is not checked. b_norm: ||b||, when the caller has
+// it (0: computed here).
 template <gradient_provider::ForwardProvider P>
 Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ctx, const float* b,
                                                    std::int64_t n, std::int64_t max_iter,
                                                    float tol, SolveLog* log,
                                                    std::string_view solve,
-                                                   std::int64_t column = -1) {
+                                                   std::int64_t column = -1,
+                                                   double b_norm = 0.0) {
     NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution out,
                              solve_single_rhs_deterministic_host_jit(op, ctx, b, n, max_iter, tol));
     if (log == nullptr || out.stop == SolveStop::non_finite || !(tol > 0.0f) || n < 1)
         return out;
     const auto un = static_cast<std::size_t>(n);
     NORVANE_ASSIGN_OR_RETURN(auto x_dev, ctx.alloc<float>(un));
-    NORVANE_ASSIGN_OR_RETURN(auto ax_dev, ctx.alloc<float>(un));
-    NORVANE_ASSIGN_OR_RETURN(auto ax, ctx.alloc_host<float>(un));
     NORVANE_ASSIGN_OR_RETURN(auto r, ctx.alloc_host<float>(un));
     NORVANE_ASSIGN_OR_RETURN(auto r_next, ctx.alloc_host<float>(un));
     NORVANE_ASSIGN_OR_RETURN(auto x_next, ctx.alloc_host<float>(un));
     NORVANE_ASSIGN_OR_RETURN(auto unit_r, ctx.alloc_host<float>(un));
-    const double b_norm = rhs_norm(b, n);
+    if (!(b_norm > 0.0)) b_norm = rhs_norm(b, n);
     NORVANE_ASSIGN_OR_RETURN(double residual,
                              relative_residual_of(op, ctx, out.x.data(), b, n, b_norm,
-                                                  x_dev.data(), ax_dev.data(), ax.data(),
-                                                  r.data()));
-    const bool first_gained = residual < 1.0;
-    while (residual > double(tol) && out.iterations < max_iter &&
-           (out.stop == SolveStop::converged ||
-            (out.stop == SolveStop::breakdown && first_gained))) {
+                                                  x_dev.data(), r.data()));
+    // Further from b than x = 0: zero is the better answer.
+    bool worse = residual > 1.0;
+    if (worse) {
+        std::fill_n(out.x.data(), un, 0.0f);
+        std::copy_n(b, un, r.data());
+        residual = 1.0;
+    }
+    bool goes_on = !worse && (out.stop == SolveStop::converged ||
+                              (out.stop == SolveStop::breakdown && residual < 1.0));
+    for (int run = 0; goes_on && run < continuation::kMaxRuns && residual > double(tol) &&
+                      out.iterations < max_iter;
+         ++run) {
         const double r_norm = residual * b_norm;
         for (std::size_t i = 0; i < un; ++i)
             unit_r.data()[i] = static_cast<float>(double(r.data()[i]) / r_norm);
@@ -215,25 +265,27 @@ Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ct
             SingleRhsSolution more,
             solve_single_rhs_deterministic_host_jit(op, ctx, unit_r.data(), n,
                                                     max_iter - out.iterations,
-                                                    static_cast<float>(double(tol) / residual)));
+                                                    continuation::run_tol(tol, residual)));
         out.iterations += more.iterations;
         out.stop = more.stop;
         if (more.stop == SolveStop::non_finite) return out;
         add_scaled(out.x.data(), static_cast<float>(r_norm), more.x.data(), x_next.data(), n);
         NORVANE_ASSIGN_OR_RETURN(const double next,
                                  relative_residual_of(op, ctx, x_next.data(), b, n, b_norm,
-                                                      x_dev.data(), ax_dev.data(), ax.data(),
-                                                      r_next.data()));
-        const bool gained = next * kContinuationGain <= residual &&
-                            !(more.stop == SolveStop::converged && next > double(tol));
+                                                      x_dev.data(), r_next.data()));
+        goes_on = continuation::goes_on(residual, next, tol);
         if (next < residual) {
             std::swap(out.x, x_next);
             std::swap(r, r_next);
             residual = next;
+        } else if (next > residual && more.stop != SolveStop::converged) {
+            worse = true;
         }
-        if (!gained) break;
     }
-    log->note(solve, residual, tol, short_cause(out.stop, out.iterations >= max_iter), column);
+    const bool at_cap = out.iterations >= max_iter || out.stop == SolveStop::iteration_limit ||
+                        out.stop == SolveStop::not_started;
+    log->note(solve, residual, tol,
+              short_cause(worse, out.stop == SolveStop::breakdown, at_cap), column);
     return out;
 }
 
@@ -249,17 +301,16 @@ Result<SingleRhsSolution> solve_column_checked(P& op, device::GpuContext& ctx, c
                                                std::int64_t n, std::int64_t max_iter, float tol,
                                                SolveLog* log, std::string_view solve,
                                                std::int64_t column) {
-    double bb = 0.0;
-    for (std::int64_t i = 0; i < n; ++i) bb += double(b[i]) * double(b[i]);
-    const double norm = std::sqrt(bb);
+    const double norm = vector_norm(b, n);
     if (!(norm > 0.0) || !std::isfinite(norm))
         return solve_single_rhs_checked(op, ctx, b, n, max_iter, tol, log, solve, column);
     const auto un = static_cast<std::size_t>(n);
     NORVANE_ASSIGN_OR_RETURN(auto unit, ctx.alloc_host<float>(un));
     for (std::size_t i = 0; i < un; ++i) unit.data()[i] = static_cast<float>(double(b[i]) / norm);
-    NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution out, solve_single_rhs_checked(op, ctx, unit.data(), n,
-                                                                             max_iter, tol, log,
-                                                                             solve, column));
+    // The unit column's norm is 1 up to float32's rounding of its entries.
+    NORVANE_ASSIGN_OR_RETURN(SingleRhsSolution out,
+                             solve_single_rhs_checked(op, ctx, unit.data(), n, max_iter, tol, log,
+                                                      solve, column, 1.0));
     for (std::size_t i = 0; i < un; ++i)
         out.x.data()[i] = static_cast<float>(double(out.x.data()[i]) * norm);
     return out;

@@ -84,7 +84,7 @@ std::string cg_cap_note(std::int64_t capped, std::int64_t solves, std::int64_t m
     if (capped < 1) return {};
     return print_call({"Note:", std::to_string(capped), "of", std::to_string(solves),
                        "likelihood solves ran to their cap, max_cg_iter =", std::to_string(max_cg_iter),
-                       "(short of cg_tol); the likelihood and"
+                       "(above cg_tol); the likelihood and"
                        " its gradient may be far from the exact ones (raise max_cg_iter or the"
                        " preconditioner's rank)"});
 }

@@ -51,8 +51,8 @@ std::string mixed_lmc_rebuild_line(std::int64_t i, float max_rel);
 // solves ran to max_cg_iter; "" when none did.
 std::string cg_cap_note(std::int64_t capped, std::int64_t solves, std::int64_t max_cg_iter);
 // Writes the note when `verbose` and some of the run's `solves` likelihood
-// solves (`short_solves` of them) ended short of cg_tol. A solve that met
-// cg_tol at its last step is not short, whatever its step count.
+// solves (`short_solves` of them) ended above cg_tol. A solve that met
+// cg_tol at its last step is not counted, whatever its step count.
 void note_capped_solves(bool verbose, std::int64_t short_solves, std::int64_t solves,
                         std::int64_t max_cg_iter);
 // The same for a trainer's result (its cg_short_solves of the solves in its

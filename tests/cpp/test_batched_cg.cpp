@@ -660,7 +660,7 @@ TEST_F(BatchedCgTest, CheckedBlockSolvesOnAShortColumnOrNamesIt) {
         EXPECT_LE(residual, plain_residual);
         const std::string warning = log.warning("f", jit::solve_residual::Remedies{});
         if (k.must_warn) {
-            EXPECT_NE(warning.find("(1 of 32 solves short; the worst shown: column 105)"),
+            EXPECT_NE(warning.find("(1 of 32 solves above it; the worst shown: column 105)"),
                       std::string::npos)
                 << warning;
         } else {  // solved on to the tolerance

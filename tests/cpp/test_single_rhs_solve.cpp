@@ -197,24 +197,26 @@ using solve_residual::kPredictionRemedy;
 using solve_residual::ShortCause;
 using solve_residual::SolveLog;
 
-TEST(ShortCauseTest, FollowsHowTheSolverStoppedAndWhetherItsStepsRanOut) {
+// The stall's remedy up to the cg_tol it names.
+std::string stall_remedy() {
+    const std::string_view stall = kPredictionRemedy.stall;
+    return std::string(stall.substr(0, stall.find(solve_residual::kTolMark)));
+}
+
+TEST(ShortCauseTest, AWorseRunNamesTheOperatorThenABreakdownThenTheStepCap) {
     struct Case {
-        SolveStop stop;
-        bool at_cap;
+        bool worse, breakdown, at_cap;
         ShortCause cause;
     };
     const Case cases[] = {
-        {SolveStop::breakdown, false, ShortCause::breakdown},
-        {SolveStop::breakdown, true, ShortCause::breakdown},
-        {SolveStop::iteration_limit, true, ShortCause::step_cap},
-        {SolveStop::iteration_limit, false, ShortCause::step_cap},
-        {SolveStop::not_started, true, ShortCause::step_cap},
-        {SolveStop::converged, true, ShortCause::step_cap},
-        {SolveStop::converged, false, ShortCause::stall},
+        {true, false, false, ShortCause::singular},  {true, true, true, ShortCause::singular},
+        {true, false, true, ShortCause::singular},   {false, true, false, ShortCause::breakdown},
+        {false, true, true, ShortCause::breakdown},  {false, false, true, ShortCause::step_cap},
+        {false, false, false, ShortCause::stall},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(solve_residual::short_cause(c.stop, c.at_cap), c.cause)
-            << "stop " << int(c.stop) << ", at cap " << c.at_cap;
+        EXPECT_EQ(solve_residual::short_cause(c.worse, c.breakdown, c.at_cap), c.cause)
+            << "worse " << c.worse << ", breakdown " << c.breakdown << ", at cap " << c.at_cap;
 }
 
 TEST(SolveLogTest, ASolveAboveItsToleranceIsShortHoweverLittleAbove) {
@@ -239,10 +241,10 @@ TEST(SolveLogTest, TheWarningNamesTheWorstColumnAndOneRemedyPerCauseMet) {
     log.note("the variance solves", 1e-4, 1e-3f, ShortCause::stall, 18);  // met: no cause
     log.note("the variance solves", 4e-3, 1e-3f, ShortCause::step_cap, 19);
     const std::string text = log.warning("predict_mixed_exact", kPredictionRemedy);
-    EXPECT_EQ(text.rfind("predict_mixed_exact: the mean solve stopped short of its tolerance: "
+    EXPECT_EQ(text.rfind("predict_mixed_exact: the mean solve ended above its tolerance: "
                          "relative residual 0.003 reached where cg_tol = 0.001 asks for less. "
-                         "The variance solves stopped short of its tolerance: relative residual "
-                         "0.005 reached where cg_tol = 0.001 asks for less (3 of 4 solves short; "
+                         "The variance solves ended above its tolerance: relative residual "
+                         "0.005 reached where cg_tol = 0.001 asks for less (3 of 4 solves above it; "
                          "the worst shown: column 17). The result is not the one asked for. ",
                          0),
               0u)
@@ -252,13 +254,17 @@ TEST(SolveLogTest, TheWarningNamesTheWorstColumnAndOneRemedyPerCauseMet) {
     EXPECT_NE(step_cap, std::string::npos) << text;
     EXPECT_NE(breakdown, std::string::npos) << text;
     EXPECT_LT(step_cap, breakdown);
-    EXPECT_EQ(text.find(kPredictionRemedy.stall), std::string::npos) << "no solve stalled";
+    EXPECT_EQ(text.find(stall_remedy()), std::string::npos) << "no solve stalled";
 
     SolveLog one;
     one.note("the variance solves", 2e-3, 1e-3f, ShortCause::stall, 4);
     const std::string single = one.warning("predict_mixed_exact", kPredictionRemedy);
     EXPECT_NE(single.find("asks for less (column 4). "), std::string::npos) << single;
-    EXPECT_NE(single.find(kPredictionRemedy.stall), std::string::npos) << single;
+    EXPECT_NE(single.find(stall_remedy()), std::string::npos) << single;
+    // Twice 2e-3, rounded up to 1, 2 or 5 times a power of ten.
+    EXPECT_NE(single.find("Asking for cg_tol = 0.005 runs without this warning"),
+              std::string::npos)
+        << single;
     EXPECT_EQ(single.find("max_cg_iter"), std::string::npos) << single;
 }
 
@@ -330,8 +336,11 @@ TEST_F(CheckedSolveTest, ACorrectionThatRaisesTheResidualIsNotTaken) {
     EXPECT_EQ(a.calls, k + 3) << "the first run, its check, one step and its check";
     EXPECT_EQ(checked->iterations, k + 1);
     for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(checked->x.data()[i], plain.x.data()[i]) << i;
+    // A run that ended further from b than it started, without converging,
+    // names the operator, not the steps.
     const std::string text = log.warning("predict", kPredictionRemedy);
-    EXPECT_NE(text.find(kPredictionRemedy.step_cap), std::string::npos) << text;
+    EXPECT_NE(text.find(kPredictionRemedy.singular), std::string::npos) << text;
+    EXPECT_EQ(text.find(kPredictionRemedy.step_cap), std::string::npos) << text;
 }
 
 TEST_F(CheckedSolveTest, ARunThatGainsNothingEndsTheContinuation) {
@@ -352,7 +361,7 @@ TEST_F(CheckedSolveTest, ARunThatGainsNothingEndsTheContinuation) {
     EXPECT_EQ(a.calls, checked->iterations + 2);
     for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(checked->x.data()[i], plain.x.data()[i]) << i;
     const std::string text = log.warning("predict", kPredictionRemedy);
-    EXPECT_NE(text.find(kPredictionRemedy.stall), std::string::npos) << text;
+    EXPECT_NE(text.find(stall_remedy()), std::string::npos) << text;
     EXPECT_EQ(text.find(kPredictionRemedy.step_cap), std::string::npos) << text;
 }
 

@@ -1,4 +1,4 @@
-"""Solves that stop short of their tolerance are reported. Every prediction
+"""Solves that end above their tolerance are reported. Every prediction
 and both samplers recompute the true residual of each solve at the end and
 raise one RuntimeWarning per call when it is above cg_tol; a solve that met
 its tolerance says nothing. The samplers' singular-system check judges the
@@ -83,7 +83,7 @@ SOLVING_IDS = [f"{name}-{solve}" for name, solve, _ in SOLVING]
 def short_message(name, solve):
     # A solve named after another starts its own sentence.
     solve = "[Tt]" + re.escape(solve[1:])
-    return (rf"^{name}: (?:.*\. )?{solve}\b.*stopped short of its tolerance: "
+    return (rf"^{name}: (?:.*\. )?{solve}\b.*ended above its tolerance: "
             r"relative residual [0-9.e+-]+ reached where cg_tol = 0\.001 .*"
             r"The result is not the one asked for\. .*max_cg_iter.*duplicated training points")
 
@@ -170,7 +170,7 @@ def test_predict_with_two_steps_reports_the_residual_of_its_weights():
     f32 = lambda a: np.asarray(a, dtype=np.float32)  # noqa: E731
     with ref.ReferenceKernel(f32(x), [ls, 1.0], noise=noise) as kern:
         args = [kern.provider_info(), f32(y), f32(xs), f32([ls, 1.0]), noise, mean, 0]
-        with pytest.warns(RuntimeWarning, match="^predict: the mean solve stopped short") as rec:
+        with pytest.warns(RuntimeWarning, match="^predict: the mean solve ended above its tolerance") as rec:
             short = engine.predict(*args, 2, 1e-3)
         with no_warning():
             full = engine.predict(*args, 1000, 1e-4)
@@ -196,7 +196,7 @@ def test_a_residual_a_little_above_the_tolerance_warns(steps):
             warnings.simplefilter("ignore")
             first = engine.predict(*args, 1e-30)
         reached = relative_residual(x, y, ls, noise, 0.0, first["cached_alpha"])
-        with pytest.warns(RuntimeWarning, match="^predict: the mean solve stopped short") as rec:
+        with pytest.warns(RuntimeWarning, match="^predict: the mean solve ended above its tolerance") as rec:
             again = engine.predict(*args, reached / 2)
     np.testing.assert_array_equal(again["cached_alpha"], first["cached_alpha"])
     reported = float(re.search(r"relative residual ([0-9.e+-]+)", str(rec[0].message)).group(1))
@@ -242,7 +242,7 @@ def predict_cause(case):
                          "breakdown": (5000, 1e-4, 1e-7)}[case]
     f32 = lambda a: np.asarray(a, dtype=np.float32)  # noqa: E731
     with ref.ReferenceKernel(f32(x), [0.5, 1.0], noise=1e-3) as kern:
-        with pytest.warns(RuntimeWarning, match="^predict: the mean solve stopped short") as rec:
+        with pytest.warns(RuntimeWarning, match="^predict: the mean solve ended above its tolerance") as rec:
             engine.predict(kern.provider_info(), f32(y * scale), f32(x[:5]), f32([0.5, 1.0]),
                            1e-3, 0.0, 0, steps, tol)
     return str(rec[0].message)
@@ -288,7 +288,7 @@ def test_a_right_hand_side_of_tiny_scale_is_named_and_not_more_steps(calls, name
     call.set(argument, (call.get(argument) * scale).astype(np.float32))
     if "mean_offset" in call.index:
         call.set("mean_offset", 0.0)
-    with pytest.warns(RuntimeWarning, match=rf"^{name}: {solve} stopped short") as rec:
+    with pytest.warns(RuntimeWarning, match=rf"^{name}: {solve} ended above its tolerance") as rec:
         call.invoke()
     text = str(rec[0].message)
     assert BREAKDOWN in text and remedy in text, text
@@ -349,7 +349,7 @@ def test_the_sampler_warns_on_a_nearly_singular_system(task_matrix, noise, dupli
         x = x.copy()
         x[5] = x[4]
     with pytest.warns(RuntimeWarning,
-                      match="^sample_multi_output_pathwise: the pathwise solve stopped short.*"
+                      match="^sample_multi_output_pathwise: the pathwise solve ended above its tolerance.*"
                             "task_noise"):
         sample(x, task_matrix, noise, rhs, xs)
 
@@ -531,7 +531,7 @@ def variance_warnings(record):
                          ids=[row[0] for row in FAR_BLOCK])
 def test_a_point_among_far_ones_is_solved_as_if_alone(variances):
     """At 1000 steps the point's solve meets 1e-4 (solved on where the block
-    stopped short of it) without a warning, so its variance is within what
+    ended above it) without a warning, so its variance is within what
     that tolerance allows of dense float64's; the far points keep their prior
     variance."""
     x, y, xs, latent, allowed = far_block_problem()
@@ -558,7 +558,7 @@ def test_a_short_column_among_converged_ones_warns_naming_it(variances):
     messages = variance_warnings(record)
     assert len(messages) == 1, messages
     found = re.search(r"[Tt]he variance (?:block )?solves.*?: relative residual ([0-9.e+-]+) "
-                      r"reached where cg_tol = 0\.0001 asks for less \(1 of 64 solves short; "
+                      r"reached where cg_tol = 0\.0001 asks for less \(1 of 64 solves above it; "
                       rf"the worst shown: column {FAR_AT}\)", messages[0])
     assert found, messages[0]
     assert FAR_TOL < float(found.group(1)) < 1.0
@@ -571,7 +571,7 @@ def test_points_a_few_lengthscales_from_the_data_are_solved_without_a_warning(va
     """Test points 2.6 to 9 lengthscales beyond the data have covariances
     with it of 3e-2 to 3e-18 (from 5 lengthscales on, p.Ap is below the
     solver's guard of 1e-10 at unit scale of A): each column is solved at its own scale, not
-    stopped short at the solver's absolute breakdown guard with x = 0, so
+    ended above it at the solver's absolute breakdown guard with x = 0, so
     nothing is short and each variance is within what the tolerance allows
     of dense float64. cg_tol 1e-3 leaves a column along the data's edge, as
     hard as one among the data, clear of float32's limit."""
