@@ -39,7 +39,9 @@ namespace norvane::kernels::combined_inv_quad_logdet {
 // are probes of one estimate). every_column: each column is an answer of its
 // own, and each one is done: its residual norm below the tolerance (a column
 // of zeros has none), a breakdown (p.Ap below 1e-10) or a NaN met in it.
-enum class BlockStop { mean_residual, every_column };
+// mean_then_states: the mean rule, and every column's state read once at the
+// end (for a caller that judges the columns on its own afterwards).
+enum class BlockStop { mean_residual, every_column, mean_then_states };
 
 // Where a column of an every_column solve stood when the loop ended.
 enum class ColumnState : std::uint8_t { running, converged, breakdown, non_finite };
@@ -59,8 +61,9 @@ struct BatchedCGResult {
     std::vector<std::vector<float>> off_diags;
     // m, shared by every column.
     std::int64_t tridiag_size = 0;
-    // Per column, for an every_column solve: its state at the last residual
-    // check (running for every column when none ran). Empty otherwise.
+    // Per column, for an every_column or mean_then_states solve: its state
+    // when the loop ended (running for every column when no step ran). Empty
+    // otherwise.
     std::vector<ColumnState> column_states;
 };
 
@@ -156,15 +159,40 @@ Result<BatchedCGResult> batched_cg_unified(P& provider, const float* rhs, std::i
 
     const bool every_column = stop == BlockStop::every_column;
     const auto cols = static_cast<std::size_t>(std::max<std::int64_t>(num_cols, 0));
-    // every_column: the per-column figures each check reads.
+    const bool states_at_end = stop == BlockStop::mean_then_states;
+    // The per-column figures each every_column check (or the read at the
+    // end) takes.
     device::HostStagingBuffer<float> norms_sq_host, pap_host;
-    if (every_column) {
+    if (every_column || states_at_end) {
         NORVANE_ASSIGN_OR_RETURN(norms_sq_host, ctx.alloc_host<float>(cols));
         NORVANE_ASSIGN_OR_RETURN(pap_host, ctx.alloc_host<float>(cols));
     }
 
     BatchedCGResult result;
-    if (every_column) result.column_states.assign(cols, ColumnState::running);
+    if (every_column || states_at_end) result.column_states.assign(cols, ColumnState::running);
+    // Each column's state from its residual norm and last p.Ap.
+    auto read_states = [&]() -> Result<bool> {
+        NORVANE_TRY(launch_compute_residual_norms_sq(ctx, norms_sq.data(), r.data(), n, num_cols));
+        NORVANE_TRY(ctx.copy_to_host(norms_sq_host.data(), norms_sq.data(), cols));
+        NORVANE_TRY(ctx.copy_to_host(pap_host.data(), pap.data(), cols));
+        NORVANE_TRY(ctx.copy_to_host(nonfinite_host.data(), nonfinite.data(), cols));
+        NORVANE_TRY(ctx.synchronize());
+        bool all_done = true;
+        for (std::size_t c = 0; c < cols; ++c) {
+            ColumnState& state = result.column_states[c];
+            // A NaN norm is never below the tolerance.
+            if (nonfinite_host.data()[c] != 0.0f)
+                state = ColumnState::non_finite;
+            else if (cg_tol > std::sqrt(norms_sq_host.data()[c]))
+                state = ColumnState::converged;
+            else if (pap_host.data()[c] < 1e-10f)
+                state = ColumnState::breakdown;
+            else
+                state = ColumnState::running;
+            all_done = all_done && state != ColumnState::running;
+        }
+        return all_done;
+    };
     if (max_tridiag_iter >= 1 && num_cols >= 1) {
         result.diags.resize(static_cast<std::size_t>(num_cols));
         result.off_diags.resize(static_cast<std::size_t>(num_cols));
@@ -196,31 +224,14 @@ Result<BatchedCGResult> batched_cg_unified(P& provider, const float* rhs, std::i
         // every_column checks after each iteration: each column's answer is
         // its own, and a step past the last one's end costs the whole block.
         if (every_column) {
-            NORVANE_TRY(launch_compute_residual_norms_sq(ctx, norms_sq.data(), r.data(), n,
-                                                         num_cols));
-            NORVANE_TRY(ctx.copy_to_host(norms_sq_host.data(), norms_sq.data(), cols));
-            NORVANE_TRY(ctx.copy_to_host(pap_host.data(), pap.data(), cols));
-            NORVANE_TRY(ctx.copy_to_host(nonfinite_host.data(), nonfinite.data(), cols));
-            NORVANE_TRY(ctx.synchronize());
-            bool all_done = true, all_converged = true;
-            for (std::size_t c = 0; c < cols; ++c) {
-                ColumnState& state = result.column_states[c];
-                // A NaN norm is never below the tolerance.
-                if (nonfinite_host.data()[c] != 0.0f)
-                    state = ColumnState::non_finite;
-                else if (cg_tol > std::sqrt(norms_sq_host.data()[c]))
-                    state = ColumnState::converged;
-                else if (pap_host.data()[c] < 1e-10f)
-                    state = ColumnState::breakdown;
-                else
-                    state = ColumnState::running;
-                all_done = all_done && state != ColumnState::running;
-                all_converged = all_converged && state != ColumnState::running &&
-                                state != ColumnState::breakdown;
-            }
+            NORVANE_ASSIGN_OR_RETURN(const bool all_done, read_states());
             // A tolerance not above 0 asks for every step.
             if (k >= max_tridiag_iter - 1 && cg_tol > 0.0f && all_done) {
-                result.converged = all_converged;
+                result.converged = std::none_of(
+                    result.column_states.begin(), result.column_states.end(),
+                    [](ColumnState st) {
+                        return st == ColumnState::running || st == ColumnState::breakdown;
+                    });
                 break;
             }
         } else if (k >= 10 && ((k + 1) % 10 == 0 || k == max_cg_iter - 1)) {
@@ -236,6 +247,7 @@ Result<BatchedCGResult> batched_cg_unified(P& provider, const float* rhs, std::i
             }
         }
     }
+    if (states_at_end && result.iterations >= 1) NORVANE_TRY(read_states().status());
     NORVANE_TRY(ctx.copy_to_host(nonfinite_host.data(), nonfinite.data(),
                                  static_cast<std::size_t>(num_cols)));
     NORVANE_TRY(ctx.synchronize());

@@ -35,6 +35,14 @@
 
 namespace norvane::kernels::jit::block_solve {
 
+// The batched solver returns one state per column, which the checks below
+// read: a solver that returns another count is refused, not read past.
+inline Status column_states_missing(std::size_t states, std::int64_t cols) {
+    return Status::error("solve_block_checked: the batched solver returned " +
+                         std::to_string(states) + " column states for a block of " +
+                         std::to_string(cols) + " columns");
+}
+
 // Solves A X = B for the n x cols block `rhs` (on the device; columns of unit
 // norm or zero) with `op` (at most max_cg_iter steps per column, `precond`
 // when use_preconditioner), in `pool`. Without a log, or with a tolerance not
@@ -58,7 +66,7 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
     NORVANE_ASSIGN_OR_RETURN(BatchedCGResult result,
                              batched_cg_unified(op, rhs, n, cols, max_cg_iter, 0, tol, precond,
                                                 pool, false, use_preconditioner,
-                                                BlockStop::mean_residual));
+                                                BlockStop::mean_then_states));
     if (log == nullptr || !(tol > 0.0f) || n < 1 || cols < 1) return result;
 
     const auto un = static_cast<std::size_t>(n);
@@ -73,10 +81,11 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
                                        cols, r_norm));
     std::vector<double> b_norm(static_cast<std::size_t>(cols));
     std::vector<double> residual(static_cast<std::size_t>(cols));
-    // The first pass stops on the block's mean: a column above the tolerance
-    // there ran out of steps, unless it has steps left and is solved on.
-    std::vector<solve_residual::ShortCause> cause(static_cast<std::size_t>(cols),
-                                                  solve_residual::ShortCause::step_cap);
+    // The first pass stops on the block's mean; a column above the tolerance
+    // there is solved on where steps are left, else noted for how it ended.
+    if (result.column_states.size() != static_cast<std::size_t>(cols))
+        return column_states_missing(result.column_states.size(), cols);
+    std::vector<solve_residual::ShortCause> cause(static_cast<std::size_t>(cols));
     std::vector<std::int64_t> open;  // columns above tol, to be solved on
     std::int64_t used = result.iterations;
     // X on the host, its columns set to zero or updated run by run.
@@ -99,6 +108,9 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
             changed = true;
         } else if (residual[uc] > double(tol)) {  // a NaN is not
             open.push_back(c);
+            cause[uc] = solve_residual::short_cause(
+                false, result.column_states[uc] == ColumnState::breakdown, residual[uc] < 1.0,
+                used >= max_cg_iter);
         }
     }
 
@@ -132,12 +144,8 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
                 batched_cg_unified(op, sub.data(), n, m, max_cg_iter - used, 0,
                                    solve_residual::continuation::run_tol(tol, largest), precond,
                                    pool, false, use_preconditioner, BlockStop::every_column));
-            // every_column fills one state per column; the loop below reads them.
             if (more.column_states.size() != static_cast<std::size_t>(m))
-                return Status::error(
-                    "solve_block_checked: the batched solver returned " +
-                    std::to_string(more.column_states.size()) + " column states for a block of " +
-                    std::to_string(m) + " columns");
+                return column_states_missing(more.column_states.size(), m);
             used += more.iterations;
             result.iterations += more.iterations;
 
@@ -172,7 +180,7 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
                 const double reached = sub_norm[static_cast<std::size_t>(j)] / b_norm[uc];
                 const bool worse = reached > residual[uc] && state != ColumnState::converged;
                 cause[uc] = solve_residual::short_cause(worse, state == ColumnState::breakdown,
-                                                        used >= max_cg_iter);
+                                                        residual[uc] < 1.0, used >= max_cg_iter);
                 if (!(reached < residual[uc])) continue;  // the best iterate stays
                 const bool goes_on =
                     solve_residual::continuation::goes_on(residual[uc], reached, tol);

@@ -27,9 +27,9 @@ SolveLog::Entry& SolveLog::entry(std::string_view solve) {
     return entries_.back();
 }
 
-ShortCause short_cause(bool worse, bool breakdown, bool at_cap) {
+ShortCause short_cause(bool worse, bool breakdown, bool gained, bool at_cap) {
     if (worse) return ShortCause::singular;
-    if (breakdown) return ShortCause::breakdown;
+    if (breakdown) return gained ? ShortCause::stall : ShortCause::breakdown;
     if (at_cap) return ShortCause::step_cap;
     return ShortCause::stall;
 }

@@ -37,11 +37,13 @@ enum class ShortCause { step_cap, stall, breakdown, singular };
 // answer came out further from b than its start was (the first run's further
 // than x = 0, a correction's further than none) without its own recurrence
 // saying "converged" met a singular or indefinite operator (CG on a positive
-// definite one does not diverge); otherwise a breakdown (p.Ap below the
-// solver's guard) is one whatever the steps; a solve that used every step
-// it was given met the step cap; one whose running estimate said "converged",
-// with steps left, stalled at float32's limit.
-ShortCause short_cause(bool worse, bool breakdown, bool at_cap);
+// definite one does not diverge); a breakdown (p.Ap below the solver's
+// absolute guard) before any gain on x = 0 met a right-hand side or an
+// operator of tiny scale, whatever the steps, and one after a gain met the
+// guard's own limit, as a stall does; a solve that used every step it was
+// given met the step cap; one whose running estimate said "converged", with
+// steps left, stalled at float32's limit.
+ShortCause short_cause(bool worse, bool breakdown, bool gained, bool at_cap);
 
 // What to do about a short solve, one text per cause, for SolveLog::warning.
 // The stall's text holds kTolMark where the warning puts the cg_tol that
@@ -104,7 +106,8 @@ inline constexpr Remedies kPredictionRemedy = {
     "training points make the system nearly singular and slow: a small noise, or the "
     "duplicates removed, lets it converge.",
     "A solve that stalled at float32's limit (its running estimate of the residual met "
-    "cg_tol where the true one did not, and further runs gained nothing) gets no closer with "
+    "cg_tol where the true one did not, or its steps fell below the solver's guard, and "
+    "further runs gained nothing) gets no closer with "
     "more steps: its answer is the closest float32 reaches, and a looser cg_tol can end "
     "further from it. Asking for cg_tol = <cg_tol> runs without this warning; a better "
     "conditioned system (a larger noise, duplicated training points removed) lets float32 "
@@ -124,7 +127,8 @@ inline constexpr Remedies kSamplerRemedy = {
     "system nearly singular and slow: a small task_noise on those tasks, or the duplicates "
     "removed, lets it converge.",
     "A solve that stalled at float32's limit (its running estimate of the residual met "
-    "cg_tol where the true one did not, and further runs gained nothing) gets no closer with "
+    "cg_tol where the true one did not, or its steps fell below the solver's guard, and "
+    "further runs gained nothing) gets no closer with "
     "more steps: its answer is the closest float32 reaches, and a looser cg_tol can end "
     "further from it. Asking for cg_tol = <cg_tol> runs without this warning; a better "
     "conditioned system (a small task_noise on tasks whose task_matrix block is nearly "
@@ -285,7 +289,8 @@ Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ct
     const bool at_cap = out.iterations >= max_iter || out.stop == SolveStop::iteration_limit ||
                         out.stop == SolveStop::not_started;
     log->note(solve, residual, tol,
-              short_cause(worse, out.stop == SolveStop::breakdown, at_cap), column);
+              short_cause(worse, out.stop == SolveStop::breakdown, residual < 1.0, at_cap),
+              column);
     return out;
 }
 

@@ -623,3 +623,56 @@ def test_an_exact_variance_of_huge_scale_is_solved_at_unit_norm(calls, problem, 
         weights = problem.mixing.astype(np.float64) ** 2 * problem.latent_scales
         latent = latent[:, None] * weights.sum(axis=1)[None, :]
     np.testing.assert_allclose(got, latent, rtol=1e-3)
+
+
+# --- several points of different difficulty among far ones -------------------------------
+#
+# Five points among the data (one 0.2 beyond its edge, the hardest) at
+# columns 3, 17, 30, 45 and 60 of 64; the rest far from it. At step 20 float64
+# CG leaves the edge point's column near 1.6e-2 and the others near 1e-3,
+# so the block's mean residual (about 3e-4) is below cg_tol 1e-3 while the
+# edge column is 16 times above it.
+
+SEVERAL_AT = [3, 17, 30, 45, 60]
+SEVERAL_EDGE = 45
+SEVERAL_TOL = 1e-3
+
+
+def several_points_problem():
+    x, y, xs, _, _ = far_block_problem()
+    near = [x[FAR_N // 3, 0] + 0.01, x[FAR_N // 2, 0] - 0.02, x[10, 0] + 0.03, x[-1, 0] + 0.2,
+            x[150, 0]]
+    xs = xs.copy()
+    xs[FAR_AT] = 1000.0 + FAR_AT
+    xs[SEVERAL_AT, 0] = near
+    a = ref.rbf_kernel(x, x, FAR_LS, 1.0) + FAR_NOISE * np.eye(FAR_N)
+    ks = ref.rbf_kernel(xs, x, FAR_LS, 1.0)
+    solved = np.linalg.solve(a, ks.T)
+    latent = 1.0 - np.einsum("ij,ji->i", ks, solved)
+    allowed = 2.0 * SEVERAL_TOL * np.linalg.norm(ks, axis=1) * np.linalg.norm(solved, axis=0)
+    return x, y, xs, latent, allowed
+
+
+@pytest.mark.parametrize("variances", [row[1] for row in FAR_BLOCK],
+                         ids=[row[0] for row in FAR_BLOCK])
+def test_several_columns_of_different_difficulty_are_each_judged_and_solved_on(variances,
+                                                                                monkeypatch):
+    """With 20 steps the block's mean meets cg_tol but the edge point's column
+    does not: the call warns and names it (a block judged by its mean would
+    be silent). With 1000 steps the columns still above cg_tol after the
+    first pass are solved on together, and every variance is within what the
+    tolerance allows of dense float64, without a warning."""
+    monkeypatch.setitem(globals(), "FAR_TOL", SEVERAL_TOL)
+    x, y, xs, latent, allowed = several_points_problem()
+    with ref.ReferenceKernel(_f32(x), PARAMS_FAR, noise=FAR_NOISE) as kern:
+        with pytest.warns(RuntimeWarning) as record:
+            variances(kern, y, xs, 20)
+        messages = variance_warnings(record)
+        assert len(messages) == 1, messages
+        assert re.search(r"solves above it; the worst shown: column " + str(SEVERAL_EDGE) + r"\)",
+                         messages[0]), messages[0]
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            got = variances(kern, y, xs, 1000)
+    assert variance_warnings(record) == []
+    assert np.all(np.abs(got - latent) <= allowed + 1e-6), (got[SEVERAL_AT], latent[SEVERAL_AT])
