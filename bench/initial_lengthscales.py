@@ -24,11 +24,11 @@ Starting rules, per input (the lengthscale of that input):
   sqrt(sp*rng)   the geometric mean of that spacing and the range
   rng/n^(1/d)    the range over the d-th root of n, n points in d inputs (the
                  spacing of a regular grid; in one input about the spacing)
-  neighbours     the README's advice, the spacing of neighbouring points along
-                 the input: "spacing" where the points lie along a time axis or
-                 on a few levels per input (co2, jfk-temp, weather-5d,
-                 macro-unemp), "rng/n^(1/d)" where they are scattered over
-                 several inputs (diamonds, Friedman)
+  neighbours     the advice of docs/training.md, the spacing of neighbouring
+                 points along the input: "spacing" where the points lie along
+                 a time axis or on a few levels per input (co2, jfk-temp,
+                 weather-5d, macro-unemp), "rng/n^(1/d)" where they are
+                 scattered over several inputs (diamonds, Friedman)
   std            the input's standard deviation (1.0 on standardised inputs)
   median |dx|    the median distance between two points along the input
 
@@ -178,7 +178,7 @@ RULES = {
 
 
 def initial_lengthscales(x, rule, layout="grid"):
-    if rule == "neighbours":  # the README's advice: the spacing of neighbouring points
+    if rule == "neighbours":  # docs/training.md's advice: the spacing of neighbouring points
         rule = "spacing" if layout == "grid" else "rng/n^(1/d)"
     if rule == "rng/n^(1/d)":
         return np.ptp(x, axis=0) / x.shape[0] ** (1.0 / x.shape[1])

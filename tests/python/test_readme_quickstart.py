@@ -1,5 +1,5 @@
 """The README's examples, run as they stand: the first python code block under
-its "## Quick start" heading and under the train_mixed heading are executed
+its "## Quick start" heading and under its categorical-inputs heading are executed
 from the checkout's root with RuntimeWarning as an error (the settings the
 README recommends are met without a warning), and what they promise is held
 against a dense float64 GP at the hyperparameters they learned (the means of
@@ -66,7 +66,7 @@ def test_quick_start_trains_on_standardised_targets(ran):
     # pin it down to well within a factor of two.
     noise = fit["noise"] * ran["y_std"] ** 2
     assert 0.005 < noise < 0.02, noise
-    # The block's prediction settings are the accuracy section's for a noise
+    # The block's prediction settings are docs/accuracy.md's for a noise
     # of at least 0.01 of the standardised targets' variance.
     assert fit["noise"] >= 0.01, fit["noise"]
     assert ran["kern"].closed
@@ -75,7 +75,7 @@ def test_quick_start_trains_on_standardised_targets(ran):
 def test_quick_start_predicts_the_dense_posterior_in_the_targets_units(ran):
     """The block's `mean` and `std`, mapped back to the targets' units, are
     those of the dense float64 GP at the learned hyperparameters, and its
-    variances are the exact ones the accuracy section recommends, not LOVE's."""
+    variances are the exact ones docs/accuracy.md recommends, not LOVE's."""
     fit, pred = ran["fit"], ran["pred"]
     assert pred["exact_cg_block_count"] >= 1, "the quick start does not take exact variances"
     params = dense.DenseGPParams(np.array(fit["params"][:1]), fit["params"][1], fit["noise"],
@@ -93,7 +93,7 @@ def test_quick_start_predicts_the_dense_posterior_in_the_targets_units(ran):
 
 @pytest.fixture(scope="module")
 def ran_mixed():
-    return run_block("### `norvane_jit_engine_mixed.train_mixed`")
+    return run_block("### Categorical inputs: from string labels to a prediction")
 
 
 def test_train_mixed_example_trains_from_string_labels(ran_mixed):
