@@ -82,7 +82,7 @@ public:
     // The cg_tol a stalled call asks for to run without the warning: the
     // smallest of 1, 2 and 5 times a power of ten that is at least twice the
     // largest residual a stalled solve reached. A continuation aims at a
-    // quarter of its tolerance, so the looser tolerance's solve ends near the
+    // third of its tolerance, so the looser tolerance's solve ends near the
     // same float32 limit, well below it. 0 when no solve stalled.
     double stall_tolerance() const;
 
@@ -180,7 +180,7 @@ Status true_residuals(P& op, device::GpuContext& ctx, const float* x_device, con
 // that cut its true residual below kLittleGain times what it was and left it
 // above the tolerance, for at most kMaxRuns runs after the first.
 namespace continuation {
-inline constexpr double kAim = 0.25;
+inline constexpr double kAim = 0.35;
 inline constexpr double kLittleGain = 0.5;
 inline constexpr int kMaxRuns = 3;
 
