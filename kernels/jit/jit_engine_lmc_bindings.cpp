@@ -215,8 +215,8 @@ Status read_task_arrays(const ArrayArgs& arrays, const Form& f, Common& c) {
     NORVANE_ASSIGN_OR_RETURN(c.fixed, arrays.array(f.fixed_noise(), Reshape::none));
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
                              binding_args::array_shape(c.fixed.get()));
-    NORVANE_TRY(binding_args::require_shape(
-        shape, {c.n, c.T}, arrays.what(f.fixed_noise(), "observation_noise"), "(n, T)"));
+    if (shape != std::vector<std::int64_t>{c.n, c.T})
+        return f.fail("fixed observation noise must have shape [n, T]");
     return arrays.require_finite(f.fixed_noise(), "observation_noise", c.fixed.get(),
                                  ValueBound::non_negative);
 }
@@ -450,12 +450,18 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple, ProviderStateGuard& restor
     for (Py_ssize_t r = 0; r < c.R; ++r) {
         const std::int64_t g = parts[r].num_gradient_params;
         NORVANE_ASSIGN_OR_RETURN(
-            PyRef params, a.arrays().parameters({1, r}, "initial_params_per_latent",
-                                                Reshape::flatten, g, ValueBound::positive));
+            PyRef params,
+            a.arrays().parameters({1, r}, "initial_params_per_latent", Reshape::flatten, g,
+                                  ValueBound::positive,
+                                  "train_lmc() initial params length does not match provider "
+                                  "gradient params"));
         // A NaN flag would read as true.
         NORVANE_ASSIGN_OR_RETURN(
-            PyRef mask, a.arrays().parameters({2, r}, "trainable_masks_per_latent",
-                                              Reshape::flatten, g));
+            PyRef mask,
+            a.arrays().parameters({2, r}, "trainable_masks_per_latent", Reshape::flatten, g,
+                                  ValueBound::none,
+                                  "train_lmc() trainable mask length does not match provider "
+                                  "gradient params"));
         param_arrays.push_back(std::move(params));
         mask_arrays.push_back(std::move(mask));
     }
