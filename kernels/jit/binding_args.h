@@ -65,7 +65,7 @@ public:
 
     // Plain integer settings: Python's int() conversion.
     Result<std::int64_t> int_at(Py_ssize_t index) const;
-    // Addresses, handles and counts: the integer protocol only (see
+    // Addresses and handles: the integer protocol only (see
     // py_index_to_int64); `what` names the argument in the refusal.
     Result<std::int64_t> index_at(Py_ssize_t index, std::string_view what) const;
     Result<float> float_at(Py_ssize_t index) const;
