@@ -546,7 +546,7 @@ Result<MixedLatentArgs> read_mixed_latent(const binding_args::CallArgs& a, Py_ss
         NORVANE_ASSIGN_OR_RETURN(PyRef codes, entry(4));
         NORVANE_ASSIGN_OR_RETURN(out.codes,
                                  categorical_args::checked_codes(
-                                     a.numpy(), codes.get(), n, out.spec.levels, kFunction,
+                                     a.numpy(), codes.get(), n, "n", out.spec.levels, kFunction,
                                      "categorical_codes_per_latent[" + std::to_string(r) + "]"));
     }
     NORVANE_ASSIGN_OR_RETURN(
