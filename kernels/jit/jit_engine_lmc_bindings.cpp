@@ -221,6 +221,22 @@ Status read_task_arrays(const ArrayArgs& arrays, const Form& f, Common& c) {
                                  ValueBound::non_negative);
 }
 
+// While it lives, an allocation that fails names the trainer and the settings
+// that size its work (device::AllocationPurpose).
+class SizedBySettings {
+public:
+    SizedBySettings(const Form& f, const jit_lmc::LMCLoopSettings& s)
+        : purpose_(ac::sizes_purpose(f.call.function,
+                                     {{"num_probes", s.num_probes},
+                                      {"precond_rank", s.precond_rank},
+                                      {"max_tridiag_iter", s.max_tridiag_iter}})),
+          sized_(purpose_) {}
+
+private:
+    std::string purpose_;  // viewed by sized_, so declared before it
+    device::AllocationPurpose sized_;
+};
+
 // Latent r's description, a failure to read it named by its entry:
 // "train_lmc: argument 1 (latent_provider_infos)[1]: provider description: ...".
 Result<ProviderDescription> latent_description(const PositionalArgs& a, Py_ssize_t r,
@@ -467,10 +483,7 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple, ProviderStateGuard& restor
     }
     NORVANE_TRY(read_task_arrays(a.arrays(), f, c));
 
-    const std::string purpose = ac::sizes_purpose(
-        f.call.function, {{"num_probes", s.num_probes}, {"precond_rank", s.precond_rank},
-                          {"max_tridiag_iter", s.max_tridiag_iter}});
-    device::AllocationPurpose sized(purpose);
+    const SizedBySettings sized(f, s);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::vector<ErasedJITProvider> providers;
     for (const auto& part : parts) {
@@ -580,10 +593,7 @@ Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple,
     NORVANE_TRY(require_distinct_objects(f, handles));
     NORVANE_TRY(read_task_arrays(a.arrays(), f, c));
 
-    const std::string purpose = ac::sizes_purpose(
-        f.call.function, {{"num_probes", s.num_probes}, {"precond_rank", s.precond_rank},
-                          {"max_tridiag_iter", s.max_tridiag_iter}});
-    device::AllocationPurpose sized(purpose);
+    const SizedBySettings sized(f, s);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     // The views borrow the states' device arrays: the states are all made
     // (and never move again) before the first view.
