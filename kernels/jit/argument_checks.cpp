@@ -29,8 +29,7 @@ Status require_at_least(std::int64_t value, std::int64_t minimum, std::string_vi
 Status require_public_route(std::int64_t route_code, std::string_view label) {
     if (route_code != 2) return Status();
     return Status::error(std::string(label) +
-                         ": method int 2 is not a public Norvane training route; give 1 "
-                         "(materialized) or 0 (matrix-free)");
+                         ": method int 2 is not a public Norvane training route");
 }
 
 Status require_solver_settings(std::int64_t num_probes, std::int64_t max_cg_iter, float cg_tol,

@@ -25,7 +25,7 @@ Status require_at_least(std::int64_t value, std::int64_t minimum, std::string_vi
 
 // A training_route_code (1 materialized, else matrix-free) of 2 is refused,
 // named by `label` (PositionalArgs::label): "train_mixed: fields[14]
-// (training_route_code): method int 2 is not a public Norvane training route; ...".
+// (training_route_code): method int 2 is not a public Norvane training route".
 Status require_public_route(std::int64_t route_code, std::string_view label);
 
 // The settings of the solves inside every trainer, by one rule each:

@@ -347,9 +347,10 @@ Status ArrayArgs::require_form(ArraySlot slot, std::string_view name, const Form
 
 Result<PyRef> ArrayArgs::checked(ArraySlot slot, std::string_view name, const Form& form,
                                  Reshape reshape, std::int64_t count, const std::string& shortfall,
-                                 ValueBound bound) const {
+                                 ValueBound bound, std::string_view count_refusal) const {
     NORVANE_ASSIGN_OR_RETURN(PyRef converted, array(slot, Reshape::none));
     NORVANE_ASSIGN_OR_RETURN(const std::int64_t size, array_size(converted.get()));
+    if (size != count && !count_refusal.empty()) return Status::error(std::string(count_refusal));
     if (size != count)
         return Status::error(what(slot, name) + " has " + std::to_string(size) + " values, " +
                              shortfall);
@@ -367,10 +368,10 @@ Result<PyRef> ArrayArgs::checked(ArraySlot slot, std::string_view name, const Fo
 
 Result<PyRef> ArrayArgs::floats(ArraySlot slot, std::string_view name, const Form& form,
                                 Reshape reshape, std::int64_t expected, std::string_view reason,
-                                ValueBound bound) const {
+                                ValueBound bound, std::string_view count_refusal) const {
     return checked(slot, name, form, reshape, expected,
                    "expected " + std::to_string(expected) + " (" + std::string(reason) + ")",
-                   bound);
+                   bound, count_refusal);
 }
 
 Result<PyRef> ArrayArgs::counted(ArraySlot slot, std::string_view name, Reshape reshape,
@@ -381,10 +382,11 @@ Result<PyRef> ArrayArgs::counted(ArraySlot slot, std::string_view name, Reshape 
 }
 
 Result<PyRef> ArrayArgs::parameters(ArraySlot slot, std::string_view name, Reshape reshape,
-                                    std::int64_t described, ValueBound bound) const {
+                                    std::int64_t described, ValueBound bound,
+                                    std::string_view count_refusal) const {
     return checked(slot, name, vector_form(described, "num_gradient_params"), reshape, described,
                    "the provider description has num_gradient_params=" + std::to_string(described),
-                   bound);
+                   bound, count_refusal);
 }
 
 Result<PyRef> ArrayArgs::task_matrix(Py_ssize_t index, std::string_view name,

@@ -65,7 +65,7 @@ public:
 
     // Plain integer settings: Python's int() conversion.
     Result<std::int64_t> int_at(Py_ssize_t index) const;
-    // Addresses, handles and counts: the integer protocol only (see
+    // Addresses and handles: the integer protocol only (see
     // py_index_to_int64); `what` names the argument in the refusal.
     Result<std::int64_t> index_at(Py_ssize_t index, std::string_view what) const;
     Result<float> float_at(Py_ssize_t index) const;
@@ -240,11 +240,13 @@ public:
                           ValueBound bound = ValueBound::none) const;
 
     // The array at `slot` as float32 (reshaped), holding exactly `expected`
-    // values ("<function>: <name> has 7 values, expected 8 (<reason>)") in the
+    // values ("<function>: <name> has 7 values, expected 8 (<reason>)", or
+    // `count_refusal` when given: a function's own words for it) in the
     // shape of `form` (require_form), all finite (and bounded by `bound`).
     Result<PyRef> floats(ArraySlot slot, std::string_view name, const Form& form, Reshape reshape,
                          std::int64_t expected, std::string_view reason,
-                         ValueBound bound = ValueBound::none) const;
+                         ValueBound bound = ValueBound::none,
+                         std::string_view count_refusal = {}) const;
 
     // Exactly `count` values in `count` entries of one dimension, all finite
     // (and bounded): "<what> has 2 values, <counted_by>3" (`counted_by` "its
@@ -264,9 +266,11 @@ public:
 
     // Kernel hyperparameters: exactly the description's num_gradient_params
     // values, one-dimensional, all finite (and bounded by `bound`): "<function>: <name> has 5
-    // values, the provider description has num_gradient_params=3".
+    // values, the provider description has num_gradient_params=3", or
+    // `count_refusal` when given.
     Result<PyRef> parameters(ArraySlot slot, std::string_view name, Reshape reshape,
-                             std::int64_t described, ValueBound bound = ValueBound::none) const;
+                             std::int64_t described, ValueBound bound = ValueBound::none,
+                             std::string_view count_refusal = {}) const;
 
     // A T x T task matrix: (T, T) finite values, symmetric and positive
     // semi-definite (argument_checks::require_task_matrix).
@@ -274,10 +278,12 @@ public:
 
 private:
     // The array at `slot`, holding exactly `count` values, else refused with
-    // "<what> has <size> values, <shortfall>"; then its shape must be
-    // `form`'s, and its values finite (and bounded by `bound`).
+    // "<what> has <size> values, <shortfall>" (or `count_refusal`, when not
+    // empty); then its shape must be `form`'s, and its values finite (and
+    // bounded by `bound`).
     Result<PyRef> checked(ArraySlot slot, std::string_view name, const Form& form, Reshape reshape,
-                          std::int64_t count, const std::string& shortfall, ValueBound bound) const;
+                          std::int64_t count, const std::string& shortfall, ValueBound bound,
+                          std::string_view count_refusal = {}) const;
 
     PositionalArgs args_;
     PyObject* numpy_;  // borrowed

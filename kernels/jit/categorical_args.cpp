@@ -221,6 +221,7 @@ Result<PyRef> integer_array(PyObject* numpy, PyObject* object, std::string_view 
 }
 
 Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes, std::int64_t n,
+                                                std::string_view points_name,
                                                 const std::vector<std::int64_t>& levels,
                                                 std::string_view function, std::string_view what) {
     // Read as 64-bit integers, so that no code wraps into range.
@@ -232,8 +233,7 @@ Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes
     const auto num_vars = static_cast<std::int64_t>(levels.size());
     NORVANE_TRY(binding_args::require_form(
         shape,
-        binding_args::matrix_form(n, num_vars, what.starts_with("test_") ? "n_test" : "n",
-                                  "V of categorical_spec"),
+        binding_args::matrix_form(n, num_vars, points_name, "V of categorical_spec"),
         std::string(function) + ": " + std::string(what)));
     NORVANE_ASSIGN_OR_RETURN(auto view, ArrayValues<std::int64_t>::of(array.get()));
     const std::span<const std::int64_t> values = view.values();
@@ -278,8 +278,9 @@ Result<CategoricalInputs> read_categorical(const binding_args::CallArgs& a,
     NORVANE_ASSIGN_OR_RETURN(c.spec, read_categorical_spec(a.at(at.spec), c.num_cat_vars, function,
                                                            "categorical_spec"));
     c.total_cat_params = total_cat_params(c.spec);
-    NORVANE_ASSIGN_OR_RETURN(c.train_codes, checked_codes(numpy, a.at(at.codes), n, c.spec.levels,
-                                                          function, "categorical_codes"));
+    NORVANE_ASSIGN_OR_RETURN(c.train_codes, checked_codes(numpy, a.at(at.codes), n, "n",
+                                                          c.spec.levels, function,
+                                                          "categorical_codes"));
     if (at.test_codes >= 0) {
         NORVANE_ASSIGN_OR_RETURN(
             const std::int64_t test_vars,
@@ -290,8 +291,8 @@ Result<CategoricalInputs> read_categorical(const binding_args::CallArgs& a,
                                         " columns, categorical_codes " +
                                         std::to_string(c.num_cat_vars));
         NORVANE_ASSIGN_OR_RETURN(c.test_codes,
-                                 checked_codes(numpy, a.at(at.test_codes), n_test, c.spec.levels,
-                                               function, "test_categorical_codes"));
+                                 checked_codes(numpy, a.at(at.test_codes), n_test, "n_test",
+                                               c.spec.levels, function, "test_categorical_codes"));
     }
     NORVANE_ASSIGN_OR_RETURN(
         c.raw_params,

@@ -54,8 +54,10 @@ Result<PyRef> integer_array(PyObject* numpy, PyObject* object, std::string_view 
 // integer_array as 64-bit integers, so that no code wraps into range.
 // Refuses an array that is not two-dimensional or whose rows are not the n
 // points or whose columns are not the variables (nothing is cut off
-// unread). `what` names the argument in messages.
+// unread). `what` names the argument in messages, `points_name` its rows
+// ("n", "n_test").
 Result<std::vector<std::int32_t>> checked_codes(PyObject* numpy, PyObject* codes, std::int64_t n,
+                                                std::string_view points_name,
                                                 const std::vector<std::int64_t>& levels,
                                                 std::string_view function, std::string_view what);
 

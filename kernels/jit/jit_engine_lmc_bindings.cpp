@@ -215,11 +215,27 @@ Status read_task_arrays(const ArrayArgs& arrays, const Form& f, Common& c) {
     NORVANE_ASSIGN_OR_RETURN(c.fixed, arrays.array(f.fixed_noise(), Reshape::none));
     NORVANE_ASSIGN_OR_RETURN(std::vector<std::int64_t> shape,
                              binding_args::array_shape(c.fixed.get()));
-    NORVANE_TRY(binding_args::require_shape(
-        shape, {c.n, c.T}, arrays.what(f.fixed_noise(), "observation_noise"), "(n, T)"));
+    if (shape != std::vector<std::int64_t>{c.n, c.T})
+        return f.fail("fixed observation noise must have shape [n, T]");
     return arrays.require_finite(f.fixed_noise(), "observation_noise", c.fixed.get(),
                                  ValueBound::non_negative);
 }
+
+// While it lives, an allocation that fails names the trainer and the settings
+// that size its work (device::AllocationPurpose).
+class SizedBySettings {
+public:
+    SizedBySettings(const Form& f, const jit_lmc::LMCLoopSettings& s)
+        : purpose_(ac::sizes_purpose(f.call.function,
+                                     {{"num_probes", s.num_probes},
+                                      {"precond_rank", s.precond_rank},
+                                      {"max_tridiag_iter", s.max_tridiag_iter}})),
+          sized_(purpose_) {}
+
+private:
+    std::string purpose_;  // viewed by sized_, so declared before it
+    device::AllocationPurpose sized_;
+};
 
 // Latent r's description, a failure to read it named by its entry:
 // "train_lmc: argument 1 (latent_provider_infos)[1]: provider description: ...".
@@ -450,21 +466,24 @@ Result<PyRef> train_lmc_checked(PyObject* args_tuple, ProviderStateGuard& restor
     for (Py_ssize_t r = 0; r < c.R; ++r) {
         const std::int64_t g = parts[r].num_gradient_params;
         NORVANE_ASSIGN_OR_RETURN(
-            PyRef params, a.arrays().parameters({1, r}, "initial_params_per_latent",
-                                                Reshape::flatten, g, ValueBound::positive));
+            PyRef params,
+            a.arrays().parameters({1, r}, "initial_params_per_latent", Reshape::flatten, g,
+                                  ValueBound::positive,
+                                  "train_lmc() initial params length does not match provider "
+                                  "gradient params"));
         // A NaN flag would read as true.
         NORVANE_ASSIGN_OR_RETURN(
-            PyRef mask, a.arrays().parameters({2, r}, "trainable_masks_per_latent",
-                                              Reshape::flatten, g));
+            PyRef mask,
+            a.arrays().parameters({2, r}, "trainable_masks_per_latent", Reshape::flatten, g,
+                                  ValueBound::none,
+                                  "train_lmc() trainable mask length does not match provider "
+                                  "gradient params"));
         param_arrays.push_back(std::move(params));
         mask_arrays.push_back(std::move(mask));
     }
     NORVANE_TRY(read_task_arrays(a.arrays(), f, c));
 
-    const std::string purpose = ac::sizes_purpose(
-        f.call.function, {{"num_probes", s.num_probes}, {"precond_rank", s.precond_rank},
-                          {"max_tridiag_iter", s.max_tridiag_iter}});
-    device::AllocationPurpose sized(purpose);
+    const SizedBySettings sized(f, s);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     std::vector<ErasedJITProvider> providers;
     for (const auto& part : parts) {
@@ -540,7 +559,7 @@ Result<MixedLatentArgs> read_mixed_latent(const binding_args::CallArgs& a, Py_ss
         NORVANE_ASSIGN_OR_RETURN(PyRef codes, entry(4));
         NORVANE_ASSIGN_OR_RETURN(out.codes,
                                  categorical_args::checked_codes(
-                                     a.numpy(), codes.get(), n, out.spec.levels, kFunction,
+                                     a.numpy(), codes.get(), n, "n", out.spec.levels, kFunction,
                                      "categorical_codes_per_latent[" + std::to_string(r) + "]"));
     }
     NORVANE_ASSIGN_OR_RETURN(
@@ -574,10 +593,7 @@ Result<PyRef> train_lmc_mixed_checked(PyObject* args_tuple,
     NORVANE_TRY(require_distinct_objects(f, handles));
     NORVANE_TRY(read_task_arrays(a.arrays(), f, c));
 
-    const std::string purpose = ac::sizes_purpose(
-        f.call.function, {{"num_probes", s.num_probes}, {"precond_rank", s.precond_rank},
-                          {"max_tridiag_iter", s.max_tridiag_iter}});
-    device::AllocationPurpose sized(purpose);
+    const SizedBySettings sized(f, s);
     NORVANE_ASSIGN_OR_RETURN(GpuContext ctx, at_site(GpuContext::create(0)));
     // The views borrow the states' device arrays: the states are all made
     // (and never move again) before the first view.

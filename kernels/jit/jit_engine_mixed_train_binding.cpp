@@ -231,13 +231,16 @@ Result<PyRef> train_mixed_call(PyObject* fields, ProviderStateGuard& restore_sta
 }  // namespace
 
 Result<PyRef> train_mixed_python(PyObject* args) {
-    // The fields spread over the call (train_mixed(*fields)) are not read as
-    // the sequence.
+    // The function has one parameter, the field sequence: other counts get
+    // the interpreter's texts for such a function, as plain Exception (the
+    // fields spread over the call, train_mixed(*fields), are not read as the
+    // sequence).
     const Py_ssize_t given = PyTuple_GET_SIZE(args);
+    if (given == 0)
+        return Status::error("TypeError: train_mixed() missing 1 required positional argument");
     if (given != 1)
-        return refuse("takes one argument, the list of its 19 to 21 fields "
-                      "(train_mixed([provider_info, train_targets, ..., early_stop_tol])), got " +
-                      (given == 0 ? std::string("none") : std::to_string(given) + " arguments"));
+        return Status::error("TypeError: train_mixed() takes 1 positional argument but " +
+                             std::to_string(given) + " were given");
     return guarded<&train_mixed_call>(PyTuple_GET_ITEM(args, 0));
 }
 

@@ -358,8 +358,9 @@ Result<PyRef> train_multi_output_call(PyObject* args_tuple, ProviderStateGuard& 
     PyRef mask = PyRef::steal(PyObject_CallMethod(mask_array->get(), "flatten", nullptr));
     if (!mask) return status_from_python_error();
     NORVANE_ASSIGN_OR_RETURN(std::int64_t mask_size, binding_args::array_size(mask.get()));
-    NORVANE_TRY(binding_args::require_size(mask_size, num_params, "train_multi_output: trainable_mask",
-                                           "num_gradient_params of the provider description"));
+    if (mask_size != num_params)
+        return Status::error(
+            "train_multi_output() trainable mask length does not match provider gradient params");
     NORVANE_TRY(arrays.require_form(3, "trainable_mask",
                                     binding_args::vector_form(num_params, "num_gradient_params")));
     // One byte per parameter (at least one), each the truth value of its entry.

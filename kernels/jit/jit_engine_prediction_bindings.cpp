@@ -84,12 +84,12 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
     PyObject* info = a.at(0);
     std::int64_t num_cols = 0, op_code = 0, repeats = 0, warmup = 0;
     NORVANE_TRY(a.read({{2, &num_cols}, {3, &op_code}, {4, &repeats}, {5, &warmup}}));
-    NORVANE_TRY(argument_checks::require_at_least(num_cols, 1, kBenchmark.function, "num_cols"));
-    NORVANE_TRY(argument_checks::require_at_least(repeats, 1, kBenchmark.function, "repeats"));
-    NORVANE_TRY(argument_checks::require_at_least(warmup, 0, kBenchmark.function, "warmup"));
+    // In this order, each in the function's own words.
+    if (num_cols < 1) return Status::error("num_cols must be positive");
+    if (repeats < 1) return Status::error("repeats must be positive");
+    if (warmup < 0) return Status::error("warmup must be non-negative");
     if (op_code < kForward || op_code > kDots)
-        return Status::error("benchmark_provider_ops: op_code must be one of 0, 1, 2, 3, got " +
-                             std::to_string(op_code));
+        return Status::error("op_code must be one of 0, 1, 2, 3");
 
     // The description and the right-hand side are read and checked before
     // any device work.
@@ -109,8 +109,10 @@ Result<PyRef> benchmark_provider_ops_python(PyObject* args_tuple) {
                                           ",) column-major, or (num_cols, n) = (" +
                                           std::to_string(num_cols) + ", " + std::to_string(n) + ")",
                                       {num_cols, n}};
-    NORVANE_ASSIGN_OR_RETURN(PyRef rhs, a.arrays().floats(1, "rhs", rhs_form, Reshape::flatten,
-                                                          total, "n * num_cols, column-major"));
+    NORVANE_ASSIGN_OR_RETURN(
+        PyRef rhs, a.arrays().floats(1, "rhs", rhs_form, Reshape::flatten, total,
+                                     "n * num_cols, column-major", binding_args::ValueBound::none,
+                                     "rhs size does not match n * num_cols"));
     // The forward product needs no gradient blocks and no dot products.
     const bool gradients = op_code != kForward;
     const bool has_dots = op_code == kGradientDots || op_code == kDots;

@@ -141,11 +141,16 @@ private:
 
     // The provider's noise storage, asked for anew before every use. An active
     // learned model writes through it, so a provider that hands back no vector
-    // is refused.
+    // is refused. The routine reports no error of its own: an object closed or
+    // collected during the call (by a progress callback) hands back no vector
+    // either, so the object is asked through update_params, with the values
+    // it holds or is about to be given, and its own error leads.
     Result<float*> noise_storage() {
         float* v = provider_.get_noise_vector_ptr();
         if (!noise_model_.active()) return v;
-        return checked_noise_vector(v, learned_mode_);
+        Result<float*> checked = checked_noise_vector(v, learned_mode_);
+        if (!checked.ok()) NORVANE_TRY(provider_.update_params(params_host_.data()));
+        return checked;
     }
 
     Result<PivotedCholeskyPrecond> build_precond() {

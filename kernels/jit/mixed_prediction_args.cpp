@@ -213,13 +213,11 @@ Result<MixedPredictionCall> read_mixed_prediction_call(PyObject* args, const Mix
     MixedPredictionCall c;
     NORVANE_ASSIGN_OR_RETURN(c.numpy, binding_args::import_numpy());
     PyObject* info = a.at(0);
-    NORVANE_TRY(a.read({{6, &c.scalar_noise}, {7, &c.mean_offset}}));
-    // Counts are read by the integer protocol: 5.9 or True is no count.
-    NORVANE_ASSIGN_OR_RETURN(c.n_train, a.index_at(11, prefix(fn) + "n_train"));
-    NORVANE_ASSIGN_OR_RETURN(c.n_test, a.index_at(12, prefix(fn) + "n_test"));
-    NORVANE_ASSIGN_OR_RETURN(c.input_dim, a.index_at(13, prefix(fn) + "input_dim"));
-    NORVANE_ASSIGN_OR_RETURN(c.num_cat_vars, a.index_at(14, prefix(fn) + "num_cat_vars"));
-    NORVANE_TRY(a.read({{15, &c.max_cg_iter}, {16, &c.cg_tol}}));
+    // The counts (n_train, n_test, input_dim, num_cat_vars) are integer
+    // settings like the others: 12.0 reads as 12, 12.5 is refused.
+    NORVANE_TRY(a.read({{6, &c.scalar_noise}, {7, &c.mean_offset}, {11, &c.n_train},
+                        {12, &c.n_test}, {13, &c.input_dim}, {14, &c.num_cat_vars},
+                        {15, &c.max_cg_iter}, {16, &c.cg_tol}}));
     // Argument 17 must be an integer, nothing more; the mean alone reads no
     // rank, but every function takes the same integers.
     std::int64_t unused = 0, rank_override = 0;

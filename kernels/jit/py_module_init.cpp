@@ -1,6 +1,8 @@
 #include "kernels/jit/py_module_init.h"
 
+#include <cctype>
 #include <string>
+#include <string_view>
 
 namespace norvane::kernels::jit {
 
@@ -46,15 +48,28 @@ Status detail::refuse_keywords(PyObject* kwargs) {
     return keyword_refusal(names);
 }
 
+namespace {
+
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Whether `message` begins with the word `name` ("train_mixed expects ...",
+// "predict: ...", "predict_with_cache() received ..."), also after the class
+// label of a text in the interpreter's form ("TypeError: train_mixed() ...").
+bool begins_with_name(std::string_view message, std::string_view name) {
+    constexpr std::string_view kTypeError = "TypeError: ";
+    if (message.starts_with(kTypeError)) message.remove_prefix(kTypeError.size());
+    return message.starts_with(name) &&
+           (message.size() == name.size() || !is_name_char(message[name.size()]));
+}
+
+}  // namespace
+
 Status detail::named_for(const char* function, const Status& failure) {
     if (failure.ok() || failure.cause() != nullptr || function == nullptr || *function == '\0')
         return failure;
     const std::string_view name(function);
-    const std::string& message = failure.message();
-    if (message.starts_with(name) && message.size() > name.size() &&
-        (message[name.size()] == ':' || message[name.size()] == '('))
-        return failure;
-    return failure.with_message(std::string(name) + ": " + message);
+    if (begins_with_name(failure.message(), name)) return failure;
+    return failure.with_message(std::string(name) + ": " + failure.message());
 }
 
 PyObject* create_extension_module(PyModuleDef* def, PyMethodDef* functions,

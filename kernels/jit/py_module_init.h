@@ -30,10 +30,12 @@ namespace detail {
 Status refuse_keywords(PyObject* kwargs);
 
 // A failure of function `function` as the caller sees it: every message
-// names the function, so one that does not begin with it ("<function>: ...",
-// "<function>() ...") gets "<function>: " in front (a missing description
-// key, a routine's own error, whose text follows unchanged). A failure that
-// carries the caller's own exception (a callback's, Ctrl-C) passes as it is.
+// names the function, so one that does not begin with its name as a word
+// ("<function>: ...", "<function>() ...", "<function> expects ...",
+// "TypeError: <function>() ...") gets "<function>: " in front (a missing
+// description key, a routine's own error, whose text follows unchanged); a
+// name already there is never doubled. A failure that carries the caller's
+// own exception (a callback's, Ctrl-C) passes as it is.
 Status named_for(const char* function, const Status& failure);
 
 // Runs `call` (a binding applied to its arguments) with the engine's long

@@ -330,8 +330,7 @@ def _at(position, value):
     (lambda a: a[:21] + [2], re.escape("train_lmc_mixed: argument 22 (training_route_code): "
                                        "method int 2 is not a public Norvane training route")),
     (lambda a: a[:18] + [np.zeros((N, T + 1)), True] + a[20:],
-     re.escape(f"train_lmc_mixed: argument 19 (observation_noise) has shape ({N}, {T + 1}), "
-               f"expected (n, T) = ({N}, {T})")),
+     re.escape("train_lmc_mixed() fixed observation noise must have shape [n, T]")),
     (lambda a: _codes(a, np.full((N, 1), 3, np.int32)), "train_lmc_mixed\\(\\)"),
     (lambda a: _codes(a, np.full((N, 1), -1, np.int32)), "train_lmc_mixed\\(\\)"),
     (_at(5, [[{"levels": 0, "kernel_type": "cr"}], SPEC_FIELD]), "train_lmc_mixed\\(\\)"),

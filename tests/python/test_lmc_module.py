@@ -285,16 +285,13 @@ def _at(position, value):
     (lambda a: a[:18], "train_lmc\\(\\) expects 19 to 21 positional arguments"),
     (lambda a: a + [None, 1, 2], "train_lmc\\(\\) expects 19 to 21 positional arguments"),
     (_at(1, [[0.7], [1.5, 1.0]]),
-     re.escape("train_lmc: argument 2 (initial_params_per_latent)[0] has 1 values, the provider "
-               "description has num_gradient_params=2")),
+     re.escape("train_lmc() initial params length does not match provider gradient params")),
     (_at(1, [[0.7, 1.0, 2.0], [1.5, 1.0]]),
-     re.escape("train_lmc: argument 2 (initial_params_per_latent)[0] has 3 values")),
+     re.escape("train_lmc() initial params length does not match provider gradient params")),
     (_at(2, [[True], [True, True]]),
-     re.escape("train_lmc: argument 3 (trainable_masks_per_latent)[0] has 1 values, the provider "
-               "description has num_gradient_params=2")),
+     re.escape("train_lmc() trainable mask length does not match provider gradient params")),
     (lambda a: a[:16] + [np.zeros((N, T + 1)), True] + a[18:],
-     re.escape(f"train_lmc: argument 17 (observation_noise) has shape ({N}, {T + 1}), expected "
-               f"(n, T) = ({N}, {T})")),
+     re.escape("train_lmc() fixed observation noise must have shape [n, T]")),
     (_at(8, 0), "train_lmc: num_probes must be at least 1, got 0"),
     (_at(9, 0), "train_lmc: max_cg_iter must be at least 1, got 0"),
     (_at(14, 0), "train_lmc: max_tridiag_iter must be at least 1, got 0"),

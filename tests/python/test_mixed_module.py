@@ -131,20 +131,22 @@ def test_argument_conventions(data, kern):
     for bad in (f[:18], f + [None, 1, 2]):
         with raises_exception(FIELD_COUNT):
             mixed.train_mixed(bad)
-    # The fields spread over the call, or none: the refusal names the form.
-    form = re.escape("train_mixed: takes one argument, the list of its 19 to 21 fields "
-                     "(train_mixed([provider_info, train_targets, ..., early_stop_tol])), got ")
-    with raises_exception("^" + form + "none$"):
+    # The fields spread over the call, or none: refused as the interpreter
+    # refuses a function of one parameter.
+    with raises_exception(re.escape("TypeError: train_mixed() missing 1 required positional "
+                                    "argument") + "$"):
         mixed.train_mixed()
-    with raises_exception("^" + form + "2 arguments$"):
+    with raises_exception(re.escape("TypeError: train_mixed() takes 1 positional argument but 2 "
+                                    "were given") + "$"):
         mixed.train_mixed(f, f)
-    with raises_exception("^" + form + "19 arguments$"):
+    with raises_exception(re.escape("TypeError: train_mixed() takes 1 positional argument but "
+                                    "19 were given") + "$"):
         mixed.train_mixed(*f[:19])
     with raises_exception(r"^\w+: keyword arguments are not accepted \(got 'fields'\)"):
         mixed.train_mixed(fields=f)
     f[14] = 2
     with raises_exception(r"^train_mixed: fields\[14\] \(training_route_code\): method int 2 is "
-                          "not a public Norvane training route"):
+                          "not a public Norvane training route$"):
         mixed.train_mixed(f)
     assert sum(kern.call_counts().values()) == 0
     # A level count converts as int() does: a float or numpy integer is a count.

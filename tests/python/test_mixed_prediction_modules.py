@@ -210,6 +210,44 @@ def test_argument_count_route_and_keywords(small, kind):
         call(kind, small.args(unused="text", rank=12))
 
 
+# The counts, by name and position as the messages give it (from 1).
+COUNTS = {"n_train": 12, "n_test": 13, "input_dim": 14, "num_cat_vars": 15}
+
+
+def _counts(p):
+    return dict(n_train=len(p.y), n_test=len(p.x_test), input_dim=2, num_cat_vars=p.cat.num_vars)
+
+
+@pytest.mark.parametrize("kind", ["love", "exact", "mean"])
+@pytest.mark.parametrize("count", list(COUNTS))
+@pytest.mark.parametrize("form", [float, np.float64, np.array, np.int32],
+                         ids=["float", "numpy float64", "0-d array", "numpy int32"])
+def test_a_count_as_an_integral_number_reads_as_its_integer(small, kind, count, form):
+    """The counts are integer settings like max_cg_iter: 12.0 reads as 12."""
+    base = call(kind, small.args(rank=12))
+    value = form(_counts(small)[count])
+    r = call(kind, small.args(rank=12, **{count: value}))
+    np.testing.assert_array_equal(r["mean"], base["mean"])
+    np.testing.assert_array_equal(r["variance"], base["variance"])
+
+
+@pytest.mark.parametrize("kind", ["love", "exact", "mean"])
+@pytest.mark.parametrize("count", list(COUNTS))
+@pytest.mark.parametrize("fraction", [lambda v: v + 0.5, lambda v: np.float64(v + 0.5),
+                                      lambda v: np.array(v + 0.5), lambda v: np.nan],
+                         ids=["float", "numpy float64", "0-d array", "nan"])
+def test_a_count_with_a_fraction_is_refused_naming_its_position(small, kind, count, fraction):
+    name = {"love": "predict_mixed_love", "exact": "predict_mixed_exact",
+            "mean": "predict_mixed_mean_only"}[kind]
+    value = fraction(_counts(small)[count])
+    small.kern.reset_call_counts()
+    with raises_exception() as info:
+        call(kind, small.args(rank=12, **{count: value}))
+    assert str(info.value) == (f"{name}: argument {COUNTS[count]} ({count}): expected an "
+                               f"integer, got {value}")
+    assert sum(small.kern.call_counts().values()) == 0
+
+
 @pytest.mark.parametrize("override,is_ard,route,expected", [
     (40, None, 0, 40), (40, True, 1, 40), (0, None, 0, 200), (-3, None, 1, 200),
     (0, False, 1, 200), (0, True, 1, 300), (0, True, 0, 200), (301, None, 0, 300),
@@ -272,8 +310,8 @@ def _bad_cases(p):
         ("missing key", dict(info={k: v for k, v in info.items() if k != "mixed_materialize"}),
          r"^\w+: provider description: missing key 'mixed_materialize'$"),
         ("negative count", dict(num_cat_vars=-1), r"num_cat_vars must not be negative"),
-        ("float count", dict(n_test=5.9), r"n_test must be an integer, got float"),
-        ("bool count", dict(input_dim=True), r"input_dim must be an integer, got bool"),
+        ("fractional count", dict(n_test=5.9),
+         r"^{fn}: argument 13 \(n_test\): expected an integer, got 5\.9$"),
         ("nan target", dict(y=np.where(np.arange(n) == 4, np.nan, p.y)),
          r"train_targets must hold finite values, but value 4 is nan"),
         ("negative noise", dict(noise=-0.1), r"scalar_noise must be a finite number not below 0"),

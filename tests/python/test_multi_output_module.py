@@ -640,8 +640,8 @@ def test_train_refusals(problem, kern):
         (train_args(info, y)[:20], TRAIN_COUNT),
         (train_args(info, y, extra=(False, None, None, 1, 0)), TRAIN_COUNT),
         (train_args(info, y, mask=(True, False, True)),
-         re.escape("train_multi_output: trainable_mask has 3 values, expected 2 "
-                   "(num_gradient_params of the provider description)")),
+         re.escape("train_multi_output() trainable mask length does not match provider "
+                   "gradient params")),
         (train_args(info, y[1:]),
          r"train_targets has shape \(29, 3\), expected \(n, T\) with n = 30"),
         (train_args(info, y, num_tasks=2),

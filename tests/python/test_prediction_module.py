@@ -825,11 +825,11 @@ def test_benchmark_gradient_ops_time_without_output(kern, op_code):
 
 
 @pytest.mark.parametrize("args, message", [
-    ((0, 0, 0, 0), "benchmark_provider_ops: num_cols must be at least 1, got 0"),  # first wins
-    ((1, 0, 0, 0), "benchmark_provider_ops: repeats must be at least 1, got 0"),
-    ((1, 0, 1, -1), "benchmark_provider_ops: warmup must be at least 0, got -1"),
-    ((1, 4, 1, 0), r"benchmark_provider_ops: op_code must be one of 0, 1, 2, 3, got 4"),
-    ((1, -1, 1, 0), r"benchmark_provider_ops: op_code must be one of 0, 1, 2, 3, got -1"),
+    ((0, 7, 0, -1), "benchmark_provider_ops: num_cols must be positive"),  # first wins
+    ((1, 7, 0, -1), "benchmark_provider_ops: repeats must be positive"),
+    ((1, 7, 1, -1), "benchmark_provider_ops: warmup must be non-negative"),
+    ((1, 4, 1, 0), r"benchmark_provider_ops: op_code must be one of 0, 1, 2, 3"),
+    ((1, -1, 1, 0), r"benchmark_provider_ops: op_code must be one of 0, 1, 2, 3"),
     ((1, 0, 1, 0, "extra"), r"benchmark_provider_ops\(\) expects 6 positional arguments"),
 ], ids=["num_cols", "repeats", "warmup", "op_code=4", "op_code=-1", "count"])
 def test_benchmark_argument_checks_in_order(kern, args, message):
@@ -838,15 +838,14 @@ def test_benchmark_argument_checks_in_order(kern, args, message):
 
 
 def test_benchmark_checks_come_before_the_provider_description():
-    with raises_exception("^benchmark_provider_ops: num_cols must be at least 1, got 0$"):
+    with raises_exception("^benchmark_provider_ops: num_cols must be positive$"):
         m.benchmark_provider_ops({}, None, 0, 0, 1, 0)
     with raises_exception("^\\w+: provider description: missing key 'provider_ptr'$"):
         m.benchmark_provider_ops({}, None, 1, 0, 1, 0)
 
 
 def test_benchmark_rhs_size_must_match(kern):
-    with raises_exception(rf"^benchmark_provider_ops: rhs has {2 * N + 1} values, expected "
-                          rf"{2 * N} \(n \* num_cols, column-major\)$"):
+    with raises_exception(r"^benchmark_provider_ops: rhs size does not match n \* num_cols$"):
         m.benchmark_provider_ops(kern.provider_info(), np.ones(2 * N + 1, np.float32), 2, 0, 1, 0)
 
 

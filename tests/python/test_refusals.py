@@ -408,14 +408,25 @@ def route_code_2(call):
     return all_of(function_named(call), "training_route_code", "not a public")
 
 
+def own_words(text):
+    """A refusal that its function words in a fixed text of its own, the
+    whole message (test_quoted_messages.py holds them all)."""
+    return "^" + re.escape(text) + "$"
+
+
+FIXED_NOISE_SHAPE = "() fixed observation noise must have shape [n, T]"
+
+
 def observation_noise_shape(call):
-    """A row more than the targets: the LMC trainers named no argument."""
+    """A row more than the targets: the LMC trainers refuse it in their own
+    words, train_multi_output naming the argument and both shapes."""
     value = np.full((af.N + 1, af.T), 0.01, np.float32)
     if call.name == "train_multi_output":
         call.args += [False, value]  # use_cosine_lr, observation_noise
     else:
         call.set("observation_noise", value)
         call.set(next(n for n in call.index if n.startswith("use_fixed")), True)
+        return own_words(call.name + FIXED_NOISE_SHAPE)
     return all_of(function_named(call), "observation_noise", rf"\b{af.N + 1}\b",
                   rf"\b{af.N}\b")
 
@@ -427,22 +438,21 @@ def mask_one_more(call):
         call.get(name)[0] = mask
     else:
         call.set(name, mask)
-    return all_of(function_named(call), named(name.replace("_per_latent", "")), "3 values",
-                  "num_gradient_params")
+    return own_words(f"{call.name}() trainable mask length does not match provider gradient "
+                     "params")
 
 
 def rhs_one_more(call):
     call.set("rhs", np.ones(af.N + 1, np.float32))
-    return all_of(function_named(call), "rhs", f"{af.N + 1} values", f"expected {af.N}")
+    return own_words("benchmark_provider_ops: rhs size does not match n * num_cols")
 
 
 def fields_spread(call):
-    """train_mixed(*fields): the interpreter's "function() takes 1 positional
-    argument but 19 were given" named neither the function nor its form."""
+    """train_mixed(*fields): refused as the interpreter refuses a function of
+    one parameter, naming the function, never read as the field sequence."""
     fields = call.args
     call.invoke = lambda: call.module.train_mixed(*fields)
-    return all_of(function_named(call), "one argument", "list of its 19 to 21 fields",
-                  "got 19 arguments")
+    return own_words("TypeError: train_mixed() takes 1 positional argument but 19 were given")
 
 
 # Where each trainer's progress callback stands, and the optional arguments
@@ -603,6 +613,8 @@ def reshaped(argument, change):
                  "transposed": lambda: a.T.copy(), "flat": lambda: a.ravel(),
                  "halved": lambda: a.reshape(a.shape[0] // 2, -1)}[change]()
         put_array(call, argument, given)
+        if argument == "observation_noise" and call.per_latent:
+            return own_words(call.name + FIXED_NOISE_SHAPE)
         shown = re.escape(str(given.shape))
         if argument == "test_inputs":  # the width is compared with the description's dim
             shown += rf"|\b{given.shape[-1]} columns? per point"

@@ -2,6 +2,8 @@
 trainers on the small problem of all_functions.py: a result that depends
 only on the arguments, objects put back after a failed call, ranks and step
 counts above what can be built, and the verbose note of solves cut short."""
+import gc
+
 import numpy as np
 import pytest
 
@@ -264,6 +266,71 @@ def test_a_callbacks_exception_keeps_its_type_and_notes_a_failed_put_back(calls,
     assert len(notes) == 1, notes
     assert notes[0].startswith("the covariance object could not be put back: ")
     assert f"injected failure in update_params (call {count})" in notes[0]
+
+
+# --- an object closed or collected during the call -----------------------------------------
+
+def noise_model(mode):
+    """The ReferenceKernel keywords of noise mode `mode`: 0 scalar noise, 2 a
+    learned value per point, 3 per group of points, 4 from the inputs."""
+    if mode == 0:
+        return {}
+    kwargs = dict(noise_mode=mode, noise_vector=np.full(af.N, 0.1, np.float32))
+    if mode == 3:
+        kwargs.update(noise_groups=np.arange(af.N) % 3, num_noise_groups=3)
+    return kwargs
+
+
+def objects_ended_by_the_callback(call, problem, mode, gone, when):
+    """Gives `call` objects of noise mode `mode` that only its progress
+    callback holds; the callback closes them, or drops them to the
+    collector, at the first event for which `when(event)` holds."""
+    noise = 0.0 if call.per_latent else af.NOISE
+    objects = [ref.ReferenceKernel(problem.x, af.PARAMS, noise=noise, **noise_model(mode))
+               for _ in call.kernels]
+    infos = [k.provider_info() for k in objects]
+    call.args[0] = infos if call.per_latent else infos[0]
+
+    def end_objects(event):
+        if objects and when(event):
+            if gone == "closed":
+                for k in objects:
+                    k.close()
+            objects.clear()
+            gc.collect()
+
+    with_callback(call, end_objects)
+
+
+OBJECT_GONE = "reference front end: unknown provider handle "
+
+
+@pytest.mark.parametrize("name", af.TRAINERS)
+@pytest.mark.parametrize("mode", [0, 2, 3, 4])
+@pytest.mark.parametrize("gone", ["closed", "collected"])
+@pytest.mark.parametrize("phase", ["start", "iteration"])
+def test_an_object_gone_during_the_call_is_the_leading_cause(calls, problem, name, mode, gone,
+                                                             phase):
+    call = calls(name)
+    call.set("max_iter", 4)
+    objects_ended_by_the_callback(call, problem, mode, gone, lambda e: e["phase"] == phase)
+    with raises_exception() as info:
+        call.invoke()
+    assert str(info.value).startswith(f"{name}: {OBJECT_GONE}"), str(info.value)
+
+
+@pytest.mark.parametrize("mode", [2, 3, 4])
+@pytest.mark.parametrize("gone", ["closed", "collected"])
+def test_an_object_gone_before_the_learned_noise_is_handed_back(calls, problem, mode, gone):
+    """After its last iteration, train writes the best per-point noise into
+    the object: gone by then, the object's own error leads."""
+    call = calls("train")
+    call.set("max_iter", 3)
+    objects_ended_by_the_callback(
+        call, problem, mode, gone, lambda e: e["phase"] == "iteration" and e["current"] == 3)
+    with raises_exception() as info:
+        call.invoke()
+    assert str(info.value).startswith(f"train: {OBJECT_GONE}"), str(info.value)
 
 
 # --- sizes above what can be built ---------------------------------------------------------
