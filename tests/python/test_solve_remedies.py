@@ -4,6 +4,7 @@ runs without the warning; a singular operator is named as such, and no solve
 returns an answer further from its right-hand side than zero; a solve whose
 float32 limit lies below its tolerance meets it. Numbers are held against
 dense float64."""
+import ctypes
 import re
 import warnings
 
@@ -175,3 +176,64 @@ def test_the_sampler_on_a_singular_system_is_named_and_no_worse_than_zero():
     # K u, the operator's product with the solution.
     r = rhs.astype(np.float64) - np.asarray(out["correction"], np.float64)
     assert np.linalg.norm(r) <= np.linalg.norm(rhs.astype(np.float64)) * (1.0 + 1e-5)
+
+
+# --- a correction that raises the residual is not taken -----------------------------------
+
+MATVEC = ctypes.CFUNCTYPE(ctypes.c_uint8, ctypes.c_int64, ctypes.POINTER(ctypes.c_float),
+                          ctypes.POINTER(ctypes.c_float), ctypes.c_int64, ctypes.c_void_p)
+
+
+class ScaledProducts:
+    """A forward_matvec that calls the reference one and scales the product
+    of its k-th call (1-based) by scale(k): a covariance routine whose
+    products drift, as a front end's may."""
+
+    def __init__(self, kern, scale):
+        self.calls = 0
+        real = MATVEC(ref.routine_address("forward_matvec"))
+        n = kern.n
+
+        def matvec(handle, out, inp, cols, err):
+            self.calls += 1
+            status = real(handle, out, inp, cols, err)
+            factor = scale(self.calls)
+            if factor != 1.0:
+                view = np.ctypeslib.as_array(out, shape=(n * cols,))
+                view *= np.float32(factor)
+            return status
+
+        self.routine = MATVEC(matvec)  # kept alive with this object
+        self.address = ctypes.cast(self.routine, ctypes.c_void_p).value
+
+
+def test_a_correction_that_raises_the_residual_is_not_taken():
+    """The first run's products are 1% too large: its recurrence meets 1e-5
+    at step k while its true residual is near 1e-2. The continuation has one
+    step, on a product 1/8 of the true one: x plus that step is further from
+    the targets. The weights returned are the first run's, and the warning
+    names a correction that made the answer worse."""
+    x, y = quick_start_data(200)
+    ls, noise, tol = 0.5, 0.1, 1e-5
+    with ref.ReferenceKernel(x, [ls, 1.0], noise=noise) as kern:
+        def predict(steps, scale):
+            products = ScaledProducts(kern, scale)
+            info = kern.provider_info(forward_matvec=products.address)
+            with warnings.catch_warnings(record=True) as record:
+                warnings.simplefilter("always")
+                out = engine.predict(info, y, x[:3], np.float32([ls, 1.0]), noise, 0.0, 0, steps,
+                                     tol)
+            return out, products.calls, [str(w.message) for w in record]
+
+        # k: the last step cap at which the first run uses every step (its
+        # steps and one check, nothing continued).
+        drifted = lambda call: 1.01  # noqa: E731
+        k = 1
+        while predict(k + 1, drifted)[1] == k + 2:
+            k += 1
+        first, _, _ = predict(k, lambda call: 1.01 if call <= k else 1.0)
+        scale = lambda call: 1.01 if call <= k else 0.125 if call == k + 2 else 1.0  # noqa: E731
+        got, calls, texts = predict(k + 1, scale)
+    assert calls == k + 3, "the first run, its check, one step and its check"
+    np.testing.assert_array_equal(got["cached_alpha"], first["cached_alpha"])
+    assert len(texts) == 1 and SINGULAR in texts[0], texts
