@@ -47,7 +47,7 @@ inline Status column_states_missing(std::size_t states, std::int64_t cols) {
 // norm or zero) with `op` (at most max_cg_iter steps per column, `precond`
 // when use_preconditioner), in `pool`. Without a log, or with a tolerance not
 // above 0, that is the batched solve alone. Otherwise every column is checked
-// with `check`'s product, solved on where it is short, and noted as `solve`
+// with `check`'s product, solved on where it is above the tolerance, and noted as `solve`
 // with its column index first_column + c. A
 // column in which a NaN arose comes back NaN and is noted as such (the log
 // ignores it; the caller's result check reports it). The returned solution
@@ -77,8 +77,8 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
     NORVANE_TRY(ctx.copy_to_host(b.data(), rhs, size));
     NORVANE_TRY(ctx.synchronize());
     std::vector<double> r_norm;
-    NORVANE_TRY(solve_residual::true_residuals(check, ctx, result.solution.data(), b.data(), r.data(), n,
-                                       cols, r_norm));
+    NORVANE_TRY(solve_residual::true_residuals(check, ctx, result.solution.data(), b.data(),
+                                               r.data(), n, cols, r_norm));
     std::vector<double> b_norm(static_cast<std::size_t>(cols));
     std::vector<double> residual(static_cast<std::size_t>(cols));
     // The first pass stops on the block's mean; a column above the tolerance
@@ -163,8 +163,8 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
             }
             NORVANE_TRY(ctx.copy_to_device(sub.data(), sub_x.data(), un * m));
             std::vector<double> sub_norm;
-            NORVANE_TRY(solve_residual::true_residuals(check, ctx, sub.data(), sub_b.data(), sub_r.data(),
-                                               n, m, sub_norm));
+            NORVANE_TRY(solve_residual::true_residuals(check, ctx, sub.data(), sub_b.data(),
+                                                       sub_r.data(), n, m, sub_norm));
 
             std::vector<std::int64_t> next;
             for (std::int64_t j = 0; j < m; ++j) {

@@ -146,7 +146,7 @@ public:
     const float* centred() const { return centred_.data(); }
 
     // Histories, iterations run (i + 1) and whether any NLL was finite.
-    // `met_tol`: the solve ended at cg_tol (not short of it).
+    // `met_tol`: the solve ended at cg_tol (not above it).
     void record_evaluation(std::int64_t i, float nll, std::int64_t cg_iterations, bool met_tol);
     // alpha of r into alpha_host() (N values).
     Status download_alpha(const UnifiedBBMMResult& r);

@@ -143,7 +143,7 @@ private:
         NORVANE_TRY(icm_.centre_targets());
 
         NORVANE_ASSIGN_OR_RETURN(auto result, evaluate(op, i, i >= 1 && !rebuilt, use_precond_));
-        // A solve is short only when it ended above cg_tol: with
+        // A solve is counted only when it ended above cg_tol: with
         // max_tridiag_iter = max_cg_iter every solve runs all its steps.
         bool retried = false;
         if (!result.cg_converged && use_precond_) {

@@ -37,7 +37,7 @@ struct ExactStats {
                  post_ns = 0;
 };
 
-// The solve's name in a short solve's warning; each column is one test point.
+// The solve's name in the warning of a solve that ended above its tolerance; each column is one test point.
 constexpr std::string_view kVarianceSolves = "the variance block solves (a column per test point)";
 
 }  // namespace

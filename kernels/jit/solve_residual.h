@@ -45,9 +45,9 @@ enum class ShortCause { step_cap, stall, breakdown, singular };
 // steps left, stalled at float32's limit.
 ShortCause short_cause(bool worse, bool breakdown, bool gained, bool at_cap);
 
-// What to do about a short solve, one text per cause, for SolveLog::warning.
-// The stall's text holds kTolMark where the warning puts the cg_tol that
-// runs without it.
+// What to do about a solve that ended above its tolerance, one text per
+// cause, for SolveLog::warning. The stall's text holds kTolMark where the
+// warning puts the cg_tol that runs without it.
 struct Remedies {
     std::string_view step_cap, stall, breakdown, singular;
 };
@@ -62,7 +62,7 @@ public:
     // residual is `residual` and which, when above `tol`, stopped for `cause`.
     // column: the index of the solve's column within the call (a test point
     // for a variance solve), -1 when the solve has one column. A tolerance not
-    // above 0 asks for every step (nothing to fall short of), and a residual
+    // above 0 asks for every step (nothing to miss), and a residual
     // that is not a number belongs to a result that is refused as not finite:
     // neither is recorded.
     void note(std::string_view solve, double residual, float tol, ShortCause cause,
@@ -75,8 +75,8 @@ public:
     // worst shown: column 17). The result is not the one asked for.
     // <remedy>"; one sentence per solve, then the remedy of each cause met
     // (in the order step cap, stall, breakdown, singular); empty when none was
-    // short. The stall's remedy names the cg_tol that runs without the
-    // warning (stall_tolerance).
+    // above its tolerance. The stall's remedy names the cg_tol that runs
+    // without the warning (stall_tolerance).
     std::string warning(std::string_view function, const Remedies& remedies) const;
 
     // The cg_tol a stalled call asks for to run without the warning: the
@@ -299,8 +299,8 @@ Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ct
 // scale follows the point's distance from the data: solved at unit norm, as
 // the block solver's columns are, and its solution scaled back. The solver's
 // breakdown guard is absolute, so a column of covariances of 1e-6 would stop
-// at it with x = 0 and be reported short. A zero (or non-finite) b is solved
-// as given. Otherwise as solve_single_rhs_checked.
+// at it with x = 0 and be reported above its tolerance. A zero (or
+// non-finite) b is solved as given. Otherwise as solve_single_rhs_checked.
 template <gradient_provider::ForwardProvider P>
 Result<SingleRhsSolution> solve_column_checked(P& op, device::GpuContext& ctx, const float* b,
                                                std::int64_t n, std::int64_t max_iter, float tol,
