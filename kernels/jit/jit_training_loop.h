@@ -314,6 +314,9 @@ private:
         if (s_.verbose) write_console(final_lines(best_nll_, final_noise, best_mean_, params));
         NORVANE_TRY(events_.emit("complete", iterations_, best_nll_, best_nll_, -1, -1, final_noise,
                                  best_mean_, precond_->rank, build_count_ - 1, converged_));
+        // The learned noise the object holds is part of the result: an object
+        // a callback closed or dropped at "complete" is refused, not left out.
+        if (noise_model_.active()) NORVANE_TRY(noise_storage().status());
 
         NORVANE_ASSIGN_OR_RETURN(auto reserved, ctx_.alloc_host<float>(1));
         TrainingResultGeneric out(

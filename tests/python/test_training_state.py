@@ -505,3 +505,18 @@ def test_an_exact_preconditioner_rank_above_n_is_built_at_rank_n(calls):
         return call.invoke()["variance"]
 
     np.testing.assert_array_equal(variances(10**9), variances(af.N))
+
+
+@pytest.mark.parametrize("mode", [2, 3, 4])
+@pytest.mark.parametrize("gone", ["closed", "collected"])
+def test_an_object_gone_at_complete_is_refused_not_its_learned_noise_dropped(calls, problem,
+                                                                            mode, gone):
+    """The learned per-point noise is read from the object when the result is
+    built: an object gone at the "complete" event fails the call with its
+    own error, where the result would otherwise lack learned_observation_noise."""
+    call = calls("train")
+    call.set("max_iter", 3)
+    objects_ended_by_the_callback(call, problem, mode, gone, lambda e: e["phase"] == "complete")
+    with raises_exception() as info:
+        call.invoke()
+    assert str(info.value).startswith(f"train: {OBJECT_GONE}"), str(info.value)
