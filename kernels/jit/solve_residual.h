@@ -41,9 +41,11 @@ enum class ShortCause { step_cap, stall, breakdown, singular };
 // absolute guard) before any gain on x = 0 met a right-hand side or an
 // operator of tiny scale, whatever the steps, and one after a gain met the
 // guard's own limit, as a stall does; a solve that used every step it was
-// given met the step cap; one whose running estimate said "converged", with
-// steps left, stalled at float32's limit.
-ShortCause short_cause(bool worse, bool breakdown, bool gained, bool at_cap);
+// given while its running estimate still followed its true residual met the
+// step cap; one whose estimate had drifted below the true residual (it said
+// "converged", or fell below half the true residual by the cap: further steps
+// lower only the estimate) stalled at float32's limit.
+ShortCause short_cause(bool worse, bool breakdown, bool gained, bool at_cap, bool drifted);
 
 // What to do about a solve that ended above its tolerance, one text per
 // cause, for SolveLog::warning. The stall's text holds kTolMark where the
@@ -193,6 +195,12 @@ inline float run_tol(float tol, double residual) {
 inline bool goes_on(double before, double after, float tol) {
     return after > double(tol) && after < kLittleGain * before;
 }
+
+// Whether a run's own estimate of its relative residual has drifted from the
+// true one, `true_relative` (both relative to the run's right-hand side).
+inline bool drifted(double estimate, double true_relative) {
+    return estimate < kLittleGain * true_relative;
+}
 }  // namespace continuation
 
 // x_new = x + scale * d, each sum one fused multiply-add in float32.
@@ -250,6 +258,7 @@ Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ct
     NORVANE_ASSIGN_OR_RETURN(double residual,
                              relative_residual_of(op, ctx, out.x.data(), b, n, b_norm,
                                                   x_dev.data(), r.data()));
+    bool drifted = continuation::drifted(out.estimate, residual);
     // Further from b than x = 0: zero is the better answer.
     bool worse = residual > 1.0;
     if (worse) {
@@ -278,6 +287,7 @@ Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ct
                                  relative_residual_of(op, ctx, x_next.data(), b, n, b_norm,
                                                       x_dev.data(), r_next.data()));
         goes_on = continuation::goes_on(residual, next, tol);
+        drifted = continuation::drifted(more.estimate, next / residual);
         if (next < residual) {
             std::swap(out.x, x_next);
             std::swap(r, r_next);
@@ -289,7 +299,8 @@ Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ct
     const bool at_cap = out.iterations >= max_iter || out.stop == SolveStop::iteration_limit ||
                         out.stop == SolveStop::not_started;
     log->note(solve, residual, tol,
-              short_cause(worse, out.stop == SolveStop::breakdown, residual < 1.0, at_cap),
+              short_cause(worse, out.stop == SolveStop::breakdown, residual < 1.0, at_cap,
+                          drifted),
               column);
     return out;
 }
