@@ -105,14 +105,14 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
         const auto uc = static_cast<std::size_t>(c);
         b_norm[uc] = solve_residual::rhs_norm(b.data() + c * n, n);
         residual[uc] = r_norm[uc] / b_norm[uc];
-        if (residual[uc] > 1.0) {
+        if (solve_residual::continuation::diverged(residual[uc])) {
             // Further from b than zero: zero is the better answer, and the
             // same run again would diverge again.
             std::fill_n(x.data() + c * n, n, 0.0f);
             std::copy_n(b.data() + c * n, n, r.data() + c * n);
             r_norm[uc] = b_norm[uc];
-            residual[uc] = 1.0;
             cause[uc] = solve_residual::ShortCause::singular;
+            residual[uc] = 1.0;
             changed = true;
         } else if (residual[uc] > double(tol)) {  // a NaN is not
             open.push_back(c);
@@ -187,12 +187,14 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
                     continue;
                 }
                 const double reached = sub_norm[static_cast<std::size_t>(j)] / b_norm[uc];
-                const bool worse = reached > residual[uc] && state != ColumnState::converged;
-                cause[uc] = solve_residual::short_cause(
-                    worse, state == ColumnState::breakdown, residual[uc] < 1.0,
-                    used >= max_cg_iter,
-                    drifted_in(more, static_cast<std::size_t>(j), reached / residual[uc]));
+                // The cause follows the run whose iterate is kept.
+                if (solve_residual::continuation::diverged(reached))
+                    cause[uc] = solve_residual::ShortCause::singular;
                 if (!(reached < residual[uc])) continue;  // the best iterate stays
+                if (cause[uc] != solve_residual::ShortCause::singular)
+                    cause[uc] = solve_residual::short_cause(
+                        false, state == ColumnState::breakdown, true, used >= max_cg_iter,
+                        drifted_in(more, static_cast<std::size_t>(j), reached / residual[uc]));
                 const bool goes_on =
                     solve_residual::continuation::goes_on(residual[uc], reached, tol);
                 std::copy_n(sub_x.data() + j * n, n, xc);

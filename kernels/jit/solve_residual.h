@@ -33,11 +33,10 @@ namespace norvane::kernels::jit::solve_residual {
 enum class ShortCause { step_cap, stall, breakdown, singular };
 
 // The cause of a solve that ended above its tolerance, one mapping for the
-// single right-hand-side solves and every column of a block: a run whose
-// answer came out further from b than its start was (the first run's further
-// than x = 0, a correction's further than none) without its own recurrence
-// saying "converged" met a singular or indefinite operator (CG on a positive
-// definite one does not diverge); a breakdown (p.Ap below the solver's
+// single right-hand-side solves and every column of a block, from how the run
+// whose answer is kept ended: a solve one of whose runs came out further from
+// b than zero (continuation::diverged) met a singular or indefinite operator;
+// a breakdown (p.Ap below the solver's
 // absolute guard) before any gain on x = 0 met a right-hand side or an
 // operator of tiny scale, whatever the steps, and one after a gain met the
 // guard's own limit, as a stall does; a solve that used every step it was
@@ -196,6 +195,12 @@ inline bool goes_on(double before, double after, float tol) {
     return after > double(tol) && after < kLittleGain * before;
 }
 
+// Whether a run diverged: its answer is further from the right-hand side
+// than zero (`relative` above 1, relative to ||b||). CG on a positive definite
+// system may raise its residual for a while on its way, as far as a few times
+// where it started, but a singular or indefinite one blows it up.
+inline bool diverged(double relative) { return relative > 1.0; }
+
 // Whether a run's own estimate of its relative residual has drifted from the
 // true one, `true_relative` (both relative to the run's right-hand side).
 inline bool drifted(double estimate, double true_relative) {
@@ -220,8 +225,8 @@ Result<double> relative_residual_of(P& op, device::GpuContext& ctx, const float*
 // A single right-hand-side solve A x = b (b: n values in host memory) whose
 // answer is checked. The deterministic CG runs first; then the true residual
 // r = b - A x is recomputed (one more product). An answer further from b
-// than x = 0 is replaced by 0 (the operator is singular or indefinite, and a
-// second run would diverge again). Where the true residual is above tol while
+// than x = 0 is replaced by 0 (the run diverged: a second one from 0 would
+// diverge again). Where the true residual is above tol while
 // the solver stopped on its own recurrence residual (which drifts from the
 // true one in float32), or at its breakdown guard after it had gained on
 // x = 0 (the guard is absolute, and a small residual trips it), CG goes on
@@ -230,8 +235,9 @@ Result<double> relative_residual_of(P& op, device::GpuContext& ctx, const float*
 // true residual (one more product) is lower, so the answer returned has the
 // lowest true residual seen and is never worse than the first run's. The
 // last true residual is noted in `log` as `solve` (column: see
-// SolveLog::note), with its cause (short_cause: the last run's stop, whether
-// every step was used, whether a run came out worse than its start). Without
+// SolveLog::note), with its cause (short_cause: how the run whose answer is
+// kept stopped, whether every step was used by then, whether its estimate
+// had drifted; whether any run diverged). Without
 // a log the solve is the plain one. A solve that met a NaN
 // (SolveStop::non_finite, also in a later run; x is then the best before it)
 // is returned unchecked for the caller to report; a tolerance not above 0
@@ -258,16 +264,26 @@ Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ct
     NORVANE_ASSIGN_OR_RETURN(double residual,
                              relative_residual_of(op, ctx, out.x.data(), b, n, b_norm,
                                                   x_dev.data(), r.data()));
-    bool drifted = continuation::drifted(out.estimate, residual);
+    // How the run whose answer is kept ended: its cause if it stays short.
+    struct Ending {
+        bool breakdown, at_cap, drifted;
+    };
+    auto ending = [&](const SingleRhsSolution& run, double true_relative) {
+        return Ending{run.stop == SolveStop::breakdown,
+                      out.iterations >= max_iter || run.stop == SolveStop::iteration_limit ||
+                          run.stop == SolveStop::not_started,
+                      continuation::drifted(run.estimate, true_relative)};
+    };
+    Ending kept = ending(out, residual);
     // Further from b than x = 0: zero is the better answer.
-    bool worse = residual > 1.0;
+    bool worse = continuation::diverged(residual);
     if (worse) {
         std::fill_n(out.x.data(), un, 0.0f);
         std::copy_n(b, un, r.data());
         residual = 1.0;
     }
-    bool goes_on = !worse && (out.stop == SolveStop::converged ||
-                              (out.stop == SolveStop::breakdown && residual < 1.0));
+    bool goes_on = residual < 1.0 && (out.stop == SolveStop::converged ||
+                                       out.stop == SolveStop::breakdown);
     for (int run = 0; goes_on && run < continuation::kMaxRuns && residual > double(tol) &&
                       out.iterations < max_iter;
          ++run) {
@@ -287,20 +303,16 @@ Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ct
                                  relative_residual_of(op, ctx, x_next.data(), b, n, b_norm,
                                                       x_dev.data(), r_next.data()));
         goes_on = continuation::goes_on(residual, next, tol);
-        drifted = continuation::drifted(more.estimate, next / residual);
+        worse = worse || continuation::diverged(next);
         if (next < residual) {
+            kept = ending(more, next / residual);
             std::swap(out.x, x_next);
             std::swap(r, r_next);
             residual = next;
-        } else if (next > residual && more.stop != SolveStop::converged) {
-            worse = true;
         }
     }
-    const bool at_cap = out.iterations >= max_iter || out.stop == SolveStop::iteration_limit ||
-                        out.stop == SolveStop::not_started;
     log->note(solve, residual, tol,
-              short_cause(worse, out.stop == SolveStop::breakdown, residual < 1.0, at_cap,
-                          drifted),
+              short_cause(worse, kept.breakdown, residual < 1.0, kept.at_cap, kept.drifted),
               column);
     return out;
 }

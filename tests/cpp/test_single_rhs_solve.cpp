@@ -348,19 +348,19 @@ TEST_F(CheckedSolveTest, ACorrectionThatRaisesTheResidualIsNotTaken) {
     EXPECT_EQ(a.calls, k + 3) << "the first run, its check, one step and its check";
     EXPECT_EQ(checked->iterations, k + 1);
     for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(checked->x.data()[i], plain.x.data()[i]) << i;
-    // A run that ended further from b than it started, without converging,
-    // names the operator, not the steps.
+    // The cause is how the run whose answer is kept ended: the first run,
+    // whose estimate met tol far below its true residual.
     const std::string text = log.warning("predict", kPredictionRemedy);
-    EXPECT_NE(text.find(kPredictionRemedy.singular), std::string::npos) << text;
+    EXPECT_NE(text.find(stall_remedy()), std::string::npos) << text;
     EXPECT_EQ(text.find(kPredictionRemedy.step_cap), std::string::npos) << text;
 }
 
 TEST_F(CheckedSolveTest, ARunThatGainsNothingEndsTheContinuation) {
     // After the first run's check every product is 1024 times A's: the
     // continuation's correction is 1/1024 of the one needed and the check
-    // after it sees a far larger residual. One such run ends the continuation,
-    // with steps to spare; the first run's x is returned and the solve noted
-    // as stalled.
+    // after it sees a far larger residual, further from b than zero. One such
+    // run ends the continuation, with steps to spare; the first run's x is
+    // returned, and the operator named (its products are not one matrix's).
     const SingleRhsSolution plain = drifted_first_run();
     const std::int64_t k = first_run;
     a.scale = [k](std::int64_t call) { return call <= k ? 1.01 : call == k + 1 ? 1.0 : 1024.0; };
@@ -373,7 +373,7 @@ TEST_F(CheckedSolveTest, ARunThatGainsNothingEndsTheContinuation) {
     EXPECT_EQ(a.calls, checked->iterations + 2);
     for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(checked->x.data()[i], plain.x.data()[i]) << i;
     const std::string text = log.warning("predict", kPredictionRemedy);
-    EXPECT_NE(text.find(stall_remedy()), std::string::npos) << text;
+    EXPECT_NE(text.find(kPredictionRemedy.singular), std::string::npos) << text;
     EXPECT_EQ(text.find(kPredictionRemedy.step_cap), std::string::npos) << text;
 }
 

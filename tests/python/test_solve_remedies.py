@@ -212,7 +212,8 @@ def test_a_correction_that_raises_the_residual_is_not_taken():
     at step k while its true residual is near 1e-2. The continuation has one
     step, on a product 1/8 of the true one: x plus that step is further from
     the targets. The weights returned are the first run's, and the warning
-    names a correction that made the answer worse."""
+    gives the cause of that run: a stall (its estimate met 1e-5 far from the
+    truth), not the step cap the correction ran into."""
     x, y = quick_start_data(200)
     ls, noise, tol = 0.5, 0.1, 1e-5
     with ref.ReferenceKernel(x, [ls, 1.0], noise=noise) as kern:
@@ -236,4 +237,4 @@ def test_a_correction_that_raises_the_residual_is_not_taken():
         got, calls, texts = predict(k + 1, scale)
     assert calls == k + 3, "the first run, its check, one step and its check"
     np.testing.assert_array_equal(got["cached_alpha"], first["cached_alpha"])
-    assert len(texts) == 1 and SINGULAR in texts[0], texts
+    assert len(texts) == 1 and STALL in texts[0] and "max_cg_iter" not in texts[0], texts
