@@ -276,12 +276,43 @@ class Table:
                 print(f"    {column:>12}: {cell}")
 
 
-def report(table, row, column, texts, products, error, seconds):
+def remedy(text, steps, tol):
+    """(max_cg_iter, cg_tol, what) of the warning's remedy followed as written:
+    a cg_tol the text names as a number (other than the one asked for), else,
+    for a stall, the residual reached; for steps that ran out, five times the
+    steps. None where the text names neither."""
+    asked = re.search(r"where cg_tol = (\S+) asks", text)
+    named = []
+    for v in re.findall(r"cg_tol (?:of |= |at )?([0-9][0-9.]*(?:e-?\d+)?)", text):
+        v = v.rstrip(".")
+        if not asked or v != asked.group(1):
+            named.append(float(v))
+    reached = re.search(r"residual (\S+) reached", text)
+    if named:
+        return steps, named[0], f"cg_tol {named[0]:g} as the warning names it"
+    if cause_of(text) == "stalled" and reached:
+        return steps, float(reached.group(1)), f"cg_tol {float(reached.group(1)):g}, the residual reached"
+    if cause_of(text) == "steps ran out":
+        return 5 * steps, tol, f"max_cg_iter {5 * steps}"
+    return None
+
+
+def report(table, row, column, measure, steps, tol):
+    """Runs measure(steps, tol) -> (texts, products, error, seconds), prints and
+    tabulates it; a call that warned is run once more with the remedy its
+    warning gives."""
+    texts, products, error, seconds = measure(steps, tol)
     cell = f"{verdict(texts)} ({products} products; {error})"
-    table.add(row, column, cell)
     print(f"  {row} | {column}: {cell}; {seconds:.1f} s", flush=True)
     for text in texts:
         print("      text: " + text)
+    follow = remedy(texts[0], steps, tol) if texts else None
+    if follow:
+        texts, products, error, seconds = measure(*follow[:2])
+        followed = f"{verdict(texts)} ({products} products; {error})"
+        print(f"      followed ({follow[2]}): {followed}; {seconds:.1f} s", flush=True)
+        cell += f"; followed ({follow[2]}): {followed}"
+    table.add(row, column, cell)
 
 
 def blocked_sweeps(kern, n, n_test):
@@ -309,26 +340,35 @@ def run_predict(problem, params, noises, tols, table, opts, variances=True):
         for noise in noises:
             mean_dense, var_dense = dense_posterior(problem, params, noise)
             column = f"noise {noise:g}"
-            for tol in tols:
+            alpha = {}
+
+            def means(steps, tol):
                 out, products, texts, sec = call(
                     engine.predict, kern, info, problem.y, problem.xs, params, noise, 0.0,
-                    0, MAX_CG_ITER, tol)
+                    0, steps, tol)
+                alpha.setdefault((steps, tol), out["cached_alpha"])
                 err = np.max(np.abs(np.asarray(out["mean"], np.float64) - mean_dense))
-                report(table, f"{problem.name}: predict means, cg_tol {tol:g}", column,
-                       texts, products, f"mean off by {fmt(err)}", sec)
-                if not variances:
-                    continue
+                return texts, products, f"mean off by {fmt(err)}", sec
+
+            def exact_variances(steps, tol):
                 out, calls, texts, sec = call(
                     engine.predict, kern, info, problem.y, xs_var, params, noise, 0.0,
-                    2, MAX_CG_ITER, tol, PRECOND_RANK, 0, False, 0, out["cached_alpha"])
+                    2, steps, tol, PRECOND_RANK, 0, False, 0, alpha["row"])
                 sweeps = blocked_sweeps(kern, problem.x.shape[0], xs_var.shape[0])
                 products = f"{calls + sweeps} = {calls} + {sweeps} blocked" if sweeps else calls
                 rel = (np.abs(np.asarray(out["variance"], np.float64) - noise
                               - var_dense[points]) / var_dense[points])
-                report(table, f"{problem.name}: predict exact variances ({xs_var.shape[0]} "
-                       f"points, rank {PRECOND_RANK}), cg_tol {tol:g}", column, texts,
-                       products, f"variance off by {fmt(np.median(rel))} / {fmt(rel.max())}",
-                       sec)
+                return (texts, products,
+                        f"variance off by {fmt(np.median(rel))} / {fmt(rel.max())}", sec)
+
+            for tol in tols:
+                report(table, f"{problem.name}: predict means, cg_tol {tol:g}", column, means,
+                       MAX_CG_ITER, tol)
+                if variances:
+                    alpha["row"] = alpha[(MAX_CG_ITER, tol)]  # the variances ignore the mean
+                    report(table, f"{problem.name}: predict exact variances ({xs_var.shape[0]} "
+                           f"points, rank {PRECOND_RANK}), cg_tol {tol:g}", column,
+                           exact_variances, MAX_CG_ITER, tol)
 
 
 # -- the ICM sampler -----------------------------------------------------------------------
@@ -359,17 +399,20 @@ def run_icm(weather, params, table, opts):
             a[np.diag_indices_from(a)] += v
             want = (np.kron(b, k_star) @ spd_solve(a, r)).reshape(tasks, -1).T
             del a
-            for noise, steps, tol in runs:
-                if noise != v:
-                    continue
+
+            def correction(steps, tol):
                 out, products, texts, sec = call(
                     mo.sample_multi_output_pathwise, kern, kern.provider_info(),
                     rhs.astype(np.float32), b.astype(np.float32), xs.astype(np.float32),
                     params, np.full(tasks, v, np.float32), steps, tol)
                 c = np.asarray(out["correction"], np.float64)
                 err = np.linalg.norm(c - want) / np.linalg.norm(want)
-                report(table, f"icm: sample_multi_output_pathwise, {steps} steps, cg_tol {tol:g}",
-                       f"noise {v:g}", texts, products, f"correction off by {fmt(err)}", sec)
+                return texts, products, f"correction off by {fmt(err)}", sec
+
+            for noise, steps, tol in runs:
+                if noise == v:
+                    report(table, f"icm: sample_multi_output_pathwise, {steps} steps, "
+                           f"cg_tol {tol:g}", f"noise {v:g}", correction, steps, tol)
 
 
 def main():
