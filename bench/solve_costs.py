@@ -12,13 +12,14 @@ outputscale 1:
               Targets: three draws from the GP itself (K + 0.01 I, float64
               Cholesky, seed 1), each rescaled to a standard deviation of 0.5:
               whether float32 can meet 1e-4 here depends on the draw.
-              Means at 500 test points drawn uniformly on the same square.
+              Means at 500 test points drawn uniformly on the same square
+              (after the training points, from the same seed).
               The same call at cg_tol 1e-5 is printed beside it, to show
               where float32's floor lies.
   ICM sampler sample_multi_output_pathwise, T = 2, task_matrix
               B = [[1, 0.5], [0.5, 1]], task noise 0.1 and then 0.01 on both
               tasks, max_cg_iter 1000, cg_tol 1e-4; pathwise_rhs one
-              standard-normal (n, 2) draw (seed 0); 500 test points.
+              standard-normal (n, 2) draw (seed 2); 500 test points.
 
 Products are the calls of the reference front end's `forward_matvec` during
 the call (its own counter, `ReferenceKernel.call_count`): one call is one
