@@ -24,6 +24,10 @@
 # make bench-prediction - the same for the predictive-variance benchmark
 # make bench-accuracy - what the default solver settings of prediction and sampling give
 #              against dense float64 at three noise levels (bench/accuracy_of_defaults.py)
+# make bench-solve-costs - products and error against dense float64 of a prediction's
+#              mean solve and of the ICM sampler at cg_tol 1e-4 on 5,000 points (bench/solve_costs.py)
+# make bench-settings - whether the recommended cg_tol warns, on the accuracy page's data,
+#              CO2 and diamonds (bench/recommended_settings.py; about 6 minutes)
 # make bench-init - training from several starting lengthscales on five real data sets
 #              against the dense optimum (bench/initial_lengthscales.py; about 10 minutes)
 # make bench-threads - training time per iteration with the default thread settings and
@@ -49,7 +53,8 @@ BENCH_ARGS ?=
 
 .PHONY: all bootstrap bootstrap-demo build build-python test test-cpp test-python test-kernel-sets test-sanitize build-sanitize \
 	demo demo-co2 demo-icm demo-mixed demo-mixed-multi-output demo-lmc demo-mixed-lmc bench \
-	bench-multi-output bench-lmc bench-cg bench-prediction bench-accuracy bench-init bench-threads clean
+	bench-multi-output bench-lmc bench-cg bench-prediction bench-accuracy bench-solve-costs bench-settings \
+	bench-init bench-threads clean
 
 all: build
 
@@ -161,6 +166,12 @@ bench-lmc: build bootstrap-demo
 
 bench-accuracy: build bootstrap-demo
 	@$(PYPATH) $(PY) bench/accuracy_of_defaults.py $(BENCH_ARGS)
+
+bench-solve-costs: build-python bootstrap-demo
+	@$(PYPATH) $(PY) bench/solve_costs.py $(BENCH_ARGS)
+
+bench-settings: build-python bootstrap-demo
+	@$(PYPATH) $(PY) bench/recommended_settings.py $(BENCH_ARGS)
 
 bench-init: build bootstrap-demo
 	@$(PYPATH) $(PY) bench/initial_lengthscales.py $(BENCH_ARGS)

@@ -238,7 +238,7 @@ def call(fn, kern, *args):
 
 def cause_of(text):
     for key, cause in (("stalled", "stalled"), ("used all its steps", "steps ran out"),
-                       ("broke down", "broke down")):
+                       ("broke down", "broke down"), ("singular or indefinite", "singular")):
         if key in text:
             return cause
     return "cause not named"
@@ -251,7 +251,7 @@ def verdict(texts):
     parts = []
     for text in texts:
         reached = re.search(r"residual (\S+) reached", text)
-        which = re.search(r"(\d+ of \d+ solves short)", text)
+        which = re.search(r"(\d+ of \d+ solves (?:short|above it))", text)
         parts.append(f"warns: {cause_of(text)} at {reached.group(1) if reached else '?'}"
                      + (f" ({which.group(1)})" if which else ""))
     return "; ".join(parts)

@@ -132,7 +132,8 @@ def summary(texts):
         reached = re.search(r"residual (\S+) reached", text)
         cause = ("stalled at float32's limit" if "stalled" in text else
                  "used all its steps" if "used all its steps" in text else
-                 "broke down" if "broke down" in text else "?")
+                 "broke down" if "broke down" in text else
+                 "singular or indefinite" if "singular or indefinite" in text else "?")
         lines.append(f"WARNS: residual {reached.group(1) if reached else '?'}, cause: {cause}")
     return "; ".join(lines)
 
