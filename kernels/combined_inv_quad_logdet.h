@@ -65,9 +65,6 @@ struct BatchedCGResult {
     // when the loop ended (running for every column when no step ran). Empty
     // otherwise.
     std::vector<ColumnState> column_states;
-    // With column_states: each column's residual norm as the solver's
-    // recurrence has it when the loop ended (relative for a unit column).
-    std::vector<float> column_estimates;
 };
 
 // Builds the per-column tridiagonals from recorded CG coefficients:
@@ -181,9 +178,7 @@ Result<BatchedCGResult> batched_cg_unified(P& provider, const float* rhs, std::i
         NORVANE_TRY(ctx.copy_to_host(nonfinite_host.data(), nonfinite.data(), cols));
         NORVANE_TRY(ctx.synchronize());
         bool all_done = true;
-        result.column_estimates.resize(cols);
         for (std::size_t c = 0; c < cols; ++c) {
-            result.column_estimates[c] = std::sqrt(norms_sq_host.data()[c]);
             ColumnState& state = result.column_states[c];
             // A NaN norm is never below the tolerance.
             if (nonfinite_host.data()[c] != 0.0f)

@@ -43,13 +43,6 @@ inline Status column_states_missing(std::size_t states, std::int64_t cols) {
                          std::to_string(cols) + " columns");
 }
 
-// Whether column c of a run (a unit column) ended with the solver's estimate
-// of its residual drifted below its true relative residual `true_relative`.
-inline bool drifted_in(const combined_inv_quad_logdet::BatchedCGResult& run, std::size_t c,
-                       double true_relative) {
-    return solve_residual::continuation::drifted(run.column_estimates[c], true_relative);
-}
-
 // Solves A X = B for the n x cols block `rhs` (on the device; columns of unit
 // norm or zero) with `op` (at most max_cg_iter steps per column, `precond`
 // when use_preconditioner), in `pool`. Without a log, or with a tolerance not
@@ -90,8 +83,7 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
     std::vector<double> residual(static_cast<std::size_t>(cols));
     // The first pass stops on the block's mean; a column above the tolerance
     // there is solved on where steps are left, else noted for how it ended.
-    if (result.column_states.size() != static_cast<std::size_t>(cols) ||
-        result.column_estimates.size() != static_cast<std::size_t>(cols))
+    if (result.column_states.size() != static_cast<std::size_t>(cols))
         return column_states_missing(result.column_states.size(), cols);
     std::vector<solve_residual::ShortCause> cause(static_cast<std::size_t>(cols));
     std::vector<std::int64_t> open;  // columns above tol, to be solved on
@@ -118,7 +110,7 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
             open.push_back(c);
             cause[uc] = solve_residual::short_cause(
                 false, result.column_states[uc] == ColumnState::breakdown, residual[uc] < 1.0,
-                used >= max_cg_iter, drifted_in(result, uc, residual[uc]));
+                used >= max_cg_iter);
         }
     }
 
@@ -152,8 +144,7 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
                 batched_cg_unified(op, sub.data(), n, m, max_cg_iter - used, 0,
                                    solve_residual::continuation::run_tol(tol, largest), precond,
                                    pool, false, use_preconditioner, BlockStop::every_column));
-            if (more.column_states.size() != static_cast<std::size_t>(m) ||
-                more.column_estimates.size() != static_cast<std::size_t>(m))
+            if (more.column_states.size() != static_cast<std::size_t>(m))
                 return column_states_missing(more.column_states.size(), m);
             used += more.iterations;
             result.iterations += more.iterations;
@@ -193,8 +184,7 @@ Result<combined_inv_quad_logdet::BatchedCGResult> solve_block_checked(
                 if (!(reached < residual[uc])) continue;  // the best iterate stays
                 if (cause[uc] != solve_residual::ShortCause::singular)
                     cause[uc] = solve_residual::short_cause(
-                        false, state == ColumnState::breakdown, true, used >= max_cg_iter,
-                        drifted_in(more, static_cast<std::size_t>(j), reached / residual[uc]));
+                        false, state == ColumnState::breakdown, true, used >= max_cg_iter);
                 const bool goes_on =
                     solve_residual::continuation::goes_on(residual[uc], reached, tol);
                 std::copy_n(sub_x.data() + j * n, n, xc);

@@ -38,9 +38,6 @@ struct SingleRhsSolution {
     device::HostStagingBuffer<float> x;  // n values, owned by the caller
     std::int64_t iterations = 0;         // operator products made
     SolveStop stop = SolveStop::not_started;
-    // The solver's own estimate of |r| / |b| when it stopped (its recurrence
-    // residual, which drifts from the true one in float32); 1 before a step.
-    float estimate = 1.0f;
 };
 
 namespace single_rhs_detail {
@@ -120,8 +117,7 @@ Result<SingleRhsSolution> solve_single_rhs_deterministic_host_jit(P& provider,
             break;
         }
         const float rz_new = cg_step(a, p.data(), ap.data(), x, r.data(), n);
-        out.estimate = std::sqrt(rz_new) / b_norm;
-        if (tol > out.estimate) {
+        if (tol > std::sqrt(rz_new) / b_norm) {
             out.stop = SolveStop::converged;
             break;
         }

@@ -27,10 +27,10 @@ SolveLog::Entry& SolveLog::entry(std::string_view solve) {
     return entries_.back();
 }
 
-ShortCause short_cause(bool worse, bool breakdown, bool gained, bool at_cap, bool drifted) {
+ShortCause short_cause(bool worse, bool breakdown, bool gained, bool at_cap) {
     if (worse) return ShortCause::singular;
     if (breakdown) return gained ? ShortCause::stall : ShortCause::breakdown;
-    if (at_cap && !drifted) return ShortCause::step_cap;
+    if (at_cap) return ShortCause::step_cap;
     return ShortCause::stall;
 }
 

@@ -39,12 +39,11 @@ enum class ShortCause { step_cap, stall, breakdown, singular };
 // a breakdown (p.Ap below the solver's
 // absolute guard) before any gain on x = 0 met a right-hand side or an
 // operator of tiny scale, whatever the steps, and one after a gain met the
-// guard's own limit, as a stall does; a solve that used every step it was
-// given while its running estimate still followed its true residual met the
-// step cap; one whose estimate had drifted below the true residual (it said
-// "converged", or fell below half the true residual by the cap: further steps
-// lower only the estimate) stalled at float32's limit.
-ShortCause short_cause(bool worse, bool breakdown, bool gained, bool at_cap, bool drifted);
+// guard's own limit, as a stall does; a run that used every step it was
+// given met the step cap (whether float32 would have let more steps gain is
+// not known there); one whose running estimate said "converged", with steps
+// left, stalled at float32's limit.
+ShortCause short_cause(bool worse, bool breakdown, bool gained, bool at_cap);
 
 // What to do about a solve that ended above its tolerance, one text per
 // cause, for SolveLog::warning. The stall's text holds kTolMark where the
@@ -200,12 +199,6 @@ inline bool goes_on(double before, double after, float tol) {
 // system may raise its residual for a while on its way, as far as a few times
 // where it started, but a singular or indefinite one blows it up.
 inline bool diverged(double relative) { return relative > 1.0; }
-
-// Whether a run's own estimate of its relative residual has drifted from the
-// true one, `true_relative` (both relative to the run's right-hand side).
-inline bool drifted(double estimate, double true_relative) {
-    return estimate < kLittleGain * true_relative;
-}
 }  // namespace continuation
 
 // x_new = x + scale * d, each sum one fused multiply-add in float32.
@@ -236,8 +229,8 @@ Result<double> relative_residual_of(P& op, device::GpuContext& ctx, const float*
 // lowest true residual seen and is never worse than the first run's. The
 // last true residual is noted in `log` as `solve` (column: see
 // SolveLog::note), with its cause (short_cause: how the run whose answer is
-// kept stopped, whether every step was used by then, whether its estimate
-// had drifted; whether any run diverged). Without
+// kept stopped and whether every step was used by then; whether any run
+// diverged). Without
 // a log the solve is the plain one. A solve that met a NaN
 // (SolveStop::non_finite, also in a later run; x is then the best before it)
 // is returned unchecked for the caller to report; a tolerance not above 0
@@ -266,15 +259,14 @@ Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ct
                                                   x_dev.data(), r.data()));
     // How the run whose answer is kept ended: its cause if it stays short.
     struct Ending {
-        bool breakdown, at_cap, drifted;
+        bool breakdown, at_cap;
     };
-    auto ending = [&](const SingleRhsSolution& run, double true_relative) {
+    auto ending = [&](const SingleRhsSolution& run) {
         return Ending{run.stop == SolveStop::breakdown,
                       out.iterations >= max_iter || run.stop == SolveStop::iteration_limit ||
-                          run.stop == SolveStop::not_started,
-                      continuation::drifted(run.estimate, true_relative)};
+                          run.stop == SolveStop::not_started};
     };
-    Ending kept = ending(out, residual);
+    Ending kept = ending(out);
     // Further from b than x = 0: zero is the better answer.
     bool worse = continuation::diverged(residual);
     if (worse) {
@@ -305,14 +297,14 @@ Result<SingleRhsSolution> solve_single_rhs_checked(P& op, device::GpuContext& ct
         goes_on = continuation::goes_on(residual, next, tol);
         worse = worse || continuation::diverged(next);
         if (next < residual) {
-            kept = ending(more, next / residual);
+            kept = ending(more);
             std::swap(out.x, x_next);
             std::swap(r, r_next);
             residual = next;
         }
     }
     log->note(solve, residual, tol,
-              short_cause(worse, kept.breakdown, residual < 1.0, kept.at_cap, kept.drifted),
+              short_cause(worse, kept.breakdown, residual < 1.0, kept.at_cap),
               column);
     return out;
 }

@@ -205,30 +205,25 @@ std::string stall_remedy() {
 
 TEST(ShortCauseTest, AWorseRunNamesTheOperatorThenABreakdownThenTheStepCap) {
     struct Case {
-        bool worse, breakdown, gained, at_cap, drifted;
+        bool worse, breakdown, gained, at_cap;
         ShortCause cause;
     };
     const Case cases[] = {
-        {true, false, false, false, false, ShortCause::singular},
-        {true, true, true, true, true, ShortCause::singular},
-        {false, true, false, false, false, ShortCause::breakdown},
-        {false, true, false, true, false, ShortCause::breakdown},
+        {true, false, false, false, ShortCause::singular},
+        {true, true, true, true, ShortCause::singular},
+        {false, true, false, false, ShortCause::breakdown},
+        {false, true, false, true, ShortCause::breakdown},
         // A breakdown on a residual already small: the guard's own limit.
-        {false, true, true, false, false, ShortCause::stall},
-        {false, true, true, true, false, ShortCause::stall},
-        {false, false, true, true, false, ShortCause::step_cap},
-        {false, false, false, true, false, ShortCause::step_cap},
-        // At the cap with an estimate far below the truth: more steps lower
-        // only the estimate.
-        {false, false, true, true, true, ShortCause::stall},
-        {false, false, true, false, false, ShortCause::stall},
+        {false, true, true, false, ShortCause::stall},
+        {false, true, true, true, ShortCause::stall},
+        {false, false, true, true, ShortCause::step_cap},
+        {false, false, false, true, ShortCause::step_cap},
+        {false, false, true, false, ShortCause::stall},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(
-            solve_residual::short_cause(c.worse, c.breakdown, c.gained, c.at_cap, c.drifted),
-            c.cause)
+        EXPECT_EQ(solve_residual::short_cause(c.worse, c.breakdown, c.gained, c.at_cap), c.cause)
             << "worse " << c.worse << ", breakdown " << c.breakdown << ", gained " << c.gained
-            << ", at cap " << c.at_cap << ", drifted " << c.drifted;
+            << ", at cap " << c.at_cap;
 }
 
 TEST(SolveLogTest, ASolveAboveItsToleranceIsShortHoweverLittleAbove) {
