@@ -70,7 +70,7 @@ os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from solve_costs import cholesky_lower, engine, mo, ref, spd_solve  # noqa: E402
+from solve_costs import call, cholesky_lower, engine, mo, ref, spd_solve  # noqa: E402
 from scipy.linalg import solve_triangular  # noqa: E402
 
 NOISES = (0.1, 0.01, 0.001)
@@ -225,15 +225,6 @@ def dense_posterior(problem, params, noise):
 
 # -- calls and their report ----------------------------------------------------------------
 
-def call(fn, kern, *args):
-    """(result, products, RuntimeWarning texts, seconds) of fn(*args)."""
-    kern.reset_call_counts()
-    start = time.perf_counter()
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        out = fn(*args)
-    texts = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
-    return out, kern.call_count("forward_matvec"), texts, time.perf_counter() - start
 
 
 def cause_of(text):

@@ -449,6 +449,12 @@ def far_block_problem():
     y = np.sin(x[:, 0]) + 0.1 * rng.standard_normal(FAR_N)
     xs = 1000.0 + np.arange(64, dtype=np.float64).reshape(-1, 1)
     xs[FAR_AT] = x[FAR_N // 3] + 0.01
+    return (x, y, xs) + dense_latent_variances(x, xs, FAR_TOL)
+
+
+def dense_latent_variances(x, xs, tol):
+    """The latent variances at xs in float64, and how far each may be off
+    when its solve met `tol`."""
     a = ref.rbf_kernel(x, x, FAR_LS, 1.0) + FAR_NOISE * np.eye(FAR_N)
     ks = ref.rbf_kernel(xs, x, FAR_LS, 1.0)
     solved = np.linalg.solve(a, ks.T)
@@ -456,8 +462,8 @@ def far_block_problem():
     # A solution x of A x = k with ||k - A x|| <= tol ||k|| is off in k'x by
     # at most tol ||k|| ||A^-1 k||; twice that leaves room for the float32
     # product the residual is measured with.
-    allowed = 2.0 * FAR_TOL * np.linalg.norm(ks, axis=1) * np.linalg.norm(solved, axis=0)
-    return x, y, xs, latent, allowed
+    allowed = 2.0 * tol * np.linalg.norm(ks, axis=1) * np.linalg.norm(solved, axis=0)
+    return latent, allowed
 
 
 def _f32(a):
@@ -579,11 +585,7 @@ def test_points_a_few_lengthscales_from_the_data_are_solved_without_a_warning(va
     x, y, _, _, _ = far_block_problem()
     xs = (x[-1, 0] + FAR_LS * np.array([2.6, 3.0, 4.0, 5.0, 6.0, 9.0])).reshape(-1, 1)
     xs = np.vstack([xs, x[FAR_N // 3] + 0.01])  # and one among the data
-    a = ref.rbf_kernel(x, x, FAR_LS, 1.0) + FAR_NOISE * np.eye(FAR_N)
-    ks = ref.rbf_kernel(xs, x, FAR_LS, 1.0)
-    solved = np.linalg.solve(a, ks.T)
-    latent = 1.0 - np.einsum("ij,ji->i", ks, solved)
-    allowed = 2.0 * FAR_TOL * np.linalg.norm(ks, axis=1) * np.linalg.norm(solved, axis=0)
+    latent, allowed = dense_latent_variances(x, xs, FAR_TOL)
     with ref.ReferenceKernel(_f32(x), PARAMS_FAR, noise=FAR_NOISE) as kern:
         with warnings.catch_warnings(record=True) as record:
             warnings.simplefilter("always")
@@ -645,12 +647,7 @@ def several_points_problem():
     xs = xs.copy()
     xs[FAR_AT] = 1000.0 + FAR_AT
     xs[SEVERAL_AT, 0] = near
-    a = ref.rbf_kernel(x, x, FAR_LS, 1.0) + FAR_NOISE * np.eye(FAR_N)
-    ks = ref.rbf_kernel(xs, x, FAR_LS, 1.0)
-    solved = np.linalg.solve(a, ks.T)
-    latent = 1.0 - np.einsum("ij,ji->i", ks, solved)
-    allowed = 2.0 * SEVERAL_TOL * np.linalg.norm(ks, axis=1) * np.linalg.norm(solved, axis=0)
-    return x, y, xs, latent, allowed
+    return (x, y, xs) + dense_latent_variances(x, xs, SEVERAL_TOL)
 
 
 @pytest.mark.parametrize("variances", [row[1] for row in FAR_BLOCK],

@@ -11,31 +11,16 @@ import warnings
 import numpy as np
 import pytest
 
-import all_functions as af
 import norvane_jit_engine as engine
 import norvane_jit_engine_multi_output as mo
 import norvane_reference as ref
-from binding_test_support import device_objects_released_in
-from test_short_solves import SOLVING, SOLVING_IDS, no_warning, prepared
+# The fixtures of the table of solving functions, shared with its first file.
+from test_short_solves import (SOLVING, SOLVING_IDS, calls, no_device_objects_left,  # noqa: F401
+                               no_warning, prepared, problem)
 
 SUGGESTED = re.compile(r"Asking for cg_tol = ([0-9.e+-]+) runs without this warning")
 STALL = "stalled at float32's limit"
 SINGULAR = "met a singular or indefinite system"
-
-
-@pytest.fixture(autouse=True)
-def no_device_objects_left():
-    yield from device_objects_released_in(af.MODULES)
-
-
-@pytest.fixture(scope="module")
-def problem():
-    return af.Problem()
-
-
-@pytest.fixture
-def calls(problem):
-    yield from af.built_calls(problem)
 
 
 def one_warning(record):
