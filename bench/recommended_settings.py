@@ -63,7 +63,6 @@ import os
 import re
 import sys
 import time
-import warnings
 
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
